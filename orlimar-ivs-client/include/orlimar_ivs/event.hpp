@@ -1,0 +1,52 @@
+#pragma once
+// One assembled telemetry event and the person properties of identity changes.
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "orlimar_ivs/checkin.hpp"
+#include "orlimar_ivs/json.hpp"
+#include "orlimar_ivs/system_snapshot.hpp"
+
+namespace orlimar_ivs {
+
+inline constexpr std::string_view library_name = "orlimar-ivs-client";
+inline constexpr std::string_view library_version = "0.6.3";
+
+// The "$set" and "$set_once" maps of "$identify" and "$set" events.
+struct IdentifyProperties {
+    Json set = Json::object();
+    Json set_once = Json::object();
+
+    // {"$set": …, "$set_once": …}
+    Json as_map() const;
+};
+std::string debug_text(const IdentifyProperties& properties);
+
+struct EventProperties {
+    std::string anon_distinct_id;
+    std::string device_id;
+    std::string session_id;
+    std::map<std::string, std::string> groups;
+    SystemSnapshot snapshot;
+    Json facts = Json::object();
+    FeatureFacts featurefacts = Json::object();
+    std::optional<Json> properties;
+};
+
+struct Event {
+    std::string name;
+    std::string distinct_id;
+    std::string uuid;       // UUID version 4, hyphenated lower case
+    std::string timestamp;  // RFC 3339 in UTC with "+00:00"
+    EventProperties properties;
+};
+
+// The event's compact JSON text: the declared keys in declaration order, then
+// the snapshot, facts, feature facts and caller properties written in place,
+// without checking for keys already written.
+std::string event_text(const Event& event);
+
+}  // namespace orlimar_ivs
