@@ -6,15 +6,21 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace vz::log {
+
+struct RenderedField {
+    std::string name;
+    std::string value;
+    friend bool operator==(const RenderedField&, const RenderedField&) = default;
+};
 
 struct SpanRecord {
     std::string target;
     std::string name;
     Level level;
-    // "field: value" pairs joined by ", "; empty without fields.
-    std::string fields;
+    std::vector<RenderedField> fields;
     std::shared_ptr<const SpanRecord> parent;
 };
 

@@ -1,0 +1,34 @@
+#pragma once
+// The human-readable, multi-line layout of one log record:
+//
+//   <time stamp> <LEVEL> <target>: <message>, <field>: <value>, …
+//     at <file>:<line>
+//     in <target>::<span> with <field>: <value>, …     (innermost span first)
+//
+// followed by an empty line. With colour, ANSI escapes mark the parts.
+
+#include "logging/level.hpp"
+#include "logging/span_record.hpp"
+
+#include <chrono>
+#include <source_location>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace vz::log {
+
+struct EventRecord {
+    std::chrono::system_clock::time_point time;
+    Level level;
+    std::string_view target;
+    std::string_view message;
+    std::span<const RenderedField> fields;
+    std::source_location location;
+    // The innermost enclosing span; null outside any span.
+    const SpanRecord* span = nullptr;
+};
+
+std::string format_record(const EventRecord& event, bool colour);
+
+}  // namespace vz::log

@@ -1,0 +1,25 @@
+#pragma once
+// The installed logging stack, shared by installation and event output.
+
+#include "logging/filter.hpp"
+#include "logging/sink.hpp"
+
+#include <atomic>
+#include <memory>
+
+namespace vz::log::detail {
+
+struct Stack {
+    Stack(Filter initial, std::shared_ptr<Sink> out, bool use_colour)
+        : sink(std::move(out)), colour(use_colour),
+          filter(std::make_shared<const Filter>(std::move(initial))) {}
+
+    const std::shared_ptr<Sink> sink;
+    const bool colour;
+    std::atomic<std::shared_ptr<const Filter>> filter;
+};
+
+// The installed stack; null while none is.
+std::shared_ptr<Stack> installed_stack() noexcept;
+
+}  // namespace vz::log::detail
