@@ -1,0 +1,30 @@
+#pragma once
+// Feature-flag payload records that the managed Nix settings depend on.
+
+#include <cstdint>
+#include <string_view>
+
+namespace vz::nix_conf {
+
+inline constexpr std::string_view kNativeLinuxBuilderFlag = "native-linux-builder";
+inline constexpr std::string_view kProvenanceFlag = "provenance";
+inline constexpr std::string_view kParallelEvalMaxCoresFlag = "parallel-eval-max-cores";
+
+enum class ExternalBuildersState { Allowed, Enabled, Disabled };
+
+// Payload of "native-linux-builder" (not the configuration file's record).
+struct BuilderConfig {
+    ExternalBuildersState state;
+};
+
+// Payload of "provenance".
+struct Provenance {
+    bool enabled;
+};
+
+// Payload of "parallel-eval-max-cores".
+struct ParallelEvalCores {
+    std::uint8_t max_cores;
+};
+
+}  // namespace vz::nix_conf
