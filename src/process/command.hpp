@@ -1,0 +1,98 @@
+#pragma once
+// A builder for child processes: an explicit program and argument list (no
+// shell), an environment built here in the parent, the working directory, the
+// three standard streams, kill-on-drop, and an optional listening socket handed
+// over as descriptor 3 the way socket activation expects it.
+
+#include "process/child.hpp"
+#include "process/exit_status.hpp"
+#include "process/unique_fd.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <filesystem>
+#include <initializer_list>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vz::process {
+
+// Where a standard stream of the child goes. `piped` gives the parent the
+// other end (a writable stdin, captured stdout / stderr).
+enum class Stdio { inherit, null, piped };
+
+class Command {
+public:
+    // `program` is run as given; it is looked up on PATH only after search_path().
+    explicit Command(std::filesystem::path program);
+
+    Command& arg(std::string value);
+    Command& args(std::initializer_list<std::string_view> values);
+    template <class Range>
+    Command& args(const Range& values) {
+        for (const auto& value : values) arg(std::string(value));
+        return *this;
+    }
+
+    // The environment starts as this process's own (read at spawn time).
+    Command& env(std::string name, std::string value);
+    Command& env_remove(std::string name);
+    // Starts from an empty environment and forgets earlier env() calls.
+    Command& env_clear();
+
+    Command& current_dir(std::filesystem::path directory);
+
+    // All three are inherited unless set.
+    Command& set_stdin(Stdio how);
+    Command& set_stdout(Stdio how);
+    Command& set_stderr(Stdio how);
+
+    // A child whose handle is dropped while it runs gets SIGKILL.
+    Command& kill_on_drop(bool enabled);
+
+    // A program name without '/' is looked up in the PATH of the child's
+    // environment.
+    Command& search_path(bool enabled = true);
+
+    // The child gets `socket` as descriptor 3 (without close-on-exec); every
+    // descriptor above 3 is closed in the child. Without a socket, every
+    // descriptor above 2 is closed. Setting LISTEN_FDS / LISTEN_FDNAMES is
+    // up to the caller (env()).
+    Command& listen_socket(UniqueFd socket);
+    // Sets LISTEN_PID to the child's own process id (written in the child).
+    Command& listen_pid(bool enabled);
+
+    const std::filesystem::path& program() const noexcept { return program_; }
+
+    // Starts the child; its pipes and exit notification live on `executor`.
+    // Throws a vz::Error naming the program when the child cannot be started
+    // (including an exec failure, reported back from the child).
+    Child spawn(const boost::asio::any_io_executor& executor) const;
+    // Spawns on the current executor and waits for the child to end.
+    boost::asio::awaitable<ExitStatus> status() const;
+    // Spawns with standard output and standard error captured (whatever was
+    // set for them), reads both and waits for the child to end.
+    boost::asio::awaitable<Output> output() const;
+
+private:
+    Child spawn_with(const boost::asio::any_io_executor& executor, Stdio out, Stdio err) const;
+
+    std::filesystem::path program_;
+    std::vector<std::string> args_;
+    bool clear_env_ = false;
+    std::map<std::string, std::optional<std::string>> env_changes_;  // nullopt removes
+    std::optional<std::filesystem::path> directory_;
+    Stdio stdin_ = Stdio::inherit;
+    Stdio stdout_ = Stdio::inherit;
+    Stdio stderr_ = Stdio::inherit;
+    bool kill_on_drop_ = false;
+    bool search_path_ = false;
+    UniqueFd listen_socket_;
+    bool listen_pid_ = false;
+};
+
+}  // namespace vz::process

@@ -1,0 +1,12 @@
+#include "process/unique_fd.hpp"
+
+#include <unistd.h>
+
+namespace vz::process {
+
+void UniqueFd::reset(int fd) noexcept {
+    if (fd_ >= 0 && fd_ != fd) ::close(fd_);
+    fd_ = fd;
+}
+
+}  // namespace vz::process
