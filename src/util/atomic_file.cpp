@@ -1,0 +1,119 @@
+#include "util/atomic_file.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "error/error.hpp"
+
+namespace vz {
+namespace {
+
+namespace fs = std::filesystem;
+
+[[noreturn]] void throw_os_error(int error, std::string message) {
+    throw Error::from(std::system_error(error, std::system_category())).context(std::move(message));
+}
+
+fs::path directory_of(const fs::path& path) {
+    auto directory = path.parent_path();
+    return directory.empty() ? fs::path(".") : directory;
+}
+
+// A temporary file that is removed unless it was renamed into place.
+class TemporaryFile {
+public:
+    TemporaryFile(fs::path path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+    ~TemporaryFile() {
+        if (!renamed_) ::unlink(path_.c_str());
+    }
+
+    void fill(std::string_view content, mode_t mode) {
+        if (::fchmod(fd_.get(), mode) != 0)
+            throw_os_error(errno, fmt::format("failed to set the mode of {}", path_.string()));
+        while (!content.empty()) {
+            const auto written = ::write(fd_.get(), content.data(), content.size());
+            if (written < 0) {
+                if (errno == EINTR) continue;
+                throw_os_error(errno, fmt::format("failed to write {}", path_.string()));
+            }
+            content.remove_prefix(static_cast<std::size_t>(written));
+        }
+        if (::fsync(fd_.get()) != 0)
+            throw_os_error(errno, fmt::format("failed to flush {}", path_.string()));
+        fd_.reset();
+    }
+
+    void rename_to(const fs::path& target) {
+        if (::rename(path_.c_str(), target.c_str()) != 0)
+            throw_os_error(errno, fmt::format("failed to rename {} to {}", path_.string(),
+                                              target.string()));
+        renamed_ = true;
+    }
+
+private:
+    fs::path path_;
+    UniqueFd fd_;
+    bool renamed_ = false;
+};
+
+void sync_directory(const fs::path& directory) {
+    UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) throw_os_error(errno, fmt::format("failed to open directory {}", directory.string()));
+    if (::fsync(fd.get()) != 0)
+        throw_os_error(errno, fmt::format("failed to flush directory {}", directory.string()));
+}
+
+void replace(TemporaryFile& temporary, const fs::path& target, std::string_view content,
+             mode_t mode) {
+    temporary.fill(content, mode);
+    temporary.rename_to(target);
+    sync_directory(directory_of(target));
+}
+
+}  // namespace
+
+void write_file_atomically(const fs::path& target, std::string_view content, mode_t mode) {
+    auto name = (directory_of(target) / ("." + target.filename().string() + ".tmp.XXXXXX")).string();
+    UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
+    if (!fd) throw_os_error(errno, fmt::format("failed to create a temporary file for {}", target.string()));
+    TemporaryFile temporary(name, std::move(fd));
+    replace(temporary, target, content, mode);
+}
+
+void write_file_atomically(const fs::path& target, std::string_view content, mode_t mode,
+                           const fs::path& temporary_path) {
+    if (directory_of(temporary_path) != directory_of(target))
+        throw Error(fmt::format("temporary file {} is not in the directory of {}",
+                                temporary_path.string(), target.string()));
+    if (::unlink(temporary_path.c_str()) != 0 && errno != ENOENT)
+        throw_os_error(errno, fmt::format("failed to remove the stale {}", temporary_path.string()));
+    UniqueFd fd(::open(temporary_path.c_str(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) throw_os_error(errno, fmt::format("failed to create {}", temporary_path.string()));
+    TemporaryFile temporary(temporary_path, std::move(fd));
+    replace(temporary, target, content, mode);
+}
+
+UniqueFd create_private_file(const fs::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) throw_os_error(errno, fmt::format("failed to create {}", path.string()));
+    struct stat status {};
+    if (::fstat(fd.get(), &status) != 0)
+        throw_os_error(errno, fmt::format("failed to inspect {}", path.string()));
+    if (!S_ISREG(status.st_mode)) throw Error(fmt::format("{} is not a regular file", path.string()));
+    if (::fchmod(fd.get(), 0600) != 0)
+        throw_os_error(errno, fmt::format("failed to set the mode of {}", path.string()));
+    return fd;
+}
+
+}  // namespace vz

@@ -1,0 +1,32 @@
+#pragma once
+// Replacing a file's content atomically: readers see either the old or the new
+// content, never a part, and after a crash the target holds one of the two.
+
+#include <filesystem>
+#include <string_view>
+
+#include <sys/types.h>
+
+#include "util/unique_fd.hpp"
+
+namespace vz {
+
+// Writes `content` to a new temporary file beside `target` (a unique name),
+// gives it `mode`, flushes it to stable storage, renames it over `target` and
+// flushes the directory. On failure the temporary file is removed and `target`
+// is unchanged. Throws vz::Error naming the step and the path.
+void write_file_atomically(const std::filesystem::path& target, std::string_view content,
+                           mode_t mode);
+
+// The same with a fixed temporary name `temporary`, which must be in the same
+// directory as `target`. A stale temporary file (or link) of that name is removed
+// first; the new one is created exclusively and never through a symbolic link.
+void write_file_atomically(const std::filesystem::path& target, std::string_view content,
+                           mode_t mode, const std::filesystem::path& temporary);
+
+// Opens `path` for writing with mode 0600, creating it or truncating an existing
+// regular file, and never following a symbolic link at `path`. A pre-existing
+// file is given mode 0600 as well. Throws vz::Error.
+UniqueFd create_private_file(const std::filesystem::path& path);
+
+}  // namespace vz
