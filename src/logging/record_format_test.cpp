@@ -1,0 +1,67 @@
+#include "logging/record_format.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <vector>
+
+namespace vz::log {
+namespace {
+
+using namespace std::chrono;
+
+class RecordFormat : public ::testing::Test {
+protected:
+    std::shared_ptr<const SpanRecord> outer = std::make_shared<const SpanRecord>(
+        SpanRecord{"veltrane_zivi", "main", Level::info, {}, nullptr});
+    std::shared_ptr<const SpanRecord> inner = std::make_shared<const SpanRecord>(
+        SpanRecord{"veltrane_zivi::auth", "login", Level::info,
+                   {{"method", "\"token\""}, {"attempt", "2"}}, outer});
+    std::vector<RenderedField> fields{{"user", "\"alice\""}, {"tries", "3"}};
+    std::source_location here = std::source_location::current();
+
+    EventRecord event(const SpanRecord* span) const {
+        return EventRecord{sys_days{2024y / May / 1} + 10h + 5s + 123456us,
+                           Level::warn, "veltrane_zivi::auth", "Logged in", fields, here, span};
+    }
+    std::string at_line() const { return fmt::format("{}:{}", here.file_name(), here.line()); }
+};
+
+TEST_F(RecordFormat, ShowsFieldsLocationAndSpansInnermostFirst) {
+    EXPECT_EQ(format_record(event(inner.get()), false),
+              "  2024-05-01T10:00:05.123456Z  WARN veltrane_zivi::auth: Logged in, user: \"alice\", "
+              "tries: 3\n"
+              "    at " + at_line() + "\n"
+              "    in veltrane_zivi::auth::login with method: \"token\", attempt: 2\n"
+              "    in veltrane_zivi::main\n"
+              "\n");
+}
+
+TEST_F(RecordFormat, WithoutMessageOrSpans) {
+    EventRecord e = event(nullptr);
+    e.message = "";
+    e.level = Level::error;
+    EXPECT_EQ(format_record(e, false),
+              "  2024-05-01T10:00:05.123456Z ERROR veltrane_zivi::auth: user: \"alice\", tries: 3\n"
+              "    at " + at_line() + "\n\n");
+}
+
+TEST_F(RecordFormat, ColourMarksEachPart) {
+    EventRecord e = event(inner.get());
+    e.fields = {};
+    e.level = Level::info;
+    EXPECT_EQ(format_record(e, true),
+              "  \x1b[2m2024-05-01T10:00:05.123456Z\x1b[0m \x1b[32m INFO\x1b[0m "
+              "\x1b[1mveltrane_zivi::auth\x1b[0m: Logged in\n"
+              "    \x1b[2mat\x1b[0m " + at_line() + "\n"
+              "    \x1b[2min\x1b[0m \x1b[1mveltrane_zivi::auth::login\x1b[0m \x1b[2mwith\x1b[0m "
+              "\x1b[3mmethod\x1b[0m: \"token\", \x1b[3mattempt\x1b[0m: 2\n"
+              "    \x1b[2min\x1b[0m \x1b[1mveltrane_zivi::main\x1b[0m\n"
+              "\n");
+    EXPECT_EQ(format_record(e, false).find('\x1b'), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vz::log
