@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <signal.h>
@@ -182,6 +184,26 @@ TEST(Child, KillOnDropKillsAndReapsARunningChild) {
         pid = child.pid();
         ASSERT_TRUE(process_exists(pid));
     }
+    EXPECT_TRUE(gone_within(pid, std::chrono::seconds(5)));
+}
+
+asio::awaitable<void> wait_for_pausing_child(pid_t& pid) {
+    Command command(helper);
+    command.arg("pause").kill_on_drop(true);
+    Child child = command.spawn(co_await asio::this_coro::executor);
+    pid = child.pid();
+    co_await child.wait();
+}
+
+TEST(Child, AbandonedWaitKillsTheChild) {
+    pid_t pid = -1;
+    {
+        asio::io_context context;
+        asio::co_spawn(context, wait_for_pausing_child(pid), asio::detached);
+        context.run_for(std::chrono::milliseconds(100));
+        ASSERT_GT(pid, 0);
+        ASSERT_TRUE(process_exists(pid));
+    }  // the waiting coroutine is destroyed with its context
     EXPECT_TRUE(gone_within(pid, std::chrono::seconds(5)));
 }
 
