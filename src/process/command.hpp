@@ -6,7 +6,7 @@
 
 #include "process/child.hpp"
 #include "process/exit_status.hpp"
-#include "process/unique_fd.hpp"
+#include "util/unique_fd.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

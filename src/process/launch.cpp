@@ -1,6 +1,6 @@
 #include "process/launch.hpp"
 
-#include "process/unique_fd.hpp"
+#include "util/unique_fd.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
