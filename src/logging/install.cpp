@@ -14,7 +14,7 @@ std::atomic<std::uint64_t> g_generation{1};
 
 namespace {
 
-std::atomic<std::shared_ptr<Stack>> g_stack;
+constinit SharedCell<Stack> g_stack;
 // Serialises installing, uninstalling and reloading, so the published maximum
 // level and generation always belong to the filter in force.
 std::mutex g_change_mutex;

@@ -2,9 +2,9 @@
 // The installed logging stack, shared by installation and event output.
 
 #include "logging/filter.hpp"
+#include "logging/shared_cell.hpp"
 #include "logging/sink.hpp"
 
-#include <atomic>
 #include <memory>
 
 namespace vz::log::detail {
@@ -16,7 +16,7 @@ struct Stack {
 
     const std::shared_ptr<Sink> sink;
     const bool colour;
-    std::atomic<std::shared_ptr<const Filter>> filter;
+    SharedCell<const Filter> filter;
 };
 
 // The installed stack; null while none is.
