@@ -1,0 +1,593 @@
+#include "main/command_line.hpp"
+
+#include "config/service_hosts.hpp"
+#include "main/nix_bin.hpp"
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <map>
+
+namespace vz {
+namespace {
+
+constexpr std::uint64_t kDefaultMemorySize = 8589934592;
+
+// Storage for one option whose presence matters.
+template <class T>
+struct Slot {
+    T value{};
+    CLI::Option* option = nullptr;
+    bool given() const { return option != nullptr && option->count() > 0; }
+    std::optional<T> get() const { return given() ? std::optional<T>(value) : std::nullopt; }
+};
+
+CLI::Option* once(CLI::Option* option) {
+    return option->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+}
+
+CLI::Option* flag(CLI::App* app, const std::string& name, bool& target, const std::string& help) {
+    return once(app->add_flag(name, target, help));
+}
+
+template <class T>
+CLI::Option* option(CLI::App* app, const std::string& name, Slot<T>& slot, const std::string& type_name,
+                    const std::string& help) {
+    slot.option = once(app->add_option(name, slot.value, help)->type_name(type_name));
+    return slot.option;
+}
+
+// A subcommand that shows its help when called without one of its own.
+struct Parent {
+    CLI::App* app;
+};
+
+// ---- the service addresses ------------------------------------------------
+
+struct Address {
+    std::string name;        // e.g. "--tarnwick-api-addr"
+    std::string value_name;  // e.g. "TARNWICK_API_ADDR"
+    std::optional<std::string> env_var;
+    Url fallback;
+    Slot<std::string> slot;
+};
+
+std::string url_check(const std::string& text) {
+    try {
+        (void)Url::parse(text);
+        return {};
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+}
+
+}  // namespace
+
+struct CommandLine::State {
+    std::unique_ptr<CLI::App> app;
+    std::vector<Parent> parents;
+
+    // Global options.
+    Slot<std::string> nix_bin;
+    Slot<std::string> config_file;
+    Slot<std::string> attribution;
+    std::vector<Address> addresses;
+
+    // init
+    CLI::App* init = nullptr;
+    Slot<std::string> stop_after;
+    bool keep_mounted = false;
+    // bug
+    CLI::App* bug = nullptr;
+    bool advisory = false;
+    std::string title;
+    Slot<std::string> body;
+    std::vector<std::string> attachments;
+    // fix hashes
+    CLI::App* fix = nullptr;
+    CLI::App* hashes = nullptr;
+    bool auto_apply = false;
+    Slot<std::string> since;
+    std::size_t before_context = 5;
+    std::size_t after_context = 3;
+    bool json = false;
+    Slot<std::string> directory;
+    // completion
+    CLI::App* completion = nullptr;
+    std::string shell;
+    // builder
+    CLI::App* builder = nullptr;
+    std::string builder_json;
+    std::int64_t memory_size = static_cast<std::int64_t>(kDefaultMemorySize);
+    std::int64_t cpu_count = 1;
+    int kernel_loglevel = 0;
+    Slot<std::string> kernel;
+    Slot<std::string> initrd;
+    // login (top level and under auth)
+    struct Login {
+        CLI::App* app = nullptr;
+        CLI::App* token = nullptr;
+        CLI::App* github_action = nullptr;
+        CLI::App* gitlab_pipeline = nullptr;
+        CLI::App* aws = nullptr;
+        CLI::App* gcp = nullptr;
+        Slot<std::string> token_file;
+        std::string jwt_env_var;
+        std::string trn;
+    };
+    Login login;
+    Login auth_login;
+    // auth
+    CLI::App* auth = nullptr;
+    CLI::App* bind = nullptr;
+    std::string organization;
+    CLI::App* logout = nullptr;
+    CLI::App* reset = nullptr;
+    CLI::App* token = nullptr;
+    CLI::App* device = nullptr;
+    CLI::App* device_list = nullptr;
+    CLI::App* device_create = nullptr;
+    CLI::App* device_revoke = nullptr;
+    std::string org;
+    std::uint64_t limit = 10;
+    std::string description;
+    std::string token_id;
+    // upgrade
+    CLI::App* upgrade = nullptr;
+    std::string profile = "/nix/var/nix/profiles/default";
+    Slot<std::string> tools_version, daemon_version, version, tool_url;
+    bool finalize = false;
+    // others
+    CLI::App* status = nullptr;
+    CLI::App* daemon = nullptr;
+    CLI::App* version_command = nullptr;
+    CLI::App* help = nullptr;
+    std::vector<std::string> help_path;
+
+    void define();
+    void define_auth();
+    void define_login(Login& login, CLI::App* parent, const std::string& about);
+    void define_init();
+    void define_upgrade();
+    void define_bug();
+    void define_fix();
+    void define_completion();
+    void define_builder();
+    void define_global_options();
+
+    CLI::App* subcommand(CLI::App* parent, const std::string& name, const std::string& about,
+                         bool needs_subcommand = false) {
+        auto* sub = parent->add_subcommand(name, about);
+        if (needs_subcommand) parents.push_back({sub});
+        return sub;
+    }
+
+    Args extract() const;
+    VNCommand extract_command() const;
+    LoginSubcommand extract_login(const Login& login) const;
+    ServiceEndpoints extract_endpoints() const;
+};
+
+void CommandLine::State::define() {
+    app = std::make_unique<CLI::App>("Veltrane Zivi", "veltrane-zivi");
+    app->formatter(std::make_shared<CLI::Formatter>());
+    app->option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+    parents.push_back({app.get()});
+
+    define_auth();
+    status = subcommand(app.get(), "status", "Display your current Tarnwick login status");
+    daemon = subcommand(app.get(),
+                        "daemon",
+                        "Start the Veltrane Zivi daemon (intended only for use by systemd and launchd)");
+    daemon->alias("nix-daemon");
+    daemon->group("");
+    define_init();
+    define_upgrade();
+    define_bug();
+    define_login(login, app.get(), "Log in to Tarnwick. An alias for `auth login`");
+    define_fix();
+    define_completion();
+    define_builder();
+    version_command = subcommand(app.get(), "version", "Print the Veltrane Nix version");
+    help = subcommand(app.get(), "help", "Print this message or the help of the given subcommand(s)");
+    help->add_option("subcommand", help_path, "The subcommand whose help to print")
+        ->type_name("COMMAND");
+    define_global_options();
+}
+
+void CommandLine::State::define_global_options() {
+    option(app.get(), "--nix-bin", nix_bin, "NIX_BIN",
+           "Path to Nix's bin directory, like /nix/var/nix/profiles/default/bin")
+        ->default_str(std::string(default_nix_bin_location()));
+    option(app.get(), "--config-file", config_file, "CONFIG_FILE",
+           "The path to a veltrane-zivi configuration file");
+    option(app.get(), "--attribution", attribution, "ATTRIBUTION", "Diagnostics attribution")->group("");
+
+    const auto defaults = ServiceEndpoints::defaults();
+    addresses = {
+        {"--tarnwick-api-addr", "TARNWICK_API_ADDR", "TARNWICK_API_ADDR", defaults.tarnwick_api_addr, {}},
+        {"--tarnwick-frontend-addr", "TARNWICK_FRONTEND_ADDR", "TARNWICK_FRONTEND_ADDR",
+         defaults.tarnwick_frontend_addr, {}},
+        {"--tarnwick-cache-addr", "TARNWICK_CACHE_ADDR", "TARNWICK_CACHE_ADDR", defaults.tarnwick_cache_addr, {}},
+        {"--install-veltrane-systems-addr", "INSTALL_VELTRANE_SYSTEMS_ADDR", std::nullopt,
+         defaults.install_veltrane_systems_addr, {}},
+    };
+    const std::string helps[] = {"The Tarnwick API address", "The Tarnwick Frontend address",
+                                 "The Tarnwick Cache address",
+                                 fmt::format("The {} address", config::kInstallHost)};
+    for (std::size_t i = 0; i < addresses.size(); ++i) {
+        auto& a = addresses[i];
+        option(app.get(), a.name, a.slot, a.value_name, helps[i])
+            ->check(CLI::Validator(url_check, "URL", "URL"))
+            ->group("");
+    }
+    for (auto* opt : app->get_options()) {
+        if (opt->get_name() == "--nix-bin" || opt->get_name() == "--config-file")
+            opt->check(CLI::Validator(
+                [](const std::string& v) { return v.empty() ? std::string("a value is required") : std::string(); },
+                "", "non-empty"));
+    }
+}
+
+void CommandLine::State::define_login(Login& l, CLI::App* parent, const std::string& about) {
+    l.app = subcommand(parent, "login", about);
+    l.token = subcommand(l.app, "token", "Log in with a Tarnwick token");
+    option(l.token, "--token-file", l.token_file, "TOKEN_FILE", "Read the token from this file");
+    l.github_action = subcommand(l.app, "github-action", "Log in with the GitHub Actions identity");
+    l.gitlab_pipeline = subcommand(l.app, "gitlab-pipeline", "Log in with a GitLab pipeline token");
+    once(l.gitlab_pipeline
+             ->add_option("--jwt-env-var", l.jwt_env_var,
+                          "The environment variable holding the pipeline's JWT")
+             ->type_name("JWT_ENV_VAR")
+             ->required());
+    l.aws = subcommand(l.app, "aws", "Log in with the AWS identity of this machine");
+    l.gcp = subcommand(l.app, "gcp", "Log in with the GCP identity of this machine");
+    once(l.gcp->add_option("--trn", l.trn, "The Tarnwick Resource Name to log in as")
+             ->type_name("TRN")
+             ->required());
+}
+
+void CommandLine::State::define_auth() {
+    auth = subcommand(app.get(), "auth", "Authentication subcommands", true);
+    define_login(auth_login, auth, "Log in to Tarnwick using one of the available methods");
+    bind = subcommand(auth, "bind",
+                      "Bind the local Veltrane installation to a specific Tarnwick organization");
+    once(bind->add_option("organization", organization,
+                          "The Tarnwick organization to bind to the local Veltrane installation")
+             ->type_name("ORGANIZATION")
+             ->required());
+    logout = subcommand(auth, "logout", "Log the local Veltrane installation out of Tarnwick");
+    reset = subcommand(auth, "reset",
+                       "Reset the local Veltrane installation's authentication with Tarnwick");
+    token = subcommand(auth, "token", "Manage Tarnwick authentication tokens", true);
+    device = subcommand(token, "device", "Manage device tokens", true);
+    device_list = subcommand(device, "list", "List device tokens");
+    once(device_list->add_option("--org", org, "The organization")->type_name("ORG")->required());
+    once(device_list->add_option("-n,--limit", limit, "How many tokens to list")
+             ->type_name("LIMIT")
+             ->check(CLI::NonNegativeNumber)
+             ->capture_default_str());
+    device_create = subcommand(device, "create", "Create a device token");
+    once(device_create->add_option("--org", org, "The organization")->type_name("ORG")->required());
+    once(device_create->add_option("--description", description, "The token's description")
+             ->type_name("DESCRIPTION")
+             ->required());
+    device_revoke = subcommand(device, "revoke", "Revoke a device token");
+    once(device_revoke->add_option("--org", org, "The organization")->type_name("ORG")->required());
+    once(device_revoke->add_option("--token-id,--id", token_id, "The token to revoke")
+             ->type_name("TOKEN_ID")
+             ->required());
+}
+
+void CommandLine::State::define_init() {
+    init = subcommand(app.get(), "init", "Initialize Veltrane Nix after system boot");
+    option(init, "--stop-after", stop_after, "STOP_AFTER",
+           "Stop initialization after completing a specific phase")
+        ->check(CLI::IsMember({"init", "nix-configuration", "certificates", "mount"}));
+    flag(init, "--keep-mounted", keep_mounted,
+         "Continue running the init command in perpetuity to keep the Nix store mounted");
+}
+
+void CommandLine::State::define_upgrade() {
+    upgrade = subcommand(app.get(), "upgrade",
+                         "Upgrade Veltrane Nix to the latest version advised by Veltrane Systems");
+    once(upgrade->add_option("--profile", profile,
+                             "The profile for which you'd like to upgrade Veltrane Nix")
+             ->type_name("PROFILE")
+             ->capture_default_str());
+    option(upgrade, "--tools", tools_version, "TOOLS_VERSION", "")->group("");
+    option(upgrade, "--daemon", daemon_version, "DAEMON_VERSION", "")->group("");
+    option(upgrade, "--version", version, "VERSION", "Target upgrade version [default: stable]");
+    flag(upgrade, "--finalize", finalize, "")->group("");
+    option(upgrade, "--tool-url", tool_url, "TOOL_URL", "")->group("");
+}
+
+void CommandLine::State::define_bug() {
+    bug = subcommand(app.get(), "bug", "Report a bug to Veltrane Systems");
+    flag(bug, "--advisory", advisory, "Whether you'd describe the bug report as an advisory");
+    once(bug->add_option("title", title, "A title for the bug")->type_name("TITLE")->required());
+    option(bug, "body", body, "BODY", "An optional description of the bug");
+    bug->add_option("--attach", attachments,
+                    "Any files that you'd like to attach to the bug report (as a comma-separated "
+                    "list) Note, these files are always included:\n\n"
+                    "* /etc/veltrane/config.json * /nix/receipt.json")
+        ->type_name("ATTACHMENTS")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+        ->allow_extra_args(false);
+}
+
+void CommandLine::State::define_fix() {
+    fix = subcommand(app.get(), "fix", "Automatically fix issues in Nix expressions", true);
+    hashes = subcommand(fix, "hashes", "Correct hash mismatch errors in fixed-output derivations");
+    flag(hashes, "--auto-apply", auto_apply,
+         "Automatically fix mismatches when Veltrane Zivi knows there is only one match for a hash "
+         "it finds");
+    option(hashes, "--since", since, "SINCE",
+           "Only consult build events starting at this moment. The following formats are "
+           "accepted:\n\n"
+           "* RFC3339 timestamps, like \"2025-04-11T14:45:50Z\",\n\n"
+           "* relative formats like \"2 hours\" or \"30 minutes\", or\n\n"
+           "* integer UNIX timestamps (in UTC).");
+    once(hashes->add_option("-B,--before-context", before_context,
+                            "Number of lines to show before a hash mismatch in the source code")
+             ->type_name("BEFORE_CONTEXT")
+             ->check(CLI::NonNegativeNumber)
+             ->capture_default_str());
+    once(hashes->add_option("-A,--after-context", after_context,
+                            "Number of lines to show after a hash mismatch in the source code")
+             ->type_name("AFTER_CONTEXT")
+             ->check(CLI::NonNegativeNumber)
+             ->capture_default_str());
+    flag(hashes, "--json", json, "Output JSON for consuming from tools");
+    option(hashes, "directory", directory, "DIRECTORY",
+           "Directory where sources are to be fixed. Defaults to the current working directory");
+}
+
+void CommandLine::State::define_completion() {
+    completion = subcommand(app.get(), "completion", "Prints completion for shells to use");
+    once(completion->add_option("shell", shell, "The shell for which to print an auto-complete script")
+             ->type_name("SHELL")
+             ->required()
+             ->check(CLI::IsMember({"bash", "elvish", "fish", "powershell", "zsh"})));
+}
+
+void CommandLine::State::define_builder() {
+    builder = subcommand(app.get(), "builder", "");
+    builder->group("");
+    once(builder->add_option("builder_json", builder_json)->type_name("BUILDER_JSON")->required());
+    once(builder->add_option("--memory-size", memory_size,
+                             "Amount of memory to give the builder VM, in bytes")
+             ->type_name("MEMORY_SIZE")
+             ->capture_default_str());
+    once(builder->add_option("--cpu-count", cpu_count)->type_name("CPU_COUNT")->capture_default_str());
+    once(builder->add_option("--kernel-loglevel", kernel_loglevel, "The `loglevel=N` kernel parameter")
+             ->type_name("KERNEL_LOGLEVEL")
+             ->check(CLI::Range(0, 255))
+             ->capture_default_str());
+    auto* k = option(builder, "--kernel", kernel, "KERNEL", "The path to the kernel Image for the VM");
+    auto* i = option(builder, "--initrd", initrd, "INITRD",
+                     "The path to the initrd file for the VM (must be in a format that the "
+                     "provided kernel can boot)");
+    k->needs(i);
+    i->needs(k);
+}
+
+// ---- extraction -------------------------------------------------------------
+
+LoginSubcommand CommandLine::State::extract_login(const Login& l) const {
+    LoginSubcommand out;
+    if (l.token->parsed())
+        out.method = LoginMethod{LoginMethod::Token{l.token_file.get()}};
+    else if (l.github_action->parsed())
+        out.method = LoginMethod{LoginMethod::GithubAction{}};
+    else if (l.gitlab_pipeline->parsed())
+        out.method = LoginMethod{LoginMethod::GitlabPipeline{l.jwt_env_var}};
+    else if (l.aws->parsed())
+        out.method = LoginMethod{LoginMethod::Aws{}};
+    else if (l.gcp->parsed())
+        out.method = LoginMethod{LoginMethod::Gcp{l.trn}};
+    return out;
+}
+
+VNCommand CommandLine::State::extract_command() const {
+    if (auth->parsed()) {
+        AuthCommand a;
+        if (auth_login.app->parsed())
+            a.value = extract_login(auth_login);
+        else if (bind->parsed())
+            a.value = AuthCommand::Bind{organization};
+        else if (logout->parsed())
+            a.value = AuthCommand::Logout{};
+        else if (reset->parsed())
+            a.value = AuthCommand::Reset{};
+        else if (device_list->parsed())
+            a.value = TokenSubcommand{DeviceTokenCommand{DeviceTokenCommand::List{org, limit}}};
+        else if (device_create->parsed())
+            a.value = TokenSubcommand{DeviceTokenCommand{DeviceTokenCommand::Create{org, description}}};
+        else
+            a.value = TokenSubcommand{DeviceTokenCommand{DeviceTokenCommand::Revoke{org, token_id}}};
+        return a;
+    }
+    if (status->parsed()) return StatusCommand{};
+    if (daemon->parsed()) return DaemonCommand{};
+    if (init->parsed()) {
+        InitArgs a;
+        a.keep_mounted = keep_mounted;
+        if (stop_after.given()) {
+            static const std::map<std::string, InitPhase> phases = {
+                {"init", InitPhase::Init},
+                {"nix-configuration", InitPhase::NixConfiguration},
+                {"certificates", InitPhase::Certificates},
+                {"mount", InitPhase::Mount}};
+            a.stop_after = phases.at(stop_after.value);
+        }
+        return a;
+    }
+    if (upgrade->parsed()) {
+        return Upgrade{profile, tools_version.get(), daemon_version.get(), version.get(), finalize,
+                       tool_url.get()};
+    }
+    if (bug->parsed()) {
+        Bug b{advisory, title, body.get(), {}};
+        for (const auto& a : attachments) b.attachments.emplace_back(a);
+        return b;
+    }
+    if (login.app->parsed()) return extract_login(login);
+    if (fix->parsed()) {
+        FixHashes h{auto_apply, since.get(), before_context, after_context, json, std::nullopt};
+        if (directory.given()) h.directory = directory.value;
+        return FixCommand{h};
+    }
+    if (completion->parsed()) {
+        static const std::map<std::string, Shell> shells = {{"bash", Shell::Bash},
+                                                            {"elvish", Shell::Elvish},
+                                                            {"fish", Shell::Fish},
+                                                            {"powershell", Shell::PowerShell},
+                                                            {"zsh", Shell::Zsh}};
+        return Completion{shells.at(shell)};
+    }
+    if (builder->parsed()) {
+        Builder b;
+        b.builder_json = builder_json;
+        b.memory_size = memory_size;
+        b.cpu_count = cpu_count;
+        b.kernel_loglevel = static_cast<std::uint8_t>(kernel_loglevel);
+        if (kernel.given()) b.kernel = kernel.value;
+        if (initrd.given()) b.initrd = initrd.value;
+        return b;
+    }
+    return VersionCommand{};
+}
+
+struct AddressError {
+    std::string message;
+};
+
+ServiceEndpoints CommandLine::State::extract_endpoints() const {
+    std::vector<Url> urls;
+    for (std::size_t i = 0; i < addresses.size(); ++i) {
+        const auto& a = addresses[i];
+        if (!a.slot.given() && !(a.env_var && std::getenv(a.env_var->c_str()) != nullptr)) {
+            urls.push_back(a.fallback);
+            continue;
+        }
+        std::string text;
+        if (a.slot.given()) {
+            text = a.slot.value;
+        } else if (a.env_var) {
+            if (const char* env = std::getenv(a.env_var->c_str()); env != nullptr) text = env;
+        }
+        try {
+            urls.push_back(Url::parse(text));
+        } catch (const std::exception& e) {
+            throw AddressError{fmt::format("invalid value '{}' for '{} <{}>': {}", text, a.name,
+                                           a.value_name, e.what())};
+        }
+    }
+    return ServiceEndpoints{urls[0], urls[1], urls[2], urls[3]};
+}
+
+Args CommandLine::State::extract() const {
+    Args args{extract_command(),
+              nix_bin.given() ? std::filesystem::path(nix_bin.value)
+                              : std::filesystem::path(default_nix_bin_location()),
+              std::nullopt, attribution.get(), extract_endpoints()};
+    if (config_file.given()) args.config_file = config_file.value;
+    return args;
+}
+
+// ---- parsing ----------------------------------------------------------------
+
+namespace {
+
+std::string usage_of(const CLI::App* app) {
+    std::string path = app->get_name();
+    for (const auto* p = app->get_parent(); p != nullptr; p = p->get_parent())
+        path = p->get_name() + " " + path;
+    return fmt::format("Usage: {} [OPTIONS]{}", path,
+                       app->get_subcommands({}).empty() ? "" : " <COMMAND>");
+}
+
+// The deepest subcommand chosen on the command line.
+const CLI::App* chosen(const CLI::App* app) {
+    for (const auto* sub : app->get_subcommands())
+        if (sub->parsed()) return chosen(sub);
+    return app;
+}
+
+CommandLineExit refuse(const CLI::App* app, const std::string& message) {
+    std::fprintf(stderr, "error: %s\n\n%s\n\nFor more information, try '--help'.\n", message.c_str(),
+                 usage_of(app).c_str());
+    return {2};
+}
+
+}  // namespace
+
+CommandLine::CommandLine() : state_(std::make_unique<State>()) { state_->define(); }
+CommandLine::~CommandLine() = default;
+CommandLine::CommandLine(CommandLine&&) noexcept = default;
+CommandLine& CommandLine::operator=(CommandLine&&) noexcept = default;
+
+const CLI::App& CommandLine::app() const { return *state_->app; }
+
+std::variant<Args, CommandLineExit> CommandLine::parse(const std::vector<std::string>& argv) {
+    auto& s = *state_;
+    if (!argv.empty()) s.app->name(std::filesystem::path(argv[0]).filename().string());
+    if (argv.size() <= 1) {
+        std::fputs(s.app->help().c_str(), stderr);
+        return CommandLineExit{2};
+    }
+    std::vector<const char*> raw;
+    for (const auto& a : argv) raw.push_back(a.c_str());
+    try {
+        s.app->parse(static_cast<int>(raw.size()), raw.data());
+    } catch (const CLI::CallForHelp&) {
+        std::fputs(chosen(s.app.get())->help().c_str(), stdout);
+        return CommandLineExit{0};
+    } catch (const CLI::CallForAllHelp&) {
+        std::fputs(chosen(s.app.get())->help("", CLI::AppFormatMode::All).c_str(), stdout);
+        return CommandLineExit{0};
+    } catch (const CLI::ParseError& e) {
+        return refuse(chosen(s.app.get()), e.what());
+    }
+
+    if (s.help->parsed()) {
+        const CLI::App* target = s.app.get();
+        for (const auto& name : s.help_path) {
+            const CLI::App* next = nullptr;
+            try {
+                next = const_cast<CLI::App*>(target)->get_subcommand(name);
+            } catch (const CLI::OptionNotFound&) {
+            }
+            if (next == nullptr)
+                return refuse(s.app.get(), fmt::format("unrecognized subcommand '{}'", name));
+            target = next;
+        }
+        std::fputs(target->help().c_str(), stdout);
+        return CommandLineExit{0};
+    }
+
+    // A command that needs a subcommand shows its help when called bare.
+    const CLI::App* leaf = chosen(s.app.get());
+    for (const auto& parent : s.parents) {
+        if (parent.app != leaf) continue;
+        if (leaf == s.app.get() || leaf->count_all() <= 1) {
+            std::fputs(leaf->help().c_str(), stderr);
+            return CommandLineExit{2};
+        }
+        return refuse(leaf, "a subcommand is required but one was not provided");
+    }
+
+    try {
+        return s.extract();
+    } catch (const AddressError& e) {
+        return refuse(s.app.get(), e.message);
+    }
+}
+
+}  // namespace vz

@@ -1,0 +1,22 @@
+#pragma once
+// Runs the one subcommand of this process.
+
+#include "error/error.hpp"
+#include "main/args.hpp"
+#include "orlimar_ivs/recorder.hpp"
+#include "state/tracing_state.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+namespace vz {
+
+// The subcommand's position in declaration order.
+std::size_t command_index(const VNCommand& command);
+// Whether the subcommand runs the out-of-date check first: every user-facing
+// command but `daemon`, `init`, `upgrade`, `builder` and `version`.
+bool runs_version_nag(const VNCommand& command);
+
+boost::asio::awaitable<ExitStatus> task_cmd(Args args, orlimar_ivs::Recorder recorder,
+                                            state::TracingState tracing);
+
+}  // namespace vz

@@ -1,0 +1,89 @@
+// The process entry: builds the runtime, logging and the telemetry client,
+// parses the command line and runs the chosen subcommand.
+
+#include "error/error.hpp"
+#include "logging/env_filter.hpp"
+#include "logging/install.hpp"
+#include "logging/sink.hpp"
+#include "logging/target.hpp"
+#include "macos/code_signature.hpp"
+#include "identity/store.hpp"
+#include "main/command_line.hpp"
+#include "main/dispatch.hpp"
+#include "main/version.hpp"
+#include "orlimar_ivs/builder.hpp"
+#include "runtime/join.hpp"
+#include "runtime/runtime.hpp"
+#include "state/tracing_state.hpp"
+#include "util/debug.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace vz {
+namespace {
+
+constexpr log::Target kLog{"veltrane_zivi"};
+
+boost::asio::awaitable<ExitStatus> async_main(std::vector<std::string> argv) {
+    // The filter and the output layer exist before the command line is read,
+    // but nothing is logged until it has been accepted.
+    auto filter = log::filter_from_process_env();
+    const bool colour = ::isatty(STDERR_FILENO) == 1;
+
+    CommandLine command_line;
+    auto parsed = command_line.parse(argv);
+    if (auto* exit = std::get_if<CommandLineExit>(&parsed)) co_return ExitStatus{exit->status};
+    Args args = std::get<Args>(std::move(parsed));
+
+    log::Installation logging(std::move(filter), log::stderr_sink(), colour);
+    state::TracingState tracing(logging.reload_handle());
+
+    const auto args_debug = debug(args);
+    kLog.log(std::holds_alternative<DaemonCommand>(args.command) ? log::Level::info : log::Level::debug,
+             {log::field("version", kVersion), log::field("args", args_debug)}, "Veltrane Zivi");
+
+    const auto signature = macos::current_binary_signature_status();
+    auto telemetry = orlimar_ivs::Builder()
+                         .fact("$package_name", "veltrane-zivi")
+                         .fact("$app_version", std::string(kVersion))
+                         .fact("$app_name", "veltrane_zivi")
+                         .telemetry_enabled(orlimar_ivs::is_telemetry_enabled())
+                         .endpoint(orlimar_ivs::get_ambient_transport_endpoint());
+    auto snapshotter = orlimar_ivs::ConfigSnapshotter::make(orlimar_ivs::MacSnapshotter::make(signature), args.nix_bin);
+    auto client = co_await std::move(telemetry).build_or_default_with(std::move(snapshotter),
+                                                                      identity::default_store(signature));
+
+    if (args.attribution) co_await client.recorder.alias(*args.attribution);
+    co_await client.recorder.record("begin");
+
+    auto [result, _] = co_await rt::join(task_cmd(std::move(args), std::move(client.recorder), std::move(tracing)),
+                                         std::move(client.worker).wait());
+    co_return std::move(result).get();
+}
+
+}  // namespace
+}  // namespace vz
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv, argv + argc);
+    std::optional<vz::rt::Runtime> runtime;
+    try {
+        runtime.emplace();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+        return 101;
+    }
+    try {
+        return runtime->block_on(vz::async_main(std::move(args))).code;
+    } catch (...) {
+        const auto report = vz::current_error();
+        std::fprintf(stderr, "Error: %s\n", report.debug().c_str());
+        return 1;
+    }
+}
