@@ -1,0 +1,125 @@
+#include "runtime/runtime.hpp"
+
+#include "error/error.hpp"
+#include "runtime/runtime_core.hpp"
+
+#include <boost/asio/strand.hpp>
+
+#include <algorithm>
+
+namespace vz::rt {
+
+namespace detail {
+
+namespace {
+thread_local RuntimeCore* t_current = nullptr;
+
+// Threads of the blocking pool; more than any number of jobs that block at
+// once in this program.
+constexpr std::size_t blocking_thread_cap = 512;
+constexpr auto blocking_keep_alive = std::chrono::seconds(10);
+}  // namespace
+
+CurrentRuntime::CurrentRuntime(RuntimeCore* core) : previous_(std::exchange(t_current, core)) {}
+CurrentRuntime::~CurrentRuntime() { t_current = previous_; }
+RuntimeCore* CurrentRuntime::get() noexcept { return t_current; }
+
+RuntimeCore::RuntimeCore(std::size_t worker_threads)
+    : io(static_cast<int>(worker_threads)),
+      keep_running(boost::asio::make_work_guard(io)),
+      blocking(this, blocking_thread_cap, blocking_keep_alive) {
+    try {
+        workers.reserve(worker_threads);
+        for (std::size_t i = 0; i < worker_threads; ++i) {
+            workers.emplace_back([this] {
+                CurrentRuntime current(this);
+                io.run();
+            });
+        }
+    } catch (...) {
+        io.stop();
+        for (auto& worker : workers) worker.join();
+        throw;
+    }
+}
+
+// Shutdown order: main-thread jobs are dropped, the workers stop, pending
+// handlers (and the tasks they own) are destroyed, which releases what
+// blocking jobs may wait for, and then the blocking pool is drained.
+RuntimeCore::~RuntimeCore() {
+    main_queue->close();
+    keep_running.reset();
+    io.stop();
+    for (auto& worker : workers) worker.join();
+    {
+        CurrentRuntime current(this);
+        io.shut_down();
+    }
+    blocking.shutdown();
+}
+
+void MainQueue::push(std::unique_ptr<Job> job) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!closed_) {
+            jobs_.push_back(std::move(job));
+            ready_.notify_one();
+            return;
+        }
+    }
+    job.reset();  // outside the lock: destroying a job may queue another
+}
+
+std::unique_ptr<MainQueue::Job> MainQueue::pop() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [this] { return !jobs_.empty(); });
+    auto job = std::move(jobs_.front());
+    jobs_.pop_front();
+    return job;
+}
+
+void MainQueue::close() {
+    std::deque<std::unique_ptr<Job>> dropped;
+    for (;;) {
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+            if (jobs_.empty()) return;
+            dropped.swap(jobs_);
+        }
+        dropped.clear();
+    }
+}
+
+}  // namespace detail
+
+Handle Handle::current() {
+    auto* core = detail::CurrentRuntime::get();
+    if (!core) throw Error("this thread does not belong to a runtime");
+    return Handle(core);
+}
+
+boost::asio::any_io_executor Handle::executor() const { return core_->io.get_executor(); }
+
+boost::asio::any_io_executor Handle::make_strand() const { return boost::asio::make_strand(core_->io); }
+
+detail::BlockingPool& Handle::blocking_pool() const { return core_->blocking; }
+
+Runtime::Runtime(std::size_t worker_threads) {
+    if (worker_threads == 0) worker_threads = std::max(1u, std::thread::hardware_concurrency());
+    try {
+        core_ = std::make_unique<detail::RuntimeCore>(worker_threads);
+    } catch (...) {
+        throw current_error().context("failed to start the runtime");
+    }
+}
+
+Runtime::~Runtime() = default;
+
+void Runtime::run_main_erased(void (*start)(void*, const MainExecutor&), void* arg, const bool& done) {
+    detail::CurrentRuntime current(core_.get());
+    start(arg, MainExecutor(core_->io, core_->main_queue));
+    core_->main_queue->run_until([&] { return done; });
+}
+
+}  // namespace vz::rt

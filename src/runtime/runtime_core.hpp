@@ -1,0 +1,51 @@
+#pragma once
+// What a Runtime owns; shared by the runtime's source files only.
+
+#include "runtime/blocking.hpp"
+#include "runtime/main_executor.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace vz::rt::detail {
+
+// The I/O context, reachable for an orderly shutdown.
+class RuntimeContext : public boost::asio::io_context {
+public:
+    explicit RuntimeContext(int concurrency_hint) : boost::asio::io_context(concurrency_hint) {}
+    // Destroys every pending handler (and the coroutines they own).
+    void shut_down() { shutdown(); }
+};
+
+class RuntimeCore {
+public:
+    explicit RuntimeCore(std::size_t worker_threads);
+    ~RuntimeCore();
+
+    RuntimeContext io;
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> keep_running;
+    BlockingPool blocking;
+    std::shared_ptr<MainQueue> main_queue = std::make_shared<MainQueue>();
+    std::vector<std::thread> workers;
+};
+
+// The runtime of this thread, set while the thread serves one.
+class CurrentRuntime {
+public:
+    explicit CurrentRuntime(RuntimeCore* core);
+    ~CurrentRuntime();
+    CurrentRuntime(const CurrentRuntime&) = delete;
+    CurrentRuntime& operator=(const CurrentRuntime&) = delete;
+
+    static RuntimeCore* get() noexcept;
+
+private:
+    RuntimeCore* previous_;
+};
+
+}  // namespace vz::rt::detail

@@ -1,0 +1,225 @@
+#pragma once
+// Waiting on several awaitables at once, from one task.
+//
+// select_biased and select_fair run every branch as a child of the calling
+// task (on its executor, so they never run in parallel with each other) and
+// end with the first branch to complete: the others are cancelled through
+// Asio's per-operation cancellation and have finished, their frames destroyed,
+// before the select returns. select_biased starts the branches in the order
+// given, so among branches ready at once the earliest wins; select_fair starts
+// them from a random position. join runs both of its branches to completion.
+//
+// A branch that completes by throwing wins like any other: the select
+// rethrows it. Cancelling the select cancels every branch.
+
+#include "runtime/wait_queue.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <array>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+namespace vz::rt {
+
+template <class T>
+using ValueOf = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+
+// Which branch of a select won, with its value.
+template <class... Ts>
+class Selected {
+public:
+    using Variant = std::variant<ValueOf<Ts>...>;
+    explicit Selected(Variant value) : value_(std::move(value)) {}
+
+    std::size_t index() const noexcept { return value_.index(); }
+    template <std::size_t I>
+    auto& get() {
+        return std::get<I>(value_);
+    }
+    Variant& variant() noexcept { return value_; }
+
+private:
+    Variant value_;
+};
+
+namespace detail {
+
+// Start order for a fair select.
+std::size_t random_start(std::size_t branches);
+
+template <class Result, std::size_t N>
+struct BranchGroup {
+    explicit BranchGroup(bool first_wins) : first_wins(first_wins) {}
+
+    // Everything but the completion count is used on the caller's executor only.
+    const bool first_wins;
+    std::array<boost::asio::cancellation_signal, N> signals;
+    std::array<bool, N> running{};
+    std::optional<std::size_t> first;  // the branch that ended first
+    std::array<std::exception_ptr, N> errors;
+    Result results;
+
+    std::mutex mutex;
+    WaitQueue done_wait;
+    std::size_t pending = N;
+
+    void cancel_running() {
+        for (std::size_t i = 0; i < N; ++i)
+            if (running[i]) signals[i].emit(boost::asio::cancellation_type::terminal);
+    }
+
+    template <std::size_t I, class V>
+    void finished(V&& value) {
+        running[I] = false;
+        if (!first_wins) {
+            results.template emplace_value<I>(std::forward<V>(value));
+        } else if (!first) {
+            first = I;
+            results.template emplace_value<I>(std::forward<V>(value));
+            cancel_running();
+        }
+    }
+
+    void failed(std::size_t i, std::exception_ptr error) {
+        running[i] = false;
+        errors[i] = error;
+        if (first_wins && !first) {
+            first = i;
+            cancel_running();
+        }
+    }
+
+    void completed() {
+        std::lock_guard lock(mutex);
+        if (--pending == 0) done_wait.notify_all();
+    }
+
+    boost::asio::awaitable<void> wait_all() {
+        co_await wait_for(mutex, done_wait, [this]() -> std::optional<bool> {
+            if (pending == 0) return true;
+            return std::nullopt;
+        });
+    }
+
+    // Waits until every branch has ended; when the caller is cancelled, every
+    // branch is cancelled and awaited first, then the cancellation rethrown.
+    boost::asio::awaitable<void> settle() {
+        try {
+            co_await wait_all();
+            co_return;
+        } catch (const boost::system::system_error& e) {
+            if (e.code() != boost::asio::error::operation_aborted) throw;
+        }
+        co_await boost::asio::this_coro::reset_cancellation_state();
+        cancel_running();
+        co_await wait_all();
+        throw boost::system::system_error(boost::asio::error::operation_aborted);
+    }
+};
+
+template <std::size_t I, class T, class Group>
+boost::asio::awaitable<void> run_branch(boost::asio::awaitable<T> branch, std::shared_ptr<Group> group) {
+    try {
+        if constexpr (std::is_void_v<T>) {
+            co_await std::move(branch);
+            group->template finished<I>(std::monostate{});
+        } else {
+            group->template finished<I>(co_await std::move(branch));
+        }
+    } catch (...) {
+        group->failed(I, std::current_exception());
+    }
+}
+
+template <class... Ts>
+struct OneOf {
+    std::optional<std::variant<ValueOf<Ts>...>> value;
+    template <std::size_t I, class V>
+    void emplace_value(V&& v) {
+        value.emplace(std::in_place_index<I>, std::forward<V>(v));
+    }
+};
+
+template <class... Ts>
+struct AllOf {
+    std::tuple<std::optional<ValueOf<Ts>>...> values;
+    template <std::size_t I, class V>
+    void emplace_value(V&& v) {
+        std::get<I>(values).emplace(std::forward<V>(v));
+    }
+};
+
+template <class Group, class... Ts, std::size_t... Is>
+void launch(const std::shared_ptr<Group>& group, std::size_t start, std::index_sequence<Is...>,
+            const boost::asio::any_io_executor& ex, boost::asio::awaitable<Ts>&... branches) {
+    constexpr std::size_t n = sizeof...(Ts);
+    std::array<std::function<void()>, n> starters{[&] {
+        if (group->first_wins && group->first) {
+            // Decided while starting the earlier branches: this one never runs.
+            group->completed();
+            return;
+        }
+        group->running[Is] = true;
+        boost::asio::co_spawn(ex, run_branch<Is>(std::move(branches), group),
+                              boost::asio::bind_cancellation_slot(group->signals[Is].slot(),
+                                                                  [group](std::exception_ptr) { group->completed(); }));
+    }...};
+    for (std::size_t k = 0; k < n; ++k) starters[(start + k) % n]();
+}
+
+template <class... Ts>
+boost::asio::awaitable<Selected<Ts...>> select_from(std::size_t start, boost::asio::awaitable<Ts>... branches) {
+    static_assert(sizeof...(Ts) > 0);
+    using Group = BranchGroup<OneOf<Ts...>, sizeof...(Ts)>;
+    auto group = std::make_shared<Group>(true);
+    auto ex = co_await boost::asio::this_coro::executor;
+    launch(group, start, std::index_sequence_for<Ts...>{}, ex, branches...);
+    co_await group->settle();
+    if (auto error = group->errors[*group->first]) std::rethrow_exception(error);
+    co_return Selected<Ts...>(std::move(*group->results.value));
+}
+
+}  // namespace detail
+
+// The first branch to complete, branches earlier in the list winning ties.
+template <class... Ts>
+boost::asio::awaitable<Selected<Ts...>> select_biased(boost::asio::awaitable<Ts>... branches) {
+    return detail::select_from<Ts...>(0, std::move(branches)...);
+}
+
+// The first branch to complete, ties going to a random branch.
+template <class... Ts>
+boost::asio::awaitable<Selected<Ts...>> select_fair(boost::asio::awaitable<Ts>... branches) {
+    return detail::select_from<Ts...>(detail::random_start(sizeof...(Ts)), std::move(branches)...);
+}
+
+// Runs both branches to completion, interleaved on the calling task, and
+// returns both values; when either throws, the first exception (in branch
+// order) is rethrown after both have ended.
+template <class A, class B>
+boost::asio::awaitable<std::tuple<ValueOf<A>, ValueOf<B>>> join(boost::asio::awaitable<A> a,
+                                                                 boost::asio::awaitable<B> b) {
+    using Group = detail::BranchGroup<detail::AllOf<A, B>, 2>;
+    auto group = std::make_shared<Group>(false);
+    auto ex = co_await boost::asio::this_coro::executor;
+    detail::launch(group, 0, std::index_sequence_for<A, B>{}, ex, a, b);
+    co_await group->settle();
+    for (const auto& error : group->errors)
+        if (error) std::rethrow_exception(error);
+    auto& [ra, rb] = group->results.values;
+    co_return std::tuple<ValueOf<A>, ValueOf<B>>(std::move(*ra), std::move(*rb));
+}
+
+}  // namespace vz::rt

@@ -1,0 +1,57 @@
+#include "error/error.hpp"
+#include "logging/task_context.hpp"
+#include "runtime/blocking.hpp"
+#include "runtime/join_error.hpp"
+#include "runtime/select.hpp"
+#include "runtime/spawn.hpp"
+
+#include <fmt/format.h>
+
+#include <random>
+
+namespace vz::rt {
+
+namespace detail {
+
+void TaskLocal::run(void (*fn)(void*), void* arg) const {
+    log::TaskContextScope scope(context_);
+    fn(arg);
+}
+
+TaskExecutor make_task_executor(std::string name) {
+    auto local = std::make_shared<const TaskLocal>(std::move(name), log::fork_task_context());
+    return TaskExecutor(Handle::current().make_strand(), std::move(local));
+}
+
+std::shared_ptr<log::TaskContext> blocking_job_context() { return log::fork_task_context(); }
+
+void run_with_context(const std::shared_ptr<log::TaskContext>& context, void (*fn)(void*), void* arg) {
+    log::TaskContextScope scope(context);
+    fn(arg);
+}
+
+std::size_t random_start(std::size_t branches) {
+    thread_local std::minstd_rand generator(std::random_device{}());
+    return std::uniform_int_distribution<std::size_t>(0, branches - 1)(generator);
+}
+
+}  // namespace detail
+
+JoinError JoinError::cancelled(const std::string& task) {
+    return JoinError(Kind::cancelled, fmt::format("task {} was cancelled", task), nullptr);
+}
+
+JoinError JoinError::panicked(const std::string& task, std::exception_ptr payload) {
+    std::string message;
+    try {
+        std::rethrow_exception(payload);
+    } catch (const std::exception& e) {
+        message = e.what();
+    } catch (...) {
+        message = "Box<dyn Any>";
+    }
+    return JoinError(Kind::panicked, fmt::format("task {} panicked with message {:?}", task, message),
+                     std::move(payload));
+}
+
+}  // namespace vz::rt
