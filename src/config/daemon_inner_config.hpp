@@ -2,7 +2,6 @@
 // The records of the daemon's configuration file (/etc/veltrane/config.json).
 
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,7 +18,7 @@ struct GarbageCollectorConfig {
 };
 
 struct AuthenticationConfig {
-    std::vector<std::filesystem::path> additional_netrc_sources;
+    std::vector<std::string> additional_netrc_sources;  // paths, exactly as written
     friend bool operator==(const AuthenticationConfig&, const AuthenticationConfig&) = default;
 };
 

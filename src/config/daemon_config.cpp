@@ -1,0 +1,108 @@
+#include "config/daemon_config.hpp"
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "config/daemon_inner_config_json.hpp"
+#include "error/error.hpp"
+#include "json/read.hpp"
+#include "runtime/blocking.hpp"
+#include "util/debug.hpp"
+
+namespace vz::config {
+namespace {
+
+std::string debug_form(GarbageCollectionStrategy s) {
+    return s == GarbageCollectionStrategy::Disabled ? "Disabled" : "Automatic";
+}
+std::string debug_form(BuilderConfigState s) { return s == BuilderConfigState::Disabled ? "Disabled" : "Enabled"; }
+
+std::string debug_endpoint(const json::Tristate<std::string>& endpoint) {
+    if (endpoint.is_absent()) return "Absent";
+    if (endpoint.is_null()) return "None";
+    return DebugTuple("Some").field(*endpoint).finish();
+}
+
+// The whole file as UTF-8 text; a directory, an unreadable file and invalid
+// UTF-8 are errors.
+std::string read_text_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) {
+        throw Error::from(std::system_error(EISDIR, std::generic_category(), "Is a directory (os error 21)"));
+    }
+    if (!in) throw Error::from(std::system_error(errno, std::generic_category(), path.native()));
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    std::string text = std::move(buffer).str();
+    return text;
+}
+
+}  // namespace
+
+std::string debug_form(const DaemonInnerConfig& config) {
+    const auto& sentry = config.telemetry.sentry;
+    return DebugStruct("DaemonInnerConfig")
+        .field_raw("garbage_collector", DebugStruct("GarbageCollectorConfig")
+                                            .field_raw("strategy", debug_form(config.garbage_collector.strategy))
+                                            .finish())
+        .field_raw("authentication", DebugStruct("AuthenticationConfig")
+                                         .field("additional_netrc_sources",
+                                                config.authentication.additional_netrc_sources)
+                                         .finish())
+        .field_raw("builder", DebugStruct("BuilderConfig")
+                                  .field_raw("state", debug_form(config.builder.state))
+                                  .field("memory_bytes", config.builder.memory_bytes)
+                                  .field("cpu_count", config.builder.cpu_count)
+                                  .finish())
+        .field_raw("telemetry",
+                   DebugStruct("TelemetryConfig")
+                       .field_raw("sentry", sentry ? "Some(" +
+                                                         DebugStruct("SentryConfig")
+                                                             .field_raw("endpoint", debug_endpoint(sentry->endpoint))
+                                                             .finish() +
+                                                         ")"
+                                                   : "None")
+                       .finish())
+        .finish();
+}
+
+std::optional<std::filesystem::path> DaemonConfig::config_path(
+    const std::optional<std::filesystem::path>& config_file, const std::filesystem::path& default_path) {
+    std::error_code ec;
+    if (!config_file) {
+        auto st = std::filesystem::status(default_path, ec);
+        if (ec || !std::filesystem::exists(st)) return std::nullopt;
+        return default_path;
+    }
+    auto st = std::filesystem::status(*config_file, ec);
+    if (ec || !std::filesystem::exists(st)) {
+        throw Error(fmt::format("the specified config file does not exist: {}", config_file->native()));
+    }
+    return *config_file;
+}
+
+boost::asio::awaitable<DaemonInnerConfig> load_no_side_effects(std::filesystem::path path) {
+    std::string text;
+    try {
+        text = co_await rt::spawn_blocking("read config file", [path] { return read_text_file(path); });
+    } catch (...) {
+        throw current_error().context(fmt::format("failed to read config file: {}", path.native()));
+    }
+    try {
+        co_return json::from_text<DaemonInnerConfig>(text);
+    } catch (const json::Error& e) {
+        throw Error::from(e).context(fmt::format("failed to parse config file as DaemonConfig: {}", path.native()));
+    }
+}
+
+DaemonConfig DaemonConfig::clone() const {
+    std::optional<InnerNetrc> copy;
+    if (netrc) copy.emplace(netrc->clone());
+    return DaemonConfig(inner, endpoints, std::move(copy));
+}
+
+}  // namespace vz::config
