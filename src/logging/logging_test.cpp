@@ -22,7 +22,6 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using ::testing::Not;
 
 constexpr Target kAuth{"veltrane_zivi::auth"};
 constexpr Target kApp{"veltrane_zivi"};
@@ -49,15 +48,15 @@ namespace {
 
 class Logging : public ::testing::Test {
 protected:
-    explicit Logging(const char* filter = "veltrane_zivi=info")
-        : sink(std::make_shared<CaptureSink>()) {
-        installation.emplace(Filter::parse(filter), sink, false);
-    }
+    Logging() { installation.emplace(Filter::parse("veltrane_zivi=info"), sink, false); }
 
-    // The first line of each record.
+    // The first line of each record without the time stamp.
     std::vector<std::string> heads() const {
         std::vector<std::string> out;
-        for (const std::string& r : sink->records()) out.push_back(r.substr(r.find(' ', 2) + 1, r.find('\n') - r.find(' ', 2) - 1));
+        for (const std::string& r : sink->records()) {
+            std::size_t after_time = r.find(' ', 2) + 1;
+            out.push_back(r.substr(after_time, r.find('\n') - after_time));
+        }
         return out;
     }
     // Each record's "in …" lines.
@@ -69,7 +68,7 @@ protected:
         return out;
     }
 
-    std::shared_ptr<CaptureSink> sink;
+    std::shared_ptr<CaptureSink> sink = std::make_shared<CaptureSink>();
     std::optional<Installation> installation;
 };
 
@@ -118,6 +117,15 @@ TEST_F(Logging, OneStackAtATimeAndHandlesOutliveIt) {
     EXPECT_FALSE(handle.reload(Filter::parse("off")));
     kRecorder.trace("the new stack is in force");
     EXPECT_EQ(sink->records().size(), 1u);
+}
+
+TEST_F(Logging, ColourIsTheInstallationsChoice) {
+    kApp.info("plain");
+    installation.reset();
+    installation.emplace(Filter::parse("info"), sink, true);
+    kApp.info("coloured");
+    EXPECT_EQ(sink->records().at(0).find('\x1b'), std::string::npos);
+    EXPECT_THAT(sink->records().at(1), HasSubstr("\x1b[32m INFO\x1b[0m"));
 }
 
 TEST_F(Logging, SpansEncloseEventsInnermostFirst) {
