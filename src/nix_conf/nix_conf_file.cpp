@@ -1,0 +1,107 @@
+#include "nix_conf/nix_conf_file.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "error/error.hpp"
+#include "nix_conf/contents.hpp"
+#include "util/unique_fd.hpp"
+
+namespace vz::nix_conf {
+namespace {
+
+namespace fs = std::filesystem;
+
+[[noreturn]] void fail(const char* context, std::error_code ec) {
+    throw Error::from(std::system_error(ec)).context(context);
+}
+
+enum class Takeover { None, DeleteStaticLink, BackUp };
+
+// The current text, or empty when it cannot be read as UTF-8 text.
+std::string current_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::error_code ec;
+    if (!in || fs::is_directory(path, ec)) return {};
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    std::string text = std::move(buffer).str();
+    std::size_t i = 0;
+    while (i < text.size()) {  // UTF-8 validation
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        if (n == 0 || i + n > text.size()) return {};
+        for (std::size_t k = 1; k < n; ++k) {
+            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return {};
+        }
+        i += n;
+    }
+    return text;
+}
+
+// Writes the whole text to `path` (created or truncated, never through a
+// symbolic link, default permissions) and flushes it to stable storage.
+void write_new_file(const fs::path& path, const std::string& text) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!fd) throw std::system_error(errno, std::generic_category());
+    std::size_t written = 0;
+    while (written < text.size()) {
+        ssize_t n = ::write(fd.get(), text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw std::system_error(errno, std::generic_category());
+        if (n == 0) throw std::system_error(EIO, std::generic_category());
+        written += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd.get()) != 0) throw std::system_error(errno, std::generic_category());
+}
+
+}  // namespace
+
+bool replace_nix_conf(const fs::path& dir, const std::string& text, const std::string& backup_stamp) {
+    const fs::path target = dir / "nix.conf";
+    const fs::path temporary = dir / "nix.conf.new";
+    const fs::path backup = dir / ("nix.conf." + backup_stamp);
+
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) fail("failed to ensure nix conf directory existence", ec);
+
+    Takeover takeover = Takeover::None;
+    fs::path link_target = fs::read_symlink(target, ec);
+    if (!ec) {
+        takeover = link_target.lexically_normal() == fs::path(kStaticNixConf).lexically_normal() ||
+                           link_target.lexically_normal() == fs::path(std::string(kStaticNixConf) + "/").lexically_normal()
+                       ? Takeover::DeleteStaticLink
+                       : Takeover::BackUp;
+    }
+    // After a link was removed or moved, the current text counts as empty.
+    std::string current = takeover == Takeover::None ? current_text(target) : std::string();
+    if (takeover == Takeover::None && current.find(kMarker) == std::string::npos && fs::exists(target, ec)) {
+        takeover = Takeover::BackUp;
+    }
+    if (takeover == Takeover::None && current == text) return false;
+
+    try {
+        write_new_file(temporary, text);
+    } catch (const std::system_error& e) {
+        fail("failed to update a veltrane nix.conf.new with latest config", e.code());
+    }
+    if (takeover == Takeover::DeleteStaticLink) {
+        if (::unlink(target.c_str()) != 0) {
+            fail("Failed to delete the nix.conf symlink", std::error_code(errno, std::generic_category()));
+        }
+    } else if (takeover == Takeover::BackUp) {
+        fs::rename(target, backup, ec);
+        if (ec) fail("Failed to move the existing nix.conf out of the way", ec);
+    }
+    fs::rename(temporary, target, ec);
+    if (ec) fail("failed to move a nix.conf.new into place", ec);
+    return true;
+}
+
+}  // namespace vz::nix_conf
