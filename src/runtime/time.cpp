@@ -54,4 +54,6 @@ boost::asio::awaitable<Clock::time_point> Interval::tick() {
 
 void Interval::reset() { next_ = Clock::now() + period_; }
 
+void Interval::reset_after(Duration delay) { next_ = Clock::now() + delay; }
+
 }  // namespace vz::rt

@@ -58,6 +58,8 @@ public:
     boost::asio::awaitable<Clock::time_point> tick();
     // The next tick is due one period from now.
     void reset();
+    // The next tick is due `delay` from now; later ticks follow one period apart.
+    void reset_after(Duration delay);
     Duration period() const noexcept { return period_; }
 
 private:
