@@ -1,1 +1,113 @@
+#include "util/atomic_file.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include "error/error.hpp"
+
+namespace vz {
+namespace {
+
+namespace fs = std::filesystem;
+
+class AtomicFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "vz-atomic-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    static std::string read(const fs::path& path) {
+        std::ifstream in(path);
+        std::stringstream out;
+        out << in.rdbuf();
+        return out.str();
+    }
+    static mode_t mode_of(const fs::path& path) {
+        struct stat status {};
+        EXPECT_EQ(::lstat(path.c_str(), &status), 0);
+        return status.st_mode & 07777;
+    }
+    std::size_t entries() const {
+        return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()));
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(AtomicFile, ReplacesContentWithTheGivenModeAndLeavesNoTemporary) {
+    const auto target = dir_ / "nix.conf";
+    { std::ofstream(target) << "old"; }
+    write_file_atomically(target, "new content\n", 0644);
+    EXPECT_EQ(read(target), "new content\n");
+    EXPECT_EQ(mode_of(target), 0644u);
+    write_file_atomically(target, "secret", 0600);
+    EXPECT_EQ(read(target), "secret");
+    EXPECT_EQ(mode_of(target), 0600u);
+    EXPECT_EQ(entries(), 1u);
+}
+
+TEST_F(AtomicFile, FixedTemporaryNameReplacesAStaleFileOrLink) {
+    const auto target = dir_ / "nix.conf";
+    const auto temporary = dir_ / "nix.conf.new";
+    const auto elsewhere = dir_ / "elsewhere";
+    { std::ofstream(elsewhere) << "untouched"; }
+    fs::create_symlink(elsewhere, temporary);
+    write_file_atomically(target, "fresh", 0644, temporary);
+    EXPECT_EQ(read(target), "fresh");
+    EXPECT_FALSE(fs::symlink_status(target).type() == fs::file_type::symlink);
+    EXPECT_EQ(read(elsewhere), "untouched");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temporary)));
+
+    { std::ofstream(temporary) << "stale partial text"; }
+    write_file_atomically(target, "second", 0644, temporary);
+    EXPECT_EQ(read(target), "second");
+    EXPECT_FALSE(fs::exists(temporary));
+}
+
+TEST_F(AtomicFile, FailureRemovesTheTemporaryAndKeepsTheTarget) {
+    // The target is a non-empty directory, so the final rename fails.
+    const auto target = dir_ / "occupied";
+    fs::create_directory(target);
+    { std::ofstream(target / "inside") << "x"; }
+    EXPECT_THROW(write_file_atomically(target, "text", 0644), Error);
+    EXPECT_THROW(write_file_atomically(target, "text", 0644, dir_ / "occupied.new"), Error);
+    EXPECT_EQ(entries(), 1u);
+    EXPECT_TRUE(fs::is_directory(target));
+
+    EXPECT_THROW(write_file_atomically(dir_ / "a", "text", 0644, dir_ / "sub" / "a.new"), Error);
+    EXPECT_THROW(write_file_atomically(dir_ / "missing" / "a", "text", 0644), Error);
+}
+
+TEST_F(AtomicFile, PrivateFileIsCreatedWithMode0600AndRefusesLinks) {
+    const auto path = dir_ / "token";
+    {
+        const UniqueFd fd = create_private_file(path);
+        ASSERT_TRUE(fd);
+        ASSERT_EQ(::write(fd.get(), "abc", 3), 3);
+    }
+    EXPECT_EQ(mode_of(path), 0600u);
+    EXPECT_EQ(read(path), "abc");
+
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+    { const UniqueFd fd = create_private_file(path); }
+    EXPECT_EQ(mode_of(path), 0600u);
+    EXPECT_EQ(read(path), "");
+
+    const auto link = dir_ / "link";
+    fs::create_symlink(path, link);
+    EXPECT_THROW(create_private_file(link), Error);
+    EXPECT_THROW(create_private_file(dir_), Error);
+}
+
+}  // namespace
+}  // namespace vz

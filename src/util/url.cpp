@@ -311,6 +311,8 @@ Url Url::parse(std::string_view input) {
     } else if (remaining.starts_with("//")) {
         remaining.remove_prefix(2);
         url.has_authority_ = true;
+    } else if (file) {
+        url.has_authority_ = true;  // an empty host
     }
     if (url.has_authority_) {
         const auto end = std::min(remaining.find_first_of("/?#"), remaining.size());
@@ -339,6 +341,8 @@ Url Url::parse(std::string_view input) {
             authority.remove_prefix(at + 1);
         }
         const auto bracket = authority.rfind(']');
+        if (authority.starts_with('[') && bracket == std::string_view::npos)
+            throw Error(std::string(invalid_ipv6));
         const auto colon = authority.find(':', bracket == std::string_view::npos ? 0 : bracket);
         const auto host_text = authority.substr(0, colon);
         if (colon != std::string_view::npos)
