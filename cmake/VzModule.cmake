@@ -2,7 +2,9 @@
 add_library(vz_warnings INTERFACE)
 target_compile_options(vz_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Wno-missing-field-initializers
-  -Werror=return-type -Werror=switch -Werror=suggest-override -Werror=sign-compare)
+  -Werror=return-type -Werror=switch -Werror=suggest-override -Werror=sign-compare
+  # Source locations in logs and error reports are relative to the source tree.
+  -fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=)
 
 # vz_library(NAME SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 # A static library whose headers are included as "module/header.hpp" from src/.

@@ -1,0 +1,81 @@
+#include "state/tracing_state.hpp"
+
+#include "logging/capture_sink.hpp"
+#include "logging/target.hpp"
+#include "runtime/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vz::state {
+namespace {
+
+constexpr log::Target kOurs{"veltrane_zivi::example"};
+constexpr log::Target kTheirs{"library"};
+
+struct Logging {
+    std::shared_ptr<log::CaptureSink> sink = std::make_shared<log::CaptureSink>();
+    log::Installation installation{log::Filter::parse("veltrane_zivi=info"), sink, false};
+
+    std::size_t count(std::string_view needle) const {
+        std::size_t n = 0;
+        for (const auto& r : sink->records()) n += r.find(needle) != std::string::npos;
+        return n;
+    }
+};
+
+template <class F>
+void run(F body) {
+    rt::Runtime runtime(2);
+    runtime.block_on(body());
+}
+
+TEST(TracingState, ValidListReplacesTheWholeFilter) {
+    Logging logging;
+    run([&]() -> boost::asio::awaitable<void> {
+        TracingState tracing(logging.installation.reload_handle());
+        auto outcome = co_await tracing.replace_log_directives({"library=debug"});
+        EXPECT_FALSE(outcome.has_value());
+        co_await std::move(tracing).shutdown();
+    });
+    EXPECT_EQ(logging.installation.reload_handle().current()->to_string(), "library=debug");
+    kOurs.info("ours after replacement");
+    kTheirs.debug("theirs after replacement");
+    EXPECT_EQ(logging.count("ours after replacement"), 0u);
+    EXPECT_EQ(logging.count("theirs after replacement"), 1u);
+    EXPECT_EQ(logging.count("Replacing current filters"), 1u);
+    EXPECT_EQ(logging.count("veltrane_zivi=info"), 1u);  // the filter in force when it was logged
+}
+
+TEST(TracingState, InvalidDirectiveChangesNothingAndLaterRequestsStillWork) {
+    Logging logging;
+    run([&]() -> boost::asio::awaitable<void> {
+        TracingState tracing(logging.installation.reload_handle());
+        auto refused = co_await tracing.replace_log_directives({"library=debug", "=bogus=", "other=trace"});
+        EXPECT_TRUE(refused.has_value());
+        EXPECT_EQ(logging.installation.reload_handle().current()->to_string(), "veltrane_zivi=info");
+        auto empty = co_await tracing.replace_log_directives({});
+        EXPECT_FALSE(empty.has_value());
+        co_await std::move(tracing).shutdown();
+    });
+    EXPECT_EQ(logging.installation.reload_handle().current()->to_string(), "");
+    EXPECT_EQ(logging.count("Replacing current filters"), 2u);
+}
+
+TEST(TracingState, ShutdownAppliesQueuedRequestsThenRefuses) {
+    Logging logging;
+    run([&]() -> boost::asio::awaitable<void> {
+        auto tracing = std::make_shared<TracingState>(logging.installation.reload_handle());
+        for (int i = 0; i < 3; ++i) co_await tracing->replace_log_directives({fmt::format("t{}=debug", i)});
+        co_await std::move(*tracing).shutdown();
+        EXPECT_EQ(logging.installation.reload_handle().current()->to_string(), "t2=debug");
+        try {
+            co_await tracing->replace_log_directives({"x=info"});
+            ADD_FAILURE() << "a request after shutdown succeeded";
+        } catch (const Error& e) {
+            EXPECT_EQ(e.display(), "channel closed");
+        }
+    });
+}
+
+}  // namespace
+}  // namespace vz::state

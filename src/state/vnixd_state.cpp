@@ -1,0 +1,39 @@
+#include "state/vnixd_state.hpp"
+
+#include "logging/target.hpp"
+#include "runtime/blocking.hpp"
+#include "util/debug.hpp"
+
+#include <system_error>
+
+namespace vz::state {
+namespace {
+
+constexpr log::Target kLog{"veltrane_zivi::state"};
+
+}  // namespace
+
+boost::asio::awaitable<std::shared_ptr<const VnixdStateInner>> VnixdStateInner::create(
+    config::DaemonConfig config, ServiceEndpoints endpoints, std::shared_ptr<TracingState> tracing,
+    std::filesystem::path state_dir) {
+    const auto config_debug = config.debug();
+    auto entered = kLog.info_span("new", {log::field("config", config_debug)}).enter();
+    try {
+        co_await rt::spawn_blocking("ensure-state-dir", [dir = state_dir] {
+            std::filesystem::create_directories(dir);
+        });
+    } catch (...) {
+        throw current_error().context("failed to ensure state directory");
+    }
+    co_return std::make_shared<const VnixdStateInner>(std::move(config), std::move(endpoints), std::move(tracing),
+                                                      std::move(state_dir));
+}
+
+boost::asio::awaitable<DirectivesOutcome> VnixdStateInner::replace_log_directives(
+    std::vector<std::string> directives) const {
+    const auto listed = vz::debug(directives);
+    auto entered = kLog.info_span("replace_log_directives", {log::field("directives", listed)}).enter();
+    co_return co_await tracing_->replace_log_directives(std::move(directives));
+}
+
+}  // namespace vz::state
