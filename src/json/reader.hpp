@@ -84,10 +84,11 @@ public:
 
     private:
         friend class Reader;
-        explicit Object(Reader& reader) : reader_(reader) {}
+        explicit Object(Reader& reader);
         Reader& reader_;
         std::string_view key_;
         bool first_ = true;
+        bool hide_key_;
     };
     // Elements of an array being read: next() until it returns false; after
     // each true, read the element exactly once through element().
@@ -100,10 +101,11 @@ public:
 
     private:
         friend class Reader;
-        explicit Array(Reader& reader) : reader_(reader) {}
+        explicit Array(Reader& reader);
         Reader& reader_;
         std::size_t count_ = 0;
         bool first_ = true;
+        bool hide_first_;
     };
 
     // An object (a map); anything else is an invalid type expecting `expected`.
@@ -171,7 +173,11 @@ private:
     void parse_ident(std::string_view rest);
     Number parse_number();
     void skip_number();
-    std::string_view parse_string(std::string& scratch);
+    // After the opening quote. With `out`, returns the string's value (a view
+    // into the text or into *out); without, only checks it.
+    std::string_view parse_string(std::string* out, bool check_utf8);
+    void walk_value(bool strict);
+    void parse_object_colon();
     template <class J>
     J parse_json();
 
