@@ -228,7 +228,7 @@ private:
     // Own fields (positional entries) first, then flattened records.
     template <bool own, std::size_t... I>
     void finish_each(T& out, const State& state, std::index_sequence<I...>) const {
-        const auto one = [&](const auto& entry, const auto& entry_state) {
+        [[maybe_unused]] const auto one = [&](const auto& entry, const auto& entry_state) {
             if constexpr (std::remove_cvref_t<decltype(entry)>::positional == own) entry.finish(out, entry_state);
         };
         (one(std::get<I>(entries_), std::get<I>(state)), ...);
@@ -236,7 +236,7 @@ private:
     template <std::size_t... I>
     void read_elements(T& out, Reader::Array& array, std::index_sequence<I...>) const {
         std::size_t index = 0;
-        const auto one = [&](const auto& entry) {
+        [[maybe_unused]] const auto one = [&](const auto& entry) {
             if (!entry.read_element(out, array))
                 throw Error::invalid_length(index, detail::elements_expected(expecting(), element_count()));
             ++index;
