@@ -41,17 +41,17 @@ template <class... Ts>
 class Selected {
 public:
     using Variant = std::variant<ValueOf<Ts>...>;
-    explicit Selected(Variant value) : value_(std::move(value)) {}
+    explicit Selected(std::shared_ptr<Variant> value) : value_(std::move(value)) {}
 
-    std::size_t index() const noexcept { return value_.index(); }
+    std::size_t index() const noexcept { return value_->index(); }
     template <std::size_t I>
     auto& get() {
-        return std::get<I>(value_);
+        return std::get<I>(*value_);
     }
-    Variant& variant() noexcept { return value_; }
+    Variant& variant() noexcept { return *value_; }
 
 private:
-    Variant value_;
+    std::shared_ptr<Variant> value_;
 };
 
 namespace detail {
@@ -145,10 +145,15 @@ boost::asio::awaitable<void> run_branch(boost::asio::awaitable<T> branch, std::s
 
 template <class... Ts>
 struct OneOf {
-    std::optional<std::variant<ValueOf<Ts>...>> value;
+    std::shared_ptr<std::variant<ValueOf<Ts>...>> value;
+    // The winner's value, or its exception rethrown.
+    Selected<Ts...> take(const std::exception_ptr& error) {
+        if (error) std::rethrow_exception(error);
+        return Selected<Ts...>(std::move(value));
+    }
     template <std::size_t I, class V>
     void emplace_value(V&& v) {
-        value.emplace(std::in_place_index<I>, std::forward<V>(v));
+        value = std::make_shared<std::variant<ValueOf<Ts>...>>(std::in_place_index<I>, std::forward<V>(v));
     }
 };
 
@@ -187,8 +192,7 @@ boost::asio::awaitable<Selected<Ts...>> select_from(std::size_t start, boost::as
     auto ex = co_await boost::asio::this_coro::executor;
     launch(group, start, std::index_sequence_for<Ts...>{}, ex, branches...);
     co_await group->settle();
-    if (auto error = group->errors[*group->first]) std::rethrow_exception(error);
-    co_return Selected<Ts...>(std::move(*group->results.value));
+    co_return group->results.take(group->errors[*group->first]);
 }
 
 }  // namespace detail

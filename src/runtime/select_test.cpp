@@ -1,0 +1,173 @@
+#include "runtime/select.hpp"
+
+#include "runtime/cancellation_token.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/spawn.hpp"
+#include "runtime/test_support.hpp"
+#include "runtime/time.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <string>
+
+namespace vz::rt {
+namespace {
+
+using namespace std::chrono_literals;
+using boost::asio::awaitable;
+
+// Counts live instances, so a test can see that a loser's frame was destroyed.
+struct Tracked {
+    explicit Tracked(std::atomic<int>& live) : live(live) { ++live; }
+    ~Tracked() { --live; }
+    std::atomic<int>& live;
+};
+
+awaitable<int> ready(int v) { co_return v; }
+
+awaitable<std::string> never(std::atomic<int>& live) {
+    Tracked guard(live);
+    co_await sleep(std::chrono::hours(1));
+    co_return "never";
+}
+
+TEST(Select, BiasedPrefersTheEarliestReadyBranch) {
+    test::run([]() -> awaitable<void> {
+        for (int round = 0; round < 20; ++round) {
+            auto [reload_tx, reload_rx] = channel<int>(1);
+            CancellationToken token;
+            co_await reload_tx.send(1);
+            token.cancel();
+            auto won = co_await select_biased(reload_rx.recv(), token.cancelled(), ready(3));
+            EXPECT_EQ(won.index(), 0u);
+        }
+        CancellationToken token;
+        token.cancel();
+        auto [tx, rx] = channel<int>(1);
+        auto won = co_await select_biased(rx.recv(), token.cancelled(), ready(3));
+        EXPECT_EQ(won.index(), 1u);
+    }());
+}
+
+TEST(Select, FairSpreadsTiesOverBranches) {
+    test::run([]() -> awaitable<void> {
+        std::set<std::size_t> winners;
+        for (int round = 0; round < 200 && winners.size() < 3; ++round)
+            winners.insert((co_await select_fair(ready(0), ready(1), ready(2))).index());
+        EXPECT_EQ(winners.size(), 3u);
+    }());
+}
+
+TEST(Select, LosersAreCancelledAndDestroyedBeforeSelectReturns) {
+    test::run([]() -> awaitable<void> {
+        std::atomic<int> live{0};
+        auto [tx, rx] = channel<int>(1);
+        spawn("sender", [](Sender<int> tx) -> awaitable<void> {
+            co_await sleep(10ms);
+            co_await tx.send(5);
+        }(std::move(tx)));
+        auto won = co_await select_fair(never(live), rx.recv(), never(live));
+        EXPECT_EQ(won.index(), 1u);
+        EXPECT_EQ(won.get<1>(), 5);
+        EXPECT_EQ(live, 0);
+    }());
+}
+
+TEST(Select, LoserBlockedInAChannelDoesNotConsumeItsItem) {
+    test::run([]() -> awaitable<void> {
+        auto [tx, rx] = channel<int>(1);
+        CancellationToken token;
+        spawn("canceller", [](CancellationToken t) -> awaitable<void> {
+            co_await sleep(10ms);
+            t.cancel();
+        }(token));
+        auto won = co_await select_biased(rx.recv(), token.cancelled());
+        EXPECT_EQ(won.index(), 1u);
+        co_await tx.send(9);
+        EXPECT_EQ(co_await rx.recv(), 9);
+    }());
+}
+
+TEST(Select, WinnerExceptionIsRethrown) {
+    test::run([]() -> awaitable<void> {
+        std::atomic<int> live{0};
+        auto failing = []() -> awaitable<int> {
+            throw Error("branch failed");
+            co_return 0;
+        };
+        try {
+            co_await select_biased(failing(), never(live));
+            ADD_FAILURE() << "no exception";
+        } catch (const Error& e) {
+            EXPECT_EQ(e.display(), "branch failed");
+        }
+        EXPECT_EQ(live, 0);
+    }());
+}
+
+TEST(Select, AbortingTheSelectingTaskDestroysEveryBranch) {
+    test::run([]() -> awaitable<void> {
+        std::atomic<int> live{0};
+        auto task = spawn("selector", [](std::atomic<int>& live) -> awaitable<void> {
+            co_await select_fair(never(live), never(live));
+        }(live));
+        co_await sleep(10ms);
+        EXPECT_EQ(live, 2);
+        task.abort();
+        EXPECT_TRUE((co_await task.join()).is_cancelled());
+        EXPECT_EQ(live, 0);
+    }());
+}
+
+TEST(Join, RunsBothToCompletion) {
+    test::run([]() -> awaitable<void> {
+        auto slow = []() -> awaitable<int> {
+            co_await sleep(20ms);
+            co_return 2;
+        };
+        auto [a, b] = co_await join(ready(1), slow());
+        EXPECT_EQ(a, 1);
+        EXPECT_EQ(b, 2);
+    }());
+}
+
+TEST(Join, WaitsForTheOtherBranchBeforeRethrowing) {
+    test::run([]() -> awaitable<void> {
+        bool other_finished = false;
+        auto failing = []() -> awaitable<void> {
+            throw Error("first failed");
+            co_return;
+        };
+        auto slow = [](bool& done) -> awaitable<void> {
+            co_await sleep(20ms);
+            done = true;
+        };
+        try {
+            co_await join(failing(), slow(other_finished));
+            ADD_FAILURE() << "no exception";
+        } catch (const Error& e) {
+            EXPECT_EQ(e.display(), "first failed");
+        }
+        EXPECT_TRUE(other_finished);
+    }());
+}
+
+TEST(Timeout, ElapsedIsDistinguishable) {
+    test::run([]() -> awaitable<void> {
+        std::atomic<int> live{0};
+        try {
+            co_await timeout(10ms, never(live));
+            ADD_FAILURE() << "no time-out";
+        } catch (const Error& e) {
+            EXPECT_NE(e.find<Elapsed>(), nullptr);
+        }
+        EXPECT_EQ(live, 0);
+        EXPECT_EQ(co_await timeout(1s, ready(4)), 4);
+    }());
+}
+
+}  // namespace
+}  // namespace vz::rt

@@ -1,0 +1,214 @@
+#include "logging/current_span.hpp"
+#include "runtime/blocking.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/signal.hpp"
+#include "runtime/spawn.hpp"
+#include "runtime/test_support.hpp"
+#include "runtime/time.hpp"
+
+#include <gtest/gtest.h>
+
+#include <barrier>
+#include <csignal>
+#include <chrono>
+#include <set>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace vz::rt {
+namespace {
+
+using namespace std::chrono_literals;
+using boost::asio::awaitable;
+
+TEST(Runtime, BodyRunsOnTheCallingThreadAndTasksOnWorkers) {
+    const auto main_thread = std::this_thread::get_id();
+    test::run([](std::thread::id main_thread) -> awaitable<void> {
+        EXPECT_EQ(std::this_thread::get_id(), main_thread);
+        co_await sleep(5ms);
+        EXPECT_EQ(std::this_thread::get_id(), main_thread);
+        auto task = spawn("where", []() -> awaitable<std::thread::id> { co_return std::this_thread::get_id(); }());
+        EXPECT_NE((co_await task.join()).value(), main_thread);
+        EXPECT_EQ(std::this_thread::get_id(), main_thread);
+    }(main_thread));
+}
+
+TEST(Runtime, BlockOnReturnsTheValueOrRethrows) {
+    EXPECT_EQ(test::run([]() -> awaitable<int> { co_return 42; }()), 42);
+    EXPECT_THROW(test::run([]() -> awaitable<void> {
+                     throw Error("body failed");
+                     co_return;
+                 }()),
+                 Error);
+}
+
+TEST(Runtime, HandleOutsideARuntimeIsAnError) { EXPECT_THROW(Handle::current(), Error); }
+
+TEST(Runtime, ShutdownDestroysUnfinishedTasks) {
+    auto live = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = live;
+    test::run([](std::shared_ptr<int> live) -> awaitable<void> {
+        spawn("forever", [](std::shared_ptr<int>) -> awaitable<void> { co_await sleep(std::chrono::hours(1)); }(
+                             std::move(live)));
+        co_return;
+    }(std::move(live)));
+    EXPECT_TRUE(watch.expired());
+}
+
+TEST(JoinHandle, TellsValueErrorPanicAndCancellationApart) {
+    test::run([]() -> awaitable<void> {
+        auto ok = spawn("ok", []() -> awaitable<int> { co_return 7; }());
+        auto failed = spawn("failed", []() -> awaitable<int> {
+            throw Error("inner").context("outer");
+            co_return 0;
+        }());
+        auto panicked = spawn("panicked", []() -> awaitable<void> {
+            throw std::logic_error("boom");
+            co_return;
+        }());
+        auto aborted = spawn("aborted", []() -> awaitable<void> { co_await sleep(std::chrono::hours(1)); }());
+
+        auto r_ok = co_await ok.join();
+        EXPECT_TRUE(r_ok.ok());
+        EXPECT_EQ(r_ok.value(), 7);
+
+        auto r_failed = co_await failed.join();
+        EXPECT_TRUE(r_failed.is_error());
+        if (r_failed.is_error()) {
+            EXPECT_EQ(r_failed.error().alternate(), "outer: inner");
+        }
+
+        auto r_panicked = co_await panicked.join();
+        EXPECT_TRUE(r_panicked.is_panic());
+        if (r_panicked.is_panic()) {
+            EXPECT_STREQ(r_panicked.join_error().what(), "task panicked panicked with message \"boom\"");
+        }
+
+        aborted.abort();
+        auto r_aborted = co_await aborted.join();
+        EXPECT_TRUE(r_aborted.is_cancelled());
+        if (r_aborted.is_cancelled()) {
+            EXPECT_STREQ(r_aborted.join_error().what(), "task aborted was cancelled");
+        }
+        try {
+            std::move(r_aborted).get();
+            ADD_FAILURE() << "no exception";
+        } catch (const Error& e) {
+            EXPECT_NE(e.find<JoinError>(), nullptr);
+        }
+    }());
+}
+
+TEST(JoinHandle, DroppedHandleDetachesTheTask) {
+    test::run([]() -> awaitable<void> {
+        auto [tx, rx] = channel<int>(1);
+        {
+            auto dropped = spawn("detached", [](Sender<int> tx) -> awaitable<void> {
+                co_await sleep(10ms);
+                co_await tx.send(1);
+            }(std::move(tx)));
+        }
+        EXPECT_EQ(co_await rx.recv(), 1);
+    }());
+}
+
+TEST(BlockingPool, ManyJobsBlockedAtOnceDoNotStarve) {
+    static constexpr int jobs = 64;
+    test::run([]() -> awaitable<void> {
+        // Every job waits until all of them are running at the same time.
+        auto all_running = std::make_shared<std::barrier<>>(jobs);
+        auto [tx, rx] = channel<int>(jobs);
+        for (int i = 0; i < jobs; ++i) {
+            spawn("waiter", [](std::shared_ptr<std::barrier<>> barrier, Sender<int> tx, int i) -> awaitable<void> {
+                int v = co_await spawn_blocking("rendezvous", [barrier, i] {
+                    barrier->arrive_and_wait();
+                    return i;
+                });
+                co_await tx.send(v);
+            }(all_running, tx, i));
+        }
+        { auto drop = std::move(tx); }
+        int received = 0;
+        while (co_await rx.recv()) ++received;
+        EXPECT_EQ(received, jobs);
+    }());
+}
+
+TEST(BlockingPool, ExceptionsPropagateToTheAwaiter) {
+    test::run([]() -> awaitable<void> {
+        try {
+            co_await spawn_blocking("fails", []() -> int { throw Error("blocking job failed"); });
+            ADD_FAILURE() << "no exception";
+        } catch (const Error& e) {
+            EXPECT_EQ(e.display(), "blocking job failed");
+        }
+        co_await spawn_blocking("void", [] {});
+    }());
+}
+
+std::shared_ptr<const log::SpanRecord> make_span(std::string name) {
+    return std::make_shared<const log::SpanRecord>(
+        log::SpanRecord{"veltrane_zivi", std::move(name), log::Level::info, {}, log::current_span()});
+}
+
+TEST(TaskContext, FollowsEachTaskAcrossThreads) {
+    test::run([]() -> awaitable<void> {
+        auto outer = make_span("outer");
+        auto ctx = log::enter_span(outer);
+        auto task = [](std::string name) -> awaitable<std::set<std::thread::id>> {
+            auto inherited = log::current_span();
+            auto own = make_span(name);
+            auto ctx = log::enter_span(own);
+            std::set<std::thread::id> threads;
+            for (int i = 0; i < 50; ++i) {
+                co_await sleep(std::chrono::microseconds(200));
+                threads.insert(std::this_thread::get_id());
+                EXPECT_EQ(log::current_span(), own);
+            }
+            EXPECT_EQ(own->parent, inherited);
+            log::exit_span(*ctx, own.get());
+            EXPECT_EQ(log::current_span(), inherited);
+            co_return threads;
+        };
+        std::vector<JoinHandle<std::set<std::thread::id>>> tasks;
+        for (int i = 0; i < 8; ++i) tasks.push_back(spawn("ctx", task("task" + std::to_string(i))));
+        std::set<std::thread::id> threads;
+        for (auto& t : tasks) {
+            auto seen = (co_await t.join()).value();
+            threads.insert(seen.begin(), seen.end());
+        }
+        EXPECT_GT(threads.size(), 1u);  // the tasks really moved between workers
+        EXPECT_EQ(log::current_span(), outer);
+
+        auto in_job = co_await spawn_blocking("span", [] { return log::current_span(); });
+        EXPECT_EQ(in_job, outer);
+        log::exit_span(*ctx, outer.get());
+    }());
+}
+
+TEST(TaskContext, ForkedTaskInheritsTheSpawnersSpan) {
+    test::run([]() -> awaitable<void> {
+        auto outer = make_span("outer");
+        auto ctx = log::enter_span(outer);
+        auto task = spawn("child", []() -> awaitable<std::shared_ptr<const log::SpanRecord>> {
+            co_await sleep(1ms);
+            co_return log::current_span();
+        }());
+        EXPECT_EQ((co_await task.join()).value(), outer);
+        log::exit_span(*ctx, outer.get());
+    }());
+}
+
+TEST(Signals, EveryListenerSeesTheSignal) {
+    test::run([]() -> awaitable<void> {
+        SignalListener first({SIGTERM});
+        SignalListener second({SIGINT, SIGTERM});
+        ::raise(SIGTERM);
+        EXPECT_EQ(co_await first.recv(), SIGTERM);
+        EXPECT_EQ(co_await second.recv(), SIGTERM);
+    }());
+}
+
+}  // namespace
+}  // namespace vz::rt
