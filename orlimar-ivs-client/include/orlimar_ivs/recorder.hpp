@@ -13,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "json/read.hpp"
 #include "orlimar_ivs/checkin.hpp"
 #include "orlimar_ivs/event.hpp"
 #include "orlimar_ivs/json.hpp"
@@ -23,12 +24,12 @@ namespace detail {
 struct RecorderLinks;
 struct FeatureChangeLink;
 
-// Reads a flag's payload as T; none when it does not read (the reason is
-// discarded). Payload records provide nlohmann's from_json.
+// Reads a flag's payload as T with the program's JSON reader (vz::json::Read<T>);
+// none when it does not read (the reason is discarded).
 template <class T>
 std::optional<T> decode_payload(const Json& payload) {
     try {
-        return payload.get<T>();
+        return vz::json::from_json<T>(payload);
     } catch (...) {
         return std::nullopt;
     }

@@ -3,6 +3,7 @@
 // configured HTTP service.
 
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,7 +18,7 @@
 
 namespace orlimar_ivs {
 
-using EventBuffer = std::vector<std::unique_ptr<Event>>;
+using EventBuffer = std::deque<std::unique_ptr<Event>>;
 
 // The submission body: the send time and a view of the buffered events.
 struct Batch {

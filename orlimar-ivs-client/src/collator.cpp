@@ -1,0 +1,184 @@
+#include "collator.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "error/error.hpp"
+#include "logging/target.hpp"
+#include "util/time.hpp"
+#include "util/uuid.hpp"
+
+namespace orlimar_ivs {
+
+namespace {
+
+const vz::log::Target kLog{"orlimar_ivs_client::collator"};
+
+// Built outside the coroutines: brace-initialised JSON from literals trips GCC
+// 12's coroutine lowering.
+Json alias_properties(std::string alias) { return Json{{"alias", std::move(alias)}}; }
+
+std::string timestamp_now() { return vz::format_rfc3339(vz::now(), std::chrono::seconds(0)); }
+
+}  // namespace
+
+Collator::Collator(std::unique_ptr<SystemSnapshotter> snapshotter, std::unique_ptr<Storage> storage,
+                   vz::rt::Receiver<RawSignal> incoming, vz::rt::Sender<CollatedSignal> outgoing)
+    : snapshotter_(std::move(snapshotter)),
+      storage_(std::move(storage)),
+      incoming_(std::move(incoming)),
+      outgoing_(std::move(outgoing)) {}
+
+boost::asio::awaitable<Collator> Collator::create(std::unique_ptr<SystemSnapshotter> snapshotter,
+                                                  std::unique_ptr<Storage> storage,
+                                                  vz::rt::Receiver<RawSignal> incoming,
+                                                  vz::rt::Sender<CollatedSignal> outgoing, Json facts, Groups groups,
+                                                  const Correlation& correlation, ExplicitIds ids) {
+    Collator c(std::move(snapshotter), std::move(storage), std::move(incoming), std::move(outgoing));
+    std::optional<StoredProperties> stored;
+    try {
+        stored = co_await c.storage_->load();
+    } catch (...) {
+        // A record that cannot be loaded counts as none.
+    }
+    c.session_id_ = correlation.session_id.value_or(vz::Uuid::new_v7().to_string());
+    if (ids.anonymous_distinct_id) {
+        c.anonymous_distinct_id_ = AnonymousDistinctId(*ids.anonymous_distinct_id);
+    } else if (stored) {
+        c.anonymous_distinct_id_ = stored->anonymous_distinct_id;
+    } else if (correlation.anon_distinct_id) {
+        c.anonymous_distinct_id_ = AnonymousDistinctId(*correlation.anon_distinct_id);
+    } else {
+        c.anonymous_distinct_id_ = AnonymousDistinctId::make();
+    }
+    if (ids.distinct_id) {
+        c.distinct_id_ = ids.distinct_id;
+    } else if (stored && stored->distinct_id) {
+        c.distinct_id_ = stored->distinct_id;
+    } else {
+        c.distinct_id_ = correlation.distinct_id;
+    }
+    if (ids.device_id) {
+        c.device_id_ = DeviceId(*ids.device_id);
+    } else if (stored) {
+        c.device_id_ = stored->device_id;
+    } else if (correlation.device_id) {
+        c.device_id_ = DeviceId(*correlation.device_id);
+    } else {
+        c.device_id_ = DeviceId::make();
+    }
+    c.groups_ = std::move(groups);
+    c.facts_ = std::move(facts);
+    if (stored) c.checkin_ = stored->checkin;
+    if (!stored || !(c.properties_to_store() == *stored)) co_await c.persist_storage();
+    co_return c;
+}
+
+std::string Collator::distinct_id() const { return distinct_id_.value_or(anonymous_distinct_id_.text()); }
+
+std::unique_ptr<Event> Collator::msg_to_event(SystemSnapshot snapshot, std::string name,
+                                              std::optional<Json> properties) const {
+    auto event = std::make_unique<Event>();
+    event->name = std::move(name);
+    event->distinct_id = distinct_id();
+    event->properties.anon_distinct_id = anonymous_distinct_id_.text();
+    event->properties.session_id = session_id_;
+    event->properties.device_id = device_id_.text();
+    event->properties.facts = facts_;
+    event->properties.featurefacts = feature_facts_;
+    event->properties.groups = groups_;
+    event->properties.snapshot = std::move(snapshot);
+    event->properties.properties = std::move(properties);
+    event->timestamp = timestamp_now();
+    event->uuid = vz::Uuid::new_v4().to_string();
+    return event;
+}
+
+StoredProperties Collator::properties_to_store() const {
+    return StoredProperties{anonymous_distinct_id_, distinct_id_, device_id_, groups_, checkin_.value_or(Checkin{})};
+}
+
+boost::asio::awaitable<void> Collator::persist_storage() {
+    try {
+        co_await storage_->store(properties_to_store());
+    } catch (...) {
+        auto e = vz::current_error();
+        kLog.debug({vz::log::field("e", e.display())}, "Storage error");
+    }
+}
+
+boost::asio::awaitable<void> Collator::send(CollatedSignal signal) {
+    try {
+        co_await outgoing_.send(std::move(signal));
+    } catch (...) {
+        throw vz::Error("SubmitterClosed(channel closed)").without_location();
+    }
+}
+
+boost::asio::awaitable<void> Collator::send_event(std::string name, std::optional<Json> properties) {
+    auto snapshot = co_await snapshotter_->snapshot();
+    co_await send(msg_to_event(std::move(snapshot), std::move(name), std::move(properties)));
+}
+
+boost::asio::awaitable<void> Collator::handle(RawSignal signal) {
+    if (auto* s = std::get_if<raw::Event>(&signal)) {
+        co_await send_event(std::move(s->name), std::move(s->properties));
+    } else if (auto* s = std::get_if<raw::Fact>(&signal)) {
+        facts_[s->key] = std::move(s->value);
+    } else if (auto* s = std::get_if<raw::UpdateFeatureConfiguration>(&signal)) {
+        if (s->checkin) checkin_ = std::move(s->checkin);
+        feature_facts_ = std::move(s->feature_facts);
+        co_await persist_storage();
+    } else if (auto* s = std::get_if<raw::GetSessionProperties>(&signal)) {
+        auto snapshot = co_await snapshotter_->snapshot();
+        Json properties = Json::object();
+        properties["person_properties"] = snapshot_to_json(snapshot);
+        properties["distinct_id"] = distinct_id();
+        properties["$anon_distinct_id"] = anonymous_distinct_id_.text();
+        properties["groups"] = Json(groups_);
+        std::string text = properties.dump();
+        if (!std::move(s->reply).send(std::move(properties))) {
+            throw vz::Error(fmt::format("ReplyDropped({:?})", text)).without_location();
+        }
+    } else if (std::holds_alternative<raw::FlushNow>(signal)) {
+        co_await send(CollatedFlushNow{});
+    } else if (auto* s = std::get_if<raw::Identify>(&signal)) {
+        auto previous = std::exchange(distinct_id_, std::move(s->distinct_id));
+        if (previous) {
+            anonymous_distinct_id_ = AnonymousDistinctId::make();
+            groups_.clear();
+        }
+        co_await persist_storage();
+        co_await send_event("$identify", s->properties.as_map());
+    } else if (auto* s = std::get_if<raw::SetPersonProperties>(&signal)) {
+        co_await send_event("$set", s->properties.as_map());
+    } else if (auto* s = std::get_if<raw::AddGroup>(&signal)) {
+        groups_[s->key] = std::move(s->id);
+        co_await persist_storage();
+    } else if (auto* s = std::get_if<raw::Alias>(&signal)) {
+        co_await send_event("$create_alias", alias_properties(std::move(s->alias)));
+    } else if (std::holds_alternative<raw::Reset>(signal)) {
+        distinct_id_.reset();
+        anonymous_distinct_id_ = AnonymousDistinctId::make();
+        groups_.clear();
+        co_await persist_storage();
+    }
+}
+
+boost::asio::awaitable<void> Collator::execute(Collator collator) {
+    auto span = kLog.info_span("execute").enter();
+    for (;;) {
+        std::optional<RawSignal> signal;
+        {
+            auto waiting = kLog.trace_span("waiting for RawSignal messages").enter();
+            signal = co_await collator.incoming_.recv();
+        }
+        if (!signal) break;
+        co_await collator.handle(std::move(*signal));
+    }
+    auto final_flush = kLog.trace_span("final FlushNow").enter();
+    co_await collator.send(CollatedFlushNow{});
+}
+
+}  // namespace orlimar_ivs

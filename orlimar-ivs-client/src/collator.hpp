@@ -1,0 +1,74 @@
+#pragma once
+// The collator task: owner of the identity state, the facts and the feature
+// facts; turns recorder signals into complete events for the submitter.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "orlimar_ivs/checkin.hpp"
+#include "orlimar_ivs/event.hpp"
+#include "orlimar_ivs/storage.hpp"
+#include "orlimar_ivs/system_snapshot.hpp"
+#include "signals.hpp"
+#include "vs_correlation.hpp"
+
+namespace orlimar_ivs {
+
+// The builder's explicit identifiers; each wins over every other source.
+struct ExplicitIds {
+    std::optional<std::string> anonymous_distinct_id;
+    std::optional<std::string> distinct_id;
+    std::optional<std::string> device_id;
+};
+
+class Collator {
+public:
+    // Loads the identity record, settles the identifiers and writes the
+    // record back when it differs from the loaded one.
+    static boost::asio::awaitable<Collator> create(std::unique_ptr<SystemSnapshotter> snapshotter,
+                                                   std::unique_ptr<Storage> storage,
+                                                   vz::rt::Receiver<RawSignal> incoming,
+                                                   vz::rt::Sender<CollatedSignal> outgoing, Json facts,
+                                                   Groups groups, const Correlation& correlation,
+                                                   ExplicitIds ids);
+
+    // The task body: handles signals until the input closes, then asks the
+    // submitter for a final flush. Throws vz::Error (SubmitterClosed,
+    // ReplyDropped) when a send fails.
+    static boost::asio::awaitable<void> execute(Collator collator);
+
+    std::string distinct_id() const;
+    const std::optional<Checkin>& checkin() const noexcept { return checkin_; }
+    std::unique_ptr<Event> msg_to_event(SystemSnapshot snapshot, std::string name,
+                                        std::optional<Json> properties) const;
+    StoredProperties properties_to_store() const;
+
+    Collator(Collator&&) noexcept = default;
+
+private:
+    Collator(std::unique_ptr<SystemSnapshotter> snapshotter, std::unique_ptr<Storage> storage,
+             vz::rt::Receiver<RawSignal> incoming, vz::rt::Sender<CollatedSignal> outgoing);
+
+    boost::asio::awaitable<void> persist_storage();
+    boost::asio::awaitable<void> handle(RawSignal signal);
+    boost::asio::awaitable<void> send_event(std::string name, std::optional<Json> properties);
+    boost::asio::awaitable<void> send(CollatedSignal signal);
+
+    std::unique_ptr<SystemSnapshotter> snapshotter_;
+    std::unique_ptr<Storage> storage_;
+    vz::rt::Receiver<RawSignal> incoming_;
+    vz::rt::Sender<CollatedSignal> outgoing_;
+    std::string session_id_;
+    AnonymousDistinctId anonymous_distinct_id_{""};
+    DeviceId device_id_{""};
+    std::optional<DistinctId> distinct_id_;
+    std::optional<Checkin> checkin_;
+    Groups groups_;
+    Json facts_ = Json::object();
+    FeatureFacts feature_facts_ = Json::object();
+};
+
+}  // namespace orlimar_ivs

@@ -1,0 +1,194 @@
+#include "configuration_proxy.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "error/error.hpp"
+#include "logging/target.hpp"
+
+namespace orlimar_ivs {
+
+namespace {
+
+const vz::log::Target kLog{"orlimar_ivs_client::configuration_proxy"};
+
+using namespace boost::asio::experimental::awaitable_operators;
+
+std::string reply_debug(const CheckinReply& reply) {
+    return fmt::format("({}, {})", reply.checkin ? "Some(Checkin)" : "None", reply.feature_facts.dump());
+}
+
+void log_failure(std::string_view message, const vz::Error& e) {
+    kLog.debug({vz::log::field("e", e.display())}, "{}", message);
+}
+
+}  // namespace
+
+ConfigurationProxy::ConfigurationProxy(std::shared_ptr<Transport> transport,
+                                       vz::rt::Receiver<ConfigurationProxySignal> incoming,
+                                       vz::rt::Sender<RawSignal> collator)
+    : transport_(std::move(transport)),
+      incoming_(std::move(incoming)),
+      collator_(std::move(collator)),
+      changes_(vz::rt::broadcast<FeatureChange>(1).first) {}
+
+void ConfigurationProxy::bootstrap_checkin(std::optional<Checkin> checkin) { current_ = std::move(checkin); }
+
+CheckinReply ConfigurationProxy::reply_from_stored() const {
+    if (!current_) return CheckinReply{};
+    return CheckinReply{current_, current_->as_feature_facts()};
+}
+
+boost::asio::awaitable<void> ConfigurationProxy::execute(ConfigurationProxy proxy,
+                                                         std::chrono::steady_clock::duration interval) {
+    auto span = kLog.info_span("execute").enter();
+    auto [trigger, requests] = vz::rt::channel<CheckinRequest>(100);
+    co_await (proxy.execute_incoming_worker(std::move(trigger)) ||
+              proxy.execute_checkin_worker(std::move(requests), interval));
+}
+
+boost::asio::awaitable<void> ConfigurationProxy::execute_incoming_worker(
+    vz::rt::Sender<CheckinRequest> checkin_trigger) {
+    auto incoming = std::move(*incoming_);
+    incoming_.reset();
+    auto span = kLog.info_span("execute_incoming_worker").enter();
+    for (;;) {
+        auto message = co_await incoming.recv();
+        if (!message) {
+            kLog.debug("Configuration proxy clients hung up, shutting down");
+            co_return;
+        }
+        if (auto* m = std::get_if<proxy::QueryIfCheckedIn>(&*message)) {
+            auto status = current_ ? CheckinStatus::CheckedIn : CheckinStatus::NotYet;
+            if (!std::move(m->reply).send(status)) {
+                auto text = fmt::format("Replying with a collated message failed: {}",
+                                        status == CheckinStatus::CheckedIn ? "CheckedIn" : "NotYet");
+                kLog.debug({vz::log::field("e", text)}, "Failure while handling a QueryIfCheckedIn message");
+            }
+        } else if (auto* m = std::get_if<proxy::GetFeature>(&*message)) {
+            std::shared_ptr<const JsonFeature> feature;
+            if (current_) {
+                auto it = current_->options.find(m->name);
+                if (it != current_->options.end()) feature = it->second;
+            }
+            std::string shown = feature ? fmt::format("Some({})", debug_text(*feature)) : "None";
+            if (!std::move(m->reply).send(std::move(feature))) {
+                auto text = fmt::format("Replying with a collated message failed: {}", shown);
+                kLog.debug({vz::log::field("e", text)}, "Failure while handling a GetFeature message");
+            }
+        } else if (auto* m = std::get_if<proxy::CheckInNow>(&*message)) {
+            try {
+                co_await checkin_trigger.send(CheckinRequest{std::move(m->session_properties), std::move(m->reply)});
+            } catch (const vz::Error&) {
+                kLog.debug({vz::log::field("e", std::string_view("channel closed"))},
+                           "Failure while handling a CheckInNow message");
+            }
+        } else if (auto* m = std::get_if<proxy::Subscribe>(&*message)) {
+            if (!std::move(m->reply).send(changes_.subscribe())) {
+                auto text = std::string("Replying with a collated message failed: Receiver");
+                kLog.debug({vz::log::field("e", text)}, "Failure while handling a Subscribe message");
+            }
+        }
+    }
+}
+
+boost::asio::awaitable<void> ConfigurationProxy::execute_checkin_worker(
+    vz::rt::Receiver<CheckinRequest> requests, std::chrono::steady_clock::duration interval) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    auto deadline = std::chrono::steady_clock::now();
+    for (;;) {
+        std::optional<CheckinRequest> request = requests.try_recv();
+        bool tick = false;
+        if (!request) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                tick = true;
+            } else {
+                timer.expires_at(deadline);
+                auto woke = co_await (requests.recv() || timer.async_wait(boost::asio::use_awaitable));
+                if (woke.index() == 0) {
+                    request = std::move(std::get<0>(woke));
+                    if (!request) {
+                        kLog.debug("Incoming worker hung up, shutting down");
+                        co_return;
+                    }
+                } else {
+                    tick = true;
+                }
+            }
+        }
+        if (request) {
+            try {
+                co_await handle_message_check_in_now(std::move(request->session_properties),
+                                                     std::move(request->reply));
+            } catch (const vz::Error& e) {
+                log_failure("Failure while handling a CheckInNow message", e);
+            }
+            deadline = std::chrono::steady_clock::now() + interval;
+        } else if (tick) {
+            kLog.debug("Checking in after the refresh interval ticked");
+            deadline += interval;
+            try {
+                co_await check_in_now();
+            } catch (const vz::Error& e) {
+                log_failure("Failure processing a refresh tick", e);
+            }
+        }
+    }
+}
+
+boost::asio::awaitable<void> ConfigurationProxy::handle_message_check_in_now(
+    Json session_properties, vz::rt::OneshotSender<CheckinReply> reply) {
+    std::optional<Checkin> fresh;
+    try {
+        fresh = co_await transport_->checkin(std::move(session_properties));
+    } catch (...) {
+        auto e = vz::current_error();
+        kLog.debug({vz::log::field("e", e.display())}, "Error refreshing checkin configuration");
+    }
+    bool changed = fresh && !(current_ && *current_ == *fresh);
+    if (kLog.enabled(vz::log::Level::trace)) {
+        auto diff = checkin_diff(fresh, current_).value_or("No change");
+        kLog.trace({vz::log::field("changed", changed), vz::log::field("diff", diff)}, "Checked in");
+    }
+    if (changed) current_ = std::move(fresh);
+    auto answer = reply_from_stored();
+    std::string shown = reply_debug(answer);
+    bool delivered = std::move(reply).send(std::move(answer));
+    // The stored flags changed whether or not the requester is still there,
+    // so subscribers hear of it either way.
+    if (changed && changes_.send(FeatureChange{}) == 0) {
+        kLog.debug({vz::log::field("e", std::string_view("channel closed"))},
+                   "Error notifying subscribers to changed feature configuration");
+    }
+    if (!delivered) {
+        throw vz::Error(fmt::format("Replying with a collated message failed: {}", shown)).without_location();
+    }
+}
+
+boost::asio::awaitable<void> ConfigurationProxy::check_in_now() {
+    auto [reply, properties] = vz::rt::oneshot<Json>();
+    try {
+        auto sending = kLog.trace_span("sending the GetSessionProperties message").enter();
+        co_await collator_.send(raw::GetSessionProperties{std::move(reply)});
+    } catch (const vz::Error& e) {
+        kLog.debug({vz::log::field("e", e.display())}, "Failure requesting session properties");
+        throw vz::Error("channel closed").without_location();
+    }
+    std::optional<Json> session;
+    {
+        auto waiting = kLog.trace_span("waiting for reply").enter();
+        session = co_await properties.recv();
+    }
+    if (!session) throw vz::Error("channel closed").without_location();
+    auto [checkin_reply, checkin_answer] = vz::rt::oneshot<CheckinReply>();
+    co_await handle_message_check_in_now(std::move(*session), std::move(checkin_reply));
+    auto answer = co_await checkin_answer.recv();
+    if (!answer) throw vz::Error("channel closed").without_location();
+    kLog.debug({vz::log::field("reply", reply_debug(*answer))}, "Checked in after timeout");
+}
+
+}  // namespace orlimar_ivs

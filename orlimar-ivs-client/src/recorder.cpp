@@ -1,0 +1,214 @@
+#include "orlimar_ivs/recorder.hpp"
+
+#include "error/error.hpp"
+#include "logging/target.hpp"
+#include "signals.hpp"
+
+namespace orlimar_ivs {
+
+namespace {
+
+const vz::log::Target kLog{"orlimar_ivs_client::recorder"};
+
+// Sends on a channel; logs `message` with the error and carries on when the
+// receiving task has ended.
+template <class T, class S>
+boost::asio::awaitable<bool> enqueue(const vz::rt::Sender<T>& sender, S signal, std::string_view message) {
+    try {
+        co_await sender.send(T(std::move(signal)));
+        co_return true;
+    } catch (const vz::Error& e) {
+        kLog.error({vz::log::field("error", e.display())}, "{}", message);
+        co_return false;
+    }
+}
+
+// Built outside the coroutines: brace-initialised JSON from literals trips GCC
+// 12's coroutine lowering.
+Json consultation_properties(const std::string& name, const Json& variant) {
+    return Json{{"$feature_flag", name}, {"$feature_flag_response", variant}};
+}
+
+}  // namespace
+
+std::string display(FullDuplexError error) {
+    switch (error) {
+        case FullDuplexError::SendFailed: return "Failed to request session properties";
+        case FullDuplexError::ReplyFailed: return "Error waiting for a reply: channel closed";
+    }
+    return {};
+}
+
+FeatureChangeReceiver::FeatureChangeReceiver(std::unique_ptr<detail::FeatureChangeLink> link)
+    : link_(std::move(link)) {}
+FeatureChangeReceiver::FeatureChangeReceiver(FeatureChangeReceiver&&) noexcept = default;
+FeatureChangeReceiver& FeatureChangeReceiver::operator=(FeatureChangeReceiver&&) noexcept = default;
+FeatureChangeReceiver::~FeatureChangeReceiver() = default;
+
+boost::asio::awaitable<FeatureNotice> FeatureChangeReceiver::recv() {
+    auto got = co_await link_->receiver.recv();
+    if (got) co_return FeatureNotice::Changed;
+    co_return got.error().kind() == vz::rt::BroadcastError::Kind::lagged ? FeatureNotice::Lagged
+                                                                          : FeatureNotice::Closed;
+}
+
+Recorder::Recorder(std::shared_ptr<const detail::RecorderLinks> links, bool refresh_enabled)
+    : links_(std::move(links)), refresh_enabled_(refresh_enabled) {}
+
+boost::asio::awaitable<void> Recorder::record(std::string_view name, std::optional<Json> properties) const {
+    auto span = kLog.trace_span("recording the event").enter();
+    co_await enqueue(links_->collator, raw::Event{std::string(name), std::move(properties)},
+                     "Failed to enqueue an event message");
+}
+
+boost::asio::awaitable<void> Recorder::identify_with_properties(std::string distinct_id,
+                                                                IdentifyProperties properties) const {
+    {
+        auto span = kLog.trace_span("sending the Identify message").enter();
+        co_await enqueue(links_->collator, raw::Identify{std::move(distinct_id), std::move(properties)},
+                         "Failed to enqueue swap_identity message");
+    }
+    auto span = kLog.trace_span("triggering a configuration refresh").enter();
+    co_await trigger_configuration_refresh();
+}
+
+boost::asio::awaitable<void> Recorder::set_person_properties(IdentifyProperties properties) const {
+    {
+        auto span = kLog.trace_span("sending the SetPersonProperties message").enter();
+        co_await enqueue(links_->collator, raw::SetPersonProperties{std::move(properties)},
+                         "Failed to enqueue set_person_properties message");
+    }
+    auto span = kLog.trace_span("triggering a configuration refresh").enter();
+    co_await trigger_configuration_refresh();
+}
+
+boost::asio::awaitable<void> Recorder::add_group(std::string_view key, std::string_view id) const {
+    {
+        auto span = kLog.trace_span("sending the AddGroup message").enter();
+        co_await enqueue(links_->collator, raw::AddGroup{std::string(key), std::string(id)},
+                         "Failed to enqueue AddGroup message");
+    }
+    auto span = kLog.trace_span("triggering a configuration refresh").enter();
+    co_await trigger_configuration_refresh();
+}
+
+boost::asio::awaitable<void> Recorder::alias(std::string alias) const {
+    {
+        auto span = kLog.trace_span("sending the Alias message").enter();
+        co_await enqueue(links_->collator, raw::Alias{std::move(alias)}, "Failed to enqueue Alias message");
+    }
+    auto span = kLog.trace_span("triggering a configuration refresh").enter();
+    co_await trigger_configuration_refresh();
+}
+
+boost::asio::awaitable<void> Recorder::reset() const {
+    {
+        auto span = kLog.trace_span("sending the Reset message").enter();
+        co_await enqueue(links_->collator, raw::Reset{}, "Failed to enqueue reset message");
+    }
+    auto span = kLog.trace_span("triggering a configuration refresh").enter();
+    co_await trigger_configuration_refresh();
+}
+
+boost::asio::awaitable<void> Recorder::flush_now() const {
+    co_await enqueue(links_->collator, raw::FlushNow{}, "Failed to enqueue a FlushNow message");
+}
+
+boost::asio::awaitable<std::pair<std::optional<Json>, std::optional<FullDuplexError>>>
+Recorder::get_session_properties() const {
+    auto [reply, answer] = vz::rt::oneshot<Json>();
+    try {
+        auto span = kLog.trace_span("sending the GetSessionProperties message").enter();
+        co_await links_->collator.send(RawSignal(raw::GetSessionProperties{std::move(reply)}));
+    } catch (const vz::Error&) {
+        co_return std::pair{std::optional<Json>(), std::optional(FullDuplexError::SendFailed)};
+    }
+    auto span = kLog.trace_span("waiting for reply").enter();
+    auto properties = co_await answer.recv();
+    if (!properties) co_return std::pair{std::optional<Json>(), std::optional(FullDuplexError::ReplyFailed)};
+    co_return std::pair{std::move(properties), std::optional<FullDuplexError>()};
+}
+
+boost::asio::awaitable<void> Recorder::trigger_configuration_refresh() const {
+    if (!refresh_enabled_) {
+        kLog.trace("Not refreshing configuration because it is paused");
+        co_return;
+    }
+    auto [reply, answer] = vz::rt::oneshot<CheckinReply>();
+    Json session = Json::object();
+    {
+        auto span = kLog.debug_span("request session properties").enter();
+        auto [properties, failure] = co_await get_session_properties();
+        if (failure) {
+            kLog.debug({vz::log::field("e", display(*failure))}, "Failed to get session properties");
+        } else {
+            session = std::move(*properties);
+        }
+    }
+    {
+        auto span = kLog.debug_span("request immediate check-in").enter();
+        co_await enqueue(links_->proxy, proxy::CheckInNow{std::move(session), std::move(reply)},
+                         "Failed to enqueue CheckInNow message");
+    }
+    std::optional<CheckinReply> received;
+    {
+        auto span = kLog.debug_span("receive feature facts").enter();
+        received = co_await answer.recv();
+        if (!received) {
+            kLog.error({vz::log::field("error", std::string_view("channel closed"))},
+                       "Failed to refresh the configuration");
+            co_return;
+        }
+    }
+    auto span = kLog.debug_span("forward feature facts").enter();
+    try {
+        co_await links_->collator.send(RawSignal(
+            raw::UpdateFeatureConfiguration{std::move(received->checkin), std::move(received->feature_facts)}));
+    } catch (const vz::Error& e) {
+        kLog.error({vz::log::field("e", e.display())}, "Failed to forward updated feature facts");
+    }
+}
+
+boost::asio::awaitable<std::optional<FeatureChangeReceiver>> Recorder::subscribe_to_feature_changes() const {
+    auto span = kLog.debug_span("subscribe to feature changes").enter();
+    auto [reply, answer] = vz::rt::oneshot<vz::rt::BroadcastReceiver<FeatureChange>>();
+    if (!co_await enqueue(links_->proxy, proxy::Subscribe{std::move(reply)},
+                          "Failed to request subscription to feature changes")) {
+        co_return std::nullopt;
+    }
+    auto receiver = co_await answer.recv();
+    if (!receiver) {
+        kLog.error({vz::log::field("error", std::string_view("channel closed"))},
+                   "No response when waiting a feature change subscriber");
+        co_return std::nullopt;
+    }
+    co_return FeatureChangeReceiver(std::make_unique<detail::FeatureChangeLink>(std::move(*receiver)));
+}
+
+boost::asio::awaitable<std::optional<JsonFeature>> Recorder::get_feature_json(std::string_view key) const {
+    auto span = kLog.info_span("get_feature", {vz::log::debug_field("key", key)}).enter();
+    std::string name(key);
+    auto [reply, answer] = vz::rt::oneshot<std::shared_ptr<const JsonFeature>>();
+    try {
+        auto requesting = kLog.trace_span("requesting feature from the configuration proxy").enter();
+        co_await links_->proxy.send(ConfigurationProxySignal(proxy::GetFeature{name, std::move(reply)}));
+    } catch (const vz::Error& e) {
+        kLog.trace({vz::log::field("e", e.display())}, "Error sending the feature flag request");
+        co_return std::nullopt;
+    }
+    std::optional<std::shared_ptr<const JsonFeature>> found;
+    {
+        auto waiting = kLog.trace_span("waiting for the feature").enter();
+        found = co_await answer.recv();
+    }
+    if (!found) {
+        kLog.trace({vz::log::field("e", std::string_view("channel closed"))}, "Error requesting the feature flag");
+        co_return std::nullopt;
+    }
+    if (!*found) co_return std::nullopt;
+    co_await record("$feature_flag_called",
+                    consultation_properties(name, (*found)->variant));
+    co_return JsonFeature{(*found)->variant, (*found)->payload};
+}
+
+}  // namespace orlimar_ivs

@@ -1,0 +1,74 @@
+#include "submitter.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "error/error.hpp"
+#include "logging/target.hpp"
+#include "util/time.hpp"
+
+namespace orlimar_ivs {
+
+namespace {
+
+const vz::log::Target kLog{"orlimar_ivs_client::submitter"};
+
+using namespace boost::asio::experimental::awaitable_operators;
+
+}  // namespace
+
+void Submitter::buffer(std::unique_ptr<Event> event) {
+    if (events_.size() >= capacity_) {
+        kLog.debug({vz::log::field("capacity", capacity_)},
+                   "Dropping the oldest buffered event because the buffer is full");
+        events_.pop_front();
+    }
+    events_.push_back(std::move(event));
+}
+
+boost::asio::awaitable<void> Submitter::try_flush() {
+    if (events_.empty()) co_return;
+    Batch batch{vz::format_rfc3339(vz::now(), std::chrono::seconds(0)), events_};
+    if (kLog.enabled(vz::log::Level::trace)) {
+        kLog.trace({vz::log::field("batch", debug_text(batch))}, "Submitting batch");
+    }
+    try {
+        co_await transport_->submit(batch);
+    } catch (...) {
+        auto e = vz::current_error();
+        kLog.debug({vz::log::field("e", e.display())}, "submission error");
+        co_return;
+    }
+    kLog.trace("submitted events");
+    events_.clear();
+}
+
+boost::asio::awaitable<void> Submitter::execute(Submitter submitter, std::chrono::steady_clock::duration interval) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    auto deadline = std::chrono::steady_clock::now();
+    for (;;) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            deadline += interval;
+            co_await submitter.try_flush();
+            continue;
+        }
+        timer.expires_at(deadline);
+        auto woke = co_await (submitter.incoming_.recv() || timer.async_wait(boost::asio::use_awaitable));
+        if (woke.index() == 1) continue;  // the tick is handled at the top
+        auto& signal = std::get<0>(woke);
+        if (!signal) {
+            co_await submitter.try_flush();
+            co_return;
+        }
+        if (auto* event = std::get_if<std::unique_ptr<Event>>(&*signal)) {
+            submitter.buffer(std::move(*event));
+        } else {
+            co_await submitter.try_flush();
+            deadline = std::chrono::steady_clock::now() + interval;
+        }
+    }
+}
+
+}  // namespace orlimar_ivs
