@@ -55,6 +55,13 @@
 // point"), double, std::string, std::optional<T>, Tristate<T>, std::vector<T>,
 // std::map<K, V>, nlohmann::json and nlohmann::ordered_json.
 //
+// A hand-written Read<T> uses the Reader primitives (read_string, read_integer,
+// read_object, ...) and refuses a value with `throw json::Error::custom(text)`;
+// the error then gets the position of the enclosing value, as the reader we
+// are compatible with does (in.fail(error) places it at the current position
+// instead). Member readers given to json::field must be plain functions
+// (`+[](json::Reader& in) { ... }` for a lambda).
+//
 // A json::Error becomes an error report with vz::Error::from(error); its
 // what() is the full text with the position.
 
