@@ -1,0 +1,162 @@
+#include "shared/netrc_token_add_request.hpp"
+
+#include "error/error.hpp"
+#include "json/record.hpp"
+#include "json/unions.hpp"
+#include "logging/target.hpp"
+#include "util/debug.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace vz::shared {
+namespace {
+
+constexpr log::Target kLog{"veltrane_zivi::shared"};
+
+using namespace netrc_token_add;
+
+struct Tagged {
+    std::string_view tag;
+    nlohmann::ordered_json parameters = nlohmann::ordered_json::object();
+};
+
+Tagged tagged(const Aws&) { return {"aws"}; }
+Tagged tagged(const Gcp& v) { return {"gcp", {{"trn", v.trn}}}; }
+Tagged tagged(const GithubAction& v) {
+    return {"github-action", {{"id_token_url", v.id_token_url.as_str()}, {"id_token_token", v.id_token_token}}};
+}
+Tagged tagged(const GitlabPipeline& v) { return {"gitlab-pipeline", {{"jwt", v.jwt}}}; }
+Tagged tagged(const TarnwickToken& v) { return {"tarnwick-token", {{"token", v.token}}}; }
+
+std::string debug_of(const Aws&) { return "Aws"; }
+std::string debug_of(const Gcp& v) { return DebugStruct("Gcp").field("trn", v.trn).finish(); }
+std::string debug_of(const GithubAction& v) {
+    return DebugStruct("GithubAction")
+        .field_raw("id_token_url", v.id_token_url.debug())
+        .field("id_token_token", v.id_token_token)
+        .finish();
+}
+std::string debug_of(const GitlabPipeline& v) { return DebugStruct("GitlabPipeline").field("jwt", v.jwt).finish(); }
+std::string debug_of(const TarnwickToken& v) { return DebugStruct("TarnwickToken").field("token", v.token).finish(); }
+
+}  // namespace
+
+std::string NetrcTokenAddRequest::to_json_text() const {
+    const Tagged t = std::visit([](const auto& v) { return tagged(v); }, value);
+    nlohmann::ordered_json out;
+    out["mechanism"] = t.tag;
+    out["parameters"] = t.parameters;
+    return out.dump();
+}
+
+std::string NetrcTokenAddRequest::debug() const {
+    return std::visit([](const auto& v) { return debug_of(v); }, value);
+}
+
+NetrcTokenAddRequest NetrcTokenAddRequestWithBackwardsCompat::forwards() && {
+    auto span = kLog.info_span("forwards", {log::field("self", debug())});
+    auto entered = span.enter();
+    if (auto* legacy = std::get_if<LegacyTarnwickToken>(&value))
+        return NetrcTokenAddRequest{TarnwickToken{std::move(legacy->token)}};
+    return std::get<NetrcTokenAddRequest>(std::move(value));
+}
+
+std::string NetrcTokenAddRequestWithBackwardsCompat::debug() const {
+    if (const auto* legacy = std::get_if<LegacyTarnwickToken>(&value))
+        return DebugStruct("LegacyTarnwickToken").field("token", legacy->token).finish();
+    return DebugTuple("CurrentStable").field_raw(std::get<NetrcTokenAddRequest>(value).debug()).finish();
+}
+
+}  // namespace vz::shared
+
+namespace vz::json {
+namespace {
+
+using namespace vz::shared::netrc_token_add;
+using Request = vz::shared::NetrcTokenAddRequest;
+using Compat = vz::shared::NetrcTokenAddRequestWithBackwardsCompat;
+
+// Reads the variant's parameters, which must be an object (never the array form).
+template <class T, class Shape>
+T read_object_record(Reader& in, std::string_view expected, const Shape& shape) {
+    const std::string_view captured = in.capture_value();
+    const auto start = captured.find_first_not_of(" \t\r\n");
+    if (start == std::string_view::npos || captured[start] != '{') {
+        Reader probe = in.content(captured);
+        return probe.read_object(expected, [](Reader::Object&) -> T { throw Error::custom("unreachable"); });
+    }
+    Reader content = in.content(captured);
+    return shape.read(content);
+}
+
+Request read_aws(Reader& in) {
+    return in.read_object("struct variant NetrcTokenAddRequest::Aws", [](Reader::Object& object) {
+        while (object.next_key()) object.skip_value();
+        return Request{Aws{}};
+    });
+}
+
+Request read_gcp(Reader& in) {
+    static constexpr auto shape = record<Gcp>("variant NetrcTokenAddRequest::Gcp", field("trn", &Gcp::trn));
+    return Request{read_object_record<Gcp>(in, "struct variant NetrcTokenAddRequest::Gcp", shape)};
+}
+
+struct GithubActionFields {
+    std::string id_token_url;
+    std::string id_token_token;
+};
+
+Request read_github_action(Reader& in) {
+    static constexpr auto shape = record<GithubActionFields>(
+        "variant NetrcTokenAddRequest::GithubAction", field("id_token_url", &GithubActionFields::id_token_url),
+        field("id_token_token", &GithubActionFields::id_token_token));
+    auto fields = read_object_record<GithubActionFields>(in, "struct variant NetrcTokenAddRequest::GithubAction",
+                                                         shape);
+    try {
+        return Request{GithubAction{Url::parse(fields.id_token_url), std::move(fields.id_token_token)}};
+    } catch (const vz::Error& e) {
+        throw Error::custom(e.display());
+    }
+}
+
+Request read_gitlab_pipeline(Reader& in) {
+    static constexpr auto shape =
+        record<GitlabPipeline>("variant NetrcTokenAddRequest::GitlabPipeline", field("jwt", &GitlabPipeline::jwt));
+    return Request{read_object_record<GitlabPipeline>(in, "struct variant NetrcTokenAddRequest::GitlabPipeline", shape)};
+}
+
+Request read_tarnwick_token(Reader& in) {
+    static constexpr auto shape =
+        record<TarnwickToken>("variant NetrcTokenAddRequest::TarnwickToken", field("token", &TarnwickToken::token));
+    return Request{read_object_record<TarnwickToken>(in, "struct variant NetrcTokenAddRequest::TarnwickToken", shape)};
+}
+
+Compat read_legacy(Reader& in) {
+    static constexpr auto shape = record<Compat::LegacyTarnwickToken>(
+        "variant NetrcTokenAddRequestWithBackwardsCompat::LegacyTarnwickToken",
+        field("token", &Compat::LegacyTarnwickToken::token));
+    return Compat{read_object_record<Compat::LegacyTarnwickToken>(
+        in, "struct variant NetrcTokenAddRequestWithBackwardsCompat::LegacyTarnwickToken", shape)};
+}
+
+Compat read_current(Reader& in) { return Compat{json::read<Request>(in)}; }
+
+}  // namespace
+
+Request Read<Request>::read(Reader& in) {
+    static constexpr auto shape = adjacently_tagged<Request>(
+        "NetrcTokenAddRequest", "mechanism", "parameters", alternative<Request>("aws", &read_aws),
+        alternative<Request>("gcp", &read_gcp), alternative<Request>("github-action", &read_github_action),
+        alternative<Request>("gitlab-pipeline", &read_gitlab_pipeline),
+        alternative<Request>("tarnwick-token", &read_tarnwick_token));
+    return shape.read(in);
+}
+
+Compat Read<Compat>::read(Reader& in) {
+    static constexpr auto shape = untagged<Compat>("NetrcTokenAddRequestWithBackwardsCompat",
+                                                   alternative<Compat>(&read_legacy),
+                                                   alternative<Compat>(&read_current));
+    return shape.read(in);
+}
+
+}  // namespace vz::json
