@@ -1,0 +1,17 @@
+#pragma once
+// UTF-8 validation.
+
+#include <cstddef>
+#include <string_view>
+
+namespace vz {
+
+// The length (2 to 4) of the valid multi-byte UTF-8 sequence that starts at
+// text[at], or 0 when none does (an ASCII byte included).
+std::size_t utf8_sequence_length(std::string_view text, std::size_t at) noexcept;
+
+// Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or code
+// points beyond U+10FFFF).
+bool is_valid_utf8(std::string_view text) noexcept;
+
+}  // namespace vz

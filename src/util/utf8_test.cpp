@@ -1,0 +1,29 @@
+#include "util/utf8.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vz {
+namespace {
+
+TEST(Utf8, ValidatesWellFormedTextOnly) {
+    struct Case {
+        std::string_view text;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"", true},
+        {"plain ascii\n", true},
+        {"\xc3\xa9t\xc3\xa9", true},              // é
+        {"\xe2\x82\xac", true},                   // €
+        {"\xf0\x9f\x98\x80", true},               // U+1F600
+        {"\xff", false},
+        {"\xc0\xaf", false},                      // overlong "/"
+        {"\xed\xa0\x80", false},                  // surrogate
+        {"\xf4\x90\x80\x80", false},              // beyond U+10FFFF
+        {"\xe2\x82", false},                      // cut short
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << testing::PrintToString(c.text);
+}
+
+}  // namespace
+}  // namespace vz
