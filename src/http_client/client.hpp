@@ -1,0 +1,36 @@
+#pragma once
+// The outbound HTTP(S) client: libcurl transfers driven by the Asio executor,
+// many at a time without threads. Only http and https are spoken, also when
+// following redirects; libcurl's trace output is never enabled.
+//
+// Copies of a Client share one set of connections. A Client (some copy of it)
+// must outlive the requests sent through it.
+
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "http_client/client_options.hpp"
+#include "http_client/message.hpp"
+
+namespace vz::http {
+
+class Client {
+public:
+    explicit Client(boost::asio::any_io_executor executor, ClientOptions options = {});
+
+    // Sends `request` and reads the whole response, whatever its status.
+    // Throws a vz::Error report caused by InvalidRequestError (refused before
+    // sending: control characters in a header, the method or the URL),
+    // TimeoutError (the time limit passed) or TransportError (anything else on
+    // the way, a refused redirect scheme included). Cancelling the awaiting
+    // operation removes the transfer and throws operation_aborted.
+    boost::asio::awaitable<Response> send(Request request) const;
+
+private:
+    class Impl;
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace vz::http

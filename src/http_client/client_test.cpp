@@ -1,0 +1,254 @@
+#include "http_client/client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <fmt/format.h>
+
+#include "http_client/errors.hpp"
+#include "http_client/test_server.hpp"
+#include "http_client/test_support.hpp"
+
+namespace vz::http {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::failure_of;
+using testing::Reply;
+using testing::run_coroutine;
+using testing::Seen;
+using TcpServer = testing::TestServer<asio::ip::tcp>;
+
+asio::ip::tcp::endpoint loopback() { return {asio::ip::make_address("127.0.0.1"), 0}; }
+
+std::string url(const TcpServer& server, std::string_view path, std::string_view host = "127.0.0.1") {
+    return fmt::format("http://{}:{}{}", host, server.endpoint().port(), path);
+}
+
+Reply echo(const Seen& seen) {
+    Reply reply;
+    reply.status = 201;
+    reply.headers = {{"X-Method", seen.method}, {"X-Target", seen.target}};
+    reply.body = seen.body;
+    return reply;
+}
+
+TEST(HttpClient, SendsMethodHeadersAndBodyAndReadsTheResponse) {
+    struct Case {
+        std::string method;
+        std::string body;
+        Headers headers;
+    };
+    const std::vector<Case> cases = {
+        {"GET", "", {{"Accept", "application/json"}}},
+        {"POST", R"({"a":1})", {{"Content-Type", "application/json"}, {"X-Empty", ""}}},
+        {"PUT", "plain", {{"Content-Type", "text/plain"}}},
+        {"DELETE", "", {}},
+    };
+    run_coroutine([&](asio::io_context& context) -> asio::awaitable<void> {
+        TcpServer server(context.get_executor(), loopback(), echo);
+        Client client(context.get_executor(), {.user_agent = "veltrane-zivi/3.20.0"});
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.method);
+            Request request{.method = c.method, .url = url(server, "/path?q=1"), .headers = c.headers, .body = c.body};
+            Response response = co_await client.send(request);
+            EXPECT_EQ(response.status, 201);
+            EXPECT_EQ(response.headers.get("x-method"), c.method);
+            EXPECT_EQ(response.headers.get("X-TARGET"), "/path?q=1");
+            EXPECT_EQ(response.body, c.body);
+            const Seen& seen = server.seen().back();
+            EXPECT_EQ(seen.body, c.body);
+            EXPECT_EQ(seen.headers.get("User-Agent"), "veltrane-zivi/3.20.0");
+            for (const auto& [name, value] : c.headers) EXPECT_EQ(seen.headers.get(name), value) << name;
+            // No content type is made up for a body that has none.
+            if (!c.headers.contains("Content-Type")) {
+                EXPECT_FALSE(seen.headers.contains("Content-Type"));
+            }
+            EXPECT_FALSE(seen.headers.contains("Expect"));
+        }
+    });
+}
+
+TEST(HttpClient, SendsNoUserAgentUnlessConfiguredAndARequestMayOverrideIt) {
+    run_coroutine([&](asio::io_context& context) -> asio::awaitable<void> {
+        TcpServer server(context.get_executor(), loopback(), echo);
+        Client plain(context.get_executor());
+        Request anonymous{.url = url(server, "/")};
+        co_await plain.send(anonymous);
+        EXPECT_FALSE(server.seen().back().headers.contains("User-Agent"));
+        Client named(context.get_executor(), {.user_agent = "veltrane-zivi/3.20.0"});
+        Request overriding{.url = url(server, "/")};
+        overriding.headers.add("User-Agent", "veltrane-zivi");
+        co_await named.send(overriding);
+        EXPECT_EQ(server.seen().back().headers.get("user-agent"), "veltrane-zivi");
+    });
+}
+
+TEST(HttpClient, TimeOutIsTypedApartFromOtherTransportFailures) {
+    run_coroutine([&](asio::io_context& context) -> asio::awaitable<void> {
+        TcpServer server(context.get_executor(), loopback(), [](const Seen&) { return Reply{.delay = 5s}; });
+        Client client(context.get_executor(), {.timeout = 10s});
+        auto started = std::chrono::steady_clock::now();
+        Request slow{.url = url(server, "/slow"), .timeout = 150ms};
+        auto failure = co_await failure_of(client.send(slow));
+        auto elapsed = std::chrono::steady_clock::now() - started;
+        EXPECT_TRUE(failure && failure->find<TimeoutError>());
+        EXPECT_LT(elapsed, 2s);
+        EXPECT_GE(elapsed, 150ms);
+
+        // The client's own limit applies to requests that set none.
+        Client hasty(context.get_executor(), {.timeout = 100ms});
+        Request slow_by_default{.url = url(server, "/slow")};
+        failure = co_await failure_of(hasty.send(slow_by_default));
+        EXPECT_TRUE(failure && failure->find<TimeoutError>());
+
+        // Nobody listens on the port of a closed server.
+        std::string refused_url;
+        {
+            TcpServer closed(context.get_executor(), loopback(), echo);
+            refused_url = url(closed, "/");
+        }
+        Request refused{.url = refused_url};
+        failure = co_await failure_of(client.send(refused));
+        EXPECT_TRUE(failure && failure->find<TransportError>());
+        EXPECT_FALSE(failure && failure->find<TimeoutError>());
+    });
+}
+
+TEST(HttpClient, RefusesUnsafeRequestsBeforeSending) {
+    const std::vector<Request> cases = {
+        {.url = "http://127.0.0.1:1/", .headers = {{"X-Test", "a\r\nInjected: yes"}}},
+        {.url = "http://127.0.0.1:1/", .headers = {{"X-Test", "a\nb"}}},
+        {.url = "http://127.0.0.1:1/", .headers = {{"X-Test", std::string("a\0b", 3)}}},
+        {.url = "http://127.0.0.1:1/", .headers = {{"X-Test\r\nInjected", "yes"}}},
+        {.url = "http://127.0.0.1:1/", .headers = {{"", "yes"}}},
+        {.method = "GET /x HTTP/1.1\r\n", .url = "http://127.0.0.1:1/"},
+        {.url = "http://127.0.0.1:1/a b"},
+        {.url = "http://127.0.0.1:1/a\r\nInjected: yes"},
+    };
+    run_coroutine([&](asio::io_context& context) -> asio::awaitable<void> {
+        Client client(context.get_executor());
+        for (const auto& request : cases) {
+            auto failure = co_await failure_of(client.send(request));
+            EXPECT_TRUE(failure && failure->find<InvalidRequestError>()) << request.method << " " << request.url;
+            // Secrets in a header value never reach the error text.
+            if (failure) {
+                EXPECT_EQ(failure->alternate().find("Injected: yes"), std::string::npos);
+            }
+        }
+    });
+}
+
+TEST(HttpClient, FollowsRedirectsOnlyWhenAskedAndOnlyToHttp) {
+    run_coroutine([&](asio::io_context& context) -> asio::awaitable<void> {
+        std::string port;
+        TcpServer server(context.get_executor(), loopback(), [&](const Seen& seen) {
+            auto redirect = [](std::string location) { return Reply{.status = 302, .headers = {{"Location", location}}}; };
+            if (seen.target == "/same") return redirect("/landing");
+            if (seen.target == "/other") return redirect(fmt::format("http://localhost:{}/landing", port));
+            if (seen.target == "/ftp") return redirect(fmt::format("ftp://127.0.0.1:{}/landing", port));
+            if (seen.target == "/file") return redirect("file:///etc/passwd");
+            if (seen.target == "/loop") return redirect("/loop");
+            return Reply{.body = "landed"};
+        });
+        port = std::to_string(server.endpoint().port());
+        Client client(context.get_executor());
+        Headers authorised;
+        authorised.add("Authorization", "Bearer secret");
+
+        Request redirected{.url = url(server, "/same"), .headers = authorised};
+        Response unfollowed = co_await client.send(redirected);
+        EXPECT_EQ(unfollowed.status, 302);
+        EXPECT_EQ(unfollowed.headers.get("location"), "/landing");
+        EXPECT_EQ(server.seen().size(), 1u);
+
+        Request same_host{.url = url(server, "/same"), .headers = authorised, .max_redirects = 5};
+        Response same = co_await client.send(same_host);
+        EXPECT_EQ(same.status, 200);
+        EXPECT_EQ(same.body, "landed");
+        EXPECT_EQ(server.seen().back().headers.get("Authorization"), "Bearer secret");
+
+        // 127.0.0.1 and localhost are two hosts: the credential stays behind.
+        Request other_host{.url = url(server, "/other"), .headers = authorised, .max_redirects = 5};
+        Response other = co_await client.send(other_host);
+        EXPECT_EQ(other.body, "landed");
+        EXPECT_EQ(server.seen().back().headers.get("Host"), "localhost:" + port);
+        EXPECT_FALSE(server.seen().back().headers.contains("Authorization"));
+
+        for (const char* refused : {"/ftp", "/file", "/loop"}) {
+            auto seen_before = server.seen().size();
+            Request bad_target{.url = url(server, refused), .max_redirects = 5};
+            auto failure = co_await failure_of(client.send(bad_target));
+            EXPECT_TRUE(failure && failure->find<TransportError>()) << refused;
+            if (std::string_view(refused) != "/loop") {
+                EXPECT_EQ(server.seen().size(), seen_before + 1) << refused;
+            }
+        }
+
+        // Other schemes are refused from the start as well.
+        Request file_url{.url = "file:///etc/passwd"};
+        auto failure = co_await failure_of(client.send(file_url));
+        EXPECT_TRUE(failure && failure->find<TransportError>());
+    });
+}
+
+// Asks for "/<i>" and counts the answers that echo it.
+asio::awaitable<void> fetch_own_target(const Client& client, const TcpServer& server, int i, int& correct,
+                                       std::function<void()> on_finished) {
+    auto target = fmt::format("/{}", i);
+    Request numbered{.url = url(server, target)};
+    Response response = co_await client.send(numbered);
+    if (response.body == target) ++correct;
+    on_finished();
+}
+
+TEST(HttpClient, RunsManyRequestsConcurrently) {
+    constexpr int count = 50;
+    run_coroutine([&](asio::io_context& context) -> asio::awaitable<void> {
+        TcpServer server(context.get_executor(), loopback(), [](const Seen& seen) {
+            return Reply{.body = seen.target, .delay = 300ms};
+        });
+        Client client(context.get_executor());
+        int finished = 0;
+        int correct = 0;
+        asio::steady_timer all_done(context, std::chrono::steady_clock::time_point::max());
+        auto started = std::chrono::steady_clock::now();
+        for (int i = 0; i < count; ++i) {
+            asio::co_spawn(context, fetch_own_target(client, server, i, correct, [&] {
+                if (++finished == count) all_done.cancel();
+            }), asio::detached);
+        }
+        co_await all_done.async_wait(asio::as_tuple(asio::use_awaitable));
+        EXPECT_EQ(correct, count);
+        // One after the other they would take 15 s.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    });
+}
+
+TEST(HttpClient, CancellingTheAwaitingSideRemovesTheTransfer) {
+    using namespace asio::experimental::awaitable_operators;
+    run_coroutine([&](asio::io_context& context) -> asio::awaitable<void> {
+        TcpServer server(context.get_executor(), loopback(), [](const Seen& seen) {
+            return seen.target == "/hang" ? Reply{.kind = Reply::Kind::Hang} : Reply{.body = "ok"};
+        });
+        Client client(context.get_executor());
+        Request hanging{.url = url(server, "/hang")};
+        auto outcome = co_await (client.send(hanging) || testing::sleep_for(200ms));
+        EXPECT_EQ(outcome.index(), 1u);
+        // The connection is closed, not left to linger.
+        for (int i = 0; i < 100 && server.abandoned() == 0; ++i) co_await testing::sleep_for(20ms);
+        EXPECT_EQ(server.abandoned(), 1);
+        Request afterwards{.url = url(server, "/")};
+        Response after = co_await client.send(afterwards);
+        EXPECT_EQ(after.body, "ok");
+    });
+}
+
+}  // namespace
+}  // namespace vz::http

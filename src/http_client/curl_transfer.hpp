@@ -1,0 +1,52 @@
+#pragma once
+// One exchange's libcurl easy handle and the buffers it reads from and
+// writes into. Internal to the client.
+
+#include <curl/curl.h>
+
+#include <array>
+#include <memory>
+#include <string>
+
+#include "error/error.hpp"
+#include "http_client/client_options.hpp"
+#include "http_client/message.hpp"
+
+namespace vz::http::detail {
+
+// Once per process, before the first handle.
+void ensure_curl_initialised();
+
+class Transfer {
+public:
+    // Configures the handle for `request`; throws when libcurl refuses a setting.
+    Transfer(Request request, const ClientOptions& options);
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
+
+    CURL* easy() const noexcept { return easy_.get(); }
+
+    // Once libcurl has finished the transfer successfully.
+    Response take_response();
+    // Once libcurl has finished the transfer with `result`.
+    Error failure(CURLcode result) const;
+
+private:
+    struct EasyCleanup {
+        void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+    };
+    struct ListCleanup {
+        void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+    };
+    static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self);
+    void build_header_list(const Request& request, const ClientOptions& options);
+    void choose_method(const Request& request);
+
+    std::unique_ptr<CURL, EasyCleanup> easy_;
+    std::unique_ptr<curl_slist, ListCleanup> header_list_;
+    std::string request_body_;
+    std::string response_body_;
+    std::array<char, CURL_ERROR_SIZE> error_text_{};
+};
+
+}  // namespace vz::http::detail

@@ -1,0 +1,60 @@
+#pragma once
+// The typed failures of the HTTP clients. They are thrown wrapped in a
+// vz::Error report; callers tell them apart with Error::find<T>().
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace vz::http {
+
+// The request was refused before anything was sent (a header, method, URL or
+// target that cannot be sent safely).
+class InvalidRequestError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Connecting, TLS, sending or receiving failed, or the server's answer broke
+// the protocol (also a redirect to a scheme other than http and https).
+class TransportError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The request's time limit passed before the exchange ended; a transport
+// failure of its own kind.
+class TimeoutError : public TransportError {
+public:
+    using TransportError::TransportError;
+};
+
+// The deadline of a Unix-socket exchange passed: "deadline has elapsed".
+class DeadlineError : public std::runtime_error {
+public:
+    DeadlineError();
+};
+
+// A reply whose status lies outside 200 to 299:
+// "HTTP status code 404 Not Found, reply: <body>".
+class StatusError : public std::runtime_error {
+public:
+    StatusError(int status, std::string_view body);
+    int status() const noexcept { return status_; }
+    // The body as text, invalid UTF-8 replaced by U+FFFD.
+    const std::string& body() const noexcept { return body_; }
+
+private:
+    StatusError(int status, std::string body, int);
+    int status_;
+    std::string body_;
+};
+
+// "404 Not Found"; "599 <unknown status code>" for a code without a standard
+// reason phrase.
+std::string status_line(int status);
+
+// `bytes` as UTF-8 with every invalid sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+}  // namespace vz::http

@@ -1,0 +1,41 @@
+#pragma once
+// Requests and responses of the HTTP clients.
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "http_client/headers.hpp"
+
+namespace vz::http {
+
+// A request to an http or https URL.
+struct Request {
+    std::string method = "GET";
+    std::string url;
+    Headers headers;
+    std::string body;
+    // Limit on the whole exchange, from connecting to the end of the body;
+    // none: the client's default.
+    std::optional<std::chrono::milliseconds> timeout;
+    // How many redirects (to http or https only) are followed; 0 hands a
+    // redirect back as the response.
+    unsigned max_redirects = 0;
+};
+
+// A request to a server on a Unix-domain socket; `target` is the path and
+// query ("/info?fresh=true").
+struct UnixRequest {
+    std::string method = "GET";
+    std::string target = "/";
+    Headers headers;
+    std::string body;
+};
+
+struct Response {
+    int status = 0;
+    Headers headers;
+    std::string body;
+};
+
+}  // namespace vz::http
