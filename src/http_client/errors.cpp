@@ -3,6 +3,8 @@
 #include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 
+#include "util/utf8.hpp"
+
 namespace vz::http {
 namespace {
 
@@ -21,32 +23,6 @@ std::string_view reason_phrase(int status) {
         default:
             return beast_http::obsolete_reason(known);
     }
-}
-
-// Length of the valid UTF-8 sequence starting at s[0], or 0 when it is invalid.
-std::size_t valid_sequence_length(std::string_view s) {
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    auto continuation = [&](std::size_t i) { return i < s.size() && (byte(i) & 0xC0) == 0x80; };
-    unsigned char b0 = byte(0);
-    if (b0 < 0x80) return 1;
-    if (b0 >= 0xC2 && b0 <= 0xDF) return continuation(1) ? 2 : 0;
-    if (b0 >= 0xE0 && b0 <= 0xEF) {
-        if (s.size() < 2) return 0;
-        unsigned char b1 = byte(1);
-        bool ok = (b0 == 0xE0) ? (b1 >= 0xA0 && b1 <= 0xBF)
-                : (b0 == 0xED) ? (b1 >= 0x80 && b1 <= 0x9F)
-                               : (b1 & 0xC0) == 0x80;
-        return ok && continuation(2) ? 3 : 0;
-    }
-    if (b0 >= 0xF0 && b0 <= 0xF4) {
-        if (s.size() < 2) return 0;
-        unsigned char b1 = byte(1);
-        bool ok = (b0 == 0xF0) ? (b1 >= 0x90 && b1 <= 0xBF)
-                : (b0 == 0xF4) ? (b1 >= 0x80 && b1 <= 0x8F)
-                               : (b1 & 0xC0) == 0x80;
-        return ok && continuation(2) && continuation(3) ? 4 : 0;
-    }
-    return 0;
 }
 
 // Length of the longest prefix of an invalid sequence that could have started
@@ -91,7 +67,8 @@ std::string lossy_utf8(std::string_view bytes) {
     std::string text;
     text.reserve(bytes.size());
     while (!bytes.empty()) {
-        if (std::size_t n = valid_sequence_length(bytes)) {
+        std::size_t n = static_cast<unsigned char>(bytes[0]) < 0x80 ? 1 : utf8_sequence_length(bytes, 0);
+        if (n > 0) {
             text.append(bytes.substr(0, n));
             bytes.remove_prefix(n);
         } else {
