@@ -1,0 +1,9 @@
+#pragma once
+
+#include "logging/target.hpp"
+
+namespace vz::api::logger {
+
+inline constexpr log::Target kLog{"veltrane_zivi::api::logger"};
+
+}  // namespace vz::api::logger

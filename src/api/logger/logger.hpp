@@ -1,0 +1,27 @@
+#pragma once
+// The logger socket: nix-daemon writes its JSON log here, one object per
+// line; build results and hash mismatches become API events on the daemon's
+// event broadcast.
+
+#include "api/logger/log_line.hpp"
+#include "runtime/cancellation_token.hpp"
+#include "util/unique_fd.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+
+namespace vz::api::logger {
+
+// The longest line a connection may send; a longer one ends that connection.
+inline constexpr std::size_t kMaxLineBytes = 16 * 1024 * 1024;
+
+// The accept loop (the daemon runs it as the task "uds-log-worker"): serves
+// every connection on `listener` (a listening Unix stream socket) in a task of
+// its own. Returns when `token` fires; throws the report of a failed accept.
+boost::asio::awaitable<void> start_uds_log_worker(UniqueFd listener, rt::CancellationToken token, EventSender sender);
+
+// Reads one connection's lines until it ends, fails or `token` fires.
+boost::asio::awaitable<void> handle_connection(UniqueFd stream, EventSender sender, rt::CancellationToken token);
+
+}  // namespace vz::api::logger

@@ -1,0 +1,37 @@
+#include "api/uds/peer.hpp"
+
+#include "util/debug.hpp"
+
+#include <cstddef>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+namespace vz::api {
+
+std::string PeerCred::debug() const {
+    const std::string pid_text = pid ? "Some(" + std::to_string(*pid) + ")" : "None";
+    return DebugStruct("PeerCred").field_raw("pid", pid_text).field("uid", uid).field("gid", gid).finish();
+}
+
+std::optional<PeerCred> read_peer_cred(int fd) noexcept {
+    ucred cred{};
+    socklen_t length = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 || length != sizeof cred) return std::nullopt;
+    PeerCred out{cred.uid, cred.gid, std::nullopt};
+    if (cred.pid > 0) out.pid = cred.pid;
+    return out;
+}
+
+std::string peer_address_debug(int fd) {
+    sockaddr_un address{};
+    socklen_t length = sizeof address;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+        length <= offsetof(sockaddr_un, sun_path) || address.sun_path[0] == '\0')
+        return "(unnamed)";
+    const std::size_t max = length - offsetof(sockaddr_un, sun_path);
+    const std::string path(address.sun_path, ::strnlen(address.sun_path, max));
+    return debug_quoted(path) + " (pathname)";
+}
+
+}  // namespace vz::api
