@@ -132,20 +132,19 @@ private:
 
 }  // namespace detail
 
-// Runs `fn` on the blocking pool and returns its result; its exceptions are
-// rethrown here. Cancelling the wait abandons the result (the job still runs
-// to its end). `name` names the job in the error when it cannot be started.
-template <class F, class R = std::invoke_result_t<F&>>
-boost::asio::awaitable<R> spawn_blocking(std::string name, F fn) {
+namespace detail {
+
+template <class R>
+boost::asio::awaitable<R> run_blocking(std::string name, std::function<R()> fn) {
     using Result = std::conditional_t<std::is_void_v<R>, bool, R>;
     auto& pool = Handle::current().blocking_pool();
     std::optional<Result> result = co_await boost::asio::async_initiate<
         const boost::asio::use_awaitable_t<>&, void(std::exception_ptr, std::optional<Result>)>(
         [&pool, &name, &fn](auto handler) {
-            using Op = detail::BlockingOp<R, decltype(handler)>;
-            auto op = std::make_shared<Op>(std::move(handler), std::function<R()>(std::move(fn)));
+            using Op = BlockingOp<R, decltype(handler)>;
+            auto op = std::make_shared<Op>(std::move(handler), std::move(fn));
             op->watch_cancellation();
-            struct Runner final : detail::BlockingPool::Job {
+            struct Runner final : BlockingPool::Job {
                 explicit Runner(std::shared_ptr<Op> op) : op(std::move(op)) {}
                 void run() override { op->execute(); }
                 std::shared_ptr<Op> op;
@@ -158,6 +157,18 @@ boost::asio::awaitable<R> spawn_blocking(std::string name, F fn) {
         },
         boost::asio::use_awaitable);
     if constexpr (!std::is_void_v<R>) co_return std::move(*result);
+}
+
+}  // namespace detail
+
+// Runs `fn` on the blocking pool and returns its result; its exceptions are
+// rethrown here. Cancelling the wait abandons the result (the job still runs
+// to its end). `name` names the job in the error when it cannot be started.
+// GCC 12 destroys a capturing lambda twice when it is a temporary inside a
+// co_await expression: name the lambda (or the awaitable) first.
+template <class F, class R = std::invoke_result_t<std::decay_t<F>&>>
+boost::asio::awaitable<R> spawn_blocking(std::string name, F&& fn) {
+    return detail::run_blocking<R>(std::move(name), std::function<R()>(std::forward<F>(fn)));
 }
 
 }  // namespace vz::rt
