@@ -6,11 +6,14 @@
 #include <sstream>
 #include <system_error>
 
+#include "config/combined_netrc.hpp"
 #include "config/daemon_inner_config_json.hpp"
+#include "config/log_target.hpp"
 #include "error/error.hpp"
 #include "json/read.hpp"
 #include "runtime/blocking.hpp"
 #include "util/debug.hpp"
+#include "util/utf8.hpp"
 
 namespace vz::config {
 namespace {
@@ -38,6 +41,7 @@ std::string read_text_file(const std::filesystem::path& path) {
     std::ostringstream buffer;
     buffer << in.rdbuf();
     std::string text = std::move(buffer).str();
+    if (!is_valid_utf8(text)) throw Error("stream did not contain valid UTF-8");
     return text;
 }
 
@@ -86,6 +90,7 @@ std::optional<std::filesystem::path> DaemonConfig::config_path(
 }
 
 boost::asio::awaitable<DaemonInnerConfig> load_no_side_effects(std::filesystem::path path) {
+    auto span = kLog.info_span("load_no_side_effects").enter();
     std::string text;
     try {
         text = co_await rt::spawn_blocking("read config file", [path] { return read_text_file(path); });
@@ -97,6 +102,28 @@ boost::asio::awaitable<DaemonInnerConfig> load_no_side_effects(std::filesystem::
     } catch (const json::Error& e) {
         throw Error::from(e).context(fmt::format("failed to parse config file as DaemonConfig: {}", path.native()));
     }
+}
+
+boost::asio::awaitable<DaemonConfig> DaemonConfig::load(std::optional<std::filesystem::path> config_file,
+                                                        ServiceEndpoints endpoints, orlimar_ivs::Recorder recorder,
+                                                        LoadLocations locations) {
+    const std::string shown = config_file ? debug_quoted(config_file->native()) : std::string("None");
+    auto span = kLog.info_span("load", {log::field("config_path", shown)}).enter();
+    std::optional<std::filesystem::path> path = config_path(config_file, locations.default_config);
+    if (!path) co_return DaemonConfig(DaemonInnerConfig{}, std::move(endpoints), std::nullopt);
+
+    DaemonInnerConfig inner = co_await load_no_side_effects(*path);
+    const std::string inner_debug = debug_form(inner);
+    const std::string path_debug = debug_quoted(path->native());
+    kLog.debug({log::field("inner_config", inner_debug), log::field("config_path", path_debug)},
+               "using effective config");
+
+    std::optional<std::string> endpoint = co_await maybe_sentry_endpoint(inner.telemetry, recorder);
+    co_await apply_sentry_endpoint(locations.sentry_endpoint_file, std::move(endpoint));
+
+    InnerNetrc netrc = co_await load_combined_netrc(endpoints, inner.authentication.additional_netrc_sources,
+                                                    std::move(recorder));
+    co_return DaemonConfig(std::move(inner), std::move(endpoints), std::move(netrc));
 }
 
 DaemonConfig DaemonConfig::clone() const {

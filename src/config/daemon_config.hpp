@@ -11,11 +11,10 @@
 
 #include "config/daemon_inner_config.hpp"
 #include "config/inner_netrc.hpp"
+#include "config/sentry_endpoint.hpp"
 #include "main/service_endpoints.hpp"
-
-namespace orlimar_ivs {
-class Recorder;
-}
+#include "orlimar_ivs/recorder.hpp"
+#include "util/secret.hpp"
 
 namespace vz::config {
 
@@ -26,6 +25,12 @@ std::string debug_form(const DaemonInnerConfig& config);
 
 // Reads and parses the file; writes nothing and reads no other file.
 boost::asio::awaitable<DaemonInnerConfig> load_no_side_effects(std::filesystem::path path);
+
+// Where load() looks for the default file and writes the crash-report endpoint.
+struct LoadLocations {
+    std::filesystem::path default_config = std::filesystem::path(kDefaultConfigPath);
+    std::filesystem::path sentry_endpoint_file = std::filesystem::path(kSentryEndpointFile);
+};
 
 class DaemonConfig {
 public:
@@ -38,6 +43,19 @@ public:
     static std::optional<std::filesystem::path> config_path(
         const std::optional<std::filesystem::path>& config_file,
         const std::filesystem::path& default_path = std::filesystem::path(kDefaultConfigPath));
+
+    // Reads the file (the --config-file value, else the default file when it
+    // exists) and, when there is one, brings the crash-report endpoint file in
+    // line and merges the extra netrc sources. Without a file: the defaults,
+    // no combined netrc, nothing written and the recorder unused.
+    static boost::asio::awaitable<DaemonConfig> load(std::optional<std::filesystem::path> config_file,
+                                                     ServiceEndpoints endpoints, orlimar_ivs::Recorder recorder,
+                                                     LoadLocations locations = {});
+
+    // Writes the netrc at `netrc_path`: the service's three entries carrying
+    // `token` (when given), then the combined netrc's entries.
+    boost::asio::awaitable<void> realize_new_netrc(std::filesystem::path netrc_path,
+                                                   std::optional<SecretString> token) const;
 
     // A deep copy; the combined netrc is copied into its own wiping holder.
     DaemonConfig clone() const;

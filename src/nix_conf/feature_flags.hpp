@@ -14,17 +14,17 @@ enum class ExternalBuildersState { Allowed, Enabled, Disabled };
 
 // Payload of "native-linux-builder" (not the configuration file's record).
 struct BuilderConfig {
-    ExternalBuildersState state;
+    ExternalBuildersState state = ExternalBuildersState::Disabled;
 };
 
 // Payload of "provenance".
 struct Provenance {
-    bool enabled;
+    bool enabled = false;
 };
 
 // Payload of "parallel-eval-max-cores".
 struct ParallelEvalCores {
-    std::uint8_t max_cores;
+    std::uint8_t max_cores = 0;
 };
 
 }  // namespace vz::nix_conf

@@ -10,6 +10,8 @@
 
 #include "error/error.hpp"
 #include "nix_conf/contents.hpp"
+#include "nix_conf/log_target.hpp"
+#include "util/debug.hpp"
 #include "util/unique_fd.hpp"
 
 namespace vz::nix_conf {
@@ -22,6 +24,8 @@ namespace fs = std::filesystem;
 }
 
 enum class Takeover { None, DeleteStaticLink, BackUp };
+
+std::string quoted(const fs::path& path) { return debug_quoted(path.native()); }
 
 // The current text, or empty when it cannot be read as UTF-8 text.
 std::string current_text(const fs::path& path) {
@@ -74,17 +78,30 @@ bool replace_nix_conf(const fs::path& dir, const std::string& text, const std::s
     Takeover takeover = Takeover::None;
     fs::path link_target = fs::read_symlink(target, ec);
     if (!ec) {
-        takeover = link_target.lexically_normal() == fs::path(kStaticNixConf).lexically_normal() ||
-                           link_target.lexically_normal() == fs::path(std::string(kStaticNixConf) + "/").lexically_normal()
-                       ? Takeover::DeleteStaticLink
-                       : Takeover::BackUp;
+        const bool to_static =
+            link_target.lexically_normal() == fs::path(kStaticNixConf).lexically_normal() ||
+            link_target.lexically_normal() == fs::path(std::string(kStaticNixConf) + "/").lexically_normal();
+        if (to_static) {
+            takeover = Takeover::DeleteStaticLink;
+            kLog.info("{} already exists as a symlink to /etc/static/nix/nix.conf. Deleting {} so veltrane-zivi "
+                      "can manage it.",
+                      quoted(target), quoted(target));
+        } else {
+            takeover = Takeover::BackUp;
+            kLog.info("{} already exists as a symlink to {}. Backing up {} to {} so veltrane-zivi can manage it.",
+                      quoted(target), quoted(link_target), quoted(target), quoted(backup));
+        }
     }
     // After a link was removed or moved, the current text counts as empty.
     std::string current = takeover == Takeover::None ? current_text(target) : std::string();
     if (takeover == Takeover::None && current.find(kMarker) == std::string::npos && fs::exists(target, ec)) {
         takeover = Takeover::BackUp;
+        kLog.info("{} was not created by veltrane-zivi. Backing up {} to {} so veltrane-zivi can manage it.",
+                  quoted(target), quoted(target), quoted(backup));
     }
     if (takeover == Takeover::None && current == text) return false;
+
+    kLog.info("Writing the Veltrane managed Nix configuration to {}", quoted(target));
 
     try {
         write_new_file(temporary, text);

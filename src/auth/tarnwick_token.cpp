@@ -1,0 +1,57 @@
+#include "auth/tarnwick_token.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <system_error>
+
+#include "error/error.hpp"
+#include "logging/target.hpp"
+#include "runtime/blocking.hpp"
+#include "util/unique_fd.hpp"
+
+namespace vz::auth {
+namespace {
+
+constexpr log::Target kLog{"veltrane_zivi::auth"};
+
+// The file's bytes, or nothing when it does not exist.
+std::optional<SecretString> read_token_file(const std::filesystem::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        if (errno == ENOENT) return std::nullopt;
+        throw Error::from(std::system_error(errno, std::generic_category(), path.native()));
+    }
+    std::string text;
+    char buffer[512];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int err = errno;
+            wipe_buffer(text);
+            throw Error::from(std::system_error(err, std::generic_category(), path.native()));
+        }
+        if (n == 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    secure_wipe(buffer, sizeof buffer);
+    constexpr std::string_view kSpace = " \t\n\r\f\v";
+    std::size_t begin = text.find_first_not_of(kSpace);
+    std::size_t end = text.find_last_not_of(kSpace);
+    std::string trimmed = begin == std::string::npos ? std::string() : text.substr(begin, end - begin + 1);
+    wipe_buffer(text);
+    return SecretString(std::move(trimmed));
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::optional<SecretString>> current_tarnwick_token(std::filesystem::path token_file) {
+    auto span = kLog.info_span("current_tarnwick_token").enter();
+    co_return co_await rt::spawn_blocking("current_tarnwick_token",
+                                          [token_file] { return read_token_file(token_file); });
+}
+
+}  // namespace vz::auth

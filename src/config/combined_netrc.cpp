@@ -1,0 +1,193 @@
+#include "config/combined_netrc.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <string_view>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "config/log_target.hpp"
+#include "config/netrc_document.hpp"
+#include "error/error.hpp"
+#include "runtime/blocking.hpp"
+#include "util/debug.hpp"
+#include "util/unique_fd.hpp"
+#include "util/utf8.hpp"
+
+namespace vz::config {
+namespace {
+
+constexpr std::string_view kNixStore = "/nix/store";
+
+struct TarnwickHosts {
+    std::string api;
+    std::string frontend;
+    std::string cache;
+    bool contains(const std::string& name) const { return name == api || name == frontend || name == cache; }
+};
+
+std::string host_of(const Url& url, const char* missing) {
+    auto host = url.host_str();
+    if (!host) throw Error(missing);
+    return std::string(*host);
+}
+
+// The whole source as UTF-8 text, wiped when released.
+SecretString read_source(const std::filesystem::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) throw Error::from(std::system_error(errno, std::generic_category()));
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int err = errno;
+            wipe_buffer(text);
+            throw Error::from(std::system_error(err, std::generic_category()));
+        }
+        if (n == 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    secure_wipe(buffer, sizeof buffer);
+    SecretString secret(std::move(text));
+    if (!is_valid_utf8(secret.expose())) throw Error("stream did not contain valid UTF-8");
+    return secret;
+}
+
+// The entries accepted so far; wiped when released, like the combined netrc.
+struct Merge {
+    Merge() = default;
+    Merge(Merge&& other) noexcept : combined(std::move(other.combined)), errors(other.errors) { wipe(other.combined); }
+    Merge& operator=(Merge&&) = delete;
+    ~Merge() { wipe(combined); }
+
+    NetrcDocument combined;
+    std::uint64_t errors = 0;
+};
+
+// Appends the accepted machine entries of one parsed source.
+void merge_source(Merge& merge, NetrcDocument source, const TarnwickHosts& hosts, const std::string& file) {
+    for (NetrcMachine& machine : source.machines) {
+        if (!machine.name) {
+            kLog.error({log::field("additional_netrc_file", file)},
+                       "netrc source contained a machine without a name; skipping machine");
+        } else if (*machine.name == "default") {
+            kLog.error({log::field("additional_netrc_file", file)},
+                       "netrc source contained a machine with a default name, which is prohibited by "
+                       "veltrane-zivi; skipping machine");
+        } else if (hosts.contains(*machine.name)) {
+            kLog.error({log::field("additional_netrc_file", file)},
+                       "netrc source contained a forbidden entry for a tarnwick host; skipping machine");
+        } else if (std::any_of(merge.combined.machines.begin(), merge.combined.machines.end(),
+                               [&](const NetrcMachine& kept) { return kept.name == machine.name; })) {
+            kLog.error({log::field("additional_netrc_file", file), log::field("machine_name", *machine.name)},
+                       "netrc source contained a duplicate entry for machine; skipping machine (however the first "
+                       "occurrence will stay)");
+        } else {
+            merge.combined.machines.push_back(std::move(machine));
+            continue;
+        }
+        ++merge.errors;
+    }
+    wipe(source);
+}
+
+boost::asio::awaitable<Merge> process_additional_netrc_sources(const ServiceEndpoints& endpoints,
+                                                               const std::vector<std::string>& sources) {
+    Merge merge;
+    std::vector<std::string> in_store;
+    std::vector<std::string> usable;
+    for (const std::string& source : sources) {
+        (source.starts_with(kNixStore) ? in_store : usable).push_back(source);
+    }
+    if (!in_store.empty()) {
+        const std::string invalid = fmt::format("{}", fmt::join(in_store, ", "));
+        kLog.error({log::field("invalid_paths", invalid)},
+                   "additional_netrc_sources cannot contain paths from the nix store; skipping these sources");
+        ++merge.errors;
+    }
+    const TarnwickHosts hosts{host_of(endpoints.tarnwick_api_addr, "tarnwick api address lacks a host"),
+                              host_of(endpoints.tarnwick_frontend_addr, "tarnwick frontend address lacks a host"),
+                              host_of(endpoints.tarnwick_cache_addr, "tarnwick cache address lacks a host")};
+    for (const std::string& source : usable) {
+        std::optional<SecretString> text;
+        try {
+            text = co_await rt::spawn_blocking("read additional netrc source",
+                                               [path = std::filesystem::path(source)] { return read_source(path); });
+        } catch (...) {
+            const Error e = current_error();
+            kLog.error({log::field("additional_netrc_file", source), log::field("e", e.display())},
+                       "failed to read additional netrc source; skipping file");
+            ++merge.errors;
+            continue;
+        }
+        NetrcDocument document;
+        try {
+            document = parse_netrc_strict(text->expose());
+        } catch (const NetrcParseError& e) {
+            kLog.error({log::field("additional_netrc_file", source), log::field("e", std::string_view(e.what()))},
+                       "failed to parse additional netrc source; skipping file");
+            ++merge.errors;
+            continue;
+        }
+        merge_source(merge, std::move(document), hosts, source);
+    }
+    co_return merge;
+}
+
+// Built outside the coroutine: GCC 12 cannot keep braced JSON literals in a coroutine frame.
+orlimar_ivs::Json aggregation_properties(std::uint64_t length, std::uint64_t total, std::uint64_t errors) {
+    orlimar_ivs::Json properties = orlimar_ivs::Json::object();
+    properties["additional_netrc_sources_length"] = length;
+    properties["additional_netrc_sources_total_entries"] = total;
+    properties["additional_netrc_num_errors"] = errors;
+    return properties;
+}
+
+}  // namespace
+
+boost::asio::awaitable<InnerNetrc> load_combined_netrc(ServiceEndpoints endpoints,
+                                                       std::vector<std::string> additional_netrc_sources,
+                                                       orlimar_ivs::Recorder recorder) {
+    const std::string sources_debug = debug(additional_netrc_sources);
+    auto span = kLog.info_span("load_combined_netrc", {log::field("additional_netrc_sources", sources_debug)})
+                    .enter();
+    Merge merge = co_await process_additional_netrc_sources(endpoints, additional_netrc_sources);
+    const std::uint64_t length = additional_netrc_sources.size();
+    const std::uint64_t total = merge.combined.machines.size();
+    co_await recorder.record("additional_netrc_source_aggregation", aggregation_properties(length, total, merge.errors));
+    kLog.debug({log::field("additional_netrc_sources_length", length),
+                log::field("additional_netrc_sources_total_entries", total),
+                log::field("additional_netrc_sources_num_errors", merge.errors)},
+               "aggregated additional_netrc_sources");
+    co_return InnerNetrc(std::move(merge.combined));
+}
+
+SecretString render_netrc(const std::vector<NetrcMachine>& machines) {
+    // Each line is rendered once into its own holder; the text is reserved in
+    // full first so that no secret is left behind in a released buffer.
+    std::vector<SecretString> lines;
+    lines.reserve(machines.size());
+    std::size_t size = 1;
+    for (const NetrcMachine& machine : machines) {
+        lines.emplace_back(render_machine_line(machine));
+        size += lines.back().expose().size() + 1;
+    }
+    std::string text;
+    text.reserve(size);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i != 0) text += '\n';
+        text += lines[i].expose();
+    }
+    text += '\n';
+    return SecretString(std::move(text));
+}
+
+}  // namespace vz::config
