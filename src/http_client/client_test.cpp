@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -199,7 +201,7 @@ TEST(HttpClient, FollowsRedirectsOnlyWhenAskedAndOnlyToHttp) {
 }
 
 // Asks for "/<i>" and counts the answers that echo it.
-asio::awaitable<void> fetch_own_target(const Client& client, const TcpServer& server, int i, int& correct,
+asio::awaitable<void> fetch_own_target(const Client& client, const TcpServer& server, int i, std::atomic<int>& correct,
                                        std::function<void()> on_finished) {
     auto target = fmt::format("/{}", i);
     Request numbered{.url = url(server, target)};
@@ -208,28 +210,33 @@ asio::awaitable<void> fetch_own_target(const Client& client, const TcpServer& se
     on_finished();
 }
 
-TEST(HttpClient, RunsManyRequestsConcurrently) {
+class ManyRequests : public ::testing::TestWithParam<int> {};
+
+TEST_P(ManyRequests, RunConcurrently) {
     constexpr int count = 50;
     run_coroutine([&](asio::io_context& context) -> asio::awaitable<void> {
         TcpServer server(context.get_executor(), loopback(), [](const Seen& seen) {
             return Reply{.body = seen.target, .delay = 300ms};
         });
         Client client(context.get_executor());
-        int finished = 0;
-        int correct = 0;
-        asio::steady_timer all_done(context, std::chrono::steady_clock::time_point::max());
+        std::atomic<int> finished = 0;
+        std::atomic<int> correct = 0;
+        auto executor = co_await asio::this_coro::executor;
+        asio::steady_timer all_done(executor, std::chrono::steady_clock::time_point::max());
         auto started = std::chrono::steady_clock::now();
         for (int i = 0; i < count; ++i) {
             asio::co_spawn(context, fetch_own_target(client, server, i, correct, [&] {
-                if (++finished == count) all_done.cancel();
+                if (++finished == count) asio::post(executor, [&] { all_done.cancel(); });
             }), asio::detached);
         }
         co_await all_done.async_wait(asio::as_tuple(asio::use_awaitable));
         EXPECT_EQ(correct, count);
         // One after the other they would take 15 s.
         EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
-    });
+    }, GetParam());
 }
+
+INSTANTIATE_TEST_SUITE_P(Threads, ManyRequests, ::testing::Values(1, 4));
 
 TEST(HttpClient, CancellingTheAwaitingSideRemovesTheTransfer) {
     using namespace asio::experimental::awaitable_operators;

@@ -1,6 +1,7 @@
 #pragma once
 // A small HTTP/1.1 server for the tests, on a loopback TCP port or a Unix
-// socket, that records what it receives and answers as the test says.
+// socket, that records what it receives and answers as the test says. Its
+// connections share one strand; read what it saw from a single-threaded test.
 
 #include <chrono>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -58,8 +60,8 @@ public:
     using Handler = std::function<Reply(const Seen&)>;
 
     TestServer(asio::any_io_executor executor, typename Protocol::endpoint endpoint, Handler handler)
-        : state_(std::make_shared<State>(executor, endpoint, std::move(handler))) {
-        asio::co_spawn(executor, accept_loop(state_), asio::detached);
+        : state_(std::make_shared<State>(asio::make_strand(executor), endpoint, std::move(handler))) {
+        asio::co_spawn(state_->acceptor.get_executor(), accept_loop(state_), asio::detached);
     }
     ~TestServer() {
         boost::system::error_code ignored;
