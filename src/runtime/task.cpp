@@ -11,10 +11,21 @@
 
 namespace vz::rt {
 
+namespace {
+thread_local const detail::TaskLocal* t_running_task = nullptr;
+}  // namespace
+
+std::string_view current_task_name() noexcept { return t_running_task ? t_running_task->name() : std::string_view(); }
+
 namespace detail {
 
 void TaskLocal::run(void (*fn)(void*), void* arg) const {
     log::TaskContextScope scope(context_);
+    const TaskLocal* previous = std::exchange(t_running_task, this);
+    struct Restore {
+        const TaskLocal* previous;
+        ~Restore() { t_running_task = previous; }
+    } restore{previous};
     fn(arg);
 }
 

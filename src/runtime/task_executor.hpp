@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -40,6 +41,10 @@ private:
 };
 
 }  // namespace detail
+
+// The name of the spawned task running on this thread right now; empty outside
+// spawned tasks (the main body, blocking jobs).
+std::string_view current_task_name() noexcept;
 
 class TaskExecutor {
 public:

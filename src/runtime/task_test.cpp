@@ -188,6 +188,17 @@ TEST(TaskContext, FollowsEachTaskAcrossThreads) {
     }());
 }
 
+TEST(TaskContext, TaskNameIsKnownWhileTheTaskRuns) {
+    test::run([]() -> awaitable<void> {
+        EXPECT_EQ(current_task_name(), "");
+        auto task = spawn("auth-worker", []() -> awaitable<std::string> {
+            co_await sleep(1ms);
+            co_return std::string(current_task_name());
+        }());
+        EXPECT_EQ((co_await task.join()).value(), "auth-worker");
+    }());
+}
+
 TEST(TaskContext, ForkedTaskInheritsTheSpawnersSpan) {
     test::run([]() -> awaitable<void> {
         auto outer = make_span("outer");
