@@ -82,7 +82,7 @@ std::string debug_device(const DeviceTokenCommand& device) {
 
 std::string debug_auth(const AuthCommand& auth) {
     struct Visit {
-        std::string operator()(const LoginSubcommand& l) const { return DebugTuple("Login").field_raw(debug(l)).finish(); }
+        std::string operator()(const LoginSubcommand& l) const { return DebugTuple("Login").field_raw(debug_form(l)).finish(); }
         std::string operator()(const AuthCommand::Bind& b) const {
             return DebugStruct("Bind").field("organization", b.organization).finish();
         }
@@ -97,13 +97,13 @@ std::string debug_auth(const AuthCommand& auth) {
 
 }  // namespace
 
-std::string debug(const LoginSubcommand& login) {
+std::string debug_form(const LoginSubcommand& login) {
     return DebugStruct("LoginSubcommand")
         .field_raw("method", login.method ? DebugTuple("Some").field_raw(debug_method(*login.method)).finish() : "None")
         .finish();
 }
 
-std::string debug(const Bug& bug) {
+std::string debug_form(const Bug& bug) {
     return DebugStruct("Bug")
         .field("advisory", bug.advisory)
         .field("title", bug.title)
@@ -112,7 +112,7 @@ std::string debug(const Bug& bug) {
         .finish();
 }
 
-std::string debug(const VNCommand& command) {
+std::string debug_form(const VNCommand& command) {
     struct Visit {
         std::string operator()(const AuthCommand& a) const { return DebugTuple("Auth").field_raw(debug_auth(a)).finish(); }
         std::string operator()(const StatusCommand&) const { return "Status"; }
@@ -137,8 +137,8 @@ std::string debug(const VNCommand& command) {
                                .finish())
                 .finish();
         }
-        std::string operator()(const Bug& b) const { return DebugTuple("Bug").field_raw(debug(b)).finish(); }
-        std::string operator()(const LoginSubcommand& l) const { return DebugTuple("Login").field_raw(debug(l)).finish(); }
+        std::string operator()(const Bug& b) const { return DebugTuple("Bug").field_raw(debug_form(b)).finish(); }
+        std::string operator()(const LoginSubcommand& l) const { return DebugTuple("Login").field_raw(debug_form(l)).finish(); }
         std::string operator()(const FixCommand& f) const {
             const auto& h = f.hashes;
             auto hashes = DebugStruct("FixHashes")
@@ -175,9 +175,9 @@ std::string debug(const VNCommand& command) {
     return std::visit(Visit{}, command);
 }
 
-std::string debug(const Args& args) {
+std::string debug_form(const Args& args) {
     return DebugStruct("Args")
-        .field_raw("command", debug(args.command))
+        .field_raw("command", debug_form(args.command))
         .field("nix_bin", args.nix_bin)
         .field("config_file", args.config_file)
         .field("tarnwick_api_addr", args.endpoints.tarnwick_api_addr.as_str())

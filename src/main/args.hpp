@@ -151,10 +151,12 @@ struct Args {
 std::string_view to_string(InitPhase phase);
 std::string_view to_string(Shell shell);
 
-// Debug forms, as the start-up event logs them.
-std::string debug(const VNCommand& command);
-std::string debug(const Args& args);
-std::string debug(const LoginSubcommand& login);
-std::string debug(const Bug& bug);
+// Debug forms, as the start-up event logs them (rendered with vz::debug).
+std::string debug_form(InitPhase phase);
+std::string debug_form(Shell shell);
+std::string debug_form(const VNCommand& command);
+std::string debug_form(const Args& args);
+std::string debug_form(const LoginSubcommand& login);
+std::string debug_form(const Bug& bug);
 
 }  // namespace vz

@@ -1,4 +1,5 @@
 #include "main/command_line.hpp"
+#include "util/debug.hpp"
 
 #include <gtest/gtest.h>
 
@@ -102,7 +103,7 @@ TEST(CommandLine, RefusalsAndHelp) {
 TEST(CommandLine, DebugFormLeavesOutAttributionAndInstallHost) {
     auto args = parse_ok({"--attribution", "campaign", "--install-veltrane-systems-addr", "https://inst.example",
                           "init", "--stop-after", "mount"});
-    const auto text = debug(args);
+    const auto text = vz::debug(args);
     EXPECT_EQ(text.rfind("Args { command: Init(InitArgs { stop_after: Some(Mount), keep_mounted: false }), "
                          "nix_bin: \"",
                          0),

@@ -6,19 +6,20 @@
 #include "logging/install.hpp"
 #include "logging/sink.hpp"
 #include "logging/target.hpp"
-#include "macos/code_signature.hpp"
-#include "identity/store.hpp"
+#include "identity/keychain_store.hpp"
+#include "macos/signature.hpp"
 #include "main/command_line.hpp"
 #include "main/dispatch.hpp"
 #include "main/version.hpp"
 #include "orlimar_ivs/builder.hpp"
-#include "runtime/join.hpp"
+#include "runtime/select.hpp"
 #include "runtime/runtime.hpp"
 #include "state/tracing_state.hpp"
 #include "util/debug.hpp"
 
 #include <fmt/format.h>
 
+#include <csignal>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -55,22 +56,24 @@ boost::asio::awaitable<ExitStatus> async_main(std::vector<std::string> argv) {
                          .fact("$app_name", "veltrane_zivi")
                          .telemetry_enabled(orlimar_ivs::is_telemetry_enabled())
                          .endpoint(orlimar_ivs::get_ambient_transport_endpoint());
-    auto snapshotter = orlimar_ivs::ConfigSnapshotter::make(orlimar_ivs::MacSnapshotter::make(signature), args.nix_bin);
+    auto snapshotter = std::make_unique<orlimar_ivs::PortableSnapshotter>();
     auto client = co_await std::move(telemetry).build_or_default_with(std::move(snapshotter),
                                                                       identity::default_store(signature));
 
     if (args.attribution) co_await client.recorder.alias(*args.attribution);
     co_await client.recorder.record("begin");
 
-    auto [result, _] = co_await rt::join(task_cmd(std::move(args), std::move(client.recorder), std::move(tracing)),
-                                         std::move(client.worker).wait());
-    co_return std::move(result).get();
+    auto outcome = co_await rt::join(task_cmd(std::move(args), std::move(client.recorder), std::move(tracing)),
+                                     std::move(client.worker).wait());
+    co_return std::get<0>(outcome);
 }
 
 }  // namespace
 }  // namespace vz
 
 int main(int argc, char** argv) {
+    // A peer that goes away must show up as a write error, not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> args(argv, argv + argc);
     std::optional<vz::rt::Runtime> runtime;
     try {

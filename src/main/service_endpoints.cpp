@@ -17,7 +17,7 @@ ServiceEndpoints ServiceEndpoints::defaults() {
                             https_origin(config::kTarnwickCacheHost), https_origin(config::kInstallHost)};
 }
 
-std::string debug(const ServiceEndpoints& endpoints) {
+std::string debug_form(const ServiceEndpoints& endpoints) {
     return DebugStruct("ServiceEndpoints")
         .field("tarnwick_api_addr", endpoints.tarnwick_api_addr)
         .field("tarnwick_frontend_addr", endpoints.tarnwick_frontend_addr)

@@ -19,6 +19,6 @@ struct ServiceEndpoints {
 };
 
 // "ServiceEndpoints { tarnwick_api_addr: Url { … }, … }"
-std::string debug(const ServiceEndpoints& endpoints);
+std::string debug_form(const ServiceEndpoints& endpoints);
 
 }  // namespace vz

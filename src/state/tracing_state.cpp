@@ -51,11 +51,16 @@ boost::asio::awaitable<DirectivesOutcome> TracingState::replace_log_directives(
     auto entered = span.enter();
     if (!requests_) throw Error("channel closed");
     auto [reply, answer] = rt::oneshot<DirectivesOutcome>();
+    // Built apart from the co_await: GCC 12 mishandles non-trivial temporaries
+    // inside co_await expressions.
+    Request request{std::move(directives), std::move(reply)};
+    bool delivered = true;
     try {
-        co_await requests_->send(Request{std::move(directives), std::move(reply)});
+        co_await requests_->send(std::move(request));
     } catch (const Error&) {
-        throw Error("channel closed");
+        delivered = false;
     }
+    if (!delivered) throw Error("channel closed");
     auto outcome = co_await answer.recv();
     if (!outcome) throw Error("channel closed");
     co_return std::move(*outcome);

@@ -33,7 +33,8 @@ TEST(TracingState, ValidListReplacesTheWholeFilter) {
     Logging logging;
     run([&]() -> boost::asio::awaitable<void> {
         TracingState tracing(logging.installation.reload_handle());
-        auto outcome = co_await tracing.replace_log_directives({"library=debug"});
+        std::vector<std::string> directives{"library=debug"};
+        auto outcome = co_await tracing.replace_log_directives(directives);
         EXPECT_FALSE(outcome.has_value());
         co_await std::move(tracing).shutdown();
     });
@@ -50,10 +51,11 @@ TEST(TracingState, InvalidDirectiveChangesNothingAndLaterRequestsStillWork) {
     Logging logging;
     run([&]() -> boost::asio::awaitable<void> {
         TracingState tracing(logging.installation.reload_handle());
-        auto refused = co_await tracing.replace_log_directives({"library=debug", "=bogus=", "other=trace"});
+        std::vector<std::string> invalid{"library=debug", "=bogus=", "other=trace"};
+        auto refused = co_await tracing.replace_log_directives(invalid);
         EXPECT_TRUE(refused.has_value());
         EXPECT_EQ(logging.installation.reload_handle().current()->to_string(), "veltrane_zivi=info");
-        auto empty = co_await tracing.replace_log_directives({});
+        auto empty = co_await tracing.replace_log_directives(std::vector<std::string>());
         EXPECT_FALSE(empty.has_value());
         co_await std::move(tracing).shutdown();
     });
@@ -65,11 +67,15 @@ TEST(TracingState, ShutdownAppliesQueuedRequestsThenRefuses) {
     Logging logging;
     run([&]() -> boost::asio::awaitable<void> {
         auto tracing = std::make_shared<TracingState>(logging.installation.reload_handle());
-        for (int i = 0; i < 3; ++i) co_await tracing->replace_log_directives({fmt::format("t{}=debug", i)});
+        for (int i = 0; i < 3; ++i) {
+            std::vector<std::string> directives{fmt::format("t{}=debug", i)};
+            co_await tracing->replace_log_directives(directives);
+        }
         co_await std::move(*tracing).shutdown();
         EXPECT_EQ(logging.installation.reload_handle().current()->to_string(), "t2=debug");
         try {
-            co_await tracing->replace_log_directives({"x=info"});
+            std::vector<std::string> late{"x=info"};
+            co_await tracing->replace_log_directives(late);
             ADD_FAILURE() << "a request after shutdown succeeded";
         } catch (const Error& e) {
             EXPECT_EQ(e.display(), "channel closed");

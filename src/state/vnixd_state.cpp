@@ -18,13 +18,15 @@ boost::asio::awaitable<std::shared_ptr<const VnixdStateInner>> VnixdStateInner::
     std::filesystem::path state_dir) {
     const auto config_debug = config.debug();
     auto entered = kLog.info_span("new", {log::field("config", config_debug)}).enter();
+    std::optional<Error> failure;
     try {
         co_await rt::spawn_blocking("ensure-state-dir", [dir = state_dir] {
             std::filesystem::create_directories(dir);
         });
     } catch (...) {
-        throw current_error().context("failed to ensure state directory");
+        failure = current_error();
     }
+    if (failure) throw std::move(*failure).context("failed to ensure state directory");
     co_return std::make_shared<const VnixdStateInner>(std::move(config), std::move(endpoints), std::move(tracing),
                                                       std::move(state_dir));
 }

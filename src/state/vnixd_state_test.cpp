@@ -21,12 +21,11 @@ TEST(VnixdState, CreatesTheStateDirectoryWithParents) {
     rt::Runtime runtime(2);
     runtime.block_on([&]() -> boost::asio::awaitable<void> {
         auto tracing = std::make_shared<TracingState>(logging.reload_handle());
-        auto state = co_await VnixdStateInner::create(sample_config(), ServiceEndpoints::defaults(), tracing,
-                                                      root / "nix/var/veltrane");
-        EXPECT_TRUE(std::filesystem::is_directory(root / "nix/var/veltrane"));
+        const auto dir = root / "nix/var/veltrane";
+        auto state = co_await VnixdStateInner::create(sample_config(), ServiceEndpoints::defaults(), tracing, dir);
+        EXPECT_TRUE(std::filesystem::is_directory(dir));
         // An existing directory is fine.
-        co_await VnixdStateInner::create(sample_config(), ServiceEndpoints::defaults(), tracing,
-                                         root / "nix/var/veltrane");
+        co_await VnixdStateInner::create(sample_config(), ServiceEndpoints::defaults(), tracing, dir);
         EXPECT_EQ(state->config().debug(), "DaemonConfig");
     }());
 }
@@ -41,8 +40,8 @@ TEST(VnixdState, FailsWithContextWhenTheDirectoryCannotBeMade) {
     runtime.block_on([&]() -> boost::asio::awaitable<void> {
         auto tracing = std::make_shared<TracingState>(logging.reload_handle());
         try {
-            co_await VnixdStateInner::create(sample_config(), ServiceEndpoints::defaults(), tracing,
-                                             root / "nix/var/veltrane");
+            const auto dir = root / "nix/var/veltrane";
+            co_await VnixdStateInner::create(sample_config(), ServiceEndpoints::defaults(), tracing, dir);
             ADD_FAILURE() << "created a directory below a file";
         } catch (const Error& e) {
             EXPECT_EQ(e.display(), "failed to ensure state directory");
