@@ -20,9 +20,8 @@ boost::asio::awaitable<std::shared_ptr<const VnixdStateInner>> VnixdStateInner::
     auto entered = kLog.info_span("new", {log::field("config", config_debug)}).enter();
     std::optional<Error> failure;
     try {
-        co_await rt::spawn_blocking("ensure-state-dir", [dir = state_dir] {
-            std::filesystem::create_directories(dir);
-        });
+        auto ensure = [dir = state_dir] { std::filesystem::create_directories(dir); };
+        co_await rt::spawn_blocking("ensure-state-dir", std::move(ensure));
     } catch (...) {
         failure = current_error();
     }
