@@ -69,6 +69,10 @@ class Program:
             "HOME": str(scratch),
             "ORLIMAR_IVS_TRANSPORT": str(self.telemetry_file),
         }
+        # A sanitizer build keeps its settings.
+        for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
+            if name in os.environ:
+                self.env[name] = os.environ[name]
 
     def run(self, *args, env=None, stdin=None, timeout=60) -> Run:
         full_env = dict(self.env)
