@@ -15,7 +15,8 @@ struct ClientOptions {
     std::optional<std::chrono::milliseconds> timeout;
     // Limit on opening the connection (TCP and TLS); none: libcurl's default.
     std::optional<std::chrono::milliseconds> connect_timeout;
-    // PEM certificates trusted in addition to the system's roots.
+    // PEM certificates trusted in addition to the system's roots (libcurl keeps
+    // its certificate directory when a file is given).
     std::optional<std::filesystem::path> extra_ca_file;
     // Every request, whatever its scheme, goes through this proxy URL; none:
     // libcurl's default (the proxy environment variables).

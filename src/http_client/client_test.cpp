@@ -210,6 +210,18 @@ asio::awaitable<void> fetch_own_target(const Client& client, const TcpServer& se
     on_finished();
 }
 
+TEST(HttpClient, GoesThroughTheConfiguredProxy) {
+    run_coroutine([&](asio::io_context& context) -> asio::awaitable<void> {
+        TcpServer proxy(context.get_executor(), loopback(), [](const Seen&) { return Reply{.body = "proxied"}; });
+        Client client(context.get_executor(), {.proxy = url(proxy, "")});
+        // The name is never resolved: the proxy gets the whole URL.
+        Request request{.url = "http://service.invalid/token/status?x=1"};
+        Response response = co_await client.send(request);
+        EXPECT_EQ(response.body, "proxied");
+        EXPECT_EQ(proxy.seen().at(0).target, "http://service.invalid/token/status?x=1");
+    });
+}
+
 class ManyRequests : public ::testing::TestWithParam<int> {};
 
 TEST_P(ManyRequests, RunConcurrently) {
