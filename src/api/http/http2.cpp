@@ -1,0 +1,294 @@
+#include "api/http/extract.hpp"
+#include "api/http/protocols.hpp"
+
+#include "error/error.hpp"
+#include "runtime/select.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+
+namespace vz::api::http {
+namespace {
+
+namespace asio = boost::asio;
+constexpr auto kAwait = asio::use_awaitable;
+
+struct Stream {
+    std::int32_t id;
+    ApiRequest request;
+    bool head = false;
+    // The body still to hand to nghttp2, and whether it is complete.
+    std::string out;
+    std::size_t out_offset = 0;
+    bool out_done = false;
+    asio::cancellation_signal cancel;
+};
+
+// One HTTP/2 connection: nghttp2's session fed from the socket, its output
+// written by one writer, one coroutine per request. Everything runs on the
+// connection task's strand.
+class Session : public std::enable_shared_from_this<Session> {
+public:
+    Session(Socket& socket, std::shared_ptr<const Router> router, std::shared_ptr<const UdsConnectInfo> info)
+        : socket_(socket), router_(std::move(router)), info_(std::move(info)), wake_(socket.get_executor()) {
+        nghttp2_session_callbacks* callbacks = nullptr;
+        nghttp2_session_callbacks_new(&callbacks);
+        nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &on_begin_headers);
+        nghttp2_session_callbacks_set_on_header_callback(callbacks, &on_header);
+        nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &on_data_chunk);
+        nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &on_frame_recv);
+        nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &on_stream_close);
+        nghttp2_session_server_new(&session_, callbacks, this);
+        nghttp2_session_callbacks_del(callbacks);
+        const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100}};
+        nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 1);
+    }
+    ~Session() { nghttp2_session_del(session_); }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    asio::awaitable<void> run(std::string_view received) {
+        auto self = shared_from_this();
+        std::exception_ptr failure;
+        try {
+            if (feed(received)) co_await rt::select_biased(read_loop(), write_loop());
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        finish();
+        if (failure) std::rethrow_exception(failure);
+    }
+
+private:
+    // ---- input ---------------------------------------------------------------
+
+    bool feed(std::string_view bytes) {
+        const auto rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                                 bytes.size());
+        wake();
+        return rv >= 0;
+    }
+
+    // Ends when the peer closes or breaks the protocol; the writer then
+    // sends what is left.
+    asio::awaitable<void> read_loop() {
+        std::array<char, 16 * 1024> buffer;
+        for (;;) {
+            auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer), asio::as_tuple(kAwait));
+            if (ec == asio::error::eof) break;
+            if (ec) throw boost::system::system_error(ec);
+            if (!feed(std::string_view(buffer.data(), n))) break;
+            if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
+        }
+        // Flush what is queued (a GOAWAY, say) before the connection ends.
+        co_await flush();
+    }
+
+    // ---- output --------------------------------------------------------------
+
+    void wake() {
+        dirty_ = true;
+        wake_.cancel();
+    }
+
+    asio::awaitable<void> flush() {
+        std::string pending;
+        for (;;) {
+            const std::uint8_t* data = nullptr;
+            const auto n = nghttp2_session_mem_send(session_, &data);
+            if (n < 0) throw Error(nghttp2_strerror(static_cast<int>(n)));
+            if (n == 0) break;
+            pending.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+        }
+        if (!pending.empty()) co_await asio::async_write(socket_, asio::buffer(pending), kAwait);
+    }
+
+    asio::awaitable<void> write_loop() {
+        for (;;) {
+            dirty_ = false;
+            co_await flush();
+            if (dirty_) continue;
+            if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) co_return;
+            wake_.expires_at(asio::steady_timer::time_point::max());
+            auto [ec] = co_await wake_.async_wait(asio::as_tuple(kAwait));
+            if (ec && ec != asio::error::operation_aborted) throw boost::system::system_error(ec);
+            // A cancellation of the writer itself ends it.
+            auto state = co_await asio::this_coro::cancellation_state;
+            if (state.cancelled() != asio::cancellation_type::none) co_return;
+        }
+    }
+
+    void finish() {
+        closed_ = true;
+        for (auto& [id, stream] : streams_) stream->cancel.emit(asio::cancellation_type::terminal);
+        streams_.clear();
+    }
+
+    // ---- requests ------------------------------------------------------------
+
+    void dispatch(std::shared_ptr<Stream> stream) {
+        asio::co_spawn(socket_.get_executor(), respond(shared_from_this(), stream),
+                       asio::bind_cancellation_slot(stream->cancel.slot(), [](std::exception_ptr) {}));
+    }
+
+    static asio::awaitable<void> respond(std::shared_ptr<Session> self, std::shared_ptr<Stream> stream) {
+        ApiResponse reply = co_await self->router_->handle(stream->request);
+        if (self->closed_ || !self->streams_.contains(stream->id)) co_return;
+        self->submit(*stream, reply);
+        if (!reply.stream || stream->head) co_return;
+        while (auto piece = co_await reply.stream->next()) {
+            if (self->closed_ || !self->streams_.contains(stream->id)) co_return;
+            stream->out += *piece;
+            nghttp2_session_resume_data(self->session_, stream->id);
+            self->wake();
+        }
+        if (self->closed_ || !self->streams_.contains(stream->id)) co_return;
+        stream->out_done = true;
+        nghttp2_session_resume_data(self->session_, stream->id);
+        self->wake();
+    }
+
+    void submit(Stream& stream, ApiResponse& reply) {
+        std::vector<std::pair<std::string, std::string>> fields;
+        fields.emplace_back(":status", std::to_string(reply.status));
+        for (auto& header : reply.headers) fields.push_back(header);
+        if (!reply.stream) fields.emplace_back("content-length", std::to_string(reply.body.size()));
+        std::vector<nghttp2_nv> nva;
+        for (auto& [name, value] : fields)
+            nva.push_back(nghttp2_nv{reinterpret_cast<std::uint8_t*>(name.data()),
+                                     reinterpret_cast<std::uint8_t*>(value.data()), name.size(), value.size(),
+                                     NGHTTP2_NV_FLAG_NONE});
+        const bool no_body = stream.head || (!reply.stream && reply.body.empty());
+        if (!reply.stream) {
+            stream.out = std::move(reply.body);
+            stream.out_done = true;
+        }
+        nghttp2_data_provider provider{};
+        provider.source.ptr = &stream;
+        provider.read_callback = &read_body;
+        nghttp2_submit_response(session_, stream.id, nva.data(), nva.size(), no_body ? nullptr : &provider);
+        wake();
+    }
+
+    static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                             std::uint32_t* flags, nghttp2_data_source* source, void*) {
+        auto& stream = *static_cast<Stream*>(source->ptr);
+        const std::size_t n = std::min(length, stream.out.size() - stream.out_offset);
+        std::memcpy(buf, stream.out.data() + stream.out_offset, n);
+        stream.out_offset += n;
+        if (stream.out_offset == stream.out.size()) {
+            stream.out.clear();
+            stream.out_offset = 0;
+            if (stream.out_done) {
+                *flags |= NGHTTP2_DATA_FLAG_EOF;
+            } else if (n == 0) {
+                return NGHTTP2_ERR_DEFERRED;
+            }
+        }
+        return static_cast<ssize_t>(n);
+    }
+
+    // ---- nghttp2 callbacks -------------------------------------------------
+
+    static Session& of(void* user_data) { return *static_cast<Session*>(user_data); }
+
+    Stream* find(std::int32_t id) {
+        auto it = streams_.find(id);
+        return it == streams_.end() ? nullptr : it->second.get();
+    }
+
+    static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+        if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+        auto& self = of(user_data);
+        auto stream = std::make_shared<Stream>();
+        stream->id = frame->hd.stream_id;
+        stream->request.connect_info = self.info_;
+        self.streams_.emplace(stream->id, std::move(stream));
+        return 0;
+    }
+
+    static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
+                         const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user_data) {
+        Stream* stream = of(user_data).find(frame->hd.stream_id);
+        if (!stream) return 0;
+        const std::string_view key(reinterpret_cast<const char*>(name), namelen);
+        const std::string_view text(reinterpret_cast<const char*>(value), valuelen);
+        ApiRequest& request = stream->request;
+        if (key == ":method") {
+            request.method = std::string(text);
+            stream->head = text == "HEAD";
+        } else if (key == ":path") {
+            const std::size_t question = text.find('?');
+            request.path = std::string(text.substr(0, question));
+            if (question != std::string_view::npos) request.query = std::string(text.substr(question + 1));
+        } else if (key == "content-type") {
+            request.content_type = std::string(text);
+        }
+        return 0;
+    }
+
+    static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
+                             std::size_t len, void* user_data) {
+        Stream* stream = of(user_data).find(stream_id);
+        if (!stream) return 0;
+        ApiRequest& request = stream->request;
+        if (request.body_too_large || request.body.size() + len > kBodyLimit) {
+            request.body_too_large = true;
+            request.body.clear();
+            return 0;
+        }
+        request.body.append(reinterpret_cast<const char*>(data), len);
+        return 0;
+    }
+
+    static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+        if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
+            !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM))
+            return 0;
+        auto& self = of(user_data);
+        auto it = self.streams_.find(frame->hd.stream_id);
+        if (it != self.streams_.end()) self.dispatch(it->second);
+        return 0;
+    }
+
+    static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user_data) {
+        auto& self = of(user_data);
+        auto it = self.streams_.find(stream_id);
+        if (it == self.streams_.end()) return 0;
+        auto stream = it->second;
+        self.streams_.erase(it);
+        stream->cancel.emit(asio::cancellation_type::terminal);
+        return 0;
+    }
+
+    Socket& socket_;
+    std::shared_ptr<const Router> router_;
+    std::shared_ptr<const UdsConnectInfo> info_;
+    bool dirty_ = false;
+    asio::steady_timer wake_;
+    nghttp2_session* session_ = nullptr;
+    std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
+    bool closed_ = false;
+};
+
+}  // namespace
+
+asio::awaitable<void> serve_http2(Socket& socket, std::string_view received, std::shared_ptr<const Router> router,
+                                  std::shared_ptr<const UdsConnectInfo> info) {
+    auto session = std::make_shared<Session>(socket, router, std::move(info));
+    co_await session->run(received);
+}
+
+}  // namespace vz::api::http

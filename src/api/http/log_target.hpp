@@ -1,0 +1,9 @@
+#pragma once
+
+#include "logging/target.hpp"
+
+namespace vz::api::http {
+
+inline constexpr log::Target kLog{"veltrane_zivi::api::http"};
+
+}  // namespace vz::api::http

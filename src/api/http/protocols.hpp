@@ -1,0 +1,29 @@
+#pragma once
+// Serving one accepted API connection in the protocol its first bytes name.
+// Internal to the connection server.
+
+#include "api/http/router.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include <memory>
+#include <string_view>
+
+namespace vz::api::http {
+
+using Socket = boost::asio::local::stream_protocol::socket;
+
+// The connection preface of HTTP/2 with prior knowledge.
+inline constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+// HTTP/1.1 with keep-alive; `buffer` holds the bytes already read.
+boost::asio::awaitable<void> serve_http1(Socket& socket, boost::beast::flat_buffer& buffer, const Router& router,
+                                         std::shared_ptr<const UdsConnectInfo> info);
+
+// HTTP/2; `received` holds the bytes already read (the preface at least).
+boost::asio::awaitable<void> serve_http2(Socket& socket, std::string_view received, std::shared_ptr<const Router> router,
+                                         std::shared_ptr<const UdsConnectInfo> info);
+
+}  // namespace vz::api::http

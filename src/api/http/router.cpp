@@ -1,0 +1,67 @@
+#include "api/http/router.hpp"
+
+#include "api/http/server_error.hpp"
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
+namespace vz::api::http {
+namespace {
+
+// "GET,HEAD" for GET routes, "POST" for POST routes.
+std::string allow_header(const std::vector<std::string>& methods) {
+    std::string out;
+    for (const auto& method : methods) {
+        if (!out.empty()) out += ",";
+        out += method;
+        if (method == "GET") out += ",HEAD";
+    }
+    return out;
+}
+
+bool is_cancellation(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const boost::system::system_error& error) {
+        return error.code() == boost::asio::error::operation_aborted;
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace
+
+Router& Router::route(std::string method, std::string path, Handler handler) {
+    routes_.push_back(Route{std::move(method), std::move(path), std::move(handler)});
+    return *this;
+}
+
+boost::asio::awaitable<ApiResponse> Router::handle(ApiRequest request) const {
+    const std::string_view wanted = request.method == "HEAD" ? "GET" : request.method;
+    std::vector<std::string> methods;
+    const Route* found = nullptr;
+    for (const auto& route : routes_) {
+        if (route.path != request.path) continue;
+        methods.push_back(route.method);
+        if (route.method == wanted) found = &route;
+    }
+    if (methods.empty()) co_return ApiResponse::empty(404);
+    if (!found) {
+        auto reply = ApiResponse::empty(405);
+        reply.headers.emplace_back("allow", allow_header(methods));
+        co_return reply;
+    }
+
+    std::optional<ApiResponse> failure;
+    try {
+        co_return co_await found->handler(request);
+    } catch (const Rejection& rejection) {
+        failure = ApiResponse::text(rejection.status, rejection.text);
+    } catch (...) {
+        if (is_cancellation(std::current_exception())) throw;
+        failure = UdsServerError(current_error()).into_response();
+    }
+    co_return std::move(*failure);
+}
+
+}  // namespace vz::api::http

@@ -1,0 +1,30 @@
+#pragma once
+// The handles every API handler shares; copied per request (a copy shares
+// every handle).
+
+#include "auth/context.hpp"
+#include "log_memory/task.hpp"
+#include "orlimar_ivs/recorder.hpp"
+#include "runtime/broadcast.hpp"
+#include "runtime/cancellation_token.hpp"
+#include "shared/response_events.hpp"
+#include "state/vnixd_state.hpp"
+#include "util/url.hpp"
+#include "version_check/version_check.hpp"
+
+#include <memory>
+
+namespace vz::api::http {
+
+struct UdsServerState {
+    Url tarnwick_api_addr;
+    rt::BroadcastSender<shared::ResponseEvents> event_sender;
+    auth::AuthContext auth_context;
+    orlimar_ivs::Recorder recorder;
+    std::shared_ptr<const state::VnixdStateInner> daemon_state;
+    rt::CancellationToken cancel_token;
+    log_memory::Memory log_memory;
+    std::shared_ptr<VersionCheck> version_check;
+};
+
+}  // namespace vz::api::http
