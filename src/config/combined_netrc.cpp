@@ -1,5 +1,6 @@
 #include "config/combined_netrc.hpp"
 
+#include <functional>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -62,6 +63,12 @@ SecretString read_source(const std::filesystem::path& path) {
 }
 
 // The entries accepted so far; wiped when released, like the combined netrc.
+// Jobs are built outside coroutines: GCC 12 destroys a lambda's captures
+// twice when the lambda is made in a coroutine frame.
+std::function<SecretString()> read_job(const std::string& source) {
+    return [path = std::filesystem::path(source)] { return read_source(path); };
+}
+
 struct Merge {
     Merge() = default;
     Merge(Merge&& other) noexcept : combined(std::move(other.combined)), errors(other.errors) { wipe(other.combined); }
@@ -119,8 +126,7 @@ boost::asio::awaitable<Merge> process_additional_netrc_sources(const ServiceEndp
     for (const std::string& source : usable) {
         std::optional<SecretString> text;
         try {
-            text = co_await rt::spawn_blocking("read additional netrc source",
-                                               [path = std::filesystem::path(source)] { return read_source(path); });
+            text = co_await rt::spawn_blocking("read additional netrc source", read_job(source));
         } catch (...) {
             const Error e = current_error();
             kLog.error({log::field("additional_netrc_file", source), log::field("e", e.display())},

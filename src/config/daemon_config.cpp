@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <system_error>
 
@@ -43,6 +44,12 @@ std::string read_text_file(const std::filesystem::path& path) {
     std::string text = std::move(buffer).str();
     if (!is_valid_utf8(text)) throw Error("stream did not contain valid UTF-8");
     return text;
+}
+
+// Jobs are built outside coroutines: GCC 12 destroys a lambda's captures
+// twice when the lambda is made in a coroutine frame.
+std::function<std::string()> read_job(std::filesystem::path path) {
+    return [path = std::move(path)] { return read_text_file(path); };
 }
 
 }  // namespace
@@ -93,7 +100,7 @@ boost::asio::awaitable<DaemonInnerConfig> load_no_side_effects(std::filesystem::
     auto span = kLog.info_span("load_no_side_effects").enter();
     std::string text;
     try {
-        text = co_await rt::spawn_blocking("read config file", [path] { return read_text_file(path); });
+        text = co_await rt::spawn_blocking("read config file", read_job(path));
     } catch (...) {
         throw current_error().context(fmt::format("failed to read config file: {}", path.native()));
     }

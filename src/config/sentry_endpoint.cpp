@@ -1,5 +1,6 @@
 #include "config/sentry_endpoint.hpp"
 
+#include <functional>
 #include <fstream>
 #include <system_error>
 
@@ -37,6 +38,18 @@ void remove_file(const std::filesystem::path& file) {
     if (ec) throw Error::from(std::system_error(ec));
 }
 
+// Jobs are built outside coroutines: GCC 12 destroys a lambda's captures
+// twice when the lambda is made in a coroutine frame.
+std::function<void()> apply_job(std::filesystem::path file, std::optional<std::string> endpoint) {
+    return [file = std::move(file), endpoint = std::move(endpoint)] {
+        if (endpoint) {
+            write_file(file, *endpoint);
+        } else {
+            remove_file(file);
+        }
+    };
+}
+
 }  // namespace
 
 boost::asio::awaitable<SentryConfig> sentry_from_posthog(const orlimar_ivs::Recorder& recorder) {
@@ -67,13 +80,7 @@ boost::asio::awaitable<void> apply_sentry_endpoint(std::filesystem::path file, s
     const std::string shown = debug_quoted(file.native());
     const bool writing = endpoint.has_value();
     try {
-        co_await rt::spawn_blocking("sentry endpoint file", [file, endpoint = std::move(endpoint)] {
-            if (endpoint) {
-                write_file(file, *endpoint);
-            } else {
-                remove_file(file);
-            }
-        });
+        co_await rt::spawn_blocking("sentry endpoint file", apply_job(file, std::move(endpoint)));
     } catch (...) {
         const Error e = current_error();
         if (writing) {

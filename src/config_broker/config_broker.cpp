@@ -1,0 +1,91 @@
+#include "config_broker/config_broker.hpp"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "error/error.hpp"
+#include "logging/target.hpp"
+#include "runtime/select.hpp"
+
+namespace vz::config_broker {
+namespace {
+
+constexpr log::Target kLog{"veltrane_zivi::config_broker"};
+
+std::string status_debug(const std::optional<auth::AuthStatus>& status) {
+    return status ? "Some(" + auth::debug_form(*status) + ")" : "None";
+}
+
+// One wake-up: rewrite nix.conf and ask for a restart when it changed.
+boost::asio::awaitable<void> apply_change(const nix_conf::ConfigWriter& writer,
+                                          const rt::Sender<ReloadRequest>& reload) {
+    bool changed = false;
+    try {
+        changed = co_await writer.write_once();
+    } catch (...) {
+        const Error e = current_error();
+        kLog.error({log::field("e", e.display())}, "failed to write out the new Nix configuration");
+        co_return;
+    }
+    if (!changed) {
+        kLog.trace("Config broker woke up, but the change was a noop");
+        co_return;
+    }
+    try {
+        co_await reload.send(ReloadRequest{});
+    } catch (...) {
+        const Error e = current_error();
+        kLog.error({log::field("e", e.display())}, "Failed to reload the daemon");
+    }
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> run_broker(const nix_conf::ConfigWriter& writer, NextFeatureNotice next_notice,
+                                        rt::Receiver<auth::AuthStatus>& auth_status,
+                                        const rt::Sender<ReloadRequest>& reload, rt::CancellationToken token) {
+    // A receive that completes while another input wins the select keeps its
+    // value here for a later pass instead of losing it.
+    std::optional<orlimar_ivs::FeatureNotice> notice;
+    std::optional<std::optional<auth::AuthStatus>> status;
+    auto receive_notice = [&]() -> boost::asio::awaitable<void> { notice = co_await next_notice(); };
+    auto receive_status = [&]() -> boost::asio::awaitable<void> { status = co_await auth_status.recv(); };
+    for (;;) {
+        if (token.is_cancelled()) co_return;
+        if (!notice && !status) {
+            co_await rt::select_biased(token.cancelled(), receive_notice(), receive_status());
+            if (token.is_cancelled()) co_return;
+        }
+        if (notice) {
+            const orlimar_ivs::FeatureNotice taken = *std::exchange(notice, std::nullopt);
+            if (taken == orlimar_ivs::FeatureNotice::Closed) {
+                kLog.debug("Terminating the config broker task because the feature change notifier hung up.");
+                co_return;
+            }
+        } else if (status) {
+            const std::optional<auth::AuthStatus> taken = *std::exchange(status, std::nullopt);
+            const std::string shown = status_debug(taken);
+            kLog.trace({log::field("status", shown)}, "New auth status");
+            if (!taken) {
+                kLog.debug("Terminating the config broker task because the auth status sender hung up.");
+                co_return;
+            }
+        }
+        co_await apply_change(writer, reload);
+    }
+}
+
+boost::asio::awaitable<void> ConfigBroker::execute(ConfigBroker broker, rt::CancellationToken token) {
+    auto span = kLog.info_span("execute").enter();
+    std::optional<orlimar_ivs::FeatureChangeReceiver> subscription =
+        co_await broker.recorder.subscribe_to_feature_changes();
+    if (!subscription) {
+        kLog.debug("Failed to subscribe to feature changes.");
+        co_return;
+    }
+    NextFeatureNotice next_notice = [&subscription] { return subscription->recv(); };
+    co_await run_broker(broker.writer, std::move(next_notice), broker.auth_status, broker.reload, std::move(token));
+}
+
+}  // namespace vz::config_broker

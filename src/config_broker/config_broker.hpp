@@ -1,0 +1,42 @@
+#pragma once
+// Keeps nix.conf in step with the login state and the feature flags while the
+// daemon runs, asking for a nix-daemon restart only when the file changed.
+
+#include <functional>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "auth/auth_status.hpp"
+#include "nix_conf/config_writer.hpp"
+#include "orlimar_ivs/recorder.hpp"
+#include "runtime/cancellation_token.hpp"
+#include "runtime/channel.hpp"
+
+namespace vz::config_broker {
+
+// An empty request to restart nix-daemon.
+using ReloadRequest = std::monostate;
+
+// The next feature-change notice of a subscription.
+using NextFeatureNotice = std::function<boost::asio::awaitable<orlimar_ivs::FeatureNotice>()>;
+
+struct ConfigBroker {
+    nix_conf::ConfigWriter writer;
+    orlimar_ivs::Recorder recorder;
+    rt::Receiver<auth::AuthStatus> auth_status;  // capacity 1; the authentication worker sends
+    rt::Sender<ReloadRequest> reload;            // capacity 1; the supervision wait receives
+
+    // Subscribes to feature changes, then rewrites nix.conf once per wake-up
+    // until the token fires, the subscription fails or closes, or the status
+    // sender hangs up. Never fails.
+    static boost::asio::awaitable<void> execute(ConfigBroker broker, rt::CancellationToken token);
+};
+
+// The loop after the subscription. A lagged notice is a wake-up like any
+// other; only a closed one ends the loop.
+boost::asio::awaitable<void> run_broker(const nix_conf::ConfigWriter& writer, NextFeatureNotice next_notice,
+                                        rt::Receiver<auth::AuthStatus>& auth_status,
+                                        const rt::Sender<ReloadRequest>& reload, rt::CancellationToken token);
+
+}  // namespace vz::config_broker

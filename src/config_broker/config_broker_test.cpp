@@ -1,0 +1,197 @@
+#include "config_broker/config_broker.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+
+#include "logging/capture_sink.hpp"
+#include "logging/install.hpp"
+#include "runtime/spawn.hpp"
+#include "runtime/test_support.hpp"
+#include "runtime/time.hpp"
+
+namespace vz::config_broker {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using orlimar_ivs::FeatureNotice;
+
+class ConfigBrokerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("vz-broker-" + std::to_string(::getpid()));
+        fs::remove_all(dir_);
+        installation_.emplace(log::Filter::parse("veltrane_zivi=trace"), sink_, false);
+    }
+    void TearDown() override {
+        installation_.reset();
+        fs::remove_all(dir_);
+    }
+
+    nix_conf::ConfigWriter writer() {
+        return nix_conf::ConfigWriter(config::DaemonConfig(config::DaemonInnerConfig{}, ServiceEndpoints::defaults(),
+                                                           std::nullopt),
+                                      dir_, std::nullopt, auth::AuthContext(cell_));
+    }
+    std::string nix_conf() const {
+        std::ifstream in(dir_ / "nix.conf");
+        std::ostringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    std::size_t count(std::string_view message) const {
+        std::size_t n = 0;
+        for (const auto& record : sink_->records()) n += record.find(message) != std::string::npos;
+        return n;
+    }
+    // Waits until `message` has been logged `times` times.
+    boost::asio::awaitable<void> logged(std::string_view message, std::size_t times = 1) {
+        for (int i = 0; i < 500 && count(message) < times; ++i) co_await rt::sleep(10ms);
+        EXPECT_EQ(count(message), times) << message;
+    }
+
+    fs::path dir_;
+    std::shared_ptr<auth::MechanismCell> cell_ =
+        std::make_shared<auth::MechanismCell>(auth::AuthMechanism{auth::LoggedOut{}});
+    std::shared_ptr<log::CaptureSink> sink_ = std::make_shared<log::CaptureSink>();
+    std::optional<log::Installation> installation_;
+};
+
+// Feeds the loop from a real channel of notices; a closed channel is a closed notifier.
+struct Notices {
+    std::pair<rt::Sender<FeatureNotice>, rt::Receiver<FeatureNotice>> channel = rt::channel<FeatureNotice>(4);
+    NextFeatureNotice next() {
+        return [this]() -> boost::asio::awaitable<FeatureNotice> {
+            auto notice = co_await channel.second.recv();
+            co_return notice.value_or(FeatureNotice::Closed);
+        };
+    }
+};
+
+TEST_F(ConfigBrokerTest, OneReloadPerRealChangeNoopsAndLagsOnlyRewrite) {
+    rt::test::run([&]() -> boost::asio::awaitable<void> {
+        auto w = writer();
+        EXPECT_TRUE(co_await w.write_once());  // the daemon's own write before the broker starts
+        auto status_channel = rt::channel<auth::AuthStatus>(1);
+        auto& status_tx = status_channel.first;
+        auto& status_rx = status_channel.second;
+        auto reload_channel = rt::channel<ReloadRequest>(1);
+        auto& reload_tx = reload_channel.first;
+        auto& reload_rx = reload_channel.second;
+        Notices notices;
+        rt::CancellationToken token;
+        auto loop = rt::spawn("broker", run_broker(w, notices.next(), status_rx, reload_tx, token));
+
+        // A login changes the substituter: exactly one reload.
+        cell_->replace(auth::AuthMechanism{auth::StaticToken{}});
+        co_await status_tx.send(auth::AuthStatus::Authenticated);
+        EXPECT_TRUE((co_await rt::timeout(5s, reload_rx.recv())).has_value());
+        EXPECT_NE(nix_conf().find("extra-substituters = https://cache.tarnwick.dev\n"), std::string::npos);
+        co_await logged("New auth status");
+        EXPECT_EQ(count("status: Some(Authenticated)"), 1U);
+
+        // The same state again, a lagged notice and a change notice: no-ops, no reload.
+        co_await status_tx.send(auth::AuthStatus::Authenticated);
+        co_await logged("Config broker woke up, but the change was a noop", 1);
+        co_await notices.channel.first.send(FeatureNotice::Lagged);
+        co_await logged("Config broker woke up, but the change was a noop", 2);
+        co_await notices.channel.first.send(FeatureNotice::Changed);
+        co_await logged("Config broker woke up, but the change was a noop", 3);
+        EXPECT_FALSE(reload_rx.try_recv().has_value());
+
+        // A logout with nobody taking reloads: logged, and the broker goes on.
+        reload_rx.close();
+        cell_->replace(auth::AuthMechanism{auth::LoggedOut{}});
+        co_await status_tx.send(auth::AuthStatus::Anonymous);
+        co_await logged("Failed to reload the daemon");
+        EXPECT_EQ(count("e: channel closed"), 1U);
+        EXPECT_NE(nix_conf().find("extra-substituters = https://install.veltrane.systems\n"), std::string::npos);
+
+        // Only a closed notifier ends it.
+        co_await notices.channel.first.send(FeatureNotice::Closed);
+        co_await rt::timeout(5s, loop.join());
+        EXPECT_EQ(count("Terminating the config broker task because the feature change notifier hung up."), 1U);
+    }());
+}
+
+TEST_F(ConfigBrokerTest, EndsWhenTheStatusSenderHangsUpOrTheTokenFires) {
+    rt::test::run([&]() -> boost::asio::awaitable<void> {
+        auto w = writer();
+        auto reload_channel = rt::channel<ReloadRequest>(1);
+        auto& reload_tx = reload_channel.first;
+        auto& reload_rx = reload_channel.second;
+        Notices notices;
+        {
+            auto status_channel = rt::channel<auth::AuthStatus>(1);
+            auto& status_tx = status_channel.first;
+            auto& status_rx = status_channel.second;
+            rt::CancellationToken token;
+            auto loop = rt::spawn("broker", run_broker(w, notices.next(), status_rx, reload_tx, token));
+            { auto gone = std::move(status_tx); }  // the authentication worker goes away
+            co_await rt::timeout(5s, loop.join());
+            EXPECT_EQ(count("status: None"), 1U);
+            EXPECT_EQ(count("Terminating the config broker task because the auth status sender hung up."), 1U);
+        }
+        // Cancellation wins over a waiting status, which is then never read.
+        auto status_channel = rt::channel<auth::AuthStatus>(1);
+        auto& status_tx = status_channel.first;
+        auto& status_rx = status_channel.second;
+        rt::CancellationToken token;
+        token.cancel();
+        co_await status_tx.send(auth::AuthStatus::Authenticated);
+        co_await rt::timeout(5s, run_broker(w, notices.next(), status_rx, reload_tx, token));
+        EXPECT_TRUE(status_rx.try_recv().has_value());
+        EXPECT_FALSE(fs::exists(dir_ / "nix.conf"));
+    }());
+}
+
+TEST_F(ConfigBrokerTest, ANoticeAndAStatusWaitingTogetherGiveTwoPasses) {
+    rt::test::run([&]() -> boost::asio::awaitable<void> {
+        auto w = writer();
+        EXPECT_TRUE(co_await w.write_once());
+        auto status_channel = rt::channel<auth::AuthStatus>(1);
+        auto reload_channel = rt::channel<ReloadRequest>(1);
+        Notices notices;
+        rt::CancellationToken token;
+        co_await notices.channel.first.send(FeatureNotice::Changed);
+        co_await status_channel.first.send(auth::AuthStatus::Anonymous);
+        auto loop = rt::spawn("broker", run_broker(w, notices.next(), status_channel.second, reload_channel.first,
+                                                   token));
+        co_await logged("Config broker woke up, but the change was a noop", 2);
+        EXPECT_EQ(count("New auth status"), 1U);
+        token.cancel();
+        co_await rt::timeout(5s, loop.join());
+    }());
+}
+
+TEST_F(ConfigBrokerTest, AFailedWriteIsLoggedAndTheBrokerGoesOn) {
+    rt::test::run([&]() -> boost::asio::awaitable<void> {
+        fs::create_directories(dir_.parent_path());
+        std::ofstream(dir_) << "a file where the directory should be";
+        auto w = writer();
+        auto status_channel = rt::channel<auth::AuthStatus>(1);
+        auto& status_tx = status_channel.first;
+        auto& status_rx = status_channel.second;
+        auto reload_channel = rt::channel<ReloadRequest>(1);
+        auto& reload_tx = reload_channel.first;
+        auto& reload_rx = reload_channel.second;
+        Notices notices;
+        rt::CancellationToken token;
+        auto loop = rt::spawn("broker", run_broker(w, notices.next(), status_rx, reload_tx, token));
+        co_await status_tx.send(auth::AuthStatus::Anonymous);
+        co_await logged("failed to write out the new Nix configuration");
+        EXPECT_EQ(count("e: failed to ensure nix conf directory existence"), 1U);
+        fs::remove(dir_);
+        co_await status_tx.send(auth::AuthStatus::Anonymous);
+        EXPECT_TRUE((co_await rt::timeout(5s, reload_rx.recv())).has_value());
+        token.cancel();
+        co_await rt::timeout(5s, loop.join());
+    }());
+}
+
+}  // namespace
+}  // namespace vz::config_broker
