@@ -138,9 +138,15 @@ boost::asio::awaitable<Client> Builder::build_or_default_with(std::unique_ptr<Sy
 boost::asio::awaitable<Client> Builder::build_with(Transports transport,
                                                    std::unique_ptr<SystemSnapshotter> snapshotter,
                                                    std::unique_ptr<Storage> storage) && {
-    auto [proxy_sender, proxy_receiver] = vz::rt::channel<ConfigurationProxySignal>(signal_channel_capacity);
-    auto [raw_sender, raw_receiver] = vz::rt::channel<RawSignal>(signal_channel_capacity);
-    auto [collated_sender, collated_receiver] = vz::rt::channel<CollatedSignal>(signal_channel_capacity);
+    auto proxy_sender_proxy_receiver = vz::rt::channel<ConfigurationProxySignal>(signal_channel_capacity);
+    auto proxy_sender = std::move(proxy_sender_proxy_receiver.first);
+    auto proxy_receiver = std::move(proxy_sender_proxy_receiver.second);
+    auto raw_sender_raw_receiver = vz::rt::channel<RawSignal>(signal_channel_capacity);
+    auto raw_sender = std::move(raw_sender_raw_receiver.first);
+    auto raw_receiver = std::move(raw_sender_raw_receiver.second);
+    auto collated_sender_collated_receiver = vz::rt::channel<CollatedSignal>(signal_channel_capacity);
+    auto collated_sender = std::move(collated_sender_collated_receiver.first);
+    auto collated_receiver = std::move(collated_sender_collated_receiver.second);
 
     auto shared_transport = std::make_shared<Transports>(std::move(transport));
     Recorder recorder(std::make_shared<const detail::RecorderLinks>(detail::RecorderLinks{raw_sender, proxy_sender}));

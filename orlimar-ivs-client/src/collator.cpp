@@ -118,7 +118,8 @@ boost::asio::awaitable<void> Collator::send(CollatedSignal signal) {
 
 boost::asio::awaitable<void> Collator::send_event(std::string name, std::optional<Json> properties) {
     auto snapshot = co_await snapshotter_->snapshot();
-    co_await send(msg_to_event(std::move(snapshot), std::move(name), std::move(properties)));
+    CollatedSignal event(msg_to_event(std::move(snapshot), std::move(name), std::move(properties)));
+    co_await send(std::move(event));
 }
 
 boost::asio::awaitable<void> Collator::handle(RawSignal signal) {
@@ -142,7 +143,8 @@ boost::asio::awaitable<void> Collator::handle(RawSignal signal) {
             throw vz::Error(fmt::format("ReplyDropped({:?})", text)).without_location();
         }
     } else if (std::holds_alternative<raw::FlushNow>(signal)) {
-        co_await send(CollatedFlushNow{});
+        CollatedSignal flush(CollatedFlushNow{});
+        co_await send(std::move(flush));
     } else if (auto* s = std::get_if<raw::Identify>(&signal)) {
         auto previous = std::exchange(distinct_id_, std::move(s->distinct_id));
         if (previous) {
@@ -150,14 +152,17 @@ boost::asio::awaitable<void> Collator::handle(RawSignal signal) {
             groups_.clear();
         }
         co_await persist_storage();
-        co_await send_event("$identify", s->properties.as_map());
+        std::optional<Json> properties(s->properties.as_map());
+        co_await send_event("$identify", std::move(properties));
     } else if (auto* s = std::get_if<raw::SetPersonProperties>(&signal)) {
-        co_await send_event("$set", s->properties.as_map());
+        std::optional<Json> properties(s->properties.as_map());
+        co_await send_event("$set", std::move(properties));
     } else if (auto* s = std::get_if<raw::AddGroup>(&signal)) {
         groups_[s->key] = std::move(s->id);
         co_await persist_storage();
     } else if (auto* s = std::get_if<raw::Alias>(&signal)) {
-        co_await send_event("$create_alias", alias_properties(std::move(s->alias)));
+        std::optional<Json> properties(alias_properties(std::move(s->alias)));
+        co_await send_event("$create_alias", std::move(properties));
     } else if (std::holds_alternative<raw::Reset>(signal)) {
         distinct_id_.reset();
         anonymous_distinct_id_ = AnonymousDistinctId::make();
@@ -178,7 +183,8 @@ boost::asio::awaitable<void> Collator::execute(Collator collator) {
         co_await collator.handle(std::move(*signal));
     }
     auto final_flush = kLog.trace_span("final FlushNow").enter();
-    co_await collator.send(CollatedFlushNow{});
+    CollatedSignal flush(CollatedFlushNow{});
+    co_await collator.send(std::move(flush));
 }
 
 }  // namespace orlimar_ivs

@@ -12,10 +12,13 @@ const vz::log::Target kLog{"orlimar_ivs_client::recorder"};
 
 // Sends on a channel; logs `message` with the error and carries on when the
 // receiving task has ended.
+// Signals are built as named values before any co_await: GCC 12 destroys
+// braced temporaries of a co_await expression twice.
 template <class T, class S>
 boost::asio::awaitable<bool> enqueue(const vz::rt::Sender<T>& sender, S signal, std::string_view message) {
     try {
-        co_await sender.send(T(std::move(signal)));
+        T item(std::move(signal));
+        co_await sender.send(std::move(item));
         co_return true;
     } catch (const vz::Error& e) {
         kLog.error({vz::log::field("error", e.display())}, "{}", message);
@@ -57,16 +60,16 @@ Recorder::Recorder(std::shared_ptr<const detail::RecorderLinks> links, bool refr
 
 boost::asio::awaitable<void> Recorder::record(std::string_view name, std::optional<Json> properties) const {
     auto span = kLog.trace_span("recording the event").enter();
-    co_await enqueue(links_->collator, raw::Event{std::string(name), std::move(properties)},
-                     "Failed to enqueue an event message");
+    raw::Event signal{std::string(name), std::move(properties)};
+    co_await enqueue(links_->collator, std::move(signal), "Failed to enqueue an event message");
 }
 
 boost::asio::awaitable<void> Recorder::identify_with_properties(std::string distinct_id,
                                                                 IdentifyProperties properties) const {
     {
         auto span = kLog.trace_span("sending the Identify message").enter();
-        co_await enqueue(links_->collator, raw::Identify{std::move(distinct_id), std::move(properties)},
-                         "Failed to enqueue swap_identity message");
+        raw::Identify signal{std::move(distinct_id), std::move(properties)};
+        co_await enqueue(links_->collator, std::move(signal), "Failed to enqueue swap_identity message");
     }
     auto span = kLog.trace_span("triggering a configuration refresh").enter();
     co_await trigger_configuration_refresh();
@@ -75,8 +78,8 @@ boost::asio::awaitable<void> Recorder::identify_with_properties(std::string dist
 boost::asio::awaitable<void> Recorder::set_person_properties(IdentifyProperties properties) const {
     {
         auto span = kLog.trace_span("sending the SetPersonProperties message").enter();
-        co_await enqueue(links_->collator, raw::SetPersonProperties{std::move(properties)},
-                         "Failed to enqueue set_person_properties message");
+        raw::SetPersonProperties signal{std::move(properties)};
+        co_await enqueue(links_->collator, std::move(signal), "Failed to enqueue set_person_properties message");
     }
     auto span = kLog.trace_span("triggering a configuration refresh").enter();
     co_await trigger_configuration_refresh();
@@ -85,8 +88,8 @@ boost::asio::awaitable<void> Recorder::set_person_properties(IdentifyProperties 
 boost::asio::awaitable<void> Recorder::add_group(std::string_view key, std::string_view id) const {
     {
         auto span = kLog.trace_span("sending the AddGroup message").enter();
-        co_await enqueue(links_->collator, raw::AddGroup{std::string(key), std::string(id)},
-                         "Failed to enqueue AddGroup message");
+        raw::AddGroup signal{std::string(key), std::string(id)};
+        co_await enqueue(links_->collator, std::move(signal), "Failed to enqueue AddGroup message");
     }
     auto span = kLog.trace_span("triggering a configuration refresh").enter();
     co_await trigger_configuration_refresh();
@@ -95,7 +98,8 @@ boost::asio::awaitable<void> Recorder::add_group(std::string_view key, std::stri
 boost::asio::awaitable<void> Recorder::alias(std::string alias) const {
     {
         auto span = kLog.trace_span("sending the Alias message").enter();
-        co_await enqueue(links_->collator, raw::Alias{std::move(alias)}, "Failed to enqueue Alias message");
+        raw::Alias signal{std::move(alias)};
+        co_await enqueue(links_->collator, std::move(signal), "Failed to enqueue Alias message");
     }
     auto span = kLog.trace_span("triggering a configuration refresh").enter();
     co_await trigger_configuration_refresh();
@@ -104,22 +108,27 @@ boost::asio::awaitable<void> Recorder::alias(std::string alias) const {
 boost::asio::awaitable<void> Recorder::reset() const {
     {
         auto span = kLog.trace_span("sending the Reset message").enter();
-        co_await enqueue(links_->collator, raw::Reset{}, "Failed to enqueue reset message");
+        raw::Reset signal;
+        co_await enqueue(links_->collator, signal, "Failed to enqueue reset message");
     }
     auto span = kLog.trace_span("triggering a configuration refresh").enter();
     co_await trigger_configuration_refresh();
 }
 
 boost::asio::awaitable<void> Recorder::flush_now() const {
-    co_await enqueue(links_->collator, raw::FlushNow{}, "Failed to enqueue a FlushNow message");
+    raw::FlushNow signal;
+    co_await enqueue(links_->collator, signal, "Failed to enqueue a FlushNow message");
 }
 
 boost::asio::awaitable<std::pair<std::optional<Json>, std::optional<FullDuplexError>>>
 Recorder::get_session_properties() const {
-    auto [reply, answer] = vz::rt::oneshot<Json>();
+    auto reply_answer = vz::rt::oneshot<Json>();
+    auto reply = std::move(reply_answer.first);
+    auto answer = std::move(reply_answer.second);
     try {
         auto span = kLog.trace_span("sending the GetSessionProperties message").enter();
-        co_await links_->collator.send(RawSignal(raw::GetSessionProperties{std::move(reply)}));
+        RawSignal signal(raw::GetSessionProperties{std::move(reply)});
+        co_await links_->collator.send(std::move(signal));
     } catch (const vz::Error&) {
         co_return std::pair{std::optional<Json>(), std::optional(FullDuplexError::SendFailed)};
     }
@@ -134,11 +143,15 @@ boost::asio::awaitable<void> Recorder::trigger_configuration_refresh() const {
         kLog.trace("Not refreshing configuration because it is paused");
         co_return;
     }
-    auto [reply, answer] = vz::rt::oneshot<CheckinReply>();
+    auto reply_answer = vz::rt::oneshot<CheckinReply>();
+    auto reply = std::move(reply_answer.first);
+    auto answer = std::move(reply_answer.second);
     Json session = Json::object();
     {
         auto span = kLog.debug_span("request session properties").enter();
-        auto [properties, failure] = co_await get_session_properties();
+        auto properties_failure = co_await get_session_properties();
+    auto properties = std::move(properties_failure.first);
+    auto failure = std::move(properties_failure.second);
         if (failure) {
             kLog.debug({vz::log::field("e", display(*failure))}, "Failed to get session properties");
         } else {
@@ -147,8 +160,8 @@ boost::asio::awaitable<void> Recorder::trigger_configuration_refresh() const {
     }
     {
         auto span = kLog.debug_span("request immediate check-in").enter();
-        co_await enqueue(links_->proxy, proxy::CheckInNow{std::move(session), std::move(reply)},
-                         "Failed to enqueue CheckInNow message");
+        proxy::CheckInNow signal{std::move(session), std::move(reply)};
+        co_await enqueue(links_->proxy, std::move(signal), "Failed to enqueue CheckInNow message");
     }
     std::optional<CheckinReply> received;
     {
@@ -162,8 +175,9 @@ boost::asio::awaitable<void> Recorder::trigger_configuration_refresh() const {
     }
     auto span = kLog.debug_span("forward feature facts").enter();
     try {
-        co_await links_->collator.send(RawSignal(
-            raw::UpdateFeatureConfiguration{std::move(received->checkin), std::move(received->feature_facts)}));
+        RawSignal signal(
+            raw::UpdateFeatureConfiguration{std::move(received->checkin), std::move(received->feature_facts)});
+        co_await links_->collator.send(std::move(signal));
     } catch (const vz::Error& e) {
         kLog.error({vz::log::field("e", e.display())}, "Failed to forward updated feature facts");
     }
@@ -171,9 +185,11 @@ boost::asio::awaitable<void> Recorder::trigger_configuration_refresh() const {
 
 boost::asio::awaitable<std::optional<FeatureChangeReceiver>> Recorder::subscribe_to_feature_changes() const {
     auto span = kLog.debug_span("subscribe to feature changes").enter();
-    auto [reply, answer] = vz::rt::oneshot<vz::rt::BroadcastReceiver<FeatureChange>>();
-    if (!co_await enqueue(links_->proxy, proxy::Subscribe{std::move(reply)},
-                          "Failed to request subscription to feature changes")) {
+    auto reply_answer = vz::rt::oneshot<vz::rt::BroadcastReceiver<FeatureChange>>();
+    auto reply = std::move(reply_answer.first);
+    auto answer = std::move(reply_answer.second);
+    proxy::Subscribe signal{std::move(reply)};
+    if (!co_await enqueue(links_->proxy, std::move(signal), "Failed to request subscription to feature changes")) {
         co_return std::nullopt;
     }
     auto receiver = co_await answer.recv();
@@ -188,10 +204,13 @@ boost::asio::awaitable<std::optional<FeatureChangeReceiver>> Recorder::subscribe
 boost::asio::awaitable<std::optional<JsonFeature>> Recorder::get_feature_json(std::string_view key) const {
     auto span = kLog.info_span("get_feature", {vz::log::debug_field("key", key)}).enter();
     std::string name(key);
-    auto [reply, answer] = vz::rt::oneshot<std::shared_ptr<const JsonFeature>>();
+    auto reply_answer = vz::rt::oneshot<std::shared_ptr<const JsonFeature>>();
+    auto reply = std::move(reply_answer.first);
+    auto answer = std::move(reply_answer.second);
     try {
         auto requesting = kLog.trace_span("requesting feature from the configuration proxy").enter();
-        co_await links_->proxy.send(ConfigurationProxySignal(proxy::GetFeature{name, std::move(reply)}));
+        ConfigurationProxySignal signal(proxy::GetFeature{name, std::move(reply)});
+        co_await links_->proxy.send(std::move(signal));
     } catch (const vz::Error& e) {
         kLog.trace({vz::log::field("e", e.display())}, "Error sending the feature flag request");
         co_return std::nullopt;

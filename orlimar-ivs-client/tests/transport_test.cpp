@@ -1,0 +1,226 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "error/error.hpp"
+#include "orlimar_ivs/transport.hpp"
+#include "runtime/test_support.hpp"
+#include "submitter.hpp"
+
+namespace orlimar_ivs {
+namespace {
+
+namespace http = boost::beast::http;
+using tcp = boost::asio::ip::tcp;
+
+// A loopback HTTP server answering each request with the status chosen for
+// its path, recording what it received.
+class LoopbackServer {
+public:
+    struct Seen {
+        std::string target;
+        std::string content_type;
+        std::string body;
+    };
+
+    explicit LoopbackServer(int batch_status) : batch_status_(batch_status) {
+        acceptor_.open(tcp::v4());
+        acceptor_.bind(tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+        acceptor_.listen();
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~LoopbackServer() {
+        stopping_ = true;
+        boost::system::error_code ignored;
+        tcp::socket poke(context_);
+        poke.connect(acceptor_.local_endpoint(), ignored);
+        thread_.join();
+    }
+
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+    std::vector<Seen> seen() {
+        std::lock_guard lock(mutex_);
+        return seen_;
+    }
+
+private:
+    void serve() {
+        while (!stopping_) {
+            tcp::socket socket(context_);
+            boost::system::error_code ec;
+            acceptor_.accept(socket, ec);
+            if (ec || stopping_) return;
+            boost::beast::flat_buffer buffer;
+            for (;;) {
+                http::request<http::string_body> request;
+                http::read(socket, buffer, request, ec);
+                if (ec) break;
+                std::string target(request.target());
+                {
+                    std::lock_guard lock(mutex_);
+                    seen_.push_back({target, std::string(request[http::field::content_type]), request.body()});
+                }
+                http::response<http::string_body> response;
+                response.version(11);
+                if (target.starts_with("/check-in")) {
+                    response.result(500);
+                    response.body() = R"({"options":{"f":{"variant":"on"}}})";
+                } else {
+                    response.result(batch_status_);
+                }
+                response.keep_alive(request.keep_alive());
+                response.prepare_payload();
+                http::write(socket, response, ec);
+                if (ec || !request.keep_alive()) break;
+            }
+        }
+    }
+
+    int batch_status_;
+    boost::asio::io_context context_;
+    tcp::acceptor acceptor_{context_};
+    std::thread thread_;
+    std::atomic<bool> stopping_{false};
+    std::mutex mutex_;
+    std::vector<Seen> seen_;
+};
+
+std::unique_ptr<Event> event_named(std::string name) {
+    auto event = std::make_unique<Event>();
+    event->name = std::move(name);
+    return event;
+}
+
+TEST(HttpTransportTest, PostsToTheServicePathsKeepingTheQuery) {
+    LoopbackServer server(204);
+    Json session{{"distinct_id", "d"}};
+    auto checkin = vz::rt::test::run([&]() -> boost::asio::awaitable<Checkin> {
+        auto transport = co_await Transports::try_new(std::nullopt, server.base() + "/api?k=v", std::nullopt,
+                                                      std::chrono::seconds(3));
+        EXPECT_TRUE(transport.is_http());
+        auto result = co_await transport.checkin(session);
+        EventBuffer events;
+        events.push_back(event_named("begin"));
+        Batch batch{"2025-01-01T10:00:00+00:00", events};
+        co_await transport.submit(batch);
+        co_return result;
+    }());
+    EXPECT_EQ(checkin.options.count("f"), 1u);
+    auto seen = server.seen();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].target, "/check-in?k=v");
+    EXPECT_EQ(seen[0].content_type, "application/json");
+    EXPECT_EQ(seen[0].body, R"({"distinct_id":"d"})");
+    EXPECT_EQ(seen[1].target, "/events/batch?k=v");
+    EXPECT_TRUE(seen[1].body.starts_with(R"({"sent_at":"2025-01-01T10:00:00+00:00","batch":[{"name":"begin")"));
+}
+
+TEST(HttpTransportTest, RefusedSubmissionKeepsTheBuffer) {
+    LoopbackServer server(400);
+    vz::rt::test::run([&]() -> boost::asio::awaitable<void> {
+        auto transport = std::make_shared<Transports>(
+            co_await Transports::try_new(std::nullopt, server.base(), std::nullopt, std::chrono::seconds(3)));
+        auto [sender, receiver] = vz::rt::channel<CollatedSignal>(1);
+        Submitter submitter(transport, std::move(receiver));
+        submitter.buffer(event_named("a"));
+        co_await submitter.try_flush();
+        EXPECT_EQ(submitter.events().size(), 1u);
+        submitter.buffer(event_named("b"));
+        co_await submitter.try_flush();
+        EXPECT_EQ(submitter.events().size(), 2u);
+        EventBuffer one;
+        one.push_back(event_named("c"));
+        try {
+            Batch batch{"t", one};
+            co_await transport->submit(batch);
+            ADD_FAILURE() << "a refused submission succeeded";
+        } catch (const vz::Error& e) {
+            EXPECT_TRUE(e.display().starts_with("Error with our request: ")) << e.display();
+        }
+    }());
+    auto seen = server.seen();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_NE(seen[1].body.find(R"("name":"a")"), std::string::npos);
+    EXPECT_NE(seen[1].body.find(R"("name":"b")"), std::string::npos);
+}
+
+class FailingTransport final : public Transport {
+public:
+    boost::asio::awaitable<Checkin> checkin(Json) override { throw vz::Error("down"); }
+    boost::asio::awaitable<void> submit(const Batch&) override { throw vz::Error("down"); }
+};
+
+TEST(SubmitterTest, KeepsTheNewestEventsWhileTheTransportFails) {
+    auto [sender, receiver] = vz::rt::channel<CollatedSignal>(1);
+    Submitter submitter(std::make_shared<FailingTransport>(), std::move(receiver));
+    for (int i = 0; i < 10002; ++i) submitter.buffer(event_named(std::to_string(i)));
+    ASSERT_EQ(submitter.events().size(), max_buffered_events);
+    EXPECT_EQ(submitter.events().front()->name, "2");
+    EXPECT_EQ(submitter.events().back()->name, "10001");
+}
+
+TEST(TransportChoiceTest, EndpointsAndFailures) {
+    auto dir = std::filesystem::temp_directory_path() / ("oivs-choice-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    ::unsetenv("ORLIMAR_IVS_CHECKIN_FILE");
+    vz::rt::test::run([&]() -> boost::asio::awaitable<void> {
+        auto plain = co_await Transports::try_new(std::nullopt, (dir / "a b.jsonl").string(), std::nullopt,
+                                                  std::chrono::seconds(3));
+        EXPECT_TRUE(plain.is_file());
+        EXPECT_TRUE(std::filesystem::exists(dir / "a%20b.jsonl"));
+        try {
+            co_await plain.checkin(Json::object());
+            ADD_FAILURE();
+        } catch (const vz::Error& e) {
+            EXPECT_EQ(e.display(), "No configuration.");
+        }
+        for (const char* bad : {"ftp://example.invalid/x", ""}) {
+            try {
+                co_await Transports::try_new(std::nullopt, std::string(bad), std::nullopt, std::chrono::seconds(3));
+                ADD_FAILURE() << bad;
+            } catch (const vz::Error& e) {
+                if (std::string_view(bad).empty()) {
+                    EXPECT_TRUE(e.display().starts_with("Failure opening file '/': ")) << e.display();
+                } else {
+                    EXPECT_EQ(e.display(), "Only http, https, and file URL schemes are supported.");
+                }
+            }
+        }
+        auto none = Transports();
+        EXPECT_TRUE((co_await none.checkin(Json::object())).options.empty());
+    }());
+    std::filesystem::remove_all(dir);
+}
+
+TEST(FileTransportTest, OneLinePerBatchAndFreshCheckins) {
+    auto dir = std::filesystem::temp_directory_path() / ("oivs-file-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "checkin.json") << R"({"options":{}})";
+    vz::rt::test::run([&]() -> boost::asio::awaitable<void> {
+        auto file = FileTransport::open((dir / "log").string(), (dir / "checkin.json").string());
+        EventBuffer events;
+        events.push_back(event_named("a"));
+        Batch first{"t1", events};
+        co_await file->submit(first);
+        Batch second{"t2", events};
+        co_await file->submit(second);
+        EXPECT_TRUE((co_await file->checkin(Json::object())).options.empty());
+        std::ofstream(dir / "checkin.json") << R"({"options":{"x":{"variant":1}}})";
+        EXPECT_EQ((co_await file->checkin(Json::object())).options.size(), 1u);
+    }());
+    std::ifstream in(dir / "log");
+    std::string content((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(std::count(content.begin(), content.end(), '\n'), 2);
+    EXPECT_TRUE(content.starts_with(R"({"sent_at":"t1","batch":[{"name":"a",)"));
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace orlimar_ivs
