@@ -6,6 +6,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
 
+#include <array>
+
 namespace vz::api::http {
 namespace {
 
@@ -67,6 +69,18 @@ asio::awaitable<void> write_reply(Socket& socket, ApiResponse& reply, bool keep_
     co_await bh::async_write(socket, out, kAwait);
 }
 
+// Reads and drops what the client still sends (the rest of a refused body),
+// so that it can finish sending and read the reply, up to a bound.
+asio::awaitable<void> drain(Socket& socket) {
+    constexpr std::size_t kDrainLimit = 64 * 1024 * 1024;
+    std::array<char, 64 * 1024> scratch;
+    for (std::size_t total = 0; total < kDrainLimit;) {
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(scratch), asio::as_tuple(kAwait));
+        if (ec) co_return;
+        total += n;
+    }
+}
+
 }  // namespace
 
 asio::awaitable<void> serve_http1(Socket& socket, beast::flat_buffer& buffer, const Router& router,
@@ -87,6 +101,7 @@ asio::awaitable<void> serve_http1(Socket& socket, beast::flat_buffer& buffer, co
         if (!keep_alive) {
             boost::system::error_code ignored;
             socket.shutdown(Socket::shutdown_send, ignored);
+            if (too_large) co_await drain(socket);
             co_return;
         }
     }

@@ -37,7 +37,7 @@ Router& Router::route(std::string method, std::string path, Handler handler) {
 }
 
 boost::asio::awaitable<ApiResponse> Router::handle(ApiRequest request) const {
-    const std::string_view wanted = request.method == "HEAD" ? "GET" : request.method;
+    const std::string wanted = request.method == "HEAD" ? "GET" : request.method;
     std::vector<std::string> methods;
     const Route* found = nullptr;
     for (const auto& route : routes_) {
