@@ -1,0 +1,78 @@
+#include "tarnwick_client/token.hpp"
+
+#include <chrono>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "error/error.hpp"
+#include "http_client/client.hpp"
+#include "http_client/errors.hpp"
+#include "json/error.hpp"
+#include "logging/target.hpp"
+
+namespace vz::tarnwick_client::token {
+namespace {
+
+constexpr log::Target kLog{"veltrane_zivi::tarnwick_client::token"};
+constexpr std::chrono::seconds kTimeout{10};
+
+Error failure(StatusError::Kind kind, std::string message) { return Error::from(StatusError(kind, std::move(message))); }
+
+}  // namespace
+
+std::string StatusError::debug() const {
+    switch (kind_) {
+        case Kind::InvalidToken: return "InvalidToken";
+        case Kind::Request: return "Request(" + std::string(what()) + ")";
+        case Kind::Url: return "Url(" + std::string(what()) + ")";
+    }
+    return "InvalidToken";
+}
+
+boost::asio::awaitable<TarnwickTokenStatus> status(const Url& tarnwick_api_addr, const SecretString& token) {
+    auto span = kLog.info_span("status", {log::field("tarnwick_api_addr", tarnwick_api_addr.debug()),
+                                          log::field("token", redacted_marker)})
+                    .enter();
+    std::optional<Error> refused;
+    http::Request request;
+    try {
+        request.url = tarnwick_api_addr.join("/token/status").as_str();
+    } catch (const Error& e) {
+        kLog.error({log::field("e", e.display()), log::field("tarnwick_api_addr", tarnwick_api_addr.as_str())},
+                   "Failed to join /token/status onto the tarnwick_api_addr");
+        throw failure(StatusError::Kind::Url, e.display());
+    }
+    request.headers.add("Authorization", "Bearer " + token.expose());
+    request.headers.add("User-Agent", std::string(kUserAgent));
+    request.timeout = kTimeout;
+
+    auto executor = co_await boost::asio::this_coro::executor;
+    http::Client client(executor);
+    http::Response response;
+    try {
+        response = co_await client.send(std::move(request));
+    } catch (const Error& e) {
+        refused = e;
+    }
+    if (refused) {
+        if (refused->find<http::InvalidRequestError>()) {
+            kLog.error({log::field("e", refused->display())}, "Failed to generate a request to validate the token");
+        } else {
+            kLog.error({log::field("e", refused->display())}, "Failed to execute a request to validate the token");
+        }
+        throw failure(StatusError::Kind::Request, refused->display());
+    }
+    if (response.status != 200) {
+        std::string text = http::lossy_utf8(response.body);
+        kLog.error({log::field("resp_text", text)}, "failed to validate user provided tarnwick token, refusing to add it");
+        throw failure(StatusError::Kind::InvalidToken, "Authentication token is invalid");
+    }
+    try {
+        co_return json::from_text<TarnwickTokenStatus>(response.body);
+    } catch (const json::Error& e) {
+        refused = failure(StatusError::Kind::Request, std::string("error decoding response body: ") + e.what());
+    }
+    throw *refused;
+}
+
+}  // namespace vz::tarnwick_client::token

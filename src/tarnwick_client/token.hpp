@@ -1,0 +1,39 @@
+#pragma once
+// Asking the service whether a service token is valid and who owns it.
+
+#include <stdexcept>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "tarnwick_client/tarnwick_client.hpp"
+#include "util/secret.hpp"
+#include "util/url.hpp"
+
+namespace vz::tarnwick_client::token {
+
+inline constexpr std::string_view kUserAgent = "veltrane-zivi/3.20.0";
+
+// Why a token-status request failed; thrown as the typed cause of a vz::Error.
+// InvalidToken: the service answered with a status other than 200. Request:
+// the request could not be built or sent, or the 200 reply did not read (the
+// message is the underlying failure's). Url: "/token/status" does not join
+// onto the API address.
+class StatusError : public std::runtime_error {
+public:
+    enum class Kind { InvalidToken, Request, Url };
+    StatusError(Kind kind, std::string message) : std::runtime_error(std::move(message)), kind_(kind) {}
+    Kind kind() const noexcept { return kind_; }
+    // "InvalidToken", "Request(…)" or "Url(…)"
+    std::string debug() const;
+
+private:
+    Kind kind_;
+};
+
+// GET <scheme://host:port>/token/status with the token as bearer credential,
+// 10 s for the whole exchange. Only a 200 reply with a valid body is success.
+// Throws vz::Error caused by StatusError.
+boost::asio::awaitable<TarnwickTokenStatus> status(const Url& tarnwick_api_addr, const SecretString& token);
+
+}  // namespace vz::tarnwick_client::token

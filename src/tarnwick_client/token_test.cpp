@@ -1,0 +1,67 @@
+#include "tarnwick_client/token.hpp"
+
+#include <gtest/gtest.h>
+
+#include "runtime/test_support.hpp"
+#include "tarnwick_client/fake_service.hpp"
+#include "runtime/runtime.hpp"
+#include "error/error.hpp"
+
+namespace vz::tarnwick_client::token {
+namespace {
+
+using testing::FakeService;
+
+// The kind `status` fails with, or none.
+boost::asio::awaitable<std::optional<StatusError::Kind>> failure_kind(const Url& base, std::string_view token) {
+    SecretString secret{std::string(token)};
+    try {
+        co_await status(base, secret);
+    } catch (const Error& e) {
+        const auto* cause = e.find<StatusError>();
+        co_return cause ? std::optional(cause->kind()) : std::nullopt;
+    }
+    co_return std::nullopt;
+}
+
+TEST(TokenStatusRequest, OnlyExactly200WithAValidBodyCounts) {
+    rt::test::run([]() -> boost::asio::awaitable<void> {
+        FakeService service(rt::Handle::current().executor());
+        service.accept("good", FakeService::owner_json("ann"));
+        SecretString good(std::string("good"));
+        const Url base = service.base();
+        const Url with_path = base.join("/api/");
+        auto answer = co_await status(with_path, good);
+        EXPECT_EQ(answer.owner.name, "ann");
+        auto seen = service.requests("/token/status");
+        EXPECT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen.at(0).headers.get("Authorization"), "Bearer good");
+        EXPECT_EQ(seen.at(0).headers.get("User-Agent"), "veltrane-zivi/3.20.0");
+
+        EXPECT_EQ(co_await failure_kind(base, "bad"), StatusError::Kind::InvalidToken);
+        for (int code : {204, 403, 500, 502}) {
+            http::testing::Reply reply;
+            reply.status = code;
+            service.override_reply("/token/status", reply);
+            EXPECT_EQ(co_await failure_kind(base, "good"), StatusError::Kind::InvalidToken) << code;
+        }
+        http::testing::Reply junk;
+        junk.body = R"({"owner":{"actor_id":"a","name":"n","type":"user","organizations":[]}})";
+        service.override_reply("/token/status", junk);
+        EXPECT_EQ(co_await failure_kind(base, "good"), StatusError::Kind::Request);
+        // A token that cannot travel in a header is refused before sending.
+        EXPECT_EQ(co_await failure_kind(base, "a\nb"), StatusError::Kind::Request);
+    }());
+}
+
+TEST(TokenStatusRequest, UnreachableServiceIsARequestError) {
+    rt::test::run([]() -> boost::asio::awaitable<void> {
+        auto gone = std::make_unique<FakeService>(rt::Handle::current().executor());
+        Url closed = gone->base();
+        gone.reset();
+        EXPECT_EQ(co_await failure_kind(closed, "t"), StatusError::Kind::Request);
+    }());
+}
+
+}  // namespace
+}  // namespace vz::tarnwick_client::token
