@@ -1,0 +1,92 @@
+#pragma once
+// The command line's client of the daemon's local API over its Unix socket.
+
+#include "error/error.hpp"
+#include "http_client/unix_client.hpp"
+#include "json/error.hpp"
+#include "json/read.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace vz::vnixd_client {
+
+inline constexpr std::string_view kDaemonSocket = "/var/run/veltrane-zivi.socket";
+
+// Why a call failed. Thrown as the typed cause of a vz::Error report.
+class Error : public std::exception {
+public:
+    enum class Kind { Response, Timeout, Http, Transport, Decode };
+
+    static Error response(int status, std::string body);
+    static Error wrap(Kind kind, std::string text) { return Error(kind, 0, {}, std::move(text)); }
+
+    Kind kind() const noexcept { return kind_; }
+    int status() const noexcept { return status_; }
+    const std::string& body() const noexcept { return body_; }
+    // "HTTP status code 404 Not Found, reply: …", "deadline has elapsed", or the wrapped error's text.
+    const char* what() const noexcept override { return text_.c_str(); }
+    // Response(404, "…"), Timeout(Elapsed(())), Transport("…"), …
+    std::string debug() const;
+
+private:
+    Error(Kind kind, int status, std::string body, std::string text)
+        : kind_(kind), status_(status), body_(std::move(body)), text_(std::move(text)) {}
+    Kind kind_;
+    int status_;
+    std::string body_;
+    std::string text_;
+};
+
+class VnixdClient {
+public:
+    // Touches nothing; a missing daemon shows when a request is made.
+    VnixdClient(boost::asio::any_io_executor executor,
+                std::filesystem::path socket_path = std::filesystem::path(kDaemonSocket));
+
+    // Sends a prepared request (an absolute URL as target counts by its path
+    // and query) and returns the reply with its body unread.
+    boost::asio::awaitable<http::UnixReply> request(http::UnixRequest request) const;
+
+    template <class T>
+    boost::asio::awaitable<T> get(std::string target) const {
+        co_return decode<T>(co_await call("GET", std::move(target), {}, std::nullopt));
+    }
+    template <class T>
+    boost::asio::awaitable<T> get_with_timeout(std::string target, std::chrono::steady_clock::duration limit) const {
+        co_return decode<T>(co_await call("GET", std::move(target), {}, http::deadline_after(limit)));
+    }
+    template <class T>
+    boost::asio::awaitable<T> post(std::string target, std::optional<std::string> body) const {
+        co_return decode<T>(co_await call("POST", std::move(target), std::move(body), std::nullopt));
+    }
+    template <class T>
+    boost::asio::awaitable<T> post_with_timeout(std::string target, std::optional<std::string> body,
+                                                std::chrono::steady_clock::duration limit) const {
+        co_return decode<T>(co_await call("POST", std::move(target), std::move(body), http::deadline_after(limit)));
+    }
+    // POST /auth/refresh; the reply must be JSON of any shape.
+    boost::asio::awaitable<void> refresh(std::chrono::steady_clock::duration timeout) const;
+
+private:
+    // The body of a 2xx reply; throws a report caused by Error otherwise.
+    boost::asio::awaitable<std::string> call(std::string method, std::string target, std::optional<std::string> body,
+                                             http::Deadline deadline) const;
+
+    template <class T>
+    static T decode(const std::string& body) {
+        try {
+            return json::from_text<T>(body);
+        } catch (const json::Error& e) {
+            throw vz::Error::from(Error::wrap(Error::Kind::Decode, e.what()));
+        }
+    }
+
+    http::UnixClient client_;
+};
+
+}  // namespace vz::vnixd_client
