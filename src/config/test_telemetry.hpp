@@ -66,6 +66,8 @@ public:
         auto client = co_await orlimar_ivs::Builder{}.build_with(
             std::move(transport), std::make_unique<orlimar_ivs::PortableSnapshotter>(),
             std::make_unique<MemoryStorage>());
+        // The first check-in has been read once a refresh has been answered.
+        co_await client.recorder.trigger_configuration_refresh();
         co_await body(std::move(client.recorder));
         co_await std::move(client.worker).wait();
     }
