@@ -15,7 +15,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <filesystem>
 
 namespace vz::api::http {
@@ -185,6 +189,40 @@ TEST_F(Server, HeadRunsTheGetHandlerWithoutABody) {
         EXPECT_TRUE(reply.ends_with("\r\n\r\n")) << reply;
         co_return;
     });
+}
+
+// curl's output for `args` against the test socket, run off the runtime's threads.
+boost::asio::awaitable<std::string> curl(const std::filesystem::path& socket, std::string args) {
+    std::string out;
+    std::atomic<bool> done = false;
+    std::thread runner([&] {
+        const std::string command = "curl -s --max-time 5 --unix-socket " + socket.string() + " " + args;
+        if (FILE* pipe = ::popen(command.c_str(), "r")) {
+            char buffer[4096];
+            for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+            ::pclose(pipe);
+        }
+        done = true;
+    });
+    while (!done) co_await rt::sleep(10ms);
+    runner.join();
+    co_return out;
+}
+
+TEST_F(Server, Http2WithPriorKnowledgeIsServedLikeHttp1) {
+    if (std::system("curl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
+    serve([&](vz::http::UnixClient&) -> boost::asio::awaitable<void> {
+        for (const char* protocol : {"--http1.1", "--http2-prior-knowledge"}) {
+            EXPECT_EQ(co_await curl(socket_path, std::string(protocol) + " -w ' %{http_code} %{http_version}' "
+                                                     "'http://localhost/query?word=x+y&flag=true'"),
+                      std::string("x y|true 200 ") + (protocol == std::string_view("--http1.1") ? "1.1" : "2"));
+            EXPECT_EQ(co_await curl(socket_path, std::string(protocol) + " -w '%{http_code}' -X POST "
+                                                     "-H 'content-type: application/json' -d '{}' http://localhost/json"),
+                      "Failed to deserialize the JSON body into the target type: missing field `names` at line 1 "
+                      "column 2422");
+        }
+    });
+    EXPECT_FALSE(logged_error()) << testing::PrintToString(sink->records());
 }
 
 TEST_F(Server, PeerCredentialsDecideTheRootTest) {
