@@ -1,0 +1,24 @@
+#pragma once
+// The default credentials chain, in AWS's order: environment variables, the
+// selected profile of the shared files, the web identity token file named by
+// the environment, the container credentials endpoint, and the EC2 instance
+// metadata service. The first source that applies decides: its credentials
+// are returned, or its failure is thrown.
+//
+// Not supported (refused with an error naming the setting): credential_process,
+// SSO profiles and role chaining through source_profile / credential_source.
+
+#include <boost/asio/awaitable.hpp>
+
+#include "aws/credentials.hpp"
+#include "aws/environment.hpp"
+#include "aws/provider_options.hpp"
+
+namespace vz::aws {
+
+// Throws vz::Error naming every source and why it did not apply when none
+// yields credentials, or the failure of the source that applied.
+boost::asio::awaitable<Credentials> default_credentials(const Environment& environment,
+                                                        ProviderOptions options = {});
+
+}  // namespace vz::aws
