@@ -123,7 +123,6 @@ TEST_F(ConfigBrokerTest, EndsWhenTheStatusSenderHangsUpOrTheTokenFires) {
         auto w = writer();
         auto reload_channel = rt::channel<ReloadRequest>(1);
         auto& reload_tx = reload_channel.first;
-        auto& reload_rx = reload_channel.second;
         Notices notices;
         {
             auto status_channel = rt::channel<auth::AuthStatus>(1);

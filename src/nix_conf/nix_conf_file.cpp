@@ -13,6 +13,7 @@
 #include "nix_conf/log_target.hpp"
 #include "util/debug.hpp"
 #include "util/unique_fd.hpp"
+#include "util/utf8.hpp"
 
 namespace vz::nix_conf {
 namespace {
@@ -35,16 +36,7 @@ std::string current_text(const fs::path& path) {
     std::ostringstream buffer;
     buffer << in.rdbuf();
     std::string text = std::move(buffer).str();
-    std::size_t i = 0;
-    while (i < text.size()) {  // UTF-8 validation
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        if (n == 0 || i + n > text.size()) return {};
-        for (std::size_t k = 1; k < n; ++k) {
-            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return {};
-        }
-        i += n;
-    }
+    if (!is_valid_utf8(text)) return {};
     return text;
 }
 
