@@ -44,8 +44,9 @@ boost::asio::awaitable<Lookup> ask(Source source, const ChainContext& context) {
 }  // namespace
 
 boost::asio::awaitable<Credentials> default_credentials(const Environment& environment,
-                                                        ProviderOptions options) {
-    const http::Client client(co_await boost::asio::this_coro::executor);
+                                                        const ProviderOptions& options) {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    const http::Client client(executor);
     const ChainContext context{environment, options, client};
     std::vector<std::string> skipped;
     for (const Source source : chain_order) {
@@ -64,6 +65,11 @@ boost::asio::awaitable<Credentials> default_credentials(const Environment& envir
         skipped.push_back(fmt::format("{}: {}", source_name(source), lookup->skipped));
     }
     throw Error(fmt::format("no AWS credentials found ({})", fmt::join(skipped, "; ")));
+}
+
+boost::asio::awaitable<Credentials> default_credentials(const Environment& environment) {
+    const ProviderOptions options;
+    co_return co_await default_credentials(environment, options);
 }
 
 }  // namespace vz::aws

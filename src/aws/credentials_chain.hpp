@@ -19,6 +19,8 @@ namespace vz::aws {
 // Throws vz::Error naming every source and why it did not apply when none
 // yields credentials, or the failure of the source that applied.
 boost::asio::awaitable<Credentials> default_credentials(const Environment& environment,
-                                                        ProviderOptions options = {});
+                                                        const ProviderOptions& options);
+// The same with AWS\'s own endpoints and time-outs.
+boost::asio::awaitable<Credentials> default_credentials(const Environment& environment);
 
 }  // namespace vz::aws

@@ -29,7 +29,8 @@ boost::asio::awaitable<std::optional<std::string>> instance_metadata_region(
     const Environment& environment, const ProviderOptions& options) {
     auto endpoint = instance_metadata_endpoint(environment, options);
     if (!endpoint) co_return std::nullopt;
-    http::Client client(co_await boost::asio::this_coro::executor);
+    const auto executor = co_await boost::asio::this_coro::executor;
+    const http::Client client(executor);
     InstanceMetadataClient metadata(client, std::move(*endpoint), options.instance_metadata_timeout);
     std::optional<std::string> region;
     std::optional<Error> failure;
@@ -49,11 +50,16 @@ boost::asio::awaitable<std::optional<std::string>> instance_metadata_region(
 }  // namespace
 
 boost::asio::awaitable<std::optional<std::string>> default_region(const Environment& environment,
-                                                                  ProviderOptions options) {
+                                                                  const ProviderOptions& options) {
     for (const char* variable : {"AWS_REGION", "AWS_DEFAULT_REGION"})
         if (auto region = environment.get(variable)) co_return region;
     if (auto region = profile_region(environment)) co_return region;
     co_return co_await instance_metadata_region(environment, options);
+}
+
+boost::asio::awaitable<std::optional<std::string>> default_region(const Environment& environment) {
+    const ProviderOptions options;
+    co_return co_await default_region(environment, options);
 }
 
 }  // namespace vz::aws

@@ -17,6 +17,8 @@ namespace vz::aws {
 // Never throws for a source that fails: it is logged at debug level and the
 // next source is asked.
 boost::asio::awaitable<std::optional<std::string>> default_region(const Environment& environment,
-                                                                  ProviderOptions options = {});
+                                                                  const ProviderOptions& options);
+// The same with AWS\'s own endpoints and time-outs.
+boost::asio::awaitable<std::optional<std::string>> default_region(const Environment& environment);
 
 }  // namespace vz::aws
