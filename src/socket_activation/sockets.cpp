@@ -1,0 +1,126 @@
+#include "socket_activation/sockets.hpp"
+
+#include "logging/target.hpp"
+#include "socket_activation/macos/activate.hpp"
+
+#include <fmt/format.h>
+#include <fmt/std.h>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace vz::socket_activation {
+namespace {
+
+constexpr log::Target kLog{"veltrane_zivi::socket_activation"};
+constexpr mode_t kParentMode = 0755;
+constexpr int kBacklog = 1024;
+
+// mkdir -p with `mode` for every directory it creates.
+void create_parents(const std::filesystem::path& directory) {
+    if (directory.empty() || directory == directory.root_path()) return;
+    struct stat st {};
+    if (::stat(directory.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return;
+        throw Error::io(fmt::format("creating the directory structure to {}", directory.string()), ENOTDIR);
+    }
+    create_parents(directory.parent_path());
+    if (::mkdir(directory.c_str(), kParentMode) != 0 && errno != EEXIST)
+        throw Error::io(fmt::format("creating the directory structure to {}", directory.string()), errno);
+    ::chmod(directory.c_str(), kParentMode);
+}
+
+enum class Blocking { yes, no };
+
+UniqueFd bind_listener(const std::filesystem::path& path, Blocking blocking) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string text = path.string();
+    if (text.size() >= sizeof(address.sun_path)) throw Error::io(fmt::format("Binding to {}", text), ENAMETOOLONG);
+    std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+    int type = SOCK_STREAM | SOCK_CLOEXEC | (blocking == Blocking::no ? SOCK_NONBLOCK : 0);
+    UniqueFd fd(::socket(AF_UNIX, type, 0));
+    if (!fd) throw Error::io(fmt::format("Binding to {}", text), errno);
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd.get(), kBacklog) != 0)
+        throw Error::io(fmt::format("Binding to {}", text), errno);
+    return fd;
+}
+
+UniqueFd default_socket(const std::filesystem::path& path, Blocking blocking, mode_t mode,
+                        std::string_view log_line) {
+    const auto parent = path.parent_path();
+    if (parent.empty() || path == path.root_path()) throw Error::no_parent();
+    create_parents(parent);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && ::unlink(path.c_str()) != 0)
+        throw Error::io(fmt::format("Removing the old {}", path.string()), errno);
+    kLog.debug("{}{}", log_line, path.string());
+    UniqueFd fd = bind_listener(path, blocking);
+    if (::chmod(path.c_str(), mode) != 0) throw Error::io(fmt::format("Making {} 0o{:o}", path.string(), mode), errno);
+    return fd;
+}
+
+template <class Default>
+UniqueFd take_or_default(std::optional<UniqueFd>& from_init, std::string_view using_message,
+                         std::string_view default_message, Default make_default) {
+    if (from_init) {
+        kLog.debug("{}", using_message);
+        return std::move(*from_init);
+    }
+    kLog.debug("{}", default_message);
+    return make_default();
+}
+
+}  // namespace
+
+SocketPaths SocketPaths::defaults() {
+    return SocketPaths{"/var/run/nix-daemon.socket", "/var/run/veltrane-zivi.socket",
+                       "/var/run/veltrane-zivi-logger.socket"};
+}
+
+UniqueFd default_http_socket(const std::filesystem::path& path) {
+    auto span = kLog.info_span("default_http_socket");
+    auto entered = span.enter();
+    return default_socket(path, Blocking::no, 0666, "listening for uds clients on: ");
+}
+
+UniqueFd default_log_socket(const std::filesystem::path& path) {
+    auto span = kLog.info_span("default_log_socket");
+    auto entered = span.enter();
+    auto inner = kLog.info_span("create_log_socket", {log::field("vnixd_uds_log_socket_path", path.string())});
+    auto inner_entered = inner.enter();
+    return default_socket(path, Blocking::no, 0600, "listening for uds clients on: ");
+}
+
+UniqueFd default_nix_daemon_socket(const std::filesystem::path& path) {
+    auto span = kLog.info_span("default_nix_daemon_socket");
+    auto entered = span.enter();
+    return default_socket(path, Blocking::yes, 0666, "listening for Nix clients on: ");
+}
+
+Sockets get_sockets(const orlimar_ivs::Recorder& events, const SocketPaths& paths) {
+    auto span = kLog.info_span("get_sockets", {log::field("events", debug_text(events))});
+    auto entered = span.enter();
+    auto activated = macos::get_sockets();
+    Sockets sockets;
+    sockets.http = take_or_default(activated.http, "Using Veltrane Zivi HTTP socket from init",
+                                   "Veltrane Zivi HTTP socket: no socket from init. Switching to the default.",
+                                   [&] { return default_http_socket(paths.http); });
+    sockets.log = take_or_default(activated.log, "Using Veltrane Zivi logger socket from init",
+                                  "Veltrane Zivi logger socket: no socket from init. Switching to the default.",
+                                  [&] { return default_log_socket(paths.log); });
+    sockets.nix_daemon =
+        take_or_default(activated.nix_daemon, "Using nix-daemon.socket from init",
+                        "Veltrane nix-daemon.socket: no socket from init. Switching to the default.",
+                        [&] { return default_nix_daemon_socket(paths.nix_daemon); });
+    return sockets;
+}
+
+}  // namespace vz::socket_activation
