@@ -1,12 +1,18 @@
 #pragma once
-// The handle to the authentication worker (read side): the mechanism in force
-// lives in a cell shared by every clone of the handle and by the worker, its
-// only writer.
+// The handle to the authentication worker: the sending end of its request
+// channel (one waiting request) and the cell holding the mechanism in force,
+// shared by every clone of the handle and by the worker, its only writer.
 
 #include <memory>
+#include <optional>
 #include <shared_mutex>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "auth/mechanism.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/oneshot.hpp"
 
 namespace vz::auth {
 
@@ -18,9 +24,13 @@ public:
         std::shared_lock lock(mutex_);
         return mechanism_;
     }
+    std::string name() const {
+        std::shared_lock lock(mutex_);
+        return mechanism_.name();
+    }
     void replace(AuthMechanism mechanism) {
         std::unique_lock lock(mutex_);
-        mechanism_ = std::move(mechanism);
+        std::swap(mechanism_, mechanism);
     }
 
 private:
@@ -28,13 +38,37 @@ private:
     AuthMechanism mechanism_;
 };
 
+// The worker's answer: nothing for success, or why it refused the mechanism.
+using AuthReply = std::optional<AuthMechanismError>;
+
+struct SetMethodMessage {
+    rt::OneshotSender<AuthReply> reply;
+    std::optional<AuthMechanism> mechanism;  // none: log out
+};
+using AuthMessage = std::unique_ptr<SetMethodMessage>;
+
 class AuthContext {
 public:
-    explicit AuthContext(std::shared_ptr<MechanismCell> cell) : cell_(std::move(cell)) {}
-    // A copy of the mechanism in force; reading the shared cell does not fail.
+    AuthContext(rt::Sender<AuthMessage> tx, std::shared_ptr<MechanismCell> cell)
+        : tx_(std::move(tx)), cell_(std::move(cell)) {}
+    // A handle without a worker: it reads the cell; every request fails with
+    // "Send error: channel closed".
+    explicit AuthContext(std::shared_ptr<MechanismCell> cell);
+
+    // A copy of the mechanism in force.
     AuthMechanism get_method() const { return cell_->read(); }
 
+    // Throws vz::Error "Send error: channel closed" (worker gone), "Recv error:
+    // channel closed" (no answer) or "Login failure: <kind>" (refused).
+    boost::asio::awaitable<void> log_in_with_method(AuthMechanism method) const;
+    // The worker logs out; fails only with Send or Recv.
+    boost::asio::awaitable<void> clear_method_and_logout() const;
+    boost::asio::awaitable<void> send_method(std::optional<AuthMechanism> method) const;
+
+    std::string debug() const { return "AuthContext { tx: Sender { .. }, auth_mechanism: RwLock { .. } }"; }
+
 private:
+    rt::Sender<AuthMessage> tx_;
     std::shared_ptr<MechanismCell> cell_;
 };
 

@@ -1,19 +1,24 @@
 #pragma once
 // The live login mechanism. Each variant's record holds what its mechanism
 // needs to obtain and renew a token; the rest of the system looks only at
-// which variant is in force and at its short name.
+// which variant is in force and at its short name. Copies share the records'
+// HTTP clients and telemetry handle; secret texts are copied into new storage.
 
+#include <optional>
 #include <string>
 #include <variant>
 
-namespace vz::auth {
+#include <boost/asio/awaitable.hpp>
 
-struct AwsAuth {};
-struct GcpAuth {};
-struct GithubAction {};
-struct LoggedOut {};
-struct StaticToken {};
-struct Unknown {};  // a stored token of undetermined origin
+#include "auth/aws.hpp"
+#include "auth/gcp.hpp"
+#include "auth/github_action.hpp"
+#include "auth/logged_out.hpp"
+#include "auth/refresh.hpp"
+#include "auth/static_token.hpp"
+#include "auth/unknown.hpp"
+
+namespace vz::auth {
 
 struct AuthMechanism {
     std::variant<AwsAuth, GcpAuth, GithubAction, LoggedOut, StaticToken, Unknown> value;
@@ -21,6 +26,17 @@ struct AuthMechanism {
     bool is_logged_out() const noexcept { return std::holds_alternative<LoggedOut>(value); }
     // "aws", "gcp", "github", "logged-out", "static-token" or "unknown".
     std::string name() const;
+    // An AWS or GCP mechanism the daemon tried on its own: its failures are quiet.
+    bool is_optimistic() const noexcept;
+
+    // One refresh by the variant's own mechanism.
+    boost::asio::awaitable<RefreshOutcome> refresh_once() const;
+
+    // "StaticToken(StaticToken { … })"; secrets redacted.
+    std::string debug() const;
 };
+
+// "None" or "Some(<mechanism>)"
+std::string debug_form(const std::optional<AuthMechanism>& mechanism);
 
 }  // namespace vz::auth

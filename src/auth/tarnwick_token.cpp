@@ -12,6 +12,8 @@
 #include "logging/target.hpp"
 #include "runtime/blocking.hpp"
 #include "util/unique_fd.hpp"
+#include "util/utf8.hpp"
+#include "auth/token_check.hpp"
 
 namespace vz::auth {
 namespace {
@@ -39,10 +41,11 @@ std::optional<SecretString> read_token_file(const std::filesystem::path& path) {
         text.append(buffer, static_cast<std::size_t>(n));
     }
     secure_wipe(buffer, sizeof buffer);
-    constexpr std::string_view kSpace = " \t\n\r\f\v";
-    std::size_t begin = text.find_first_not_of(kSpace);
-    std::size_t end = text.find_last_not_of(kSpace);
-    std::string trimmed = begin == std::string::npos ? std::string() : text.substr(begin, end - begin + 1);
+    if (!is_valid_utf8(text)) {
+        wipe_buffer(text);
+        throw Error("stream did not contain valid UTF-8");
+    }
+    std::string trimmed(trim_unicode_white_space(text));
     wipe_buffer(text);
     return SecretString(std::move(trimmed));
 }

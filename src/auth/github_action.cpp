@@ -1,0 +1,110 @@
+#include "auth/github_action.hpp"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "config/service_hosts.hpp"
+#include "http_client/errors.hpp"
+#include "json/error.hpp"
+#include "json/record.hpp"
+#include "error/error.hpp"
+#include "logging/target.hpp"
+#include "runtime/runtime.hpp"
+#include "tarnwick_client/token.hpp"
+
+namespace vz::auth {
+namespace {
+
+constexpr log::Target kLog{"veltrane_zivi::auth::github_action"};
+constexpr std::chrono::seconds kRequestTimeout{10};
+constexpr std::chrono::seconds kRefreshInterval{120};
+// The redirects followed, as common HTTP clients do by default.
+constexpr unsigned kMaxRedirects = 10;
+
+struct TokenResponse {
+    std::string value;
+};
+
+}  // namespace
+}  // namespace vz::auth
+
+namespace vz::json {
+template <>
+struct Read<auth::TokenResponse> {
+    static constexpr auto shape = record<auth::TokenResponse>("TokenResponse", field("value", &auth::TokenResponse::value));
+};
+}  // namespace vz::json
+
+namespace vz::auth {
+
+GithubAction GithubAction::create(orlimar_ivs::Recorder events, Url tarnwick_api_addr, Url id_token_url,
+                                  SecretString id_token_token) {
+    SecretText token(std::move(id_token_token));
+    auto span = kLog.info_span("new", {log::field("tarnwick_api_addr", tarnwick_api_addr.debug()),
+                                       log::field("id_token_url", id_token_url.debug()),
+                                       log::field("id_token_token", token.debug())})
+                    .enter();
+    http::Client client(rt::Handle::current().executor());
+    return GithubAction(std::move(client), std::move(events), std::move(tarnwick_api_addr), std::move(id_token_url),
+                        std::move(token));
+}
+
+boost::asio::awaitable<AuthRefreshResult> GithubAction::get_new_token() const {
+    auto span = kLog.info_span("get_new_token").enter();
+    const std::string url = fmt::format("{}&audience={}", id_token_url_.as_str(), config::kTarnwickApiHost);
+    http::Request request;
+    request.url = url;
+    request.headers.add("Authorization", "Bearer " + id_token_token_.expose());
+    request.timeout = kRequestTimeout;
+    request.max_redirects = kMaxRedirects;
+
+    std::optional<Error> failed;
+    http::Response response;
+    try {
+        response = co_await github_client_.send(std::move(request));
+    } catch (const Error& e) {
+        failed = e.context("sending request to " + url);
+    }
+    if (failed) throw *failed;
+    if (response.status >= 400 && response.status <= 599) {
+        http::StatusError status(response.status, response.body);
+        const std::string text = http::lossy_utf8(response.body);
+        kLog.error({log::field("e", std::string(status.what())), log::field("response_text", text)},
+                   "Got error response when requesting token");
+        throw Error::from(status);
+    }
+    std::optional<SecretString> identity;
+    try {
+        identity.emplace(json::from_text<TokenResponse>(response.body).value);
+    } catch (const json::Error& e) {
+        failed = Error(e.what()).context("converting response into json");
+    }
+    if (failed) throw *failed;
+    wipe_buffer(response.body);
+    auto status = co_await tarnwick_client::token::status(tarnwick_api_addr_, *identity);
+    std::optional<orlimar_ivs::Json> no_properties;
+    co_await events_.record("auth:github_action:success", std::move(no_properties));
+    co_return AuthRefreshResult{std::move(status), std::move(*identity), kRefreshInterval};
+}
+
+boost::asio::awaitable<RefreshOutcome> GithubAction::refresh_once() const {
+    auto span = kLog.info_span("refresh_once").enter();
+    std::optional<Error> failed;
+    try {
+        co_return co_await get_new_token();
+    } catch (const Error& e) {
+        failed = e;
+    }
+    kLog.error({log::field("e", failed->display())}, "Failure refreshing a Tarnwick token via GitHub Actions");
+    co_return AuthMechanismError::Transient;
+}
+
+std::string GithubAction::debug() const {
+    return fmt::format(
+        "GithubAction {{ github_client: Client, events: Recorder, tarnwick_api_addr: {}, id_token_url: {}, "
+        "id_token_token: {} }}",
+        tarnwick_api_addr_.debug(), id_token_url_.debug(), id_token_token_.debug());
+}
+
+}  // namespace vz::auth

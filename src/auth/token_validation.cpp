@@ -1,0 +1,25 @@
+#include "auth/token_validation.hpp"
+
+#include "error/error.hpp"
+#include "tarnwick_client/token.hpp"
+
+namespace vz::auth {
+
+boost::asio::awaitable<std::variant<AuthRefreshResult, static_token::TokenError>> validate_stored_token(
+    const log::Target& log, const Url& tarnwick_api_addr, const SecretString& token) {
+    auto span = log.info_span("get_new_token").enter();
+    log.debug("checking netrc token against tarnwick api");
+    std::optional<Error> failed;
+    try {
+        auto status = co_await tarnwick_client::token::status(tarnwick_api_addr, token);
+        co_return AuthRefreshResult{std::move(status), token.clone(), std::nullopt};
+    } catch (const Error& e) {
+        failed = e;
+    }
+    log.warn({log::field("e", failed->display())}, "Failed to validate the token");
+    const auto* cause = failed->find<tarnwick_client::token::StatusError>();
+    const bool refused = cause && cause->kind() == tarnwick_client::token::StatusError::Kind::InvalidToken;
+    co_return refused ? static_token::TokenError::Invalid : static_token::TokenError::Internal;
+}
+
+}  // namespace vz::auth

@@ -1,0 +1,21 @@
+#pragma once
+// The check shared by the static-token and stored-token mechanisms: the
+// service's token status of a token, or why it was refused.
+
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "auth/refresh.hpp"
+#include "auth/static_token.hpp"
+#include "logging/target.hpp"
+#include "util/url.hpp"
+
+namespace vz::auth {
+
+// Logs under `log` (a mechanism's own target). Invalid when the service
+// refused the token, Internal for any other failure.
+boost::asio::awaitable<std::variant<AuthRefreshResult, static_token::TokenError>> validate_stored_token(
+    const log::Target& log, const Url& tarnwick_api_addr, const SecretString& token);
+
+}  // namespace vz::auth

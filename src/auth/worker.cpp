@@ -1,0 +1,363 @@
+#include "auth/worker.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "auth/auth_state.hpp"
+#include "auth/tarnwick_token.hpp"
+#include "error/error.hpp"
+#include "logging/target.hpp"
+#include "runtime/blocking.hpp"
+#include "runtime/select.hpp"
+#include "runtime/time.hpp"
+#include "state/binding/binding.hpp"
+#include "tarnwick_client/tarnwick_client.hpp"
+#include "util/atomic_file.hpp"
+
+namespace vz::auth {
+namespace {
+
+constexpr log::Target kLog{"veltrane_zivi::auth"};
+constexpr std::chrono::seconds kDefaultPeriod{3600};
+constexpr int kMaxAttempts = 5;
+constexpr mode_t kSecretFileMode = 0600;
+
+enum class WriteStateFile : unsigned char { Yes = 0, No = 1 };
+
+std::string_view debug_form(WriteStateFile write) { return write == WriteStateFile::Yes ? "Yes" : "No"; }
+
+boost::asio::awaitable<void> write_token_file(std::filesystem::path token_path, SecretString token) {
+    auto shared = std::make_shared<SecretString>(std::move(token));
+    auto write = [token_path, shared] {
+        std::filesystem::path temporary = token_path;
+        temporary += ".tmp";
+        write_file_atomically(token_path, shared->expose(), kSecretFileMode, temporary);
+    };
+    co_await rt::spawn_blocking("write_token_file", std::move(write));
+}
+
+boost::asio::awaitable<void> remove_token_file(std::filesystem::path token_path) {
+    auto remove = [token_path] {
+        if (::unlink(token_path.c_str()) != 0)
+            throw Error::from(std::system_error(errno, std::generic_category(), token_path.native()));
+    };
+    co_await rt::spawn_blocking("remove_token_file", std::move(remove));
+}
+
+class AuthWorker {
+public:
+    AuthWorker(rt::Receiver<AuthMessage> rx, ServiceEndpoints endpoints, orlimar_ivs::Recorder events,
+               std::shared_ptr<MechanismCell> cell, std::shared_ptr<const state::VnixdStateInner> state,
+               rt::Sender<AuthStatus> auth_status_changed, AuthWorkerOptions options)
+        : rx_(std::move(rx)),
+          endpoints_(std::move(endpoints)),
+          events_(std::move(events)),
+          netrc_path_(state->state_dir() / "netrc"),
+          token_path_(state->state_dir() / "token"),
+          auth_mechanism_(std::move(cell)),
+          state_(std::move(state)),
+          auth_status_changed_(std::move(auth_status_changed)),
+          options_(std::move(options)) {}
+
+    boost::asio::awaitable<void> work(rt::CancellationToken cancel_token);
+
+private:
+    boost::asio::awaitable<RefreshOutcome> try_token_refresh(const AuthMechanism& mechanism) const;
+    boost::asio::awaitable<RefreshOutcome> try_token_refresh_impl(const AuthMechanism& mechanism) const;
+    boost::asio::awaitable<void> persist_auth(std::optional<SecretString> token) const;
+    boost::asio::awaitable<void> render_netrc_after_failure(const AuthMechanism& mechanism, AuthMechanismError kind) const;
+    boost::asio::awaitable<void> tell_telemetry(const tarnwick_client::OwnerStatus& owner) const;
+    boost::asio::awaitable<void> log_in_with_new_mechanism(std::optional<AuthMechanism> mechanism,
+                                                           std::optional<rt::OneshotSender<AuthReply>> reply,
+                                                           WriteStateFile write_state_file);
+    boost::asio::awaitable<void> start_up();
+
+    rt::Receiver<AuthMessage> rx_;
+    ServiceEndpoints endpoints_;
+    orlimar_ivs::Recorder events_;
+    std::filesystem::path netrc_path_;
+    std::filesystem::path token_path_;
+    std::optional<std::chrono::seconds> refresh_interval_;
+    std::shared_ptr<MechanismCell> auth_mechanism_;
+    std::shared_ptr<const state::VnixdStateInner> state_;
+    rt::Sender<AuthStatus> auth_status_changed_;
+    AuthWorkerOptions options_;
+};
+
+boost::asio::awaitable<void> AuthWorker::start_up() {
+    kLog.debug("Started up Tarnwick token refresh worker");
+    std::optional<AuthState> stored;
+    try {
+        stored = co_await AuthState::read_from_state_file(state_->state_dir());
+    } catch (const Error&) {
+    }
+    if (stored) {
+        std::optional<AuthMechanism> mechanism = co_await std::move(*stored).into_mechanism(
+            endpoints_.tarnwick_api_addr, events_, token_path_, options_.aws_sources, options_.gcp_metadata_base);
+        std::optional<rt::OneshotSender<AuthReply>> no_reply;
+        if (mechanism) co_await log_in_with_new_mechanism(std::move(mechanism), std::move(no_reply), WriteStateFile::No);
+        co_return;
+    }
+    orlimar_ivs::Recorder recorder = events_;
+    AwsAuth aws = co_await AwsAuth::create(std::move(recorder), endpoints_.tarnwick_api_addr, AuthIntent::Optimistic,
+                                           options_.aws_sources);
+    std::optional<AuthMechanism> mechanism = AuthMechanism{std::move(aws)};
+    std::optional<rt::OneshotSender<AuthReply>> no_reply;
+    co_await log_in_with_new_mechanism(std::move(mechanism), std::move(no_reply), WriteStateFile::Yes);
+}
+
+boost::asio::awaitable<void> AuthWorker::work(rt::CancellationToken cancel_token) {
+    auto span = kLog.info_span("work").enter();
+    co_await start_up();
+    rt::Interval timer(refresh_interval_.value_or(kDefaultPeriod), rt::MissedTick::delay);
+    for (;;) {
+        kLog.trace({log::field("period",
+                               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timer.period()).count()) +
+                                   "s")},
+                   "start of refresh loop.");
+        auto cancelled = cancel_token.cancelled();
+        auto received = rx_.recv();
+        auto ticked = timer.tick();
+        auto outcome = co_await rt::select_biased(std::move(cancelled), std::move(received), std::move(ticked));
+        if (outcome.index() == 0) {
+            kLog.debug("Cancel token tripped, shutting down");
+            co_return;
+        }
+        if (outcome.index() == 1) {
+            std::optional<AuthMessage> message = std::move(outcome.get<1>());
+            if (!message) {
+                kLog.debug("All our senders are closed, shutting down");
+                co_return;
+            }
+            kLog.debug("Received a new mechanism");
+            std::optional<rt::OneshotSender<AuthReply>> reply(std::move((*message)->reply));
+            std::optional<AuthMechanism> mechanism = std::move((*message)->mechanism);
+            message.reset();
+            co_await log_in_with_new_mechanism(std::move(mechanism), std::move(reply), WriteStateFile::Yes);
+            timer = rt::Interval(refresh_interval_.value_or(kDefaultPeriod), rt::MissedTick::delay);
+            continue;
+        }
+        kLog.trace("Refresh interval ticked");
+        const AuthMechanism current = auth_mechanism_->read();
+        RefreshOutcome refreshed = co_await try_token_refresh(current);
+        if (refreshed.ok() && refreshed.result().refresh_interval &&
+            *refreshed.result().refresh_interval != timer.period())
+            timer = rt::Interval(*refreshed.result().refresh_interval, rt::MissedTick::delay);
+    }
+}
+
+boost::asio::awaitable<RefreshOutcome> AuthWorker::try_token_refresh(const AuthMechanism& mechanism) const {
+    auto span = kLog.info_span("try_token_refresh").enter();
+    auto retry_span = kLog.info_span("retry_auth").enter();
+    auto attempt = [this, &mechanism]() { return try_token_refresh_impl(mechanism); };
+    SleepFor sleep = [](std::chrono::milliseconds delay) { return rt::sleep(delay); };
+    std::function<boost::asio::awaitable<RefreshOutcome>()> operation = attempt;
+    co_return co_await retry_auth(operation, sleep);
+}
+
+boost::asio::awaitable<RefreshOutcome> AuthWorker::try_token_refresh_impl(const AuthMechanism& mechanism) const {
+    auto span = kLog.info_span("try_token_refresh_impl").enter();
+    kLog.trace("attempting token refresh");
+    RefreshOutcome outcome = co_await mechanism.refresh_once();
+    if (!outcome.ok()) {
+        const AuthMechanismError kind = outcome.error();
+        const std::string s(auth::debug_form(kind));
+        if (mechanism.is_optimistic())
+            kLog.debug({log::field("s", s)}, "Authentication failure");
+        else
+            kLog.error({log::field("s", s)}, "Authentication failure");
+        co_await render_netrc_after_failure(mechanism, kind);
+        co_return kind;
+    }
+    AuthRefreshResult& result = outcome.result();
+    std::optional<Error> refused;
+    try {
+        co_await state::validate_token_binding(*state_, result.token_status);
+    } catch (const Error& e) {
+        refused = e;
+    }
+    if (refused) {
+        kLog.error("installation binding incompatibility: {}", refused->display());
+        co_return AuthMechanismError::Permanent;
+    }
+    co_await tell_telemetry(result.token_status.owner);
+    kLog.debug("Writing out the token");
+    std::optional<SecretString> copy(result.token.clone());
+    try {
+        co_await persist_auth(std::move(copy));
+    } catch (const Error& e) {
+        refused = e;
+    }
+    if (refused) kLog.error({log::field("e", refused->alternate())}, "Failed to persist the new token");
+    co_return std::move(outcome);
+}
+
+boost::asio::awaitable<void> AuthWorker::render_netrc_after_failure(const AuthMechanism& mechanism,
+                                                                    AuthMechanismError kind) const {
+    std::optional<SecretString> token;
+    if (kind == AuthMechanismError::Transient || mechanism.is_optimistic()) {
+        std::optional<Error> unreadable;
+        try {
+            token = co_await current_tarnwick_token(token_path_);
+        } catch (const Error& e) {
+            unreadable = e;
+        }
+        if (unreadable)
+            kLog.info({log::field("e", unreadable->debug())},
+                      "Failed to load the current token while rendering the netrc with a {:?} token validation error.",
+                      auth::debug_form(kind));
+    }
+    std::optional<Error> failed;
+    try {
+        co_await state_->config().realize_new_netrc(netrc_path_, std::move(token));
+    } catch (const Error& e) {
+        failed = e;
+    }
+    if (failed) kLog.error({log::field("e", failed->display())}, "Failed to realize new netrc");
+}
+
+boost::asio::awaitable<void> AuthWorker::tell_telemetry(const tarnwick_client::OwnerStatus& owner) const {
+    if (owner.customer_type == tarnwick_client::EntityType::User) {
+        std::string id = owner.actor_id;
+        auto properties = tarnwick_client::identify_properties(owner);
+        co_await events_.identify_with_properties(std::move(id), std::move(properties));
+        co_return;
+    }
+    auto body = [&owner](const orlimar_ivs::Recorder& txn) -> boost::asio::awaitable<bool> {
+        auto properties = tarnwick_client::identify_properties(owner);
+        co_await txn.set_person_properties(std::move(properties));
+        co_await txn.add_group("tarnwick_organization", owner.actor_id);
+        co_return true;
+    };
+    co_await events_.in_configuration_txn(std::move(body));
+}
+
+boost::asio::awaitable<void> AuthWorker::persist_auth(std::optional<SecretString> token) const {
+    auto span = kLog.info_span("persist_auth").enter();
+    std::optional<SecretString> for_netrc;
+    if (token) for_netrc = token->clone();
+    std::optional<Error> failed;
+    try {
+        co_await state_->config().realize_new_netrc(netrc_path_, std::move(for_netrc));
+    } catch (const Error& e) {
+        failed = e.context("failed to realize new netrc");
+    }
+    if (failed) throw *failed;
+    if (token) {
+        co_await write_token_file(token_path_, std::move(*token));
+        co_await auth_status_changed_.send(AuthStatus::Authenticated);
+        co_return;
+    }
+    // A log-out must not be undone by the next start: the token file goes
+    // even when the broker cannot be told.
+    try {
+        co_await auth_status_changed_.send(AuthStatus::Anonymous);
+    } catch (const Error& e) {
+        failed = e;
+    }
+    if (failed)
+        kLog.error({log::field("e", failed->alternate())}, "Failed to tell the configuration broker about the log-out");
+    co_await remove_token_file(token_path_);
+}
+
+boost::asio::awaitable<void> AuthWorker::log_in_with_new_mechanism(std::optional<AuthMechanism> mechanism,
+                                                                   std::optional<rt::OneshotSender<AuthReply>> reply,
+                                                                   WriteStateFile write_state_file) {
+    auto span = kLog.info_span("log_in_with_new_mechanism",
+                               {log::field("write_state_file", debug_form(write_state_file))})
+                    .enter();
+    if (mechanism) {
+        if (kLog.enabled(log::Level::debug))
+            kLog.debug("Trying to replace the current authentication mechanism ({:?}) with {}", auth_mechanism_->name(),
+                       mechanism->name());
+        RefreshOutcome outcome = co_await try_token_refresh(*mechanism);
+        if (!outcome.ok()) {
+            const std::string e(display(outcome.error()));
+            if (mechanism->is_optimistic())
+                kLog.debug({log::field("e", e)}, "Logging in with the new authentication mechanism failed, rejecting.");
+            else
+                kLog.error({log::field("e", e)}, "Logging in with the new authentication mechanism failed, rejecting.");
+            if (reply && !std::move(*reply).send(AuthReply(outcome.error())))
+                kLog.error("Failed to reply regarding the new mechanism");
+            co_return;
+        }
+        const std::string name = mechanism->name();
+        kLog.info({log::field("mechanism", name)}, "Authentication refreshed");
+        refresh_interval_ = outcome.result().refresh_interval;
+        auth_mechanism_->replace(std::move(*mechanism));
+    } else {
+        if (kLog.enabled(log::Level::debug))
+            kLog.debug("Discarding the current authentication mechanism ({:?})", auth_mechanism_->name());
+        kLog.debug("Resetting customer identity");
+        co_await events_.reset();
+        kLog.debug("Erasing the tokens");
+        std::optional<SecretString> no_token;
+        std::optional<Error> failed;
+        try {
+            co_await persist_auth(std::move(no_token));
+        } catch (const Error& e) {
+            failed = e;
+        }
+        if (failed) kLog.error({log::field("e", failed->alternate())}, "Failed to persist the erased token");
+        auth_mechanism_->replace(AuthMechanism{LoggedOut{}});
+    }
+    if (reply && !std::move(*reply).send(AuthReply()))
+        kLog.error("Failed to reply regarding the new mechanism");
+    if (write_state_file == WriteStateFile::No) co_return;
+    const AuthState state = AuthState::from_mechanism(auth_mechanism_->read());
+    std::optional<Error> failed;
+    try {
+        co_await state.write_to_state_file(state_->state_dir());
+    } catch (const Error& e) {
+        failed = e;
+    }
+    if (failed)
+        kLog.error({log::field("e", failed->debug()),
+                    log::field("state_file", AuthState::state_file(state_->state_dir()).native())},
+                   "Failed to write auth state to state file");
+}
+
+}  // namespace
+
+boost::asio::awaitable<RefreshOutcome> retry_auth(
+    const std::function<boost::asio::awaitable<RefreshOutcome>()>& operation, const SleepFor& sleep) {
+    std::chrono::milliseconds delay{500};
+    for (int attempt = 1;; ++attempt) {
+        RefreshOutcome outcome = co_await operation();
+        if (outcome.ok() || outcome.error() == AuthMechanismError::Permanent || attempt == kMaxAttempts)
+            co_return std::move(outcome);
+        kLog.warn({log::field("attempt", attempt), log::field("max_attempts", kMaxAttempts)},
+                  "Auth failed (transient error), trying again after {}ms", delay.count());
+        co_await sleep(delay);
+        delay *= 2;
+    }
+}
+
+boost::asio::awaitable<std::pair<AuthContext, rt::JoinHandle<void>>> create_auth_context(
+    ServiceEndpoints endpoints, orlimar_ivs::Recorder events, std::shared_ptr<const state::VnixdStateInner> state,
+    rt::Sender<AuthStatus> auth_status_changed, rt::CancellationToken cancel_token, AuthWorkerOptions options) {
+    auto span = kLog.info_span("new", {log::field("endpoints", vz::debug_form(endpoints)),
+                                       log::field("events", debug_text(events)),
+                                       log::field("auth_status_changed", std::string_view("Sender { .. }")),
+                                       log::field("cancel_token", std::string_view("CancellationToken { .. }"))})
+                    .enter();
+    auto [tx, rx] = rt::channel<AuthMessage>(1);
+    const std::filesystem::path token_path = state->state_dir() / "token";
+    Url addr = endpoints.tarnwick_api_addr;
+    auto provisional = co_await Unknown::try_new(std::move(addr), token_path);
+    auto cell = std::make_shared<MechanismCell>(std::holds_alternative<Unknown>(provisional)
+                                                    ? AuthMechanism{std::move(std::get<Unknown>(provisional))}
+                                                    : AuthMechanism{LoggedOut{}});
+    auto worker = std::make_shared<AuthWorker>(std::move(rx), std::move(endpoints), std::move(events), cell,
+                                               std::move(state), std::move(auth_status_changed), std::move(options));
+    auto body = [](std::shared_ptr<AuthWorker> w, rt::CancellationToken token) -> boost::asio::awaitable<void> {
+        co_await w->work(std::move(token));
+    };
+    auto handle = rt::spawn("auth-worker", body(std::move(worker), std::move(cancel_token)));
+    co_return std::pair<AuthContext, rt::JoinHandle<void>>(AuthContext(std::move(tx), std::move(cell)),
+                                                           std::move(handle));
+}
+
+}  // namespace vz::auth

@@ -1,0 +1,47 @@
+#pragma once
+// The authentication worker: the task "auth-worker" that restores the login
+// at start-up, refreshes the token on a timer with retries, checks each new
+// token against the customer binding, tells telemetry who owns it, stores it
+// (token file, netrc) and tells the configuration broker; and the handle's
+// constructor that starts it.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "auth/auth_status.hpp"
+#include "auth/aws.hpp"
+#include "auth/context.hpp"
+#include "main/service_endpoints.hpp"
+#include "orlimar_ivs/recorder.hpp"
+#include "runtime/cancellation_token.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/spawn.hpp"
+#include "state/vnixd_state.hpp"
+
+namespace vz::auth {
+
+// Where the AWS and GCP mechanisms the worker builds look (tests point them at
+// loopback); the defaults are the real sources.
+struct AuthWorkerOptions {
+    std::shared_ptr<const AwsSources> aws_sources;
+    std::string gcp_metadata_base = std::string(kGcpMetadataBase);
+};
+
+// Chooses the provisional mechanism (Unknown from a usable token file, else
+// LoggedOut), spawns "auth-worker" and returns the handle with its join handle.
+boost::asio::awaitable<std::pair<AuthContext, rt::JoinHandle<void>>> create_auth_context(
+    ServiceEndpoints endpoints, orlimar_ivs::Recorder events, std::shared_ptr<const state::VnixdStateInner> state,
+    rt::Sender<AuthStatus> auth_status_changed, rt::CancellationToken cancel_token, AuthWorkerOptions options = {});
+
+// Runs `operation` at most five times while it fails with Transient, sleeping
+// 500, 1000, 2000 and 4000 ms between attempts (through `sleep`).
+using SleepFor = std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)>;
+boost::asio::awaitable<RefreshOutcome> retry_auth(const std::function<boost::asio::awaitable<RefreshOutcome>()>& operation,
+                                                  const SleepFor& sleep);
+
+}  // namespace vz::auth

@@ -1,0 +1,205 @@
+#include "state/binding/binding.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "auth/tarnwick_token.hpp"
+#include "auth/token_check.hpp"
+#include "error/error.hpp"
+#include "logging/target.hpp"
+#include "runtime/blocking.hpp"
+#include "runtime/channel.hpp"
+#include "tarnwick_client/token.hpp"
+#include "util/atomic_file.hpp"
+#include "util/unique_fd.hpp"
+#include "util/utf8.hpp"
+
+namespace vz::state {
+namespace {
+
+constexpr log::Target kLog{"veltrane_zivi::state::binding"};
+constexpr mode_t kBindingMode = 0644;
+
+std::filesystem::path binding_file(const VnixdStateInner& state) { return state.state_dir() / "binding"; }
+
+// One binding change at a time per state directory: a one-slot channel whose
+// slot is taken for the duration of a change.
+class ChangeLock {
+public:
+    ChangeLock() : channel_(rt::channel<bool>(1)) {}
+    boost::asio::awaitable<void> lock() { co_await channel_.first.send(true); }
+    void unlock() {
+        std::lock_guard guard(mutex_);
+        channel_.second.try_recv();
+    }
+
+private:
+    std::mutex mutex_;
+    std::pair<rt::Sender<bool>, rt::Receiver<bool>> channel_;
+};
+
+std::shared_ptr<ChangeLock> change_lock_for(const std::filesystem::path& dir) {
+    static std::mutex mutex;
+    static std::map<std::filesystem::path, std::shared_ptr<ChangeLock>> locks;
+    std::lock_guard guard(mutex);
+    auto& lock = locks[dir];
+    if (!lock) lock = std::make_shared<ChangeLock>();
+    return lock;
+}
+
+struct Unlock {
+    std::shared_ptr<ChangeLock> lock;
+    ~Unlock() { lock->unlock(); }
+};
+
+std::string read_binding_text(const std::filesystem::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return {};
+    std::string text;
+    char buffer[512];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return {};
+        if (n == 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    return is_valid_utf8(text) ? text : std::string();
+}
+
+boost::asio::awaitable<void> write_binding(std::filesystem::path path, std::string name) {
+    auto write = [path, name] { write_file_atomically(path, name, kBindingMode); };
+    co_await rt::spawn_blocking("write_binding", std::move(write));
+}
+
+boost::asio::awaitable<void> bind_locked(const VnixdStateInner& state, const model::CustomerName& proposed) {
+    kLog.trace({log::field("proposed_customer", proposed.debug())}, "attempting to bind to customer");
+    if (auto existing = co_await bound_customer(state)) {
+        if (model::ascii_iequal(existing->str(), proposed.str())) {
+            kLog.info("requesting binding to customer '{}' and we're already bound to that", proposed.str());
+            co_return;
+        }
+        throw Error(fmt::format("installation is already bound to customer '{}'. You must run `veltrane-zivi auth reset` "
+                                "as root, before binding to '{}'.",
+                                existing->str(), proposed.str()));
+    }
+    std::optional<SecretString> token;
+    std::optional<Error> failed;
+    try {
+        token = co_await auth::current_tarnwick_token(state.state_dir() / "token");
+    } catch (const Error& e) {
+        failed = e.context("failed to retrieve current tarnwick token");
+    }
+    if (failed) throw *failed;
+    if (token) {
+        kLog.debug("installation is authenticated, checking current user (and their groups) against proposed binding");
+        std::optional<tarnwick_client::TarnwickTokenStatus> status;
+        try {
+            status = co_await tarnwick_client::token::status(state.endpoints().tarnwick_api_addr, *token);
+        } catch (const Error&) {
+        }
+        token.reset();
+        if (!status) {
+            kLog.error("user's token is invalid; aborting binding");
+            throw Error("user's token is invalid; aborting binding");
+        }
+        const auto& owner = status->owner;
+        if (!model::ascii_iequal(owner.name, proposed.str())) {
+            kLog.debug({log::field("proposed_customer", proposed.debug()), log::field("gh_name", owner.name)},
+                       "proposed bound customer does not match current user's name; checking their organizations");
+            bool member = false;
+            for (const auto& org : owner.organizations) member = member || model::ascii_iequal(org, proposed.str());
+            if (!member) {
+                kLog.warn("proposed bound customer ({}) was not user's username, nor present in user's list of "
+                          "organizations",
+                          proposed.str());
+                throw Error(
+                    "Binding failed because veltrane-zivi is already logged in to Tarnwick, but the current session is "
+                    "not associated with the requested customer name.");
+            }
+            kLog.debug("proposed bound customer ({}) was present in user's list of organizations", proposed.str());
+        }
+    }
+    co_await write_binding(binding_file(state), proposed.str());
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::optional<model::CustomerName>> bound_customer(const VnixdStateInner& state) {
+    auto span = kLog.info_span("bound_customer").enter();
+    const std::filesystem::path path = binding_file(state);
+    auto read = [path] { return read_binding_text(path); };
+    std::string text;
+    try {
+        text = co_await rt::spawn_blocking("bound_customer", std::move(read));
+    } catch (const Error&) {
+    }
+    const std::string_view trimmed = auth::trim_unicode_white_space(text);
+    if (trimmed.empty()) co_return std::nullopt;
+    co_return model::CustomerName::create(trimmed);
+}
+
+boost::asio::awaitable<void> bind(const VnixdStateInner& state, const model::CustomerName& proposed_customer) {
+    auto span = kLog.info_span("bind", {log::field("proposed_customer", proposed_customer.debug())}).enter();
+    auto lock = change_lock_for(state.state_dir());
+    co_await lock->lock();
+    Unlock unlock{lock};
+    co_await bind_locked(state, proposed_customer);
+}
+
+boost::asio::awaitable<void> validate_token_binding(const VnixdStateInner& state,
+                                                    const tarnwick_client::TarnwickTokenStatus& token_status) {
+    auto span = kLog.info_span("validate_token_binding",
+                               {log::field("token_status", tarnwick_client::debug_form(token_status))})
+                    .enter();
+    auto bound = co_await bound_customer(state);
+    if (!bound) co_return;
+    kLog.debug("installation has binding, validating");
+    const auto& owner = token_status.owner;
+    if (model::ascii_iequal(bound->str(), owner.name)) {
+        kLog.debug("username matches the bound customer name");
+        co_return;
+    }
+    for (const auto& org : owner.organizations) {
+        if (model::ascii_iequal(bound->str(), org)) {
+            kLog.debug("bound customer ({}) was present in user's list of orgs", bound->str());
+            co_return;
+        }
+    }
+    kLog.warn("bound customer ({}) was not user's username, nor present in user's list of organizations", bound->str());
+    throw Error(fmt::format(
+        "bound customer ({}) was not user's username, nor present in user's list of organizations. Please login to an "
+        "account associated with that customer, or use `veltrane-zivi auth reset` to reset the installation binding.",
+        bound->str()));
+}
+
+boost::asio::awaitable<void> unbind(const VnixdStateInner& state) {
+    auto span = kLog.info_span("unbind").enter();
+    kLog.trace("unbinding");
+    auto lock = change_lock_for(state.state_dir());
+    co_await lock->lock();
+    Unlock unlock{lock};
+    const std::filesystem::path path = binding_file(state);
+    auto remove = [path] {
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+            throw Error::from(std::system_error(errno, std::generic_category(), path.native()));
+    };
+    co_await rt::spawn_blocking("unbind", std::move(remove));
+}
+
+std::optional<std::string> matching_customer(const tarnwick_client::OwnerStatus& owner, std::string_view bound) {
+    if (model::ascii_iequal(owner.name, bound)) return owner.name;
+    for (const auto& org : owner.organizations)
+        if (model::ascii_iequal(org, bound)) return org;
+    return std::nullopt;
+}
+
+}  // namespace vz::state
