@@ -1,0 +1,96 @@
+#include "wait/conf_watcher.hpp"
+
+#include "logging/target.hpp"
+#include "runtime/select.hpp"
+
+#include <sys/stat.h>
+
+#include <limits>
+#include <optional>
+#include <set>
+
+namespace vz::wait {
+namespace {
+
+constexpr log::Target kLog{"veltrane_zivi::wait"};
+
+struct ModifiedTime {
+    std::int64_t seconds;
+    std::int64_t nanoseconds;
+    friend bool operator==(const ModifiedTime&, const ModifiedTime&) = default;
+};
+
+std::optional<ModifiedTime> modified_time(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return ModifiedTime{st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+}
+
+// The restart message for a change from `last` to `current`, if it is one.
+std::optional<std::string_view> restart_reason(const std::optional<ModifiedTime>& last,
+                                               const std::optional<ModifiedTime>& current) {
+    if (!last && current)
+        return "Restarting the Veltrane Nix daemon because /etc/nix/nix.custom.conf was created";
+    if (last && !current)
+        return "Restarting the Veltrane Nix daemon because /etc/nix/nix.custom.conf was deleted";
+    if (last && current && *last != *current)
+        return "Restarting the Veltrane Nix daemon because /etc/nix/nix.custom.conf changed";
+    return std::nullopt;
+}
+
+constexpr const char* kKindNames[] = {"Open", "Registration", "Event"};
+
+}  // namespace
+
+NotifyError::NotifyError(Kind kind, WatchError error)
+    : kind_(kind), error_(std::move(error)), text_(std::string(kKindNames[static_cast<int>(kind)]) + "(" + error_.debug() + ")") {}
+
+boost::asio::awaitable<void> watch_conf_for_changes(rt::Sender<std::monostate> reload, rt::CancellationToken token,
+                                                    std::filesystem::path conf_path,
+                                                    std::chrono::milliseconds interval) {
+    auto span = kLog.info_span("watch_conf_for_changes");
+    auto entered = span.enter();
+    auto [results_tx, results] = rt::channel<WatchResult>(std::numeric_limits<std::size_t>::max());
+    kLog.debug("setting up watcher");
+    PollWatcher watcher(interval, [tx = std::move(results_tx)](WatchResult result) {
+        if (tx.try_send(std::move(result)) == rt::TrySend::closed) kLog.warn("Failed to send event, receiver is gone");
+    });
+    const auto directory = conf_path.parent_path();
+    kLog.debug("setting up watch on {}", directory.string());
+    watcher.watch(directory);
+    auto last = modified_time(conf_path);
+    std::set<std::filesystem::path> reported_missing;
+
+    for (;;) {
+        kLog.trace("waiting for an event...");
+        auto woke = co_await rt::select_biased(token.cancelled(), results.recv());
+        if (woke.index() == 0) co_return;
+        auto& received = woke.get<1>();
+        if (!received) {
+            co_await token.cancelled();
+            co_return;
+        }
+        if (auto* error = std::get_if<WatchError>(&*received)) {
+            if (!error->is_not_found()) throw Error::from(NotifyError(NotifyError::Kind::Event, *error));
+            bool unseen = false;
+            for (const auto& path : error->paths) unseen |= !reported_missing.count(path);
+            if (unseen) kLog.warn({log::field("err", error->debug())}, "file not found when watching for conf changes");
+            reported_missing.insert(error->paths.begin(), error->paths.end());
+            continue;
+        }
+        kLog.debug({log::field("event", std::get<WatchEvent>(*received).debug())},
+                   "received an event, checking if custom conf path exists");
+        const auto current = modified_time(conf_path);
+        const auto reason = restart_reason(last, current);
+        if (!reason) continue;
+        kLog.info("{}", *reason);
+        last = current;
+        try {
+            co_await reload.send(std::monostate{});
+        } catch (const Error&) {
+            // Nobody restarts nix-daemon any more; the watch goes on.
+        }
+    }
+}
+
+}  // namespace vz::wait

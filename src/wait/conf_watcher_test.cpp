@@ -1,0 +1,77 @@
+#include "wait/conf_watcher.hpp"
+
+#include "runtime/spawn.hpp"
+#include "runtime/test_support.hpp"
+#include "runtime/time.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <fstream>
+
+namespace vz::wait {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class ConfWatcherTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("vz-conf-watch-" + std::to_string(::getpid()));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    // Runs the watcher over dir_/nix.custom.conf, applies each step after a
+    // pause of a few scans and counts the restart requests each one caused.
+    std::vector<int> requests_after(std::vector<std::function<void()>> steps) {
+        return rt::test::run([&]() -> boost::asio::awaitable<std::vector<int>> {
+            auto [reload, requests] = rt::channel<std::monostate>(1);
+            rt::CancellationToken token;
+            auto watcher = rt::spawn("config-watcher", watch_conf_for_changes(reload, token, dir_ / "nix.custom.conf", 20ms));
+            std::vector<int> counts;
+            co_await rt::sleep(100ms);
+            for (auto& step : steps) {
+                step();
+                co_await rt::sleep(200ms);
+                int count = 0;
+                while (requests.try_recv()) ++count;
+                counts.push_back(count);
+            }
+            token.cancel();
+            auto joined = co_await watcher.join();
+            EXPECT_TRUE(joined.ok());
+            co_return counts;
+        }());
+    }
+
+    void write(std::string_view name, std::string_view text) { std::ofstream(dir_ / name) << text; }
+    fs::path dir_;
+};
+
+TEST_F(ConfWatcherTest, OneRequestPerRealChangeOfTheCustomFile) {
+    auto custom = dir_ / "nix.custom.conf";
+    auto counts = requests_after({
+        [&] { write("nix.conf", "managed = 1\n"); },  // another file: no request
+        [&] { write("nix.custom.conf", "a = 1\n"); },  // created
+        [&] { fs::last_write_time(custom, fs::last_write_time(custom) + 1s); },  // touched
+        [&] {
+            auto time = fs::last_write_time(custom);
+            write("nix.custom.conf", "b = 2\n");
+            fs::last_write_time(custom, time);  // content changed, time kept to the nanosecond
+        },
+        [&] { fs::remove(custom); },  // deleted
+    });
+    EXPECT_EQ(counts, (std::vector<int>{0, 1, 1, 0, 1}));
+}
+
+TEST_F(ConfWatcherTest, EndsAtOnceWhenTheTokenFires) {
+    auto counts = requests_after({});
+    EXPECT_TRUE(counts.empty());
+}
+
+}  // namespace
+}  // namespace vz::wait
