@@ -1,0 +1,34 @@
+#include "api/http/auth/handlers.hpp"
+#include "api/http/extract.hpp"
+#include "error/error.hpp"
+#include "logging/target.hpp"
+#include "model/customer_name/customer_name.hpp"
+#include "shared/bind_request.hpp"
+#include "state/binding/binding.hpp"
+
+namespace vz::api::http::auth {
+namespace {
+constexpr log::Target kLog{"veltrane_zivi::api::http::auth"};
+}
+
+boost::asio::awaitable<ApiResponse> post_bind(UdsServerState state, ApiRequest& request) {
+    auto body = json_body<shared::BindRequest>(request);
+    auto span = kLog.info_span("post_bind").enter();
+    const model::CustomerName name = with_context("the requested binding is invalid",
+                                                  [&] { return model::CustomerName::create(body.customer_name); });
+    co_await vz::state::bind(*state.daemon_state, name);
+    co_return ApiResponse::empty(200);
+}
+
+boost::asio::awaitable<ApiResponse> post_reset(UdsServerState state, ApiRequest& request) {
+    auto span = kLog.info_span("post_reset").enter();
+    if (!request.connect_info || !request.connect_info->is_root())
+        throw Error(
+            "Resetting authentication logs out the session and clears the customer binding, which can only be "
+            "performed by the root user. Non-root users can log out with `veltrane-zivi auth logout`.");
+    co_await vz::state::unbind(*state.daemon_state);
+    co_await state.auth_context.clear_method_and_logout();
+    co_return ApiResponse::empty(200);
+}
+
+}  // namespace vz::api::http::auth

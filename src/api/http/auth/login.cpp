@@ -1,0 +1,58 @@
+#include <boost/asio/this_coro.hpp>
+
+#include "api/http/auth/handlers.hpp"
+#include "api/http/extract.hpp"
+#include "auth/aws.hpp"
+#include "auth/gcp.hpp"
+#include "auth/github_action.hpp"
+#include "auth/static_token.hpp"
+#include "error/error.hpp"
+#include "logging/target.hpp"
+#include "shared/netrc_token_add_request.hpp"
+
+namespace vz::api::http::auth {
+namespace {
+
+constexpr log::Target kLog{"veltrane_zivi::api::http::auth"};
+namespace req = shared::netrc_token_add;
+namespace va = vz::auth;
+
+boost::asio::awaitable<va::AuthMechanism> mechanism_for(const UdsServerState& state, shared::NetrcTokenAddRequest request) {
+    const Url& addr = state.tarnwick_api_addr;
+    if (std::holds_alternative<req::Aws>(request.value)) {
+        orlimar_ivs::Recorder recorder = state.recorder;
+        va::AwsAuth aws = co_await va::AwsAuth::create(std::move(recorder), addr, va::AuthIntent::UserDriven);
+        co_return va::AuthMechanism{std::move(aws)};
+    }
+    if (auto* gcp = std::get_if<req::Gcp>(&request.value))
+        co_return va::AuthMechanism{
+            va::GcpAuth::create(std::move(gcp->trn), addr, state.recorder, va::AuthIntent::UserDriven)};
+    if (auto* github = std::get_if<req::GithubAction>(&request.value))
+        co_return va::AuthMechanism{va::GithubAction::create(state.recorder, addr, std::move(github->id_token_url),
+                                                             SecretString(std::move(github->id_token_token)))};
+    if (auto* gitlab = std::get_if<req::GitlabPipeline>(&request.value))
+        co_return va::AuthMechanism{va::StaticToken::create(addr, std::move(gitlab->jwt))};
+    co_return va::AuthMechanism{va::StaticToken::create(addr, std::move(std::get<req::TarnwickToken>(request.value).token))};
+}
+
+}  // namespace
+
+boost::asio::awaitable<ApiResponse> post_login(UdsServerState state, ApiRequest& request) {
+    auto body = json_body<shared::NetrcTokenAddRequestWithBackwardsCompat>(request);
+    wipe_buffer(request.body);
+    auto span = kLog.info_span("post_login").enter();
+    kLog.debug("client requested addition of a new netrc token; validating");
+    shared::NetrcTokenAddRequest current = std::move(body).forwards();
+    va::AuthMechanism mechanism = co_await mechanism_for(state, std::move(current));
+    std::optional<Error> failed;
+    try {
+        co_await state.auth_context.log_in_with_method(std::move(mechanism));
+    } catch (const Error& e) {
+        failed = e;
+    }
+    if (!failed) co_return ApiResponse::empty(200);
+    kLog.error({log::field("error", failed->display())}, "Login failure");
+    co_return ApiResponse::text(400, "Authentication failed: " + failed->display());
+}
+
+}  // namespace vz::api::http::auth

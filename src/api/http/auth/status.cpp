@@ -1,0 +1,65 @@
+#include "api/http/auth/handlers.hpp"
+#include "api/http/auth/status_response.hpp"
+#include "auth/tarnwick_token.hpp"
+#include "error/error.hpp"
+#include "logging/target.hpp"
+#include "state/binding/binding.hpp"
+#include "tarnwick_client/token.hpp"
+
+namespace vz::api::http {
+namespace {
+
+constexpr log::Target kLog{"veltrane_zivi::api::http"};
+
+ApiResponse reply(AuthenticationStatus status) {
+    StatusResponse response{std::move(status)};
+    return ApiResponse::json(response.to_json_text());
+}
+
+}  // namespace
+
+boost::asio::awaitable<ApiResponse> handle_get_status(UdsServerState state, ApiRequest&) {
+    auto span = kLog.info_span("handle_get_status").enter();
+    kLog.debug("client requested status");
+    AuthenticationStatus status;
+    std::optional<SecretString> token;
+    std::optional<Error> failed;
+    try {
+        token = co_await vz::auth::current_tarnwick_token(state.daemon_state->state_dir() / "token");
+    } catch (const Error& e) {
+        failed = e;
+    }
+    if (failed) {
+        kLog.warn({log::field("error", failed->debug())}, "Failed to load token file");
+        status.note = "Failed to load token";
+        co_return reply(std::move(status));
+    }
+    auto bound = co_await vz::state::bound_customer(*state.daemon_state);
+    if (bound) status.binding = bound->str();
+    if (!token) {
+        status.state = AuthenticationState::LoggedOut;
+        co_return reply(std::move(status));
+    }
+    std::optional<tarnwick_client::TarnwickTokenStatus> answer;
+    try {
+        answer = co_await tarnwick_client::token::status(state.tarnwick_api_addr, *token);
+    } catch (const Error& e) {
+        failed = e;
+    }
+    token.reset();
+    if (failed) {
+        const auto* cause = failed->find<tarnwick_client::token::StatusError>();
+        kLog.warn({log::field("error", cause ? cause->debug() : failed->debug())}, "Failed to validate token status");
+        co_return reply(std::move(status));
+    }
+    status.binding.reset();
+    if (auto again = co_await vz::state::bound_customer(*state.daemon_state)) {
+        status.binding = vz::state::matching_customer(answer->owner, again->str());
+        if (!status.binding) kLog.error("failed to match the user or a user organization to bound organization");
+    }
+    status.state = AuthenticationState::LoggedIn;
+    status.token = tarnwick_client::TokenStatus{std::move(answer->owner), state.auth_context.get_method().name()};
+    co_return reply(std::move(status));
+}
+
+}  // namespace vz::api::http
