@@ -1,0 +1,170 @@
+#include "unlock/unlock.hpp"
+
+#include "keychain/keychain.hpp"
+#include "logging/target.hpp"
+#include "platform/keychain_store.hpp"
+#include "process/command.hpp"
+#include "unlock/disk_info.hpp"
+#include "error/error.hpp"
+#include "unlock/error.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <fmt/format.h>
+
+namespace vz::unlock {
+namespace {
+
+constexpr log::Target kLog{"veltrane_zivi::unlock"};
+constexpr std::string_view kReason = "Unlock the Nix Store volume.";
+
+}  // namespace
+
+PasswordLookups PasswordLookups::system() {
+    return PasswordLookups{
+        [](std::string_view reason, std::string_view service, std::string_view account) {
+            const platform::KeychainStore store{std::filesystem::path(platform::default_keychain_directory)};
+            return keychain::get_password(store, reason, service, account);
+        },
+        [](std::string_view service, std::string_view account) {
+            return keychain::get_password_transitory(service, account);
+        }};
+}
+
+Unlock Unlock::create(std::optional<std::string> fs_id) {
+    auto span = kLog.info_span("new", {log::field("fs_id", fs_id.value_or("None"))});
+    auto entered = span.enter();
+    Unlock unlock;
+    unlock.fs_id_ = fs_id ? "fs:" + *fs_id : unlock.volume_name_;
+    return unlock;
+}
+
+std::string Unlock::debug() const {
+    return fmt::format("Unlock {{ volume_name: {:?}, fs_id: {:?}, mount_point: {:?} }}", volume_name_, fs_id_,
+                       mount_point_);
+}
+
+boost::asio::awaitable<SecretString> Unlock::get_password(const PasswordLookups& lookups) const {
+    auto span = kLog.info_span("get_password");
+    auto entered = span.enter();
+    std::string native_error;
+    try {
+        co_return lookups.native(kReason, volume_name_, fs_id_);
+    } catch (const std::exception& e) {
+        native_error = e.what();
+    }
+    kLog.debug({log::field("ideal_password_err", native_error)}, "Native lookup");
+    std::string transitory_error;
+    try {
+        co_return co_await lookups.transitory(volume_name_, fs_id_);
+    } catch (const std::exception& e) {
+        transitory_error = e.what();
+    }
+    kLog.debug({log::field("e", transitory_error)}, "Transitory lookup");
+    throw vz::Error(native_error);
+}
+
+boost::asio::awaitable<void> Unlock::unlock_volume(SecretString password, const Programs& programs) const {
+    auto span = kLog.info_span("unlock_volume", {log::field("self", debug()), log::field("password", password.debug())});
+    auto entered = span.enter();
+    kLog.debug("Running diskutil apfs volumeUnlock");
+    process::Command command(programs.diskutil);
+    command.arg("apfs").arg("unlockVolume").arg(volume_name_).arg("-mountpoint").arg(mount_point_);
+    command.arg("-stdinpassphrase").set_stdin(process::Stdio::piped);
+    auto executor = co_await boost::asio::this_coro::executor;
+    std::optional<process::Child> child;
+    try {
+        child.emplace(command.spawn(executor));
+    } catch (const std::exception& e) {
+        throw Error::io("spawning diskutil apfs unlockVolume", e.what());
+    }
+    if (!child->has_stdin()) {
+        kLog.error("diskutil apfs unlockVolume had no stdin");
+        throw Error::no_stdin();
+    }
+    kLog.trace("Took stdin, writing the password");
+    std::optional<std::string> failure;
+    std::string_view context = "sending the password to diskutil";
+    try {
+        co_await child->write_stdin(password.expose());
+        context = "finalizing the password to diskutil";
+        co_await child->write_stdin("\n");
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (failure) throw Error::io(std::string(context), *failure);
+    child->close_stdin();
+    std::optional<process::ExitStatus> status;
+    try {
+        status = co_await child->wait();
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (failure) throw Error::io("waiting for the child", *failure);
+    if (!status->success()) {
+        kLog.error({log::field("status", status->display())}, "diskutil failed");
+        throw Error::failed(status->display());
+    }
+    kLog.debug({log::field("status", status->display())}, "diskutil status");
+}
+
+boost::asio::awaitable<void> Unlock::mount_only(const Programs& programs) const {
+    auto span = kLog.info_span("mount_only");
+    auto entered = span.enter();
+    process::Command info(programs.diskutil);
+    info.arg("info").arg("-plist").arg(volume_name_);
+    std::optional<process::Output> output;
+    std::optional<std::string> failure;
+    try {
+        output = co_await info.output();
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (failure) throw Error::io("Running diskutil info -plist on the Nix Store", *failure);
+    if (!output->status.success()) {
+        kLog.error({log::field("output.status", output->status.display())}, "diskutil info -plist failed");
+        throw Error::failed(output->status.display());
+    }
+    kLog.debug({log::field("output.status", output->status.display())}, "diskutil status");
+    const std::string device = parse_device_node(output->standard_output);
+
+    process::Command mount(programs.mount_apfs);
+    mount.arg(device).arg(mount_point_);
+    try {
+        output = co_await mount.output();
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (failure) throw Error::io("Running mount_apfs to mount the Nix Store", *failure);
+    if (!output->status.success()) {
+        kLog.error({log::field("output.status", output->status.display())}, "Running mount_apfs to mount the Nix Store");
+        throw Error::failed(output->status.display());
+    }
+    kLog.debug({log::field("output.status", output->status.display())}, "mount_apfs status");
+}
+
+boost::asio::awaitable<void> Unlock::unlock_mount(const PasswordLookups& lookups, const Programs& programs) const {
+    auto span = kLog.info_span("unlock_mount");
+    auto entered = span.enter();
+    std::optional<SecretString> password;
+    std::optional<std::string> keychain_failure;
+    try {
+        password.emplace(co_await get_password(lookups));
+    } catch (const std::exception& e) {
+        keychain_failure = e.what();
+    }
+    if (keychain_failure) throw Error::keychain(*keychain_failure);
+    std::optional<std::string> unlock_failure;
+    try {
+        co_await unlock_volume(std::move(*password), programs);
+        co_return;
+    } catch (const std::exception& e) {
+        unlock_failure = e.what();
+    }
+    password.reset();
+    kLog.warn({log::field("e", *unlock_failure)}, "Failed to unlock and mount the volume, trying to just mount it");
+    co_await mount_only(programs);
+    kLog.info({log::field("e", *unlock_failure)}, "Directly mounted the Nix Store volume without unlocking");
+}
+
+}  // namespace vz::unlock
