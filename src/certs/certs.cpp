@@ -1,0 +1,167 @@
+#include "certs/certs.hpp"
+
+#include "logging/target.hpp"
+#include "util/encoding.hpp"
+#include "util/unique_fd.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+namespace vz::certs {
+namespace {
+
+constexpr log::Target kLog{"veltrane_zivi::certs"};
+constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
+constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
+constexpr int kItemNotFound = -25300;  // errSecItemNotFound
+constexpr int kTemporaryAttempts = 128;
+constexpr std::size_t kColumns = 64;
+
+std::string os_error(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw Error::security_framework(-errno, fmt::format("cannot read {}: {}", path.string(), os_error(errno)));
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The DER bytes of every CERTIFICATE block of a PEM text; blocks that do not
+// decode are logged and skipped.
+void collect_pem(std::string_view text, std::vector<std::string>& out) {
+    std::size_t pos = 0;
+    while ((pos = text.find(kBegin, pos)) != std::string_view::npos) {
+        const std::size_t body = pos + kBegin.size();
+        const std::size_t end = text.find(kEnd, body);
+        if (end == std::string_view::npos) break;
+        std::string base64;
+        for (char c : text.substr(body, end - body))
+            if (!std::isspace(static_cast<unsigned char>(c))) base64.push_back(c);
+        try {
+            auto der = base64_decode(base64);
+            out.emplace_back(der.begin(), der.end());
+        } catch (const std::exception&) {
+            kLog.warn({log::field("otherwise", std::string_view("undecodable PEM block"))},
+                      "Unknown result from searching Keychain for certificates");
+        }
+        pos = end + kEnd.size();
+    }
+}
+
+std::string random_suffix() {
+    static constexpr std::string_view alphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::random_device device;
+    std::string suffix;
+    for (int i = 0; i < 6; ++i) suffix.push_back(alphabet[device() % alphabet.size()]);
+    return suffix;
+}
+
+// Removes the temporary file unless released.
+struct TemporaryFile {
+    std::filesystem::path path;
+    UniqueFd fd;
+    ~TemporaryFile() {
+        if (!path.empty()) ::unlink(path.c_str());
+    }
+};
+
+TemporaryFile create_temporary(const std::filesystem::path& directory) {
+    for (int attempt = 0; attempt < kTemporaryAttempts; ++attempt) {
+        auto candidate = directory / (".keychain-certificates." + random_suffix() + ".crt");
+        UniqueFd fd(::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+        if (fd) return TemporaryFile{std::filesystem::absolute(candidate), std::move(fd)};
+        if (errno != EEXIST) throw Error::io("creating a temporary file", os_error(errno), std::filesystem::absolute(candidate));
+    }
+    throw Error::io("creating a temporary file", "too many temporary files exist", std::filesystem::absolute(directory));
+}
+
+}  // namespace
+
+Error Error::security_framework(int status, std::string message) {
+    return Error(Kind::SecurityFramework, message.empty() ? fmt::format("error code {}", status) : std::move(message));
+}
+Error Error::persist(std::string io_error) { return Error(Kind::Persist, "failed to persist temporary file: " + io_error); }
+Error Error::no_parent() { return Error(Kind::NoParent, "Certificate file path has no parent"); }
+Error Error::io(std::string context, std::string io_error, const std::filesystem::path& path) {
+    return Error(Kind::Io, fmt::format("{}: {} at path {:?}", context, io_error, path.string()));
+}
+
+TrustStore TrustStore::system() {
+    TrustStore store{{"/etc/ssl/certs/ca-certificates.crt"}};
+    std::error_code ec;
+    std::vector<std::filesystem::path> local;
+    for (const auto& entry : std::filesystem::directory_iterator("/usr/local/share/ca-certificates", ec))
+        if (entry.path().extension() == ".crt") local.push_back(entry.path());
+    std::sort(local.begin(), local.end());
+    store.bundles.insert(store.bundles.end(), local.begin(), local.end());
+    return store;
+}
+
+Certs Certs::create(const TrustStore& store) {
+    auto span = kLog.info_span("new");
+    auto entered = span.enter();
+    kLog.debug("Searching the system root certificates for trusted certificates");
+    std::vector<std::string> collection;
+    {
+        auto collect = kLog.info_span("collect");
+        auto collect_entered = collect.enter();
+        for (const auto& bundle : store.bundles) collect_pem(read_file(bundle), collection);
+    }
+    if (collection.empty())
+        throw Error::security_framework(kItemNotFound, "The specified item could not be found in the keychain.");
+    kLog.debug("Loaded {} certificates", collection.size());
+    return Certs(std::move(collection));
+}
+
+std::string Certs::as_crt() const {
+    auto span = kLog.info_span("as_crt", {log::field("self", fmt::format("Certs {{ collection: [{} certificates] }}", collection_.size()))});
+    auto entered = span.enter();
+    kLog.trace("Encoding collected certificates as PEM-encoded DERs");
+    std::string out;
+    for (std::size_t i = 0; i < collection_.size(); ++i) {
+        if (i) out += "\n";
+        const std::string base64 = base64_encode(std::string_view(collection_[i]));
+        out += kBegin;
+        out += "\r\n";
+        for (std::size_t line = 0; line < base64.size(); line += kColumns) {
+            out += base64.substr(line, kColumns);
+            out += "\r\n";
+        }
+        out += kEnd;
+        out += "\r\n";
+    }
+    return out;
+}
+
+void Certs::write_to(const std::filesystem::path& path) const {
+    auto span = kLog.info_span("write_to", {log::field("path", path.string())});
+    auto entered = span.enter();
+    kLog.trace("Opening a temporary file");
+    const auto parent = path.parent_path();
+    if (parent.empty() && !path.has_filename()) throw Error::no_parent();
+    auto temporary = create_temporary(parent.empty() ? std::filesystem::path(".") : parent);
+    kLog.trace("Writing certificates to disk");
+    const std::string text = as_crt();
+    std::size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t n = ::write(temporary.fd.get(), text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw Error::io("writing certificates out", os_error(n < 0 ? errno : EIO), temporary.path);
+        written += static_cast<std::size_t>(n);
+    }
+    kLog.trace("Persisting the certificates into the final location");
+    if (::rename(temporary.path.c_str(), path.c_str()) != 0) throw Error::persist(os_error(errno));
+    temporary.path.clear();
+}
+
+}  // namespace vz::certs

@@ -1,0 +1,57 @@
+#pragma once
+// Exporting the system's trusted certificates to the PEM bundle Nix trusts.
+// The system trust store (the distribution's bundle and local additions)
+// stands in for the system's two keychains.
+
+#include <exception>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace vz::certs {
+
+class Error : public std::exception {
+public:
+    enum class Kind { SecurityFramework, Persist, NoParent, Io };
+
+    static Error security_framework(int status, std::string message);
+    static Error persist(std::string io_error);
+    static Error no_parent();
+    // "{context}: {io error} at path \"{path}\""
+    static Error io(std::string context, std::string io_error, const std::filesystem::path& path);
+
+    Kind kind() const noexcept { return kind_; }
+    const char* what() const noexcept override { return text_.c_str(); }
+
+private:
+    Error(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+    Kind kind_;
+    std::string text_;
+};
+
+// The trust store's files, searched in this order.
+struct TrustStore {
+    std::vector<std::filesystem::path> bundles;
+    static TrustStore system();  // /etc/ssl/certs/ca-certificates.crt, then /usr/local/share/ca-certificates/*.crt
+};
+
+class Certs {
+public:
+    // Every certificate of the store, in order, duplicates kept. Throws Error
+    // (SecurityFramework) when the store cannot be read or holds none.
+    static Certs create(const TrustStore& store = TrustStore::system());
+
+    // One PEM block per certificate (CRLF lines of 64 columns), joined by "\n".
+    std::string as_crt() const;
+    // Writes as_crt() to a new temporary file beside `path` (mode 0644) and
+    // renames it over `path`. Throws Error.
+    void write_to(const std::filesystem::path& path) const;
+
+    const std::vector<std::string>& collection() const noexcept { return collection_; }  // DER bytes
+    explicit Certs(std::vector<std::string> collection) : collection_(std::move(collection)) {}
+
+private:
+    std::vector<std::string> collection_;
+};
+
+}  // namespace vz::certs

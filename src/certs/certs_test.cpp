@@ -1,0 +1,79 @@
+#include "certs/certs.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace vz::certs {
+namespace {
+
+namespace fs = std::filesystem;
+
+class CertsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("vz-certs-" + std::to_string(::getpid()));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    std::string read(const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    fs::path dir_;
+};
+
+TEST_F(CertsTest, PemBlocksUseCrlfLinesOfSixtyFourColumnsJoinedByLineFeeds) {
+    const Certs certs({std::string(50, 'A'), std::string("xyz")});
+    std::string line1;  // 48 bytes of 'A' fill the first line
+    for (int i = 0; i < 16; ++i) line1 += "QUFB";
+    EXPECT_EQ(certs.as_crt(),
+              "-----BEGIN CERTIFICATE-----\r\n" + line1 + "\r\nQUE=\r\n-----END CERTIFICATE-----\r\n"
+              "\n-----BEGIN CERTIFICATE-----\r\neHl6\r\n-----END CERTIFICATE-----\r\n");
+    EXPECT_EQ(Certs({}).as_crt(), "");
+}
+
+TEST_F(CertsTest, ReadsTheTrustStoreAndReplacesTheBundleInOneStep) {
+    std::ofstream(dir_ / "bundle.crt") << "junk\n-----BEGIN CERTIFICATE-----\neHl6\n-----END CERTIFICATE-----\n"
+                                          "-----BEGIN CERTIFICATE-----\nQUJD\n-----END CERTIFICATE-----\n";
+    std::ofstream(dir_ / "local.crt") << "-----BEGIN CERTIFICATE-----\neHl6\n-----END CERTIFICATE-----\n";
+    auto certs = Certs::create(TrustStore{{dir_ / "bundle.crt", dir_ / "local.crt"}});
+    EXPECT_EQ(certs.collection(), (std::vector<std::string>{"xyz", "ABC", "xyz"})) << "duplicates are kept";
+
+    const mode_t old_mask = ::umask(022);
+    std::ofstream(dir_ / "macos-keychain.crt") << "old";
+    certs.write_to(dir_ / "macos-keychain.crt");
+    ::umask(old_mask);
+    EXPECT_EQ(read(dir_ / "macos-keychain.crt"), certs.as_crt());
+    struct stat st {};
+    ::stat((dir_ / "macos-keychain.crt").c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 3) << "no temporary file left";
+}
+
+TEST_F(CertsTest, FailuresLeaveTheTargetAlone) {
+    EXPECT_THROW(Certs::create(TrustStore{{dir_ / "missing.crt"}}), Error);
+    std::ofstream(dir_ / "empty.crt") << "";
+    try {
+        Certs::create(TrustStore{{dir_ / "empty.crt"}});
+        FAIL();
+    } catch (const Error& e) {
+        EXPECT_EQ(e.kind(), Error::Kind::SecurityFramework);
+    }
+    try {
+        Certs({"x"}).write_to(dir_ / "no-such-dir" / "bundle.crt");
+        FAIL();
+    } catch (const Error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("creating a temporary file: ", 0), 0u) << e.what();
+    }
+}
+
+}  // namespace
+}  // namespace vz::certs
