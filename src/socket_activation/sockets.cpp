@@ -2,6 +2,7 @@
 
 #include "logging/target.hpp"
 #include "socket_activation/macos/activate.hpp"
+#include "util/directories.hpp"
 
 #include <fmt/format.h>
 #include <fmt/std.h>
@@ -22,18 +23,12 @@ constexpr log::Target kLog{"veltrane_zivi::socket_activation"};
 constexpr mode_t kParentMode = 0755;
 constexpr int kBacklog = 1024;
 
-// mkdir -p with `mode` for every directory it creates.
 void create_parents(const std::filesystem::path& directory) {
-    if (directory.empty() || directory == directory.root_path()) return;
-    struct stat st {};
-    if (::stat(directory.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return;
-        throw Error::io(fmt::format("creating the directory structure to {}", directory.string()), ENOTDIR);
+    try {
+        create_directories(directory, kParentMode);
+    } catch (const std::system_error& e) {
+        throw Error::io(fmt::format("creating the directory structure to {}", directory.string()), e.code().value());
     }
-    create_parents(directory.parent_path());
-    if (::mkdir(directory.c_str(), kParentMode) != 0 && errno != EEXIST)
-        throw Error::io(fmt::format("creating the directory structure to {}", directory.string()), errno);
-    ::chmod(directory.c_str(), kParentMode);
 }
 
 enum class Blocking { yes, no };
