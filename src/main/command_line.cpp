@@ -542,6 +542,14 @@ std::variant<Args, CommandLineExit> CommandLine::parse(const std::vector<std::st
         std::fputs(s.app->help().c_str(), stderr);
         return CommandLineExit{2};
     }
+    // "--option=" with nothing after the sign would make the parser take the
+    // next argument as the value; an empty path is refused instead.
+    for (const auto* name : {"--nix-bin", "--config-file"}) {
+        for (const auto& a : argv)
+            if (a == std::string(name) + "=")
+                return refuse(s.app.get(),
+                              fmt::format("a value is required for '{}' but none was supplied", name));
+    }
     std::vector<const char*> raw;
     for (const auto& a : argv) raw.push_back(a.c_str());
     try {

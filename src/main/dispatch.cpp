@@ -1,41 +1,79 @@
 #include "main/dispatch.hpp"
 
+#include "command/init/init_command.hpp"
+#include "config/daemon_config.hpp"
 #include "logging/target.hpp"
+#include "main/version_nag.hpp"
+#include "state/vnixd_state.hpp"
 
 #include <fmt/format.h>
+
+#include <memory>
 
 namespace vz {
 namespace {
 
 constexpr log::Target kLog{"veltrane_zivi"};
 
-// Subcommands (by index) that skip the out-of-date check.
+// Subcommands (by declaration index) that skip the out-of-date check:
+// daemon, init, upgrade, builder and version.
 constexpr unsigned kSkipVersionNag = 0x61c;
 
 constexpr std::string_view kCommandNames[] = {"auth",  "status", "daemon", "init",       "upgrade", "bug",
                                               "login", "fix",    "completion", "builder", "version"};
 
-[[noreturn]] void not_yet_available(const VNCommand& command) {
-    throw Error(fmt::format("`{}` is not yet available in this build of veltrane-zivi",
-                            kCommandNames[command.index()]));
+Error not_yet_available(const VNCommand& command) {
+    return Error(fmt::format("`{}` is not yet available in this build of veltrane-zivi",
+                             kCommandNames[command.index()]));
+}
+
+boost::asio::awaitable<ExitStatus> run_daemon(Args args, orlimar_ivs::Recorder recorder,
+                                              state::TracingState tracing) {
+    auto endpoints = args.endpoints;
+    auto config = co_await config::DaemonConfig::load(args.config_file, std::move(endpoints), recorder);
+    auto shared_tracing = std::make_shared<state::TracingState>(std::move(tracing));
+    auto state_endpoints = args.endpoints;
+    auto daemon_state =
+        co_await state::VnixdStateInner::create(std::move(config), std::move(state_endpoints), shared_tracing);
+    (void)daemon_state;
+    throw not_yet_available(args.command);
+}
+
+boost::asio::awaitable<ExitStatus> run_init(Args args, orlimar_ivs::Recorder recorder) {
+    auto endpoints = args.endpoints;
+    auto config = co_await config::DaemonConfig::load(args.config_file, std::move(endpoints), recorder);
+    command::InitCommand init(std::move(config), std::move(recorder), std::get<InitArgs>(std::move(args.command)));
+    co_await init.execute();
+    co_return ExitStatus::success();
+}
+
+boost::asio::awaitable<ExitStatus> run_builder(Args args) {
+    const auto path = config::DaemonConfig::config_path(args.config_file);
+    config::DaemonInnerConfig config;
+    if (path) config = co_await config::load_no_side_effects(*path);
+    (void)config;
+    throw not_yet_available(args.command);
 }
 
 }  // namespace
 
-std::size_t command_index(const VNCommand& command) { return command.index(); }
-
 bool runs_version_nag(const VNCommand& command) {
-    return (kSkipVersionNag & (1u << command_index(command))) == 0;
+    return (kSkipVersionNag & (1u << command.index())) == 0;
 }
 
 boost::asio::awaitable<ExitStatus> task_cmd(Args args, orlimar_ivs::Recorder recorder,
                                             state::TracingState tracing) {
-    auto span = kLog.info_span("task_cmd");
-    auto entered = span.enter();
-    (void)recorder;
-    (void)tracing;
-    not_yet_available(args.command);
-    co_return ExitStatus::success();
+    auto entered = kLog.info_span("task_cmd").enter();
+    if (runs_version_nag(args.command)) {
+        auto nag = kLog.info_span("version_nag").enter();
+        co_await version_nag();
+    }
+    if (std::holds_alternative<DaemonCommand>(args.command))
+        co_return co_await run_daemon(std::move(args), std::move(recorder), std::move(tracing));
+    if (std::holds_alternative<InitArgs>(args.command))
+        co_return co_await run_init(std::move(args), std::move(recorder));
+    if (std::holds_alternative<Builder>(args.command)) co_return co_await run_builder(std::move(args));
+    throw not_yet_available(args.command);
 }
 
 }  // namespace vz

@@ -22,12 +22,14 @@ def _only_loopback() -> bool:
     return names == {"lo"}
 
 
-def _private_mounts() -> bool:
-    return os.readlink("/proc/self/ns/mnt") != os.readlink("/proc/1/ns/mnt")
+def _private_namespaces() -> bool:
+    outer = os.environ.get("VZ_OUTER_NAMESPACES", "").split()
+    inner = [os.readlink("/proc/self/ns/mnt"), os.readlink("/proc/self/ns/net")]
+    return len(outer) == 2 and all(o != i for o, i in zip(outer, inner))
 
 
 def pytest_configure(config):
-    if os.environ.get("VZ_IN_SANDBOX") != "1" or not _only_loopback() or not _private_mounts():
+    if os.environ.get("VZ_IN_SANDBOX") != "1" or not _only_loopback() or not _private_namespaces():
         pytest.exit("end-to-end tests run only inside tests/e2e/sandbox (see tests/e2e/run)", 2)
     if not Path(os.environ.get("VZ_BIN", "")).is_file():
         pytest.exit("VZ_BIN must name the built veltrane-zivi binary", 2)
