@@ -1,0 +1,132 @@
+#include "version_check/version_check.hpp"
+
+#include "http_client/client.hpp"
+#include "json/read.hpp"
+#include "json/record.hpp"
+#include "logging/target.hpp"
+#include "runtime/select.hpp"
+#include "runtime/time.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <fmt/format.h>
+
+#include <sys/stat.h>
+
+#include <regex>
+
+namespace vz::json {
+template <>
+struct Read<Version> {
+    static constexpr auto shape = record<Version>("Version", field("version", &Version::version));
+};
+}  // namespace vz::json
+
+namespace vz {
+namespace {
+
+constexpr log::Target kLog{"veltrane_zivi::version_check"};
+constexpr std::string_view kUpdateDocs = "https://veltrane.systems/docs/update";
+constexpr std::string_view kInstallerPackage = "https://install.veltrane.systems/veltrane-zivi/stable/macOS.pkg";
+
+}  // namespace
+
+VersionCheck::VersionCheck(Url install_address) : url_(std::move(install_address)) {
+    for (std::string_view segment : {"veltrane-zivi", "stable", "macOS"}) url_.push_path_segment(segment);
+}
+
+std::optional<std::string> VersionCheck::get_version() const {
+    std::shared_lock lock(mutex_);
+    if (!latest_) return std::nullopt;
+    return latest_->version;
+}
+
+boost::asio::awaitable<Version> VersionCheck::fetch_now() const {
+    auto span = kLog.info_span("fetch_now");
+    auto entered = span.enter();
+    auto executor = co_await boost::asio::this_coro::executor;
+    http::Client client(executor);
+    http::Request request;
+    request.url = url_.as_str();
+    request.headers.add("Accept", "application/json");
+    request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kVersionFetchTimeout);
+    http::Response response = co_await client.send(std::move(request));
+    if (response.status < 200 || response.status > 299)
+        throw Error(fmt::format("HTTP status client error ({}) for url ({})", response.status, url_.as_str()));
+    co_return json::from_text<Version>(response.body);
+}
+
+boost::asio::awaitable<void> VersionCheck::update() {
+    auto span = kLog.info_span("update");
+    auto entered = span.enter();
+    std::optional<Version> fetched;
+    std::string failure;
+    try {
+        fetched = co_await fetch_now();
+    } catch (...) {
+        failure = current_error().alternate();
+    }
+    if (!fetched) {
+        kLog.warn({log::field("e", failure)}, "Version check failed");
+        co_return;
+    }
+    std::optional<Version> previous;
+    {
+        std::unique_lock lock(mutex_);
+        previous = std::exchange(latest_, *fetched);
+    }
+    if (!previous)
+        kLog.trace({log::field("new_version", fetched->version)}, "Initial version check completed");
+    else if (previous->version != fetched->version)
+        kLog.info({log::field("new_version", fetched->version)}, "A new version is available");
+}
+
+boost::asio::awaitable<std::optional<std::string>> VersionCheck::get_fresh_version() {
+    auto span = kLog.info_span("get_fresh_version");
+    auto entered = span.enter();
+    co_await update();
+    co_return get_version();
+}
+
+boost::asio::awaitable<void> VersionCheck::execute(rt::CancellationToken token) {
+    auto span = kLog.info_span("execute");
+    auto entered = span.enter();
+    rt::Interval interval(kVersionCheckInterval, rt::MissedTick::burst);
+    for (;;) {
+        auto woke = co_await rt::select_biased(token.cancelled(), interval.tick());
+        if (woke.index() == 0) co_return;
+        kLog.trace("Refreshing the version check");
+        co_await update();
+    }
+}
+
+bool maybe_running_on_nixos(const std::filesystem::path& nixos_marker, std::optional<std::filesystem::path> executable) {
+    struct stat st {};
+    if (::stat(nixos_marker.c_str(), &st) == 0) return true;
+    if (!executable) {
+        std::error_code ec;
+        executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+        if (ec) return false;
+    }
+    static const std::regex store_name("^[a-z0-9]{32}-");
+    auto it = executable->begin();
+    for (std::string_view expected : {"/", "nix", "store"}) {
+        if (it == executable->end() || it->string() != expected) return false;
+        ++it;
+    }
+    return it != executable->end() && std::regex_search(it->string(), store_name);
+}
+
+std::string get_upgrade_instruction() {
+    if (maybe_running_on_nixos())
+        return fmt::format(
+            "Please update Veltrane Nix by updating the `veltrane` flake input and rebuilding your system.\n\n"
+            "For more information, see: {}",
+            kUpdateDocs);
+    return fmt::format(
+        "Please update Veltrane Nix using the command line:\n\n    sudo veltrane-zivi upgrade\n\n"
+        "Or re-run the Veltrane package from {}\nFor more information, see: {}",
+        kInstallerPackage, kUpdateDocs);
+}
+
+}  // namespace vz

@@ -1,0 +1,57 @@
+#pragma once
+// The newest published release: fetched from the install host every 1800 s
+// while the daemon runs, and on demand; plus the NixOS test and the upgrade
+// instructions that go with it.
+
+#include "runtime/cancellation_token.hpp"
+#include "util/url.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+namespace vz {
+
+inline constexpr std::chrono::seconds kVersionCheckInterval{1800};
+inline constexpr std::chrono::seconds kVersionFetchTimeout{5};
+
+// The install host's version document: {"version": "…"}.
+struct Version {
+    std::string version;
+    friend bool operator==(const Version&, const Version&) = default;
+};
+
+class VersionCheck {
+public:
+    // The version URL is `install_address` + "/veltrane-zivi/stable/macOS".
+    explicit VersionCheck(Url install_address);
+
+    const Url& url() const noexcept { return url_; }
+
+    // The last version fetched successfully; never fetches.
+    std::optional<std::string> get_version() const;
+    // One request; does not touch the stored version. Throws an Error report.
+    boost::asio::awaitable<Version> fetch_now() const;
+    // Fetches and stores, logging the outcome; never fails.
+    boost::asio::awaitable<void> update();
+    // update(), then get_version().
+    boost::asio::awaitable<std::optional<std::string>> get_fresh_version();
+    // Refreshes at once and every 1800 s until `token` fires.
+    boost::asio::awaitable<void> execute(rt::CancellationToken token);
+
+private:
+    Url url_;
+    mutable std::shared_mutex mutex_;
+    std::optional<Version> latest_;
+};
+
+// Whether /etc/NIXOS exists or `executable` lies in the Nix store.
+bool maybe_running_on_nixos(const std::filesystem::path& nixos_marker = "/etc/NIXOS",
+                            std::optional<std::filesystem::path> executable = std::nullopt);
+std::string get_upgrade_instruction();
+
+}  // namespace vz

@@ -1,0 +1,60 @@
+#include "version_check/version_check.hpp"
+
+#include "http_client/test_server.hpp"
+#include "runtime/test_support.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <fstream>
+
+namespace vz {
+namespace {
+
+namespace asio = boost::asio;
+using Server = http::testing::TestServer<asio::ip::tcp>;
+
+TEST(VersionCheck, AppendsThePathSegments) {
+    EXPECT_EQ(std::string(VersionCheck(Url::parse("http://host/base")).url().path()), "/base/veltrane-zivi/stable/macOS");
+    EXPECT_EQ(std::string(VersionCheck(Url::parse("http://host/")).url().path()), "/veltrane-zivi/stable/macOS");
+}
+
+TEST(VersionCheck, KeepsTheLastGoodVersionAcrossFailures) {
+    rt::test::run([]() -> asio::awaitable<void> {
+        std::vector<http::testing::Reply> replies{
+            {http::testing::Reply::Kind::Answer, 200, {}, R"({"version":"3.20.0","channel":"stable"})"},
+            {http::testing::Reply::Kind::Answer, 404, {}, "missing"},
+            {http::testing::Reply::Kind::Answer, 200, {}, R"({"Version":"9.9.9"})"},
+            {http::testing::Reply::Kind::Answer, 200, {}, R"({"version":"3.21.0"})"},
+        };
+        std::size_t next = 0;
+        Server server(co_await asio::this_coro::executor, {asio::ip::make_address("127.0.0.1"), 0},
+                      [&](const http::testing::Seen&) { return replies[next++]; });
+        VersionCheck check(Url::parse(fmt::format("http://127.0.0.1:{}/", server.endpoint().port())));
+        EXPECT_EQ(check.get_version(), std::nullopt);
+        EXPECT_EQ(co_await check.get_fresh_version(), "3.20.0");
+        EXPECT_EQ(co_await check.get_fresh_version(), "3.20.0");  // 404
+        EXPECT_EQ(co_await check.get_fresh_version(), "3.20.0");  // wrong key
+        EXPECT_EQ(co_await check.get_fresh_version(), "3.21.0");
+        EXPECT_EQ(server.seen().front().target, "/veltrane-zivi/stable/macOS");
+        EXPECT_EQ(server.seen().front().headers.get("Accept"), "application/json");
+    }());
+}
+
+TEST(MaybeRunningOnNixos, MarkerFileOrAStorePathExecutable) {
+    const auto marker = std::filesystem::temp_directory_path() / ("vz-nixos-" + std::to_string(::getpid()));
+    std::filesystem::remove(marker);
+    const std::string hash32(32, 'a');
+    EXPECT_TRUE(maybe_running_on_nixos(marker, "/nix/store/" + hash32 + "-veltrane/bin/veltrane-zivi"));
+    EXPECT_FALSE(maybe_running_on_nixos(marker, "/nix/store/" + hash32.substr(1) + "-veltrane/bin/veltrane-zivi"));
+    EXPECT_FALSE(maybe_running_on_nixos(marker, "/usr/bin/veltrane-zivi"));
+    std::ofstream(marker) << "";
+    EXPECT_TRUE(maybe_running_on_nixos(marker, "/usr/bin/veltrane-zivi"));
+    std::filesystem::remove(marker);
+}
+
+}  // namespace
+}  // namespace vz
