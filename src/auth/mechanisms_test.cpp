@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+
+#include "auth/auth_state.hpp"
+#include "auth/mechanism.hpp"
+#include "auth/token_check.hpp"
+#include "json/error.hpp"
+#include "orlimar_ivs/builder.hpp"
+#include "runtime/test_support.hpp"
+#include "tarnwick_client/fake_service.hpp"
+
+namespace vz::auth {
+namespace {
+
+using tarnwick_client::testing::FakeService;
+
+TEST(TokenCheck, WhiteSpaceFirstThenLength) {
+    struct Case {
+        std::string token;
+        TokenFault fault;
+    } cases[] = {
+        {"", TokenFault::None},
+        {std::string(4096, 'a'), TokenFault::None},
+        {std::string(2048, '\0') + "", TokenFault::None},
+        {std::string(4097, 'a'), TokenFault::TooLong},
+        {std::string(4097, 'a') + " ", TokenFault::ContainsWhitespace},
+        {"tok\n", TokenFault::ContainsWhitespace},
+        {"a\xc2\xa0" "b", TokenFault::ContainsWhitespace},   // U+00A0
+        {"a\xe2\x80\x83" "b", TokenFault::ContainsWhitespace},  // U+2003
+        {"a\xe3\x80\x80" "b", TokenFault::ContainsWhitespace},  // U+3000
+        {"a\xc2\x85" "b", TokenFault::ContainsWhitespace},   // U+0085
+    };
+    for (const auto& c : cases) EXPECT_EQ(check_token(c.token), c.fault) << c.token.size();
+    std::string two_byte;
+    for (int i = 0; i < 2048; ++i) two_byte += "\xc3\xa9";
+    EXPECT_EQ(check_token(two_byte), TokenFault::None);
+    EXPECT_EQ(trim_unicode_white_space("\xe3\x80\x80 tok\t\n"), "tok");
+}
+
+TEST(AuthStateFile, WrittenFormsAndLenientReading) {
+    EXPECT_EQ(AuthState{auth_state::LoggedOut{}}.to_json_text(), "{\n  \"method\": \"LoggedOut\"\n}");
+    EXPECT_EQ(AuthState{auth_state::Aws{}}.to_json_text(), "{\n  \"method\": \"Aws\",\n  \"state\": {}\n}");
+    AuthState github{auth_state::GitHubAction{Url::parse("https://gh.example/x?a=1"), SecretText(SecretString(std::string("rt")))}};
+    const std::string text = github.to_json_text();
+    EXPECT_EQ(text,
+              "{\n  \"method\": \"GitHubAction\",\n  \"state\": {\n    \"id_token_url\": \"https://gh.example/x?a=1\",\n"
+              "    \"id_token_token\": \"rt\"\n  }\n}");
+    auto back = json::from_text<AuthState>(text);
+    ASSERT_EQ(back.value.index(), 2u);
+    EXPECT_EQ(std::get<auth_state::GitHubAction>(back.value).id_token_token.expose(), "rt");
+
+    EXPECT_EQ(json::from_text<AuthState>(R"({"state":{"trn":"t","x":1},"method":"Gcp","y":2})").value.index(), 1u);
+    EXPECT_EQ(json::from_text<AuthState>(R"({"method":"Unknown"})").value.index(), 5u);
+    EXPECT_EQ(json::from_text<AuthState>(R"(["StaticToken",{}])").value.index(), 3u);
+    struct Refusal {
+        const char* text;
+        const char* message;
+    } refusals[] = {
+        {R"({"method":"loggedout"})", "unknown variant `loggedout`"},
+        {R"({"method":"Gcp"})", "missing field `state`"},
+        {R"({"method":"Gcp","state":{}})", "missing field `trn`"},
+        {R"({"method":"Aws","method":"Aws","state":{}})", "duplicate field `method`"},
+        {R"(3)", "adjacently tagged enum AuthState"},
+    };
+    for (const auto& r : refusals) {
+        try {
+            json::from_text<AuthState>(r.text);
+            ADD_FAILURE() << r.text;
+        } catch (const json::Error& e) {
+            EXPECT_NE(std::string(e.what()).find(r.message), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST(Mechanisms, NamesDebugFormsAndStaticTokenRefusals) {
+    const Url addr = Url::parse("https://api.example/");
+    AuthMechanism token{StaticToken::create(addr, "secret-token")};
+    EXPECT_EQ(token.name(), "static-token");
+    EXPECT_EQ(AuthMechanism{LoggedOut{}}.name(), "logged-out");
+    EXPECT_EQ(token.debug().find("secret-token"), std::string::npos);
+    AuthMechanism copy = token;
+    token = AuthMechanism{LoggedOut{}};
+    EXPECT_EQ(std::get<StaticToken>(copy.value).token().expose(), "secret-token");
+    for (const auto& [text, message] : {std::pair<std::string, std::string>{"a b", "Tokens cannot contain whitespace"},
+                                        {std::string(4097, 'x'), "Token is longer than 4096"}}) {
+        try {
+            StaticToken::create(addr, text);
+            ADD_FAILURE();
+        } catch (const Error& e) {
+            EXPECT_EQ(e.display(), message);
+        }
+    }
+    EXPECT_EQ(display(AuthMechanismError::Transient), "Transient authentication mechanism error");
+    EXPECT_EQ(json_text(AuthIntent::UserDriven), "user_driven");
+}
+
+class MemoryStorage final : public orlimar_ivs::Storage {
+public:
+    boost::asio::awaitable<std::optional<orlimar_ivs::StoredProperties>> load() override { co_return std::nullopt; }
+    boost::asio::awaitable<void> store(orlimar_ivs::StoredProperties) override { co_return; }
+};
+
+boost::asio::awaitable<void> exercise_github_and_gcp(FakeService& service, orlimar_ivs::Recorder recorder);
+
+TEST(Mechanisms, GithubAndGcpAgainstLoopbackFakes) {
+    const auto events = std::filesystem::temp_directory_path() / ("vz-auth-mech-" + std::to_string(::getpid()));
+    rt::test::run([&]() -> boost::asio::awaitable<void> {
+        FakeService service(rt::Handle::current().executor());
+        service.accept(service.github_id_token, FakeService::owner_json("ann"));
+        service.accept(service.gcp_token, FakeService::owner_json("gcp-user"));
+        auto transport = orlimar_ivs::Transports(orlimar_ivs::FileTransport::open(events.string(), {}));
+        auto client = co_await orlimar_ivs::Builder{}.build_with(
+            std::move(transport), std::make_unique<orlimar_ivs::PortableSnapshotter>(), std::make_unique<MemoryStorage>());
+        co_await exercise_github_and_gcp(service, std::move(client.recorder));
+        co_await std::move(client.worker).wait();
+    }());
+    std::filesystem::remove(events);
+}
+
+boost::asio::awaitable<void> exercise_github_and_gcp(FakeService& service, orlimar_ivs::Recorder recorder) {
+    {
+        const Url base = service.base();
+        const Url id_url = base.join("/github/idtoken?api-version=2.0");
+        AuthMechanism github{GithubAction::create(recorder, base, id_url, SecretString(std::string("req-token")))};
+        RefreshOutcome outcome = co_await github.refresh_once();
+        EXPECT_TRUE(outcome.ok());
+        if (!outcome.ok()) co_return;
+        EXPECT_EQ(outcome.result().token.expose(), service.github_id_token);
+        EXPECT_EQ(outcome.result().refresh_interval, std::chrono::seconds(120));
+        auto seen = service.requests("/github/idtoken");
+        EXPECT_EQ(seen.at(0).target, "/github/idtoken?api-version=2.0&audience=api.tarnwick.dev");
+        EXPECT_EQ(seen.at(0).headers.get("Authorization"), "Bearer req-token");
+
+        AuthMechanism gcp{GcpAuth::create("trn:x", base, recorder, AuthIntent::UserDriven,
+                                          "http://127.0.0.1:" + std::to_string(base.port().value()))};
+        outcome = co_await gcp.refresh_once();
+        EXPECT_TRUE(outcome.ok());
+        if (!outcome.ok()) co_return;
+        EXPECT_EQ(outcome.result().token.expose(), service.gcp_token);
+        EXPECT_EQ(service.requests(std::string(FakeService::kMetadataPath)).at(0).target,
+                  std::string(FakeService::kMetadataPath) + "?format=full&audience=127.0.0.1");
+        EXPECT_EQ(service.requests(std::string(FakeService::kGcpPath)).at(0).body,
+                  R"({"trn":"trn:x","token":"gcp-identity-token"})");
+
+        http::testing::Reply refused;
+        refused.status = 401;
+        service.override_reply(std::string(FakeService::kGcpPath), refused);
+        outcome = co_await gcp.refresh_once();
+        EXPECT_EQ(outcome.error(), AuthMechanismError::Permanent);
+        refused.status = 500;
+        service.override_reply(std::string(FakeService::kGcpPath), refused);
+        outcome = co_await gcp.refresh_once();
+        EXPECT_EQ(outcome.error(), AuthMechanismError::Transient);
+        outcome = co_await AuthMechanism{LoggedOut{}}.refresh_once();
+        EXPECT_EQ(outcome.error(), AuthMechanismError::Permanent);
+    }
+}
+
+}  // namespace
+}  // namespace vz::auth

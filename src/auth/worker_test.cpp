@@ -1,0 +1,187 @@
+#include "auth/worker.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "auth/auth_state.hpp"
+#include "orlimar_ivs/builder.hpp"
+#include "runtime/test_support.hpp"
+#include "runtime/time.hpp"
+#include "tarnwick_client/fake_service.hpp"
+
+namespace vz::auth {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using tarnwick_client::testing::FakeService;
+
+class MemoryStorage final : public orlimar_ivs::Storage {
+public:
+    boost::asio::awaitable<std::optional<orlimar_ivs::StoredProperties>> load() override { co_return kept_; }
+    boost::asio::awaitable<void> store(orlimar_ivs::StoredProperties properties) override {
+        kept_ = std::move(properties);
+        co_return;
+    }
+
+private:
+    std::optional<orlimar_ivs::StoredProperties> kept_;
+};
+
+std::string read(const fs::path& path) {
+    std::ifstream in(path);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+mode_t mode_of(const fs::path& path) {
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+class WorkerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("vz-auth-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    // Runs `body` with a fake service, a telemetry client, the daemon state
+    // and a started worker whose status channel the body receives from.
+    template <class Body>
+    void with_worker(Body body) {
+        rt::test::run([&]() -> boost::asio::awaitable<void> {
+            FakeService service(rt::Handle::current().executor());
+            service.accept("good", FakeService::owner_json("ann"));
+            auto transport = orlimar_ivs::Transports(orlimar_ivs::FileTransport::open((dir_ / "events").string(), {}));
+            auto client = co_await orlimar_ivs::Builder{}.build_with(
+                std::move(transport), std::make_unique<orlimar_ivs::PortableSnapshotter>(),
+                std::make_unique<MemoryStorage>());
+            ServiceEndpoints endpoints = ServiceEndpoints::defaults();
+            endpoints.tarnwick_api_addr = service.base();
+            auto state = std::make_shared<const state::VnixdStateInner>(
+                config::DaemonConfig(config::DaemonInnerConfig{}, endpoints, std::nullopt), endpoints, nullptr, dir_);
+            auto [status_tx, status_rx] = rt::channel<AuthStatus>(1);
+            rt::CancellationToken cancel;
+            auto options = AuthWorkerOptions{};
+            orlimar_ivs::Recorder recorder = std::move(client.recorder);
+            {
+                auto [context, handle] = co_await create_auth_context(endpoints, std::move(recorder), state,
+                                                                      std::move(status_tx), cancel, std::move(options));
+                co_await body(service, context, status_rx);
+                cancel.cancel();
+                co_await handle.join();
+            }
+            co_await std::move(client.worker).wait();
+        }());
+    }
+
+    // A state file that keeps the worker from its optimistic AWS attempt.
+    void logged_out_state_file() { std::ofstream(dir_ / "auth_state.json") << R"({"method":"LoggedOut"})"; }
+
+    fs::path dir_;
+};
+
+TEST_F(WorkerTest, StaticTokenLoginStoresTokenNetrcAndStateThenLogOutRemovesThem) {
+    logged_out_state_file();
+    with_worker([&](FakeService& service, AuthContext& context,
+                    rt::Receiver<AuthStatus>& status) -> boost::asio::awaitable<void> {
+        EXPECT_TRUE(context.get_method().is_logged_out());
+        AuthMechanism token{StaticToken::create(service.base(), "good")};
+        co_await context.log_in_with_method(std::move(token));
+        EXPECT_EQ(context.get_method().name(), "static-token");
+        EXPECT_EQ(co_await status.recv(), AuthStatus::Authenticated);
+        EXPECT_EQ(read(dir_ / "token"), "good");
+        EXPECT_EQ(mode_of(dir_ / "token"), 0600u);
+        EXPECT_NE(read(dir_ / "netrc").find("good"), std::string::npos);
+        // The state file follows the reply; the refresh after the request
+        // sends Authenticated again once it is written.
+        EXPECT_EQ(co_await status.recv(), AuthStatus::Authenticated);
+        EXPECT_EQ(read(dir_ / "auth_state.json"), "{\n  \"method\": \"StaticToken\",\n  \"state\": {}\n}");
+
+        co_await context.clear_method_and_logout();
+        EXPECT_TRUE(context.get_method().is_logged_out());
+        EXPECT_EQ(co_await status.recv(), AuthStatus::Anonymous);
+        EXPECT_FALSE(fs::exists(dir_ / "token"));
+        EXPECT_EQ(read(dir_ / "netrc").find("good"), std::string::npos);
+        for (int i = 0; i < 100 && read(dir_ / "auth_state.json").find("LoggedOut") == std::string::npos; ++i)
+            co_await rt::sleep(10ms);
+        EXPECT_EQ(read(dir_ / "auth_state.json"), "{\n  \"method\": \"LoggedOut\"\n}");
+    });
+}
+
+TEST_F(WorkerTest, RefusedTokenIsRejectedWithoutRetryAndKeepsThePreviousLogin) {
+    logged_out_state_file();
+    with_worker([&](FakeService& service, AuthContext& context, rt::Receiver<AuthStatus>&) -> boost::asio::awaitable<void> {
+        AuthMechanism bad{StaticToken::create(service.base(), "bad")};
+        std::string message;
+        try {
+            co_await context.log_in_with_method(std::move(bad));
+        } catch (const Error& e) {
+            message = e.display();
+        }
+        EXPECT_EQ(message, "Login failure: Permanent authentication mechanism error");
+        EXPECT_TRUE(context.get_method().is_logged_out());
+        EXPECT_EQ(service.requests("/token/status").size(), 1u);
+        EXPECT_EQ(read(dir_ / "auth_state.json"), R"({"method":"LoggedOut"})");
+        EXPECT_FALSE(fs::exists(dir_ / "token"));
+    });
+}
+
+TEST_F(WorkerTest, RestartRestoresTheLoginFromTheStateFileWithoutRewritingIt) {
+    std::ofstream(dir_ / "auth_state.json") << R"({"state":{},"method":"StaticToken"})";
+    std::ofstream(dir_ / "token") << "good\n";
+    with_worker([&](FakeService&, AuthContext& context, rt::Receiver<AuthStatus>& status) -> boost::asio::awaitable<void> {
+        EXPECT_EQ(co_await status.recv(), AuthStatus::Authenticated);
+        for (int i = 0; i < 100 && context.get_method().name() != "static-token"; ++i) co_await rt::sleep(10ms);
+        EXPECT_EQ(context.get_method().name(), "static-token");
+        EXPECT_EQ(read(dir_ / "auth_state.json"), R"({"state":{},"method":"StaticToken"})");
+        EXPECT_EQ(read(dir_ / "token"), "good");
+    });
+}
+
+TEST(RetryAuth, TransientFailuresBackOffFourTimesPermanentOnesStopAtOnce) {
+    rt::test::run([]() -> boost::asio::awaitable<void> {
+        std::vector<long> pauses;
+        SleepFor sleep = [&](std::chrono::milliseconds d) -> boost::asio::awaitable<void> {
+            pauses.push_back(d.count());
+            co_return;
+        };
+        int attempts = 0;
+        std::function<boost::asio::awaitable<RefreshOutcome>()> transient =
+            [&]() -> boost::asio::awaitable<RefreshOutcome> {
+            ++attempts;
+            co_return AuthMechanismError::Transient;
+        };
+        RefreshOutcome outcome = co_await retry_auth(transient, sleep);
+        EXPECT_EQ(outcome.error(), AuthMechanismError::Transient);
+        EXPECT_EQ(attempts, 5);
+        EXPECT_EQ(pauses, (std::vector<long>{500, 1000, 2000, 4000}));
+
+        attempts = 0;
+        pauses.clear();
+        std::function<boost::asio::awaitable<RefreshOutcome>()> permanent =
+            [&]() -> boost::asio::awaitable<RefreshOutcome> {
+            ++attempts;
+            co_return AuthMechanismError::Permanent;
+        };
+        outcome = co_await retry_auth(permanent, sleep);
+        EXPECT_EQ(outcome.error(), AuthMechanismError::Permanent);
+        EXPECT_EQ(attempts, 1);
+        EXPECT_TRUE(pauses.empty());
+    }());
+}
+
+}  // namespace
+}  // namespace vz::auth
