@@ -1,5 +1,6 @@
 #include "api/http/extract.hpp"
 #include "api/http/handlers.hpp"
+#include "api/http/latest_version.hpp"
 #include "api/http/log_target.hpp"
 #include "json/record.hpp"
 #include "json/unions.hpp"
@@ -85,8 +86,7 @@ boost::asio::awaitable<ApiResponse> handle_get_info(UdsServerState state, ApiReq
     auto span = kLog.info_span("handle_get_info", {log::field("opts", opts.debug())});
     auto entered = span.enter();
     kLog.debug("client requested server info");
-    std::optional<std::string> latest = opts.fresh ? co_await state.version_check->get_fresh_version()
-                                                   : state.version_check->get_version();
+    std::optional<std::string> latest = co_await latest_version_text(*state.version_check, opts.fresh);
     auto info = co_await daemon_info(std::move(latest), state.recorder);
     co_return ApiResponse::json(info.to_json_text());
 }

@@ -10,9 +10,15 @@
 #include "shared/response_events.hpp"
 #include "state/vnixd_state.hpp"
 #include "util/url.hpp"
-#include "version_check/version_check.hpp"
 
 #include <memory>
+
+// Declared only: its header and util's semantic version both name a
+// `vz::Version`, so the two are never included together (latest_version.cpp
+// is the one place that calls the check).
+namespace vz {
+class VersionCheck;
+}
 
 namespace vz::api::http {
 
