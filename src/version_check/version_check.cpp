@@ -17,8 +17,8 @@
 
 namespace vz::json {
 template <>
-struct Read<Version> {
-    static constexpr auto shape = record<Version>("Version", field("version", &Version::version));
+struct Read<PublishedVersion> {
+    static constexpr auto shape = record<PublishedVersion>("Version", field("version", &PublishedVersion::version));
 };
 }  // namespace vz::json
 
@@ -41,7 +41,7 @@ std::optional<std::string> VersionCheck::get_version() const {
     return latest_->version;
 }
 
-boost::asio::awaitable<Version> VersionCheck::fetch_now() const {
+boost::asio::awaitable<PublishedVersion> VersionCheck::fetch_now() const {
     auto span = kLog.info_span("fetch_now");
     auto entered = span.enter();
     auto executor = co_await boost::asio::this_coro::executor;
@@ -53,13 +53,13 @@ boost::asio::awaitable<Version> VersionCheck::fetch_now() const {
     http::Response response = co_await client.send(std::move(request));
     if (response.status < 200 || response.status > 299)
         throw Error(fmt::format("HTTP status client error ({}) for url ({})", response.status, url_.as_str()));
-    co_return json::from_text<Version>(response.body);
+    co_return json::from_text<PublishedVersion>(response.body);
 }
 
 boost::asio::awaitable<void> VersionCheck::update() {
     auto span = kLog.info_span("update");
     auto entered = span.enter();
-    std::optional<Version> fetched;
+    std::optional<PublishedVersion> fetched;
     std::string failure;
     try {
         fetched = co_await fetch_now();
@@ -67,10 +67,10 @@ boost::asio::awaitable<void> VersionCheck::update() {
         failure = current_error().alternate();
     }
     if (!fetched) {
-        kLog.warn({log::field("e", failure)}, "Version check failed");
+        kLog.warn({log::field("e", failure)}, "PublishedVersion check failed");
         co_return;
     }
-    std::optional<Version> previous;
+    std::optional<PublishedVersion> previous;
     {
         std::unique_lock lock(mutex_);
         previous = std::exchange(latest_, *fetched);

@@ -19,10 +19,11 @@ namespace vz {
 inline constexpr std::chrono::seconds kVersionCheckInterval{1800};
 inline constexpr std::chrono::seconds kVersionFetchTimeout{5};
 
-// The install host's version document: {"version": "…"}.
-struct Version {
+// The install host's version document: {"version": "…"} (named apart from the
+// semantic Version of util).
+struct PublishedVersion {
     std::string version;
-    friend bool operator==(const Version&, const Version&) = default;
+    friend bool operator==(const PublishedVersion&, const PublishedVersion&) = default;
 };
 
 class VersionCheck {
@@ -35,7 +36,7 @@ public:
     // The last version fetched successfully; never fetches.
     std::optional<std::string> get_version() const;
     // One request; does not touch the stored version. Throws an Error report.
-    boost::asio::awaitable<Version> fetch_now() const;
+    boost::asio::awaitable<PublishedVersion> fetch_now() const;
     // Fetches and stores, logging the outcome; never fails.
     boost::asio::awaitable<void> update();
     // update(), then get_version().
@@ -46,7 +47,7 @@ public:
 private:
     Url url_;
     mutable std::shared_mutex mutex_;
-    std::optional<Version> latest_;
+    std::optional<PublishedVersion> latest_;
 };
 
 // Whether /etc/NIXOS exists or `executable` lies in the Nix store.

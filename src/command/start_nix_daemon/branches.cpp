@@ -1,0 +1,24 @@
+#include "command/start_nix_daemon/branches.hpp"
+
+namespace vz::command {
+
+boost::asio::awaitable<BranchEnd> job_branch(std::string_view what, boost::asio::awaitable<void> job) {
+    std::string outcome = "Ok(())";
+    try {
+        co_await std::move(job);
+    } catch (...) {
+        outcome = fmt::format("Err({})", current_error().alternate());
+    }
+    co_return BranchEnd{fmt::format("{} task finished: {}", what, outcome), std::monostate{}};
+}
+
+boost::asio::awaitable<BranchEnd> result_branch(boost::asio::awaitable<LoopResult> job) {
+    co_return BranchEnd{std::string(), co_await std::move(job)};
+}
+
+boost::asio::awaitable<BranchEnd> signal_branch(std::string_view name, boost::asio::awaitable<int> delivery) {
+    co_await std::move(delivery);
+    co_return BranchEnd{fmt::format("Shutting down on {}", name), std::monostate{}};
+}
+
+}  // namespace vz::command

@@ -1,0 +1,125 @@
+#include "command/start_nix_daemon/nix_daemon_supervisor.hpp"
+
+#include "logging/target.hpp"
+#include "process/command.hpp"
+#include "runtime/select.hpp"
+#include "runtime/time.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <fmt/format.h>
+
+#include <fcntl.h>
+
+#include <cstring>
+
+namespace vz::command {
+namespace {
+
+constexpr log::Target kLog{"veltrane_zivi::command::start_nix_daemon"};
+constexpr std::string_view kHeartbeat = "heartbeat";
+constexpr std::chrono::seconds kHeartbeatInterval{7200};
+
+// Kills the child and reaps it; failures of either are of no interest.
+boost::asio::awaitable<void> kill_and_reap(process::Child& child) {
+    child.kill();
+    try {
+        co_await child.wait();
+    } catch (const std::exception&) {
+    }
+}
+
+}  // namespace
+
+std::chrono::milliseconds RestartBackoff::next(std::chrono::steady_clock::duration lifetime,
+                                               std::chrono::milliseconds previous) const {
+    if (lifetime >= quick_exit) return std::chrono::milliseconds::zero();
+    if (previous <= std::chrono::milliseconds::zero()) return first;
+    return std::min(previous * 2, longest);
+}
+
+process::Child spawn_nix_daemon(const NixDaemonProgram& program, UniqueFd socket,
+                                const boost::asio::any_io_executor& executor) {
+    kLog.debug("Preparing to spawn nix-daemon");
+    process::Command command(program.nix_bin / "nix-daemon");
+    command.arg("--option").arg("json-log-path").arg(program.json_log_path.string());
+    command.kill_on_drop(true).set_stdin(process::Stdio::null);
+    command.set_stderr(process::Stdio::inherit).set_stdout(process::Stdio::inherit);
+    command.listen_socket(std::move(socket));
+    command.env("LISTEN_FDS", "1").env("LISTEN_FDNAMES", "nix-daemon.socket");
+    command.env("OBJC_DISABLE_INITIALIZE_FORK_SAFETY", "YES").listen_pid(true);
+    auto child = with_context("Spawning the nix-daemon", [&] { return command.spawn(executor); });
+    kLog.info("Spawned nix-daemon");
+    return child;
+}
+
+boost::asio::awaitable<LoopResult> supervise_nix_daemon(NixDaemonProgram program, const UniqueFd& socket,
+                                                        rt::Receiver<ReloadRequest>& reload,
+                                                        rt::CancellationToken token, RestartBackoff backoff) {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    std::chrono::milliseconds pause{0};
+    for (;;) {
+        if (pause > std::chrono::milliseconds::zero()) {
+            kLog.debug("nix-daemon exited within {} ms of starting; restarting in {} ms", backoff.quick_exit.count(),
+                       pause.count());
+            auto woke = co_await rt::select_biased(reload.recv(), token.cancelled(), rt::sleep(pause));
+            if (woke.index() == 1) {
+                kLog.info("Shutting down the Nix daemon");
+                co_return std::monostate{};
+            }
+        }
+
+        UniqueFd duplicate(::fcntl(socket.get(), F_DUPFD_CLOEXEC, 0));
+        if (!duplicate)
+            co_return Error(fmt::format("{} (os error {})", std::strerror(errno), errno))
+                .context("Failed to clone Nix daemon socket fd");
+        std::optional<process::Child> child;
+        std::optional<Error> spawn_error;
+        try {
+            child.emplace(spawn_nix_daemon(program, std::move(duplicate), executor));
+        } catch (...) {
+            spawn_error = current_error().context("Failed to spawn Nix daemon");
+        }
+        if (spawn_error) co_return std::move(*spawn_error);
+        const auto started = std::chrono::steady_clock::now();
+
+        std::optional<rt::Selected<std::optional<ReloadRequest>, void, process::ExitStatus>> woke;
+        std::optional<Error> wait_error;
+        try {
+            woke.emplace(co_await rt::select_biased(reload.recv(), token.cancelled(), child->wait()));
+        } catch (...) {
+            wait_error = current_error().context("Waiting for the Nix daemon to exit");
+        }
+        if (wait_error) co_return std::move(*wait_error);
+
+        if (woke->index() == 0) {
+            kLog.info("Restarting the Nix daemon");
+            co_await kill_and_reap(*child);
+            pause = std::chrono::milliseconds::zero();
+            continue;
+        }
+        if (woke->index() == 1) {
+            kLog.info("Shutting down the Nix daemon");
+            co_await kill_and_reap(*child);
+            co_return std::monostate{};
+        }
+        const process::ExitStatus status = woke->get<2>();
+        if (auto code = status.code())
+            kLog.info({log::field("status", *code)}, "nix-daemon exited");
+        else
+            kLog.info({log::field("signal", status.signal().value_or(0))}, "nix-daemon exited");
+        if (token.is_cancelled()) co_return status;
+        pause = backoff.next(std::chrono::steady_clock::now() - started, pause);
+    }
+}
+
+boost::asio::awaitable<LoopResult> heartbeat(const orlimar_ivs::Recorder& recorder, rt::CancellationToken token) {
+    rt::Interval interval(kHeartbeatInterval, rt::MissedTick::burst);
+    for (;;) {
+        auto woke = co_await rt::select_biased(token.cancelled(), interval.tick());
+        if (woke.index() == 0) co_return std::monostate{};
+        co_await recorder.record(kHeartbeat, std::nullopt);
+    }
+}
+
+}  // namespace vz::command

@@ -1,0 +1,56 @@
+#pragma once
+// Keeping nix-daemon running: the child with the Nix socket as descriptor 3,
+// restarted on request, on exit (with a back-off for children that die at
+// once), and killed on shutdown; and the telemetry heartbeat.
+
+#include "command/start_nix_daemon/loop_result.hpp"
+#include "orlimar_ivs/recorder.hpp"
+#include "process/child.hpp"
+#include "runtime/cancellation_token.hpp"
+#include "runtime/channel.hpp"
+#include "util/unique_fd.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <variant>
+
+namespace vz::command {
+
+using ReloadRequest = std::monostate;
+
+// Restart pacing for a child that exits within `quick_exit` of starting: the
+// wait starts at `first` and doubles up to `longest`; a child that stays up
+// longer resets it.
+struct RestartBackoff {
+    std::chrono::milliseconds quick_exit{1000};
+    std::chrono::milliseconds first{100};
+    std::chrono::milliseconds longest{10000};
+
+    // The pause before the next spawn after a child lived `lifetime`, given
+    // the previous pause (zero for none); updates nothing itself.
+    std::chrono::milliseconds next(std::chrono::steady_clock::duration lifetime,
+                                   std::chrono::milliseconds previous) const;
+};
+
+struct NixDaemonProgram {
+    std::filesystem::path nix_bin;        // holds nix-daemon
+    std::filesystem::path json_log_path;  // the logger socket, for --option json-log-path
+};
+
+// Starts `<nix_bin>/nix-daemon` with `socket` as descriptor 3 and the
+// socket-activation variables (LISTEN_PID is the child's own pid).
+process::Child spawn_nix_daemon(const NixDaemonProgram& program, UniqueFd socket,
+                                const boost::asio::any_io_executor& executor);
+
+// Branch 2 of the wait. Ends with an error, or after the token has fired.
+boost::asio::awaitable<LoopResult> supervise_nix_daemon(NixDaemonProgram program, const UniqueFd& socket,
+                                                        rt::Receiver<ReloadRequest>& reload,
+                                                        rt::CancellationToken token, RestartBackoff backoff = {});
+
+// Branch 3 of the wait: "heartbeat" at once and every 7200 s until the token fires.
+boost::asio::awaitable<LoopResult> heartbeat(const orlimar_ivs::Recorder& recorder, rt::CancellationToken token);
+
+}  // namespace vz::command

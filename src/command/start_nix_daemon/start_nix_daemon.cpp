@@ -1,0 +1,149 @@
+#include "command/start_nix_daemon/start_nix_daemon.hpp"
+
+#include "api/http/server_state.hpp"
+#include "api/http/uds_worker.hpp"
+#include "api/logger/logger.hpp"
+#include "auth/worker.hpp"
+#include "command/init/init_command.hpp"
+#include "command/start_nix_daemon/branches.hpp"
+#include "command/start_nix_daemon/nix_daemon_supervisor.hpp"
+#include "config_broker/config_broker.hpp"
+#include "gc/garbage_collector.hpp"
+#include "log_memory/task.hpp"
+#include "logging/target.hpp"
+#include "nix_conf/config_writer.hpp"
+#include "runtime/broadcast.hpp"
+#include "runtime/select.hpp"
+#include "runtime/signal.hpp"
+#include "socket_activation/sockets.hpp"
+#include "version_check/version_check.hpp"
+#include "wait/conf_watcher.hpp"
+#include "wait/wait.hpp"
+
+#include <signal.h>
+
+namespace vz::command {
+namespace {
+
+constexpr log::Target kLog{"veltrane_zivi::command::start_nix_daemon"};
+
+// Telemetry events and branch names. (Named constants: GCC 12 mishandles
+// string literals inside co_await statements.)
+constexpr std::string_view kStartingNixDaemon = "starting_nix_daemon";
+constexpr std::string_view kNixDaemonResult = "nix_daemon_result";
+constexpr std::string_view kExit = "exit";
+constexpr std::string_view kInterrupt = "Interrupt";
+constexpr std::string_view kTerminate = "Terminate";
+constexpr std::string_view kUdsWorker = "uds worker";
+constexpr std::string_view kGarbageCollection = "Garbage collection";
+constexpr std::string_view kAuthWorker = "auth worker";
+constexpr std::string_view kUdsLogWorker = "uds log worker";
+constexpr std::string_view kLogMemory = "Log memory";
+constexpr std::string_view kVersionCheck = "Version check";
+constexpr std::string_view kConfigBroker = "Config broker";
+constexpr std::string_view kConfigWatcher = "config watcher";
+constexpr std::size_t kEventCapacity = 50;
+
+BranchEnd take_end(auto& selected) {
+    return std::visit([](auto& end) -> BranchEnd { return std::move(end); }, selected.variant());
+}
+
+boost::asio::awaitable<void> start_nix_daemon_interior(Args args, const orlimar_ivs::Recorder& recorder,
+                                                       std::shared_ptr<const state::VnixdStateInner> state) {
+    auto span = kLog.info_span("start_nix_daemon_interior");
+    auto entered = span.enter();
+
+    InitCommand init(state->config().clone(), recorder, InitArgs{});
+    co_await init.execute();
+
+    kLog.debug("Waiting for the Nix daemon to be available on disk in {}", args.nix_bin.string());
+    with_context("Waiting for the nix-daemon to appear", [&] { wait::wait(args.nix_bin / "nix-daemon"); });
+
+    co_await recorder.record(kStartingNixDaemon, std::nullopt);
+    co_await recorder.flush_now();
+
+    const auto socket_paths = socket_activation::SocketPaths::defaults();
+    auto sockets = with_context("Loading sockets from the init daemon",
+                                [&] { return socket_activation::get_sockets(recorder, socket_paths); });
+
+    rt::CancellationToken token;
+    rt::SignalListener interrupt({SIGINT});
+    rt::SignalListener terminate({SIGTERM});
+
+    auto [auth_status_tx, auth_status_rx] = rt::channel<auth::AuthStatus>(1);
+    auto [reload_tx, reload_rx] = rt::channel<ReloadRequest>(1);
+
+    auto config_watcher = rt::spawn("config-watcher", wait::watch_conf_for_changes(reload_tx, token));
+    auto [auth_context, auth_worker] =
+        co_await auth::create_auth_context(args.endpoints, recorder, state, std::move(auth_status_tx), token);
+
+    nix_conf::ConfigWriter writer(state->config().clone(), std::string(nix_conf::kNixConfDir), recorder, auth_context);
+    std::optional<Error> write_failure;
+    try {
+        co_await writer.write_once();
+    } catch (...) {
+        write_failure = current_error().context("failed to ensure nix.conf");
+    }
+    if (write_failure) throw std::move(*write_failure);
+    config_broker::ConfigBroker broker{std::move(writer), recorder, std::move(auth_status_rx), reload_tx};
+
+    auto [event_tx, event_rx] = rt::broadcast<shared::ResponseEvents>(kEventCapacity);
+    auto [log_memory, log_memory_task] = log_memory::create(std::move(event_rx), token);
+    auto uds_log_worker =
+        rt::spawn("uds-log-worker", api::logger::start_uds_log_worker(std::move(sockets.log), token, event_tx));
+
+    auto version_check = std::make_shared<VersionCheck>(args.endpoints.install_veltrane_systems_addr);
+    auto uds_client_worker = api::http::start_uds_worker(
+        std::move(sockets.http),
+        api::http::UdsServerState{args.endpoints.tarnwick_api_addr, std::move(event_tx), auth_context, recorder, state,
+                                  token, log_memory, version_check});
+
+    // The twelve branches, built as named locals: GCC 12 mishandles
+    // temporaries made inside a co_await statement.
+    const NixDaemonProgram program{args.nix_bin, socket_paths.log};
+    auto branch_interrupt = signal_branch(kInterrupt, interrupt.recv());
+    auto branch_terminate = signal_branch(kTerminate, terminate.recv());
+    auto branch_supervisor = result_branch(supervise_nix_daemon(program, sockets.nix_daemon, reload_rx, token));
+    auto branch_heartbeat = result_branch(heartbeat(recorder, token));
+    auto branch_uds_worker = task_branch(kUdsWorker, std::move(uds_client_worker));
+    auto branch_gc = job_branch(
+        kGarbageCollection, gc::garbage_collection_process(args.nix_bin, recorder, state->config(), init.take_volumes(), token));
+    auto branch_auth_worker = task_branch(kAuthWorker, std::move(auth_worker));
+    auto branch_uds_log_worker = task_branch(kUdsLogWorker, std::move(uds_log_worker));
+    auto branch_log_memory = job_branch(kLogMemory, std::move(log_memory_task).execute());
+    auto branch_version_check = job_branch(kVersionCheck, version_check->execute(token));
+    auto branch_config_broker = job_branch(kConfigBroker, config_broker::ConfigBroker::execute(std::move(broker), token));
+    auto branch_config_watcher = task_branch(kConfigWatcher, std::move(config_watcher));
+    auto selected = co_await rt::select_fair(
+        std::move(branch_interrupt), std::move(branch_terminate), std::move(branch_supervisor),
+        std::move(branch_heartbeat), std::move(branch_uds_worker), std::move(branch_gc), std::move(branch_auth_worker),
+        std::move(branch_uds_log_worker), std::move(branch_log_memory), std::move(branch_version_check),
+        std::move(branch_config_broker), std::move(branch_config_watcher));
+
+    BranchEnd end = take_end(selected);
+    if (!end.message.empty()) kLog.debug("{}", end.message);
+    token.cancel();
+    co_await recorder.record(kNixDaemonResult, nix_daemon_result_properties(end.result));
+    finish(std::move(end.result));
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> start_nix_daemon(Args args, const orlimar_ivs::Recorder& recorder,
+                                              std::shared_ptr<const state::VnixdStateInner> state) {
+    auto span = kLog.info_span("start_nix_daemon");
+    auto entered = span.enter();
+    std::optional<Error> failure;
+    try {
+        co_await start_nix_daemon_interior(std::move(args), recorder, std::move(state));
+    } catch (...) {
+        failure = current_error();
+    }
+    orlimar_ivs::Json properties = orlimar_ivs::Json::object();
+    properties["success"] = !failure;
+    if (failure) properties["exit_message"] = failure->debug();
+    co_await recorder.record(kExit, std::move(properties));
+    if (failure) throw std::move(*failure);
+}
+
+}  // namespace vz::command

@@ -1,0 +1,140 @@
+#include "command/start_nix_daemon/nix_daemon_supervisor.hpp"
+
+#include "runtime/spawn.hpp"
+#include "runtime/test_support.hpp"
+#include "runtime/time.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace vz::command {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+TEST(RestartBackoff, DoublesForQuickExitsAndResetsForLongLivedChildren) {
+    RestartBackoff backoff;
+    EXPECT_EQ(backoff.next(10ms, 0ms), 100ms);
+    EXPECT_EQ(backoff.next(10ms, 100ms), 200ms);
+    EXPECT_EQ(backoff.next(10ms, 8000ms), 10000ms);
+    EXPECT_EQ(backoff.next(10ms, 10000ms), 10000ms);
+    EXPECT_EQ(backoff.next(1500ms, 10000ms), 0ms) << "a child that stayed up restarts at once";
+}
+
+class SupervisorTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("vz-supervisor-" + std::to_string(::getpid()));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        socket_ = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    // A nix-daemon that logs its activation variables, its pid and what its
+    // descriptor 3 is, then runs `tail`.
+    void fake_daemon(std::string_view tail) {
+        std::ofstream(dir_ / "nix-daemon") << "#!/bin/sh\n"
+                                           << "echo \"$LISTEN_FDS $LISTEN_FDNAMES $LISTEN_PID $$ $(readlink /proc/$$/fd/3 | cut -c1-7) $*\" >> '"
+                                           << (dir_ / "spawns").string() << "'\n"
+                                           << tail << "\n";
+        fs::permissions(dir_ / "nix-daemon", fs::perms::owner_all);
+    }
+    std::vector<std::string> spawns() const {
+        std::ifstream in(dir_ / "spawns");
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+
+    // Supervises for `run_for`, sending one reload after `reload_after` when
+    // given, then fires the token; returns the supervisor's result.
+    LoopResult supervise(std::chrono::milliseconds run_for, std::optional<std::chrono::milliseconds> reload_after) {
+        return rt::test::run([&]() -> boost::asio::awaitable<LoopResult> {
+            auto [reload_tx, reload_rx] = rt::channel<ReloadRequest>(1);
+            rt::CancellationToken token;
+            auto driver = rt::spawn("driver", [](rt::Sender<ReloadRequest> reload, rt::CancellationToken token,
+                                                 std::chrono::milliseconds run_for,
+                                                 std::optional<std::chrono::milliseconds> reload_after)
+                                                  -> boost::asio::awaitable<void> {
+                if (reload_after) {
+                    co_await rt::sleep(*reload_after);
+                    co_await reload.send(ReloadRequest{});
+                    run_for -= *reload_after;
+                }
+                co_await rt::sleep(run_for);
+                token.cancel();
+            }(reload_tx, token, run_for, reload_after));
+            const NixDaemonProgram program{dir_, "/run/logger.socket"};
+            auto supervision = supervise_nix_daemon(program, socket_, reload_rx, token);
+            auto result = co_await std::move(supervision);
+            co_await driver.join();
+            co_return result;
+        }());
+    }
+
+    fs::path dir_;
+    UniqueFd socket_;
+};
+
+TEST_F(SupervisorTest, HandsTheSocketOverAsDescriptorThreeAndRestartsOnReload) {
+    fake_daemon("exec sleep 30");
+    auto result = supervise(700ms, 300ms);
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(result));
+    auto lines = spawns();
+    ASSERT_EQ(lines.size(), 2u) << "one spawn, one respawn after the reload";
+    for (const auto& line : lines) {
+        std::istringstream fields(line);
+        std::string fds, names, listen_pid, pid, fd3, option, key, value;
+        fields >> fds >> names >> listen_pid >> pid >> fd3 >> option >> key >> value;
+        EXPECT_EQ(fds, "1");
+        EXPECT_EQ(names, "nix-daemon.socket");
+        EXPECT_EQ(listen_pid, pid) << "LISTEN_PID names the child itself";
+        EXPECT_EQ(fd3, "socket:");
+        EXPECT_EQ(option + " " + key + " " + value, "--option json-log-path /run/logger.socket");
+    }
+}
+
+TEST_F(SupervisorTest, ChildrenThatDieAtOnceAreRestartedWithABackOff) {
+    fake_daemon("exit 1");
+    auto result = supervise(650ms, std::nullopt);
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(result));
+    // Spawns at about 0, 100, 300 ms (then the next would be at 700 ms).
+    EXPECT_GE(spawns().size(), 2u);
+    EXPECT_LE(spawns().size(), 4u);
+}
+
+TEST_F(SupervisorTest, AMissingProgramEndsTheSupervisor) {
+    auto result = supervise(100ms, std::nullopt);
+    ASSERT_TRUE(std::holds_alternative<Error>(result));
+    const auto& chain = std::get<Error>(result).chain();
+    ASSERT_GE(chain.size(), 2u);
+    EXPECT_EQ(chain[0], "Failed to spawn Nix daemon");
+    EXPECT_EQ(chain[1], "Spawning the nix-daemon");
+}
+
+TEST(LoopResult, EventPropertiesAndReturnValue) {
+    using process::ExitStatus;
+    EXPECT_EQ(nix_daemon_result_properties(std::monostate{}).dump(), R"({"error":null,"exit_code":null,"signal":true})");
+    EXPECT_EQ(nix_daemon_result_properties(ExitStatus::from_raw(3 << 8)).dump(),
+              R"({"error":null,"exit_code":3,"signal":false})");
+    EXPECT_EQ(nix_daemon_result_properties(ExitStatus::from_raw(9)).dump(),
+              R"({"error":null,"exit_code":null,"signal":false})");
+    EXPECT_NO_THROW(finish(ExitStatus::from_raw(0)));
+    EXPECT_NO_THROW(finish(std::monostate{}));
+    try {
+        finish(ExitStatus::from_raw(3 << 8));
+        FAIL();
+    } catch (const Error& e) {
+        EXPECT_EQ(e.display(), "Nix daemon exit code: exit status: 3");
+    }
+}
+
+}  // namespace
+}  // namespace vz::command
