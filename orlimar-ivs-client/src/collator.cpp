@@ -1,7 +1,5 @@
 #include "collator.hpp"
 
-#include <fmt/format.h>
-
 #include <chrono>
 
 #include "error/error.hpp"
@@ -138,10 +136,10 @@ boost::asio::awaitable<void> Collator::handle(RawSignal signal) {
         properties["distinct_id"] = distinct_id();
         properties["$anon_distinct_id"] = anonymous_distinct_id_.text();
         properties["groups"] = Json(groups_);
-        std::string text = properties.dump();
-        if (!std::move(s->reply).send(std::move(properties))) {
-            throw vz::Error(fmt::format("ReplyDropped({:?})", text)).without_location();
-        }
+        // A requester that is gone (the configuration proxy ending while its
+        // check-in waits) only loses its answer: ending the task here would
+        // drop the events queued behind the request.
+        (void)std::move(s->reply).send(std::move(properties));
     } else if (std::holds_alternative<raw::FlushNow>(signal)) {
         CollatedSignal flush(CollatedFlushNow{});
         co_await send(std::move(flush));

@@ -36,8 +36,8 @@ public:
                                                    ExplicitIds ids);
 
     // The task body: handles signals until the input closes, then asks the
-    // submitter for a final flush. Throws vz::Error (SubmitterClosed,
-    // ReplyDropped) when a send fails.
+    // submitter for a final flush. Throws vz::Error (SubmitterClosed) when
+    // the submitter is gone.
     static boost::asio::awaitable<void> execute(Collator collator);
 
     std::string distinct_id() const;
