@@ -8,7 +8,9 @@ file instead of the network.
 
 import json
 import os
+import signal
 import subprocess
+import time
 from pathlib import Path
 
 import pytest
@@ -97,11 +99,68 @@ class Program:
         events = []
         for line in self.telemetry_file.read_text().splitlines():
             if line.strip():
-                record = json.loads(line)
-                events.extend(record if isinstance(record, list) else [record])
+                events.extend(json.loads(line)["batch"])
         return events
+
+    def event_names(self):
+        return [event["name"] for event in self.events()]
 
 
 @pytest.fixture
 def vz(tmp_path) -> Program:
     return Program(tmp_path)
+
+
+class RunningDaemon:
+    """`veltrane-zivi daemon` running in the background, its log in a file."""
+
+    NIX_SOCKET = Path("/run/nix-daemon.socket")
+    API_SOCKET = Path("/run/veltrane-zivi.socket")
+
+    def __init__(self, program: Program, nix_bin: str, log_filter: str):
+        self.program = program
+        self.log_path = program.scratch / "daemon.log"
+        env = dict(program.env)
+        env["VELTRANE_NIX_LOG"] = log_filter
+        self._log = open(self.log_path, "w")
+        self.proc = subprocess.Popen(
+            [program.path, "--nix-bin", nix_bin, "daemon"],
+            env=env,
+            stdin=subprocess.DEVNULL,
+            stdout=self._log,
+            stderr=subprocess.STDOUT,
+        )
+
+    def wait_for_sockets(self, timeout=30.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise AssertionError(f"daemon exited with {self.proc.returncode}:\n{self.log()}")
+            if self.NIX_SOCKET.is_socket() and self.API_SOCKET.is_socket():
+                return
+            time.sleep(0.05)
+        raise AssertionError(f"daemon sockets did not appear:\n{self.log()}")
+
+    def log(self) -> str:
+        self._log.flush()
+        return self.log_path.read_text()
+
+    def stop(self, sig=signal.SIGTERM, timeout=30.0) -> int:
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        status = self.proc.wait(timeout=timeout)
+        self._log.close()
+        return status
+
+
+@pytest.fixture
+def daemon(vz):
+    """Starts the daemon with Debian's Nix (/usr/bin) and waits for its sockets."""
+    running = RunningDaemon(vz, "/usr/bin", "veltrane_zivi=debug")
+    try:
+        running.wait_for_sockets()
+        yield running
+    finally:
+        if running.proc.poll() is None:
+            running.proc.kill()
+            running.proc.wait()
