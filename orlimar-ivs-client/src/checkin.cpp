@@ -5,15 +5,11 @@
 
 #include <set>
 
+#include "checkin_reading.hpp"
 #include "error/error.hpp"
-#include "json_reading.hpp"
-#include "logging/target.hpp"
+#include "json/error.hpp"
 
 namespace orlimar_ivs {
-
-namespace {
-const vz::log::Target compression_log{"orlimar_ivs_client::compression_set"};
-}  // namespace
 
 std::string_view debug_name(CompressionAlgorithm algorithm) {
     switch (algorithm) {
@@ -62,50 +58,6 @@ bool same_features(const FeatureMap& a, const FeatureMap& b) {
     return true;
 }
 
-std::optional<CompressionAlgorithm> algorithm_named(std::string_view name) {
-    if (name == "identity") return CompressionAlgorithm::Identity;
-    if (name == "zstd") return CompressionAlgorithm::Zstd;
-    return std::nullopt;
-}
-
-// Reads an algorithm as its name or as {name: null}; none for anything else.
-std::optional<CompressionAlgorithm> read_algorithm(const Json& element) {
-    if (element.is_string()) return algorithm_named(element.get_ref<const std::string&>());
-    if (element.is_object() && element.size() == 1 && element.begin().value().is_null()) {
-        return algorithm_named(element.begin().key());
-    }
-    return std::nullopt;
-}
-
-CompressionSet read_compression_set(const Json& value) {
-    if (!value.is_array()) throw vz::Error(json_reading::invalid_type(value, "a sequence"));
-    CompressionSet set{.zstd = false};
-    for (const auto& element : value) {
-        auto algorithm = read_algorithm(element);
-        if (!algorithm) {
-            auto e = fmt::format("unknown variant {}, expected `identity` or `zstd`", element.dump());
-            compression_log.trace({vz::log::field("e", e)}, "Unsupported compression algorithm");
-            continue;
-        }
-        if (*algorithm == CompressionAlgorithm::Zstd) set.zstd = true;
-    }
-    return set;
-}
-
-ServerOptions read_server_options(const Json& value) {
-    json_reading::Record record(value, "ServerOptions", {"compression_algorithms"});
-    return ServerOptions{read_compression_set(record.required("compression_algorithms"))};
-}
-
-std::shared_ptr<const JsonFeature> read_feature(const Json& value) {
-    json_reading::Record record(value, "Feature", {"variant", "payload"}, 1);
-    JsonFeature feature{record.required("variant"), std::nullopt};
-    if (const Json* payload = record.optional("payload")) {
-        feature.payload = json_reading::json_string(*payload);
-    }
-    return std::make_shared<const JsonFeature>(std::move(feature));
-}
-
 }  // namespace
 
 std::string debug_text(const JsonFeature& feature) {
@@ -128,29 +80,12 @@ FeatureFacts Checkin::as_feature_facts() const {
     return facts;
 }
 
-namespace {
-
-Checkin read_checkin_record(const Json& value, const std::set<std::string>* duplicated) {
-    json_reading::Record record(value, "Checkin", {"server_options", "options"}, 0, duplicated);
-    Checkin checkin;
-    if (const Json* options = record.optional("server_options")) {
-        checkin.server_options = read_server_options(*options);
-    }
-    const Json& options = record.required("options");
-    if (!options.is_object()) throw vz::Error(json_reading::invalid_type(options, "a map"));
-    for (auto it = options.begin(); it != options.end(); ++it) {
-        checkin.options[it.key()] = read_feature(it.value());
-    }
-    return checkin;
-}
-
-}  // namespace
-
-Checkin read_checkin(const Json& value) { return read_checkin_record(value, nullptr); }
-
 Checkin parse_checkin(std::string_view text) {
-    auto document = json_reading::parse_document(text);
-    return read_checkin_record(document.value, &document.duplicated);
+    try {
+        return vz::json::from_text<Checkin>(text);
+    } catch (const vz::json::Error& e) {
+        throw vz::Error::from(e).without_location();
+    }
 }
 
 Json write_checkin(const Checkin& checkin) {

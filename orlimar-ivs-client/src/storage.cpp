@@ -1,7 +1,8 @@
 #include "orlimar_ivs/storage.hpp"
 
+#include "checkin_reading.hpp"
 #include "error/error.hpp"
-#include "json_reading.hpp"
+#include "json/json.hpp"
 #include "util/uuid.hpp"
 
 namespace orlimar_ivs {
@@ -17,42 +18,40 @@ bool operator==(const StoredProperties& a, const StoredProperties& b) {
 
 namespace {
 
-std::string read_text(const Json& value) {
-    if (!value.is_string()) throw vz::Error(json_reading::invalid_type(value, "a string"));
-    return value.get<std::string>();
-}
-
-StoredProperties read_record(const Json& value, const std::set<std::string>* duplicated) {
-    json_reading::Record record(value, "StoredProperties",
-                                {"anonymous_distinct_id", "distinct_id", "device_id", "groups", "checkin"}, 3,
-                                duplicated);
-    StoredProperties properties{
-        AnonymousDistinctId(read_text(record.required("anonymous_distinct_id"))),
-        std::nullopt,
-        DeviceId(read_text(record.required("device_id"))),
-        {},
-        {},
-    };
-    if (const Json* id = record.optional("distinct_id"); id && !id->is_null()) {
-        properties.distinct_id = read_text(*id);
-    }
-    if (const Json* groups = record.optional("groups")) {
-        if (!groups->is_object()) throw vz::Error(json_reading::invalid_type(*groups, "a map"));
-        for (auto it = groups->begin(); it != groups->end(); ++it) {
-            properties.groups[it.key()] = read_text(it.value());
-        }
-    }
-    if (const Json* checkin = record.optional("checkin")) properties.checkin = read_checkin(*checkin);
-    return properties;
-}
+// The record as it is written, before its identifiers get their types.
+struct StoredRecord {
+    std::string anonymous_distinct_id;
+    std::optional<DistinctId> distinct_id;
+    std::string device_id;
+    Groups groups;
+    Checkin checkin;
+};
 
 }  // namespace
+}  // namespace orlimar_ivs
 
-StoredProperties read_stored_properties(const Json& value) { return read_record(value, nullptr); }
+template <>
+struct vz::json::Read<orlimar_ivs::StoredRecord> {
+    using Record = orlimar_ivs::StoredRecord;
+    static constexpr auto shape = json::record<Record>(
+        "StoredProperties", json::field("anonymous_distinct_id", &Record::anonymous_distinct_id),
+        json::field("distinct_id", &Record::distinct_id), json::field("device_id", &Record::device_id),
+        json::field("groups", &Record::groups, json::defaulted),
+        json::field("checkin", &Record::checkin, json::defaulted));
+};
+
+namespace orlimar_ivs {
 
 StoredProperties parse_stored_properties(std::string_view text) {
-    auto document = json_reading::parse_document(text);
-    return read_record(document.value, &document.duplicated);
+    StoredRecord record;
+    try {
+        record = vz::json::from_text<StoredRecord>(text);
+    } catch (const vz::json::Error& e) {
+        throw vz::Error::from(e).without_location();
+    }
+    return StoredProperties{AnonymousDistinctId(std::move(record.anonymous_distinct_id)),
+                            std::move(record.distinct_id), DeviceId(std::move(record.device_id)),
+                            std::move(record.groups), std::move(record.checkin)};
 }
 
 std::string stored_properties_text(const StoredProperties& properties) {

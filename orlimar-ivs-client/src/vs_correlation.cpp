@@ -1,100 +1,116 @@
 #include "vs_correlation.hpp"
 
-#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <set>
-#include <span>
+#include <variant>
 
 #include "error/error.hpp"
-#include "json_reading.hpp"
+#include "json/json.hpp"
 #include "logging/target.hpp"
 
 namespace orlimar_ivs {
 
 namespace {
 
+namespace json = vz::json;
+
 const vz::log::Target kLog{"orlimar_ivs_client::vs_correlation"};
 
-constexpr std::string_view no_variant = "data did not match any variant of untagged enum CorrelationInputs";
+using GroupIds = std::map<std::string, std::optional<std::string>>;
 
-struct NoMatch {};
-
-// An optional text: absent or null gives none; any other type does not match.
-std::optional<std::string> optional_text(const Json& object, std::string_view key) {
-    auto it = object.find(key);
-    if (it == object.end() || it->is_null()) return std::nullopt;
-    if (!it->is_string()) throw NoMatch{};
-    return it->get<std::string>();
+// Groups given as an object, or null for none.
+GroupIds read_group_ids(json::Reader& in) {
+    if (in.read_null()) return {};
+    return json::read<GroupIds>(in);
 }
 
-std::map<std::string, std::optional<std::string>> optional_groups(const Json& object, std::string_view key) {
-    std::map<std::string, std::optional<std::string>> groups;
-    auto it = object.find(key);
-    if (it == object.end() || it->is_null()) return groups;
-    if (!it->is_object()) throw NoMatch{};
-    for (auto g = it->begin(); g != it->end(); ++g) {
-        if (g->is_null()) {
-            groups[g.key()] = std::nullopt;
-        } else if (g->is_string()) {
-            groups[g.key()] = g->get<std::string>();
-        } else {
-            throw NoMatch{};
-        }
-    }
-    return groups;
-}
+// The plain layout; the keys it does not name, as they came.
+struct CorrelationRecord {
+    std::optional<std::string> distinct_id;
+    std::optional<std::string> anon_distinct_id;
+    std::optional<std::string> session_id;
+    std::optional<std::string> window_id;
+    std::optional<std::string> device_id;
+    GroupIds groups;
+    json::Members additional_properties;
+};
 
-constexpr std::string_view correlation_keys[] = {"distinct_id", "$anon_distinct_id", "$session_id", "$window_id",
-                                                 "$device_id", "$groups"};
-constexpr std::string_view action_keys[] = {"repository", "run", "run_differentiator", "workflow", "groups"};
+// The layout of the continuous-integration action, around a plain record.
+struct ActionRecord {
+    std::string repository;
+    std::optional<std::string> run;
+    std::optional<std::string> run_differentiator;
+    std::optional<std::string> workflow;
+    GroupIds groups;
+    CorrelationRecord correlation;
+};
 
-bool listed(std::string_view key, std::span<const std::string_view> keys) {
-    return std::find(keys.begin(), keys.end(), key) != keys.end();
-}
+using CorrelationInputs = std::variant<ActionRecord, CorrelationRecord>;
 
-Correlation read_correlation(const Json& value, const std::set<std::string>& duplicated, bool skip_action_keys) {
-    if (!value.is_object()) throw NoMatch{};
-    for (auto key : correlation_keys) {
-        if (duplicated.contains(std::string(key))) throw NoMatch{};
-    }
+}  // namespace
+}  // namespace orlimar_ivs
+
+template <>
+struct vz::json::Read<orlimar_ivs::CorrelationRecord> {
+    using Record = orlimar_ivs::CorrelationRecord;
+    static constexpr auto shape = json::record<Record>(
+        "Correlation", json::field("distinct_id", &Record::distinct_id),
+        json::field("$anon_distinct_id", &Record::anon_distinct_id),
+        json::field("$session_id", &Record::session_id), json::field("$window_id", &Record::window_id),
+        json::field("$device_id", &Record::device_id),
+        json::field("$groups", &Record::groups, &orlimar_ivs::read_group_ids, json::Presence::optional),
+        json::rest(&Record::additional_properties));
+};
+
+template <>
+struct vz::json::Read<orlimar_ivs::ActionRecord> {
+    using Record = orlimar_ivs::ActionRecord;
+    static constexpr auto shape = json::record<Record>(
+        "OrlimarTsGitHubAction", json::field("repository", &Record::repository), json::field("run", &Record::run),
+        json::field("run_differentiator", &Record::run_differentiator), json::field("workflow", &Record::workflow),
+        json::field("groups", &Record::groups, &orlimar_ivs::read_group_ids, json::Presence::optional),
+        json::flatten(&Record::correlation, json::Read<orlimar_ivs::CorrelationRecord>::shape));
+};
+
+template <>
+struct vz::json::Read<orlimar_ivs::CorrelationInputs> {
+    using Inputs = orlimar_ivs::CorrelationInputs;
+    static constexpr auto shape = json::untagged<Inputs>(
+        "CorrelationInputs", json::alternative<Inputs, orlimar_ivs::ActionRecord>(),
+        json::alternative<Inputs, orlimar_ivs::CorrelationRecord>());
+};
+
+namespace orlimar_ivs {
+
+namespace {
+
+Correlation into_correlation(CorrelationRecord record) {
     Correlation c;
-    c.distinct_id = optional_text(value, "distinct_id");
-    c.anon_distinct_id = optional_text(value, "$anon_distinct_id");
-    c.session_id = optional_text(value, "$session_id");
-    c.window_id = optional_text(value, "$window_id");
-    c.device_id = optional_text(value, "$device_id");
-    c.groups = optional_groups(value, "$groups");
-    for (auto it = value.begin(); it != value.end(); ++it) {
-        if (listed(it.key(), correlation_keys)) continue;
-        if (skip_action_keys && listed(it.key(), action_keys)) continue;
-        c.additional_properties[it.key()] = it.value();
-    }
+    c.distinct_id = std::move(record.distinct_id);
+    c.anon_distinct_id = std::move(record.anon_distinct_id);
+    c.session_id = std::move(record.session_id);
+    c.window_id = std::move(record.window_id);
+    c.device_id = std::move(record.device_id);
+    c.groups = std::move(record.groups);
+    // Of a key given twice, the later value stands.
+    for (auto& [key, value] : record.additional_properties) c.additional_properties[key] = std::move(value);
     return c;
 }
 
-Correlation read_action(const Json& value, const std::set<std::string>& duplicated) {
-    if (!value.is_object() || !value.contains("repository") || !value["repository"].is_string()) throw NoMatch{};
-    for (auto key : action_keys) {
-        if (duplicated.contains(std::string(key))) throw NoMatch{};
-    }
-    auto repository = value["repository"].get<std::string>();
-    auto run = optional_text(value, "run");
-    auto run_differentiator = optional_text(value, "run_differentiator");
-    auto workflow = optional_text(value, "workflow");
-    auto action_groups = optional_groups(value, "groups");
-    Correlation c = read_correlation(value, duplicated, true);
-    if (!c.distinct_id) c.distinct_id = repository;
-    if (!c.session_id) c.session_id = run;
-    if (!c.window_id) c.window_id = run_differentiator;
-    if (!c.device_id) c.device_id = workflow;
-    std::map<std::string, std::optional<std::string>> groups;
-    for (auto& [type, id] : action_groups) {
-        if (id) groups[type] = id;
+// Fills the gaps of the embedded record from the action's own keys.
+Correlation into_correlation(ActionRecord action) {
+    Correlation c = into_correlation(std::move(action.correlation));
+    if (!c.distinct_id) c.distinct_id = std::move(action.repository);
+    if (!c.session_id) c.session_id = std::move(action.run);
+    if (!c.window_id) c.window_id = std::move(action.run_differentiator);
+    if (!c.device_id) c.device_id = std::move(action.workflow);
+    GroupIds groups;
+    for (auto& [type, id] : action.groups) {
+        if (id) groups[type] = std::move(id);
     }
     for (auto& [type, id] : c.groups) {
-        if (id) groups[type] = id;
+        if (id) groups[type] = std::move(id);
     }
     c.groups = std::move(groups);
     return c;
@@ -103,16 +119,13 @@ Correlation read_action(const Json& value, const std::set<std::string>& duplicat
 }  // namespace
 
 Correlation parse_correlation_inputs(std::string_view text) {
-    auto document = json_reading::parse_document(text);
+    CorrelationInputs inputs;
     try {
-        return read_action(document.value, document.duplicated);
-    } catch (const NoMatch&) {
+        inputs = json::from_text<CorrelationInputs>(text);
+    } catch (const json::Error& e) {
+        throw vz::Error::from(e).without_location();
     }
-    try {
-        return read_correlation(document.value, document.duplicated, false);
-    } catch (const NoMatch&) {
-    }
-    throw vz::Error(std::string(no_variant)).without_location();
+    return std::visit([](auto& layout) { return into_correlation(std::move(layout)); }, inputs);
 }
 
 std::optional<Correlation> Correlation::import_from_env(const std::filesystem::path& file) {

@@ -36,23 +36,44 @@ TEST(CheckinTest, ReadsFlagsPayloadsAndServerOptions) {
     EXPECT_EQ(Checkin{}.as_feature_facts(), Json::parse(R"({"$active_feature_flags":[]})"));
 }
 
-TEST(CheckinTest, RejectsMalformedReplies) {
+TEST(CheckinTest, RejectsMalformedRepliesWithTheReaderTextAndPosition) {
     struct Case {
         const char* text;
         const char* failure;
     } cases[] = {
-        {R"({"server_options":{"compression_algorithms":[]}})", "missing field `options`"},
-        {R"({"options":{},"options":{}})", "duplicate field `options`"},
-        {R"({"options":{"a":{"variant":1,"payload":null}}})", "invalid type: null, expected a string"},
-        {R"({"options":{"a":{"variant":1,"payload":"not json"}}})", nullptr},
-        {R"({"options":{},"server_options":{}})", "missing field `compression_algorithms`"},
-        {R"([{"compression_algorithms":[]}])", "invalid length 1, expected struct Checkin with 2 elements"},
+        {R"({"server_options":{"compression_algorithms":[]}})", "missing field `options` at line 1 column 48"},
+        {R"({"options":{},"options":{}})", "duplicate field `options` at line 1 column 23"},
+        {R"({"options":{},"server_options":{"compression_algorithms":[]},"server_options":{}})",
+         "duplicate field `server_options` at line 1 column 77"},
+        {R"({"options":{"a":{"variant":1,"variant":2}}})", "duplicate field `variant` at line 1 column 38"},
+        {R"({"options":{"a":{"variant":1,"payload":"1","payload":"2"}}})",
+         "duplicate field `payload` at line 1 column 52"},
+        {R"({"options":{},"server_options":{"compression_algorithms":[],"compression_algorithms":[]}})",
+         "duplicate field `compression_algorithms` at line 1 column 84"},
+        {R"({"options":{"a":{"payload":"1"}}})", "missing field `variant` at line 1 column 31"},
+        {R"({"options":{"a":{"variant":1,"payload":null}}})", "invalid type: null, expected a string at line 1 column 43"},
+        {R"({"options":{"a":{"variant":1,"payload":"not json"}}})",
+         "expected ident at line 1 column 2 at line 1 column 50"},
+        {R"({"options":{},"server_options":{}})", "missing field `compression_algorithms` at line 1 column 33"},
+        {R"({"options":{},"server_options":{"compression_algorithms":"zstd"}})",
+         "invalid type: string \"zstd\", expected a sequence at line 1 column 63"},
+        {R"({"options":[]})", "invalid type: sequence, expected a map at line 1 column 11"},
+        {R"([{"compression_algorithms":[]}])",
+         "invalid length 1, expected struct Checkin with 2 elements at line 1 column 31"},
+        {R"({"options":{"a":[1]}})", "invalid length 1, expected struct Feature with 2 elements at line 1 column 19"},
+        {R"({"options":{}} x)", "trailing characters at line 1 column 16"},
+        {R"({"options":{)", "EOF while parsing an object at line 1 column 12"},
     };
-    for (const auto& c : cases) {
-        auto failure = failure_of([&] { parse_checkin(c.text); });
-        EXPECT_NE(failure, "no failure") << c.text;
-        if (c.failure) EXPECT_EQ(failure, c.failure) << c.text;
-    }
+    for (const auto& c : cases) EXPECT_EQ(failure_of([&] { parse_checkin(c.text); }), c.failure) << c.text;
+}
+
+TEST(CheckinTest, OtherKeysAreSkippedAndARepeatedFlagKeepsItsLastFeature) {
+    auto checkin = parse_checkin(R"({"extra":[1],"options":{"a":{"variant":1,"x":{}},"a":{"variant":2}}})");
+    ASSERT_EQ(checkin.options.size(), 1u);
+    EXPECT_EQ(checkin.options["a"]->variant, 2);
+    auto positional = parse_checkin(R"([{"compression_algorithms":["identity"]},{"a":[true,"[1]"]}])");
+    EXPECT_FALSE(positional.server_options.compression_algorithms.zstd);
+    EXPECT_EQ(*positional.options["a"]->payload, Json::parse("[1]"));
 }
 
 TEST(CheckinTest, CompressionSets) {
@@ -94,7 +115,7 @@ TEST(CheckinTest, WrittenFormReadsBackWithDefaultServerOptions) {
                                  R"("server_options":{"compression_algorithms":[]}})");
     auto written = write_checkin(checkin);
     EXPECT_EQ(written.dump(), R"({"options":{"a":{"payload":"{\"k\":[1,2]}","variant":"on"}}})");
-    auto back = read_checkin(written);
+    auto back = parse_checkin(written.dump());
     EXPECT_TRUE(back.server_options.compression_algorithms.zstd);
     EXPECT_TRUE(*back.options["a"] == *checkin.options["a"]);
 }
@@ -107,15 +128,40 @@ TEST(StoredPropertiesTest, RoundTripAndReadingRules) {
               R"({"anonymous_distinct_id":"a","distinct_id":null,"device_id":"d","groups":{},"checkin":{"options":{}}})");
     EXPECT_EQ(parse_stored_properties(stored_properties_text(record)), record);
     EXPECT_EQ(parse_stored_properties(R"(["a","i","d"])").distinct_id, "i");
+    auto full = parse_stored_properties(R"({"x":1,"device_id":"d","anonymous_distinct_id":"a","groups":{"org":"o"},)"
+                                        R"("checkin":{"options":{"f":{"variant":true}}}})");
+    EXPECT_EQ(full.groups, (Groups{{"org", "o"}}));
+    EXPECT_EQ(full.checkin.options.count("f"), 1u);
+}
 
-    EXPECT_EQ(failure_of([] { parse_stored_properties(R"({"device_id":"d"})"); }),
-              "missing field `anonymous_distinct_id`");
-    EXPECT_EQ(failure_of([] { parse_stored_properties(R"({"anonymous_distinct_id":"a"})"); }),
-              "missing field `device_id`");
-    EXPECT_EQ(failure_of([] {
-                  parse_stored_properties(R"({"anonymous_distinct_id":"a","anonymous_distinct_id":"b","device_id":"d"})");
-              }),
-              "duplicate field `anonymous_distinct_id`");
+TEST(StoredPropertiesTest, RefusesRecordsWithTheReaderTextAndPosition) {
+    struct Case {
+        const char* text;
+        const char* failure;
+    } cases[] = {
+        {R"({"device_id":"d"})", "missing field `anonymous_distinct_id` at line 1 column 17"},
+        {R"({"anonymous_distinct_id":"a"})", "missing field `device_id` at line 1 column 29"},
+        {R"({"anonymous_distinct_id":"a","anonymous_distinct_id":"b","device_id":"d"})",
+         "duplicate field `anonymous_distinct_id` at line 1 column 52"},
+        {R"({"anonymous_distinct_id":"a","device_id":"d","device_id":"e"})",
+         "duplicate field `device_id` at line 1 column 56"},
+        {R"({"anonymous_distinct_id":"a","device_id":"d","distinct_id":null,"distinct_id":"i"})",
+         "duplicate field `distinct_id` at line 1 column 77"},
+        {R"({"anonymous_distinct_id":"a","device_id":"d","groups":{},"groups":{}})",
+         "duplicate field `groups` at line 1 column 65"},
+        {R"({"anonymous_distinct_id":"a","device_id":"d","checkin":{"options":{}},"checkin":{}})",
+         "duplicate field `checkin` at line 1 column 79"},
+        {R"({"anonymous_distinct_id":"a","device_id":"d","checkin":{"options":{},"options":{}}})",
+         "duplicate field `options` at line 1 column 78"},
+        {R"({"anonymous_distinct_id":5,"device_id":"d"})",
+         "invalid type: integer `5`, expected a string at line 1 column 26"},
+        {R"({"anonymous_distinct_id":"a","device_id":"d","groups":{"org":1}})",
+         "invalid type: integer `1`, expected a string at line 1 column 62"},
+        {R"(["a",null])", "invalid length 2, expected struct StoredProperties with 5 elements at line 1 column 10"},
+        {R"("a")", "invalid type: string \"a\", expected struct StoredProperties at line 1 column 3"},
+        {"", "EOF while parsing a value at line 1 column 0"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(failure_of([&] { parse_stored_properties(c.text); }), c.failure) << c.text;
 }
 
 TEST(IdentifiersTest, FreshIdentifiersHaveTheirShapes) {
@@ -174,10 +220,26 @@ TEST(CorrelationTest, LayoutsAndGapFilling) {
     EXPECT_EQ(plain.additional_properties, Json::parse(R"({"repository":"r","run":1})"));
     EXPECT_TRUE(plain.groups_as_hashmap().empty());
 
-    for (const char* text : {"[]", "\"x\"", R"({"$session_id":1})"}) {
+    for (const char* text : {"[]", "\"x\"", R"({"$session_id":1})", R"({"$session_id":"a","$session_id":"b"})",
+                             R"({"$groups":{"t":1}})", R"({"$groups":[]})"}) {
         EXPECT_EQ(failure_of([&] { parse_correlation_inputs(text); }),
-                  "data did not match any variant of untagged enum CorrelationInputs");
+                  "data did not match any variant of untagged enum CorrelationInputs")
+            << text;
     }
+    EXPECT_EQ(failure_of([] { parse_correlation_inputs("{"); }), "EOF while parsing an object at line 1 column 1");
+}
+
+TEST(CorrelationTest, RepeatedKeys) {
+    // A repeated action key: the document is read as the plain layout.
+    auto plain = parse_correlation_inputs(R"({"repository":"r","run":"1","run":"2","$session_id":"s"})");
+    EXPECT_FALSE(plain.distinct_id);
+    EXPECT_EQ(plain.session_id, "s");
+    EXPECT_EQ(plain.additional_properties, Json::parse(R"({"repository":"r","run":"2"})"));
+    // Other keys may repeat; the later value stands.
+    auto action = parse_correlation_inputs(R"({"repository":"r","k":1,"k":2,"$groups":null})");
+    EXPECT_EQ(action.distinct_id, "r");
+    EXPECT_EQ(action.additional_properties, Json::parse(R"({"k":2})"));
+    EXPECT_TRUE(action.groups.empty());
 }
 
 }  // namespace

@@ -62,10 +62,9 @@ struct Checkin {
     friend bool operator==(const Checkin& a, const Checkin& b);
 };
 
-// Reads a check-in reply (object or two-element array). Throws vz::Error with
-// the reader's text when the value is not a check-in reply.
-Checkin read_checkin(const Json& value);
-// Parses text as one JSON document and reads it as a check-in reply.
+// Reads one JSON document holding a check-in reply (object or two-element
+// array). Throws vz::Error with the JSON reader's text, position included,
+// when the text is not a check-in reply.
 Checkin parse_checkin(std::string_view text);
 // {"options":{name:{"variant":…,"payload":"<json text>"}}}; server options are never written.
 Json write_checkin(const Checkin& checkin);

@@ -53,10 +53,9 @@ struct StoredProperties {
     friend bool operator==(const StoredProperties& a, const StoredProperties& b);
 };
 
-// Reads the record from a JSON value (object, or array in field order). Throws
-// vz::Error with "missing field `…`", "duplicate field `…`" or the type error.
-StoredProperties read_stored_properties(const Json& value);
-// Parses the record from text (duplicate keys are detected here).
+// Reads the record from JSON text (an object, or an array in field order).
+// Throws vz::Error with the JSON reader's text and position: "missing field
+// `…`", "duplicate field `…`", a type error or a syntax error.
 StoredProperties parse_stored_properties(std::string_view text);
 // The record's compact JSON text, keys in declaration order.
 std::string stored_properties_text(const StoredProperties& properties);
