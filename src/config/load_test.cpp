@@ -10,10 +10,10 @@
 
 #include "config/combined_netrc.hpp"
 #include "config/daemon_config.hpp"
-#include "config/test_telemetry.hpp"
 #include "error/error.hpp"
 #include "logging/capture_sink.hpp"
 #include "logging/install.hpp"
+#include "orlimar_ivs/testing/file_client.hpp"
 #include "runtime/test_support.hpp"
 
 namespace vz::config {
@@ -72,8 +72,8 @@ protected:
     }
 
     fs::path dir_;
-    test::TelemetryHarness telemetry_{fs::temp_directory_path() /
-                                      ("vz-config-telemetry-" + std::to_string(::getpid()))};
+    orlimar_ivs::testing::FileClient telemetry_{fs::temp_directory_path() /
+                                                ("vz-config-telemetry-" + std::to_string(::getpid()))};
     std::shared_ptr<log::CaptureSink> sink_ = std::make_shared<log::CaptureSink>();
     std::optional<log::Installation> installation_;
 };

@@ -1,6 +1,6 @@
 #include "gc/garbage_collector.hpp"
 
-#include "gc/test_telemetry.hpp"
+#include "orlimar_ivs/testing/file_client.hpp"
 #include "runtime/test_support.hpp"
 #include "volumes/test_source.hpp"
 
@@ -46,7 +46,7 @@ protected:
     // that check is over) and returns the telemetry log.
     std::string run_one_check(std::function<std::vector<Volume>()> listing) {
         return rt::test::run([&]() -> boost::asio::awaitable<std::string> {
-            test::FileTelemetry telemetry(dir_ / "events.jsonl");
+            orlimar_ivs::testing::FileClient telemetry(dir_ / "telemetry");
             rt::CancellationToken token;
             {
                 auto recorder = co_await telemetry.start();
@@ -58,7 +58,8 @@ protected:
                 EXPECT_TRUE(collector);
                 if (collector) co_await collector->execute(token);
             }
-            co_return co_await telemetry.finish();
+            co_await telemetry.finish();
+            co_return telemetry.log_text();
         }());
     }
 
