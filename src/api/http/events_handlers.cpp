@@ -110,14 +110,18 @@ boost::asio::awaitable<ApiResponse> recent_events(UdsServerState state, ApiReque
     else if (const auto* instant = std::get_if<log_memory::Instant>(&selection))
         events = state.log_memory->copy_after(*instant);
 
+    // An event that cannot be written is left out (and logged) rather than
+    // failing the whole list for every client.
     std::string body = "[";
-    try {
-        for (std::size_t i = 0; i < events.size(); ++i) {
-            if (i > 0) body.push_back(',');
-            shared::write_json(events[i], body);
+    for (const auto& event : events) {
+        const std::size_t mark = body.size();
+        if (mark > 1) body.push_back(',');
+        try {
+            shared::write_json(event, body);
+        } catch (const Error& e) {
+            body.resize(mark);
+            kLog.error("failed to serialize recent event: {}", e.display());
         }
-    } catch (const Error& e) {
-        co_return ApiResponse::text(500, e.display());
     }
     body.push_back(']');
     co_return ApiResponse::json(std::move(body));

@@ -2,35 +2,7 @@
 #include "api/http/handlers.hpp"
 #include "api/http/latest_version.hpp"
 #include "api/http/log_target.hpp"
-#include "json/record.hpp"
-#include "json/unions.hpp"
-#include "nix_conf/feature_flags.hpp"
-
-namespace vz::json {
-template <>
-struct Read<nix_conf::ExternalBuildersState> {
-    static constexpr auto shape = unit_enum<nix_conf::ExternalBuildersState>({
-        {"allowed", nix_conf::ExternalBuildersState::Allowed},
-        {"enabled", nix_conf::ExternalBuildersState::Enabled},
-        {"disabled", nix_conf::ExternalBuildersState::Disabled},
-    });
-};
-template <>
-struct Read<nix_conf::BuilderConfig> {
-    static constexpr auto shape =
-        record<nix_conf::BuilderConfig>("BuilderConfig", field("state", &nix_conf::BuilderConfig::state));
-};
-template <>
-struct Read<nix_conf::Provenance> {
-    static constexpr auto shape =
-        record<nix_conf::Provenance>("Provenance", field("enabled", &nix_conf::Provenance::enabled));
-};
-template <>
-struct Read<nix_conf::ParallelEvalCores> {
-    static constexpr auto shape = record<nix_conf::ParallelEvalCores>(
-        "ParallelEvalCores", field("max_cores", &nix_conf::ParallelEvalCores::max_cores));
-};
-}  // namespace vz::json
+#include "nix_conf/feature_flags_json.hpp"
 
 namespace vz::api::http {
 namespace {
