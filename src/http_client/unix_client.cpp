@@ -133,6 +133,8 @@ asio::awaitable<UnixReply> UnixClient::request(UnixRequest request, Deadline dea
     if (auto [ec, n] = co_await beast_http::async_write(connection->stream, message, use_tuple); ec)
         fail(ec, "sending the request");
 
+    // A reply to HEAD announces a body that never follows.
+    if (message.method() == beast_http::verb::head) connection->parser.skip(true);
     connection->arm_deadline();
     if (auto [ec, n] = co_await beast_http::async_read_header(connection->stream, connection->buffer, connection->parser, use_tuple); ec)
         fail(ec, "reading the reply head");

@@ -69,6 +69,22 @@ TEST_F(UnixClientTest, SendsTheRequestAndReadsTheReply) {
     });
 }
 
+TEST_F(UnixClientTest, AReplyToHeadHasNoBody) {
+    run_coroutine([&](asio::io_context& context) -> asio::awaitable<void> {
+        // The head announces nine bytes; after a HEAD they are not the reply's.
+        UnixServer server(context.get_executor(), endpoint(), [](const Seen&) {
+            return Reply{.status = 200, .headers = {{"Content-Type", "application/json"}}, .body = "123456789"};
+        });
+        UnixClient client(context.get_executor(), socket_path());
+        UnixRequest head{.method = "HEAD", .target = "/info"};
+        Response response = co_await client.send(head, deadline_after(5s));
+        EXPECT_EQ(response.status, 200);
+        EXPECT_EQ(response.headers.get("content-length"), "9");
+        EXPECT_EQ(response.body, "");
+        EXPECT_EQ(server.seen().at(0).method, "HEAD");
+    });
+}
+
 TEST_F(UnixClientTest, StatusOutsideSuccessGivesTheStatusAndTheBody) {
     struct Case {
         int status;
