@@ -1,0 +1,203 @@
+"""The daemon's local API over its Unix socket, with curl as the client, and
+the road of one build event from the logger socket to /events and
+/events/recent."""
+
+import json
+import socket
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+API = "/var/run/veltrane-zivi.socket"
+API_LINK = "/nix/var/veltrane/veltrane-zivi.socket"
+LOGGER = "/var/run/veltrane-zivi-logger.socket"
+
+PROTOCOLS = {"http1": ["--http1.1"], "http2": ["--http2-prior-knowledge"]}
+
+DRV = "7dnllvzjlvq8rqka328kq3j03lfriqx5-hello-2.12.1.drv"
+OUT = "7dnllvzjlvq8rqka328kq3j03lfriqx5-hello-2.12.1"
+SHA = "sha256-ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0="
+OTHER_SHA = "sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU="
+
+
+def curl(*args, socket_path=API, protocol="http1", timeout=10):
+    """curl over the socket; (status, headers, body)."""
+    proc = subprocess.run(
+        ["curl", "-s", "-D", "-", "--max-time", str(timeout), "--unix-socket", socket_path,
+         *PROTOCOLS[protocol], *args],
+        capture_output=True, text=True, timeout=timeout + 5)
+    head, _, body = proc.stdout.partition("\r\n\r\n")
+    lines = head.split("\r\n")
+    status = int(lines[0].split()[1])
+    headers = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        headers[name.strip().lower()] = value.strip()
+    return status, headers, body
+
+
+def send_log_lines(*lines):
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.connect(LOGGER)
+        s.sendall("".join(line + "\n" for line in lines).encode())
+
+
+def build_result_line(success=True):
+    payload = {
+        "path": {"drvPath": DRV, "outputs": ["out"]},
+        "success": success,
+        "status": "Built",
+        "startTime": 1700000000,
+        "stopTime": 1700000042,
+        "builtOutputs": {"out": {"outPath": OUT, "signatures": []}},
+    }
+    return json.dumps({"action": "result", "id": 7, "type": 110, "payload": payload})
+
+
+def hash_mismatch_line():
+    payload = {"storePath": "/nix/store/" + OUT, "got": OTHER_SHA, "wanted": SHA}
+    return json.dumps({"action": "result", "id": 8, "type": 109, "payload": payload})
+
+
+@pytest.mark.parametrize("protocol", PROTOCOLS)
+def test_routes_and_standard_rejections(daemon, protocol):
+    status, headers, body = curl("http://localhost/info", protocol=protocol)
+    assert (status, headers["content-type"]) == (200, "application/json")
+    info = json.loads(body)
+    assert list(info) == ["supported_features", "enrolled_features", "version", "latest_version"]
+    assert info["version"] == "3.20.0" and info["latest_version"] is None
+    assert info["enrolled_features"][0] == "lazy-trees"
+
+    # No install host is reachable: a fresh check fails quietly.
+    status, _, body = curl("http://localhost/info?fresh=true", protocol=protocol)
+    assert status == 200 and json.loads(body)["latest_version"] is None
+
+    status, headers, body = curl("-I", "http://localhost/info", protocol=protocol)
+    assert (status, headers["content-type"], body) == (200, "application/json", "")
+
+    assert curl("http://localhost/events/recent", protocol=protocol)[0::2] == (200, "[]")
+    assert curl("http://localhost/nowhere", protocol=protocol)[0::2] == (404, "")
+    status, headers, body = curl("-X", "POST", "http://localhost/info", protocol=protocol)
+    assert (status, headers["allow"], body) == (405, "GET,HEAD", "")
+    assert curl("http://localhost/info?fresh=maybe", protocol=protocol)[0] == 400
+    assert curl("http://localhost/events/recent?since=2024-05-01", protocol=protocol)[0] == 400
+    assert curl("-X", "POST", "-d", "{}", "http://localhost/auth/bind", protocol=protocol)[0] == 415
+
+    json_post = ["-X", "POST", "-H", "content-type: application/json"]
+    # The tests run as root.
+    assert curl(*json_post, "-d", '{"directives":["veltrane_zivi=debug"]}',
+                "http://localhost/admin/tracing/directives", protocol=protocol)[0::2] == (200, "")
+    status, _, body = curl(*json_post, "-d", '{"directives":["veltrane_zivi=loud"]}',
+                           "http://localhost/admin/tracing/directives", protocol=protocol)
+    assert status == 400 and body
+    status, _, body = curl(*json_post, "-d", "{}", "http://localhost/admin/tracing/directives", protocol=protocol)
+    assert status == 422 and "missing field `directives`" in body
+
+    status, _, body = curl("http://localhost/status", protocol=protocol)
+    assert status == 200 and json.loads(body)["state"] == "logged-out"
+
+    assert "ERROR" not in daemon.log()
+
+
+def test_directives_refuse_a_non_root_peer(daemon):
+    proc = subprocess.run(
+        ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+         "curl", "-s", "-w", "\n%{http_code}", "--unix-socket", API, "-X", "POST",
+         "-H", "content-type: application/json", "-d", '{"directives":["trace"]}',
+         "http://localhost/admin/tracing/directives"],
+        capture_output=True, text=True, timeout=15)
+    assert proc.stdout == ("Something went wrong: Only the root user may replace the daemon's log directives "
+                           "at runtime.\n500")
+    assert "Non-root user attempted to replace daemon's log directives" in daemon.log()
+
+
+class EventStream:
+    """curl -N on /events in the background."""
+
+    def __init__(self, protocol):
+        self.proc = subprocess.Popen(
+            ["curl", "-s", "-N", "--max-time", "20", "--unix-socket", API, *PROTOCOLS[protocol],
+             "http://localhost/events"],
+            stdout=subprocess.PIPE, text=True)
+
+    def next_data(self):
+        for line in self.proc.stdout:
+            if line.startswith("data: "):
+                return line[len("data: "):].rstrip("\n")
+        raise AssertionError("the stream ended")
+
+    def close(self):
+        self.proc.kill()
+        self.proc.wait()
+
+
+def wait_for_subscriber(daemon, count):
+    deadline = time.monotonic() + 10
+    while daemon.log().count("stream_events") < count:
+        assert time.monotonic() < deadline, daemon.log()
+        time.sleep(0.05)
+    time.sleep(0.1)
+
+
+@pytest.mark.parametrize("protocol", PROTOCOLS)
+def test_a_build_event_reaches_the_stream_and_the_memory(daemon, protocol):
+    stream = EventStream(protocol)
+    try:
+        wait_for_subscriber(daemon, 1)
+        send_log_lines('{"action":"msg","level":3,"msg":"hello"}', "not json", build_result_line(True),
+                       build_result_line(False), hash_mismatch_line())
+        built, failed, mismatch = stream.next_data(), stream.next_data(), stream.next_data()
+    finally:
+        stream.close()
+
+    assert json.loads(built) == {
+        "v": "1", "c": "BuiltPathResponseEventV1", "drv": "/nix/store/" + DRV,
+        "outputs": ["/nix/store/" + OUT],
+        "timing": {"startTime": "2023-11-14T22:13:20Z", "stopTime": "2023-11-14T22:14:02Z", "durationSeconds": 42},
+        "provenance": None,
+    }
+    assert json.loads(failed)["c"] == "BuildFailureResponseEventV1"
+    assert "outputs" not in json.loads(failed)
+    event = json.loads(mismatch)
+    assert (event["c"], event["drv"], event["good"], event["bad"][3]) == (
+        "HashMismatchResponseEventV1", "/nix/store/" + OUT, OTHER_SHA, SHA)
+    assert [len(b) for b in event["bad"]] == [64, 52, 44, 51]
+
+    for path in (API, API_LINK):
+        status, _, body = curl("http://localhost/events/recent", socket_path=path, protocol=protocol)
+        assert status == 200
+        assert body == "[" + ",".join([built, failed, mismatch]) + "]"
+    status, _, body = curl("http://localhost/events/recent?since=2001-01-01T00:00:00%2B02:00", protocol=protocol)
+    assert body == "[" + ",".join([built, failed, mismatch]) + "]"
+    assert curl("http://localhost/events/recent?since=2999-01-01T00:00:00Z", protocol=protocol)[2] == "[]"
+    assert "Unparsed Nix daemon log line" in daemon.log()
+    assert "ERROR" not in daemon.log()
+
+
+def test_an_overlong_log_line_ends_only_its_connection(daemon):
+    stream = EventStream("http1")
+    try:
+        wait_for_subscriber(daemon, 1)
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            s.connect(LOGGER)
+            try:
+                s.sendall(b"x" * (16 * 1024 * 1024 + 2) + b"\n")
+            except (BrokenPipeError, ConnectionResetError):
+                pass
+        send_log_lines(build_result_line(True))
+        assert json.loads(stream.next_data())["c"] == "BuiltPathResponseEventV1"
+    finally:
+        stream.close()
+    assert daemon.proc.poll() is None
+
+
+def test_a_client_leaving_mid_request_logs_no_error(daemon):
+    for partial in (b"", b"GET /info HT", b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"):
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            s.connect(API)
+            s.sendall(partial)
+    assert curl("http://localhost/info")[0] == 200
+    time.sleep(0.2)
+    assert "ERROR" not in daemon.log()
