@@ -1,13 +1,16 @@
 #include "main/dispatch.hpp"
 
 #include "command/init/init_command.hpp"
+#include "command/start_nix_daemon/start_nix_daemon.hpp"
 #include "config/daemon_config.hpp"
 #include "logging/target.hpp"
 #include "main/version_nag.hpp"
 #include "state/vnixd_state.hpp"
+#include "version_check/version_check.hpp"
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <memory>
 
 namespace vz {
@@ -35,8 +38,25 @@ boost::asio::awaitable<ExitStatus> run_daemon(Args args, orlimar_ivs::Recorder r
     auto state_endpoints = args.endpoints;
     auto daemon_state =
         co_await state::VnixdStateInner::create(std::move(config), std::move(state_endpoints), shared_tracing);
-    (void)daemon_state;
-    throw not_yet_available(args.command);
+
+    std::optional<Error> failure;
+    try {
+        co_await command::start_nix_daemon(std::move(args), recorder, std::move(daemon_state));
+    } catch (...) {
+        failure = current_error();
+    }
+
+    // The controller is shut down only when nothing else (a task still
+    // holding the daemon state) shares it any more; its own failure is not
+    // the daemon's.
+    if (shared_tracing.use_count() == 1) {
+        try {
+            co_await std::move(*shared_tracing).shutdown();
+        } catch (...) {
+        }
+    }
+    if (failure) throw std::move(*failure);
+    co_return ExitStatus::success();
 }
 
 boost::asio::awaitable<ExitStatus> run_init(Args args, orlimar_ivs::Recorder recorder) {
@@ -66,7 +86,8 @@ boost::asio::awaitable<ExitStatus> task_cmd(Args args, orlimar_ivs::Recorder rec
     auto entered = kLog.info_span("task_cmd").enter();
     if (runs_version_nag(args.command)) {
         auto nag = kLog.info_span("version_nag").enter();
-        co_await version_nag();
+        std::function<bool()> on_nixos = [] { return maybe_running_on_nixos(); };
+        co_await version_nag(std::move(on_nixos));
     }
     if (std::holds_alternative<DaemonCommand>(args.command))
         co_return co_await run_daemon(std::move(args), std::move(recorder), std::move(tracing));
