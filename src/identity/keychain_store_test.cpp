@@ -72,7 +72,7 @@ TEST(ParseToPropertiesTest, LegacyWithoutCustomerFailsWithTheRecordError) {
         parse_to_properties(R"({"$anon_distinct_id":"a","$device_id":"d"})");
         FAIL();
     } catch (const Error& e) {
-        EXPECT_EQ(e.display(), "missing field `anonymous_distinct_id`");
+        EXPECT_EQ(e.display(), "missing field `anonymous_distinct_id` at line 1 column 42");
     }
 }
 
