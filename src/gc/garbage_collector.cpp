@@ -20,7 +20,8 @@ constexpr std::array<std::uint64_t, 10> kUrgentSequence{
 
 using orlimar_ivs::Json;
 
-// Telemetry events. (GCC 12 miscompiles string literals in braced lists inside co_await statements.)
+// Telemetry events. GCC 12 mishandles temporaries made inside a co_await
+// statement, so awaited calls get named constants and named awaitables.
 constexpr std::string_view kEventGarbageCollection = "garbage_collection";
 constexpr std::string_view kEventGarbageCollectComplete = "garbage_collect_complete";
 constexpr std::string_view kEventGarbageCollectFailed = "garbage_collect_failed";
@@ -101,7 +102,8 @@ boost::asio::awaitable<void> GarbageCollector::collect_garbage(std::uint64_t byt
         kLog.warn("Garbage collecting {} bytes failed with code: {}", bytes, status->display());
         Json properties = Json::object();
         properties["exit_code"] = status->code() ? Json(*status->code()) : Json(nullptr);
-        co_await recorder_.record(kEventGarbageCollectFailed, std::move(properties));
+        auto recording = recorder_.record(kEventGarbageCollectFailed, std::move(properties));
+        co_await std::move(recording);
     }
 }
 
@@ -127,7 +129,8 @@ boost::asio::awaitable<void> GarbageCollector::execute(rt::CancellationToken tok
         Json properties = Json::object();
         properties["bytes_to_free"] = plan.bytes_to_free;
         properties["urgent"] = plan.urgent;
-        co_await recorder_.record(kEventGarbageCollection, std::move(properties));
+        auto recording = recorder_.record(kEventGarbageCollection, std::move(properties));
+        co_await std::move(recording);
         kLog.debug("Garbage collecting {} bytes", plan.bytes_to_free);
         if (plan.urgent) {
             interval.reset_after(kUrgentCheckInterval);

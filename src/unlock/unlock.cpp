@@ -149,14 +149,17 @@ boost::asio::awaitable<void> Unlock::unlock_mount(const PasswordLookups& lookups
     std::optional<SecretString> password;
     std::optional<std::string> keychain_failure;
     try {
-        password.emplace(co_await get_password(lookups));
+        auto looking_up = get_password(lookups);
+        auto found = co_await std::move(looking_up);
+        password.emplace(std::move(found));
     } catch (const std::exception& e) {
         keychain_failure = e.what();
     }
     if (keychain_failure) throw Error::keychain(*keychain_failure);
     std::optional<std::string> unlock_failure;
     try {
-        co_await unlock_volume(std::move(*password), programs);
+        auto unlocking = unlock_volume(std::move(*password), programs);
+        co_await std::move(unlocking);
         co_return;
     } catch (const std::exception& e) {
         unlock_failure = e.what();

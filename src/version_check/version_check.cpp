@@ -67,7 +67,7 @@ boost::asio::awaitable<void> VersionCheck::update() {
         failure = current_error().alternate();
     }
     if (!fetched) {
-        kLog.warn({log::field("e", failure)}, "PublishedVersion check failed");
+        kLog.warn({log::field("e", failure)}, "Version check failed");
         co_return;
     }
     std::optional<PublishedVersion> previous;

@@ -142,7 +142,8 @@ class RunningDaemon:
         raise AssertionError(f"daemon sockets did not appear:\n{self.log()}")
 
     def log(self) -> str:
-        self._log.flush()
+        if not self._log.closed:
+            self._log.flush()
         return self.log_path.read_text()
 
     def stop(self, sig=signal.SIGTERM, timeout=30.0) -> int:

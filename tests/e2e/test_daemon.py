@@ -40,7 +40,12 @@ def test_nix_works_through_the_supervised_daemon(daemon):
     environ = Path(f"/proc/{child}/environ").read_bytes().split(b"\0")
     assert f"LISTEN_PID={child}".encode() in environ
     assert b"LISTEN_FDS=1" in environ
-    assert sorted(os.listdir(f"/proc/{child}/fd")) == ["0", "1", "2", "3"]
+    fds = os.listdir(f"/proc/{child}/fd")
+    assert {"0", "1", "2", "3"} <= set(fds)
+    assert os.readlink(f"/proc/{child}/fd/3").startswith("socket:")
+    # Beyond 0-3 only what nix-daemon opens itself (its mount namespace).
+    extra = [os.readlink(f"/proc/{child}/fd/{fd}") for fd in fds if int(fd) > 3]
+    assert all(target.startswith("mnt:") for target in extra), extra
     assert Path("/nix/var/nix/daemon-socket/socket").resolve() == Path("/run/nix-daemon.socket")
     assert oct(Path("/run/nix-daemon.socket").stat().st_mode & 0o777) == "0o666"
     assert oct(Path("/run/veltrane-zivi-logger.socket").stat().st_mode & 0o777) == "0o600"

@@ -121,8 +121,9 @@ boost::asio::awaitable<void> InitCommand::execute() {
     if (dissenter_) dissenter_->engage();
 
     {
-        auto writer = co_await nix_conf::ConfigWriter::new_from_ambient_state(config_.clone(), paths_.nix_conf_dir,
-                                                                             recorder_);
+        auto making_writer =
+            nix_conf::ConfigWriter::new_from_ambient_state(config_.clone(), paths_.nix_conf_dir, recorder_);
+        auto writer = co_await std::move(making_writer);
         co_await writer.write_once();
     }
     if (stop_after == InitPhase::NixConfiguration) co_return;
@@ -146,7 +147,9 @@ boost::asio::awaitable<void> InitCommand::execute() {
         kLog.info("Unlocking and mounting /nix");
         std::optional<Error> failure;
         try {
-            co_await unlock::Unlock::create(std::nullopt).unlock_mount();
+            const auto unlock = unlock::Unlock::create(std::nullopt);
+            auto mounting = unlock.unlock_mount();
+            co_await std::move(mounting);
         } catch (...) {
             failure = current_error().context("Failed to unlock and mount");
         }
@@ -161,12 +164,13 @@ boost::asio::awaitable<void> InitCommand::execute() {
             kLog.trace("Setting up nix-daemon socket symlink");
         else
             kLog.trace("Setting up veltrane-zivi socket symlink");
-        // Named locals: GCC 12 destroys lambda temporaries of a co_await twice.
+        // Named locals: GCC 12 destroys temporaries of a co_await statement twice.
         auto make_link = [link = paths_.socket_links[i].first, target = paths_.socket_links[i].second] {
             replace_link(link, target);
         };
         std::string job = "socket link";
-        co_await rt::spawn_blocking(std::move(job), std::move(make_link));
+        auto linking = rt::spawn_blocking(std::move(job), std::move(make_link));
+        co_await std::move(linking);
     }
     if (stop_after == InitPhase::Mount || !args_.keep_mounted) co_return;
 
@@ -190,7 +194,8 @@ boost::asio::awaitable<void> wait_for_writable_nix_store(std::filesystem::path s
         try {
             auto list_store = [store] { return can_list(store); };
             std::string job = "listing the store";
-            listable = co_await rt::spawn_blocking(std::move(job), std::move(list_store));
+            auto listing = rt::spawn_blocking(std::move(job), std::move(list_store));
+            listable = co_await std::move(listing);
         } catch (const std::exception&) {
             listable = false;
         }

@@ -55,7 +55,8 @@ protected:
                     error = e.alternate();
                 }
             }
-            co_return std::pair{error, co_await telemetry.finish()};
+            std::string events = co_await telemetry.finish();
+            co_return std::pair{error, events};
         }());
     }
 

@@ -13,7 +13,8 @@ boost::asio::awaitable<BranchEnd> job_branch(std::string_view what, boost::asio:
 }
 
 boost::asio::awaitable<BranchEnd> result_branch(boost::asio::awaitable<LoopResult> job) {
-    co_return BranchEnd{std::string(), co_await std::move(job)};
+    LoopResult result = co_await std::move(job);  // not inside the braces: GCC 12
+    co_return BranchEnd{std::string(), std::move(result)};
 }
 
 boost::asio::awaitable<BranchEnd> signal_branch(std::string_view name, boost::asio::awaitable<int> delivery) {

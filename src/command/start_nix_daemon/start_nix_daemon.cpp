@@ -27,8 +27,9 @@ namespace {
 
 constexpr log::Target kLog{"veltrane_zivi::command::start_nix_daemon"};
 
-// Telemetry events and branch names. (Named constants: GCC 12 mishandles
-// string literals inside co_await statements.)
+// Telemetry events and branch names. GCC 12 mishandles temporaries made
+// inside a co_await statement (string literals, arguments by value): awaited
+// calls get named constants and named awaitables here.
 constexpr std::string_view kStartingNixDaemon = "starting_nix_daemon";
 constexpr std::string_view kNixDaemonResult = "nix_daemon_result";
 constexpr std::string_view kExit = "exit";
@@ -74,8 +75,8 @@ boost::asio::awaitable<void> start_nix_daemon_interior(Args args, const orlimar_
     auto [reload_tx, reload_rx] = rt::channel<ReloadRequest>(1);
 
     auto config_watcher = rt::spawn("config-watcher", wait::watch_conf_for_changes(reload_tx, token));
-    auto [auth_context, auth_worker] =
-        co_await auth::create_auth_context(args.endpoints, recorder, state, std::move(auth_status_tx), token);
+    auto creating_auth = auth::create_auth_context(args.endpoints, recorder, state, std::move(auth_status_tx), token);
+    auto [auth_context, auth_worker] = co_await std::move(creating_auth);
 
     nix_conf::ConfigWriter writer(state->config().clone(), std::string(nix_conf::kNixConfDir), recorder, auth_context);
     std::optional<Error> write_failure;
@@ -123,7 +124,8 @@ boost::asio::awaitable<void> start_nix_daemon_interior(Args args, const orlimar_
     BranchEnd end = take_end(selected);
     if (!end.message.empty()) kLog.debug("{}", end.message);
     token.cancel();
-    co_await recorder.record(kNixDaemonResult, nix_daemon_result_properties(end.result));
+    auto recording = recorder.record(kNixDaemonResult, nix_daemon_result_properties(end.result));
+    co_await std::move(recording);
     finish(std::move(end.result));
 }
 
@@ -135,14 +137,16 @@ boost::asio::awaitable<void> start_nix_daemon(Args args, const orlimar_ivs::Reco
     auto entered = span.enter();
     std::optional<Error> failure;
     try {
-        co_await start_nix_daemon_interior(std::move(args), recorder, std::move(state));
+        auto interior = start_nix_daemon_interior(std::move(args), recorder, std::move(state));
+        co_await std::move(interior);
     } catch (...) {
         failure = current_error();
     }
     orlimar_ivs::Json properties = orlimar_ivs::Json::object();
     properties["success"] = !failure;
     if (failure) properties["exit_message"] = failure->debug();
-    co_await recorder.record(kExit, std::move(properties));
+    auto recording = recorder.record(kExit, std::move(properties));
+    co_await std::move(recording);
     if (failure) throw std::move(*failure);
 }
 
