@@ -155,5 +155,51 @@ boost::asio::awaitable<void> exercise_github_and_gcp(FakeService& service, orlim
     }
 }
 
+boost::asio::awaitable<void> follow_github_redirect(FakeService& service, FakeService& other_host,
+                                                   orlimar_ivs::Recorder recorder);
+
+// The id-token request's Authorization header stays with the host it was
+// meant for: a redirect to another host (localhost rather than 127.0.0.1) is
+// followed without it.
+TEST(Mechanisms, GithubRedirectToAnotherHostDropsTheAuthorizationHeader) {
+    const auto events = std::filesystem::temp_directory_path() / ("vz-auth-redirect-" + std::to_string(::getpid()));
+    rt::test::run([&]() -> boost::asio::awaitable<void> {
+        FakeService service(rt::Handle::current().executor());
+        FakeService other_host(rt::Handle::current().executor());
+        service.accept(other_host.github_id_token, FakeService::owner_json("ann"));
+        auto transport = orlimar_ivs::Transports(orlimar_ivs::FileTransport::open(events.string(), {}));
+        auto client = co_await orlimar_ivs::Builder{}.build_with(
+            std::move(transport), std::make_unique<orlimar_ivs::PortableSnapshotter>(), std::make_unique<MemoryStorage>());
+        co_await follow_github_redirect(service, other_host, std::move(client.recorder));
+        co_await std::move(client.worker).wait();
+    }());
+    std::filesystem::remove(events);
+}
+
+boost::asio::awaitable<void> follow_github_redirect(FakeService& service, FakeService& other_host,
+                                                   orlimar_ivs::Recorder recorder) {
+    const std::string elsewhere =
+        "http://localhost:" + std::to_string(other_host.base().port().value()) + "/github/idtoken?moved=1";
+    http::testing::Reply moved;
+    moved.status = 302;
+    moved.headers.add("Location", elsewhere);
+    service.override_reply(std::string(FakeService::kGithubPath), moved);
+    {
+        const Url base = service.base();
+        AuthMechanism github{GithubAction::create(recorder, base, base.join("/github/idtoken?api-version=2.0"),
+                                                  SecretString(std::string("req-token")))};
+        RefreshOutcome outcome = co_await github.refresh_once();
+        EXPECT_TRUE(outcome.ok());
+    }
+    const auto asked = service.requests(std::string(FakeService::kGithubPath));
+    const auto followed = other_host.requests(std::string(FakeService::kGithubPath));
+    EXPECT_EQ(asked.size(), 1u);
+    EXPECT_EQ(followed.size(), 1u);
+    if (asked.empty() || followed.empty()) co_return;
+    EXPECT_EQ(asked[0].headers.get("Authorization"), "Bearer req-token");
+    EXPECT_EQ(followed[0].target, "/github/idtoken?moved=1");
+    EXPECT_EQ(followed[0].headers.get("Authorization"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace vz::auth

@@ -1,0 +1,328 @@
+#include "api/http/auth/handlers.hpp"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "api/http/router.hpp"
+#include "auth/worker.hpp"
+#include "orlimar_ivs/builder.hpp"
+#include "runtime/test_support.hpp"
+#include "tarnwick_client/fake_service.hpp"
+
+namespace vz::api::http::auth {
+namespace {
+
+namespace fs = std::filesystem;
+using tarnwick_client::testing::FakeService;
+
+class MemoryStorage final : public orlimar_ivs::Storage {
+public:
+    boost::asio::awaitable<std::optional<orlimar_ivs::StoredProperties>> load() override { co_return std::nullopt; }
+    boost::asio::awaitable<void> store(orlimar_ivs::StoredProperties) override { co_return; }
+};
+
+// The authentication routes as the daemon serves them, over a real worker,
+// a telemetry client writing to a file and a loopback fake of the service,
+// in a scratch state directory.
+class Api {
+public:
+    Api(FakeService& service, UdsServerState state) : service(service), state(std::move(state)) {
+        const auto bind = [this](auto handler) {
+            return [this, handler](ApiRequest& request) { return handler(this->state, request); };
+        };
+        router.route("GET", "/status", bind(handle_get_status))
+            .route("POST", "/auth/login", bind(post_login))
+            .route("POST", "/login", bind(post_login))
+            .route("POST", "/enroll-netrc-token", bind(post_login))
+            .route("POST", "/auth/logout", bind(post_logout))
+            .route("POST", "/auth/refresh", bind(post_refresh))
+            .route("POST", "/auth/bind", bind(post_bind))
+            .route("POST", "/auth/reset", bind(post_reset));
+    }
+
+    // A request from `peer` (root by default) with a JSON body when one is given.
+    boost::asio::awaitable<ApiResponse> call(std::string_view method, std::string_view path, std::string_view body = {},
+                                             std::optional<PeerCred> peer = PeerCred{}) {
+        ApiRequest request;
+        request.method = method;
+        request.path = path;
+        if (!body.empty()) request.content_type = "application/json";
+        request.body = body;
+        request.connect_info = std::make_shared<const UdsConnectInfo>(UdsConnectInfo{peer});
+        co_return co_await router.handle(std::move(request));
+    }
+    boost::asio::awaitable<std::string> status() {
+        ApiResponse reply = co_await call("GET", "/status");
+        EXPECT_EQ(reply.status, 200u) << reply.body;
+        co_return reply.body;
+    }
+
+    FakeService& service;
+    UdsServerState state;
+    Router router;
+};
+
+std::string status_json(std::string_view state, std::string_view token, std::string_view binding,
+                        std::string_view note = "null") {
+    return fmt::format(R"({{"authentication_status":{{"state":"{}","token":{},"binding":{},"note":{}}}}})", state, token,
+                       binding, note);
+}
+std::string owner_with(std::string_view mechanism) {
+    return fmt::format(
+        R"({{"owner":{{"actor_id":"id-ann","name":"ann","type":"User","organizations":["Other","Acme"],"access_groups":[]}},"auth_mechanism_name":{}}})",
+        mechanism);
+}
+
+class AuthHandlersTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("vz-auth-api-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        // Logged out on record: the worker makes no optimistic AWS attempt.
+        write("auth_state.json", R"({"method":"LoggedOut"})");
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    // Runs `body` against the routes; with `worker` false the handle has no
+    // worker behind it (the daemon shutting down).
+    template <class Body>
+    void with_api(Body body, bool worker = true) {
+        rt::test::run([&]() -> boost::asio::awaitable<void> {
+            FakeService service(rt::Handle::current().executor());
+            service.accept("good", FakeService::owner_json("ann", {"Other", "Acme"}));
+            service.accept("gitlab.jwt", FakeService::owner_json("ann", {"Other", "Acme"}));
+            auto transport = orlimar_ivs::Transports(orlimar_ivs::FileTransport::open((dir_ / "events").string(), {}));
+            auto client = co_await orlimar_ivs::Builder{}.build_with(
+                std::move(transport), std::make_unique<orlimar_ivs::PortableSnapshotter>(),
+                std::make_unique<MemoryStorage>());
+            ServiceEndpoints endpoints = ServiceEndpoints::defaults();
+            endpoints.tarnwick_api_addr = service.base();
+            auto daemon_state = std::make_shared<const state::VnixdStateInner>(
+                config::DaemonConfig(config::DaemonInnerConfig{}, endpoints, std::nullopt), endpoints, nullptr, dir_);
+            auto [event_tx, event_rx] = rt::broadcast<shared::ResponseEvents>(50);
+            auto [status_tx, status_rx] = rt::channel<vz::auth::AuthStatus>(1);
+            rt::CancellationToken cancel;
+            {
+                orlimar_ivs::Recorder recorder = std::move(client.recorder);
+                ServiceEndpoints worker_endpoints = endpoints;
+                orlimar_ivs::Recorder worker_recorder = recorder;
+                auto worker_state = daemon_state;
+                rt::CancellationToken worker_cancel = cancel;
+                vz::auth::AuthWorkerOptions options;
+                auto [context, handle] = co_await vz::auth::create_auth_context(
+                    std::move(worker_endpoints), std::move(worker_recorder), std::move(worker_state),
+                    std::move(status_tx), std::move(worker_cancel), std::move(options));
+                // The configuration broker's part: take every status.
+                auto broker = rt::spawn("broker", [](rt::Receiver<vz::auth::AuthStatus> rx) -> boost::asio::awaitable<void> {
+                    while (co_await rx.recv()) {
+                    }
+                }(std::move(status_rx)));
+                vz::auth::AuthContext handed = worker ? context : vz::auth::AuthContext(
+                                                                      std::make_shared<vz::auth::MechanismCell>(
+                                                                          vz::auth::AuthMechanism{vz::auth::LoggedOut{}}));
+                UdsServerState state{endpoints.tarnwick_api_addr, std::move(event_tx), std::move(handed), recorder,
+                                     daemon_state, cancel, std::make_shared<log_memory::SharedBoundedVecDeque>(), nullptr};
+                Api api(service, std::move(state));
+                co_await body(api);
+                cancel.cancel();
+                co_await handle.join();
+                co_await broker.join();
+            }
+            co_await std::move(client.worker).wait();
+        }());
+    }
+
+    void write(const std::string& name, const std::string& text) { std::ofstream(dir_ / name) << text; }
+    std::optional<std::string> read(const std::string& name) const {
+        if (!fs::exists(dir_ / name)) return std::nullopt;
+        std::ifstream in(dir_ / name);
+        std::ostringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(AuthHandlersTest, LoginFormsAndTheirRefusals) {
+    struct Case {
+        std::string path;
+        std::string body;
+        unsigned status;
+        std::string reply;
+    };
+    const std::string long_token(4097, 'a');
+    const std::vector<Case> cases = {
+        {"/enroll-netrc-token", R"({"mechanism":"gitlab-pipeline","parameters":{"jwt":"gitlab.jwt"}})", 200, ""},
+        {"/auth/login", R"({"mechanism":"tarnwick-token","parameters":{"token":"good"}})", 200, ""},
+        {"/login", R"({"token":"good"})", 200, ""},
+        {"/auth/login", R"({"token":"good\n"})", 500, "Something went wrong: Tokens cannot contain whitespace"},
+        {"/auth/login", "{\"token\":\"go\xc2\xa0od\"}", 500, "Something went wrong: Tokens cannot contain whitespace"},
+        {"/auth/login", R"({"token":")" + long_token + R"("})", 500, "Something went wrong: Token is longer than 4096"},
+        {"/auth/login", R"({"token":")" + long_token + R"( "})", 500,
+         "Something went wrong: Tokens cannot contain whitespace"},
+        {"/auth/login", R"({"token":"refused"})", 400,
+         "Authentication failed: Login failure: Permanent authentication mechanism error"},
+    };
+    with_api([&](Api& api) -> boost::asio::awaitable<void> {
+        for (const auto& c : cases) {
+            const std::size_t asked = api.service.requests("/token/status").size();
+            ApiResponse reply = co_await api.call("POST", c.path, c.body);
+            EXPECT_EQ(reply.status, c.status) << c.body;
+            EXPECT_EQ(reply.body, c.reply) << c.body;
+            // Refused by the handler: nothing reached the worker.
+            if (c.status == 500) {
+                EXPECT_EQ(api.service.requests("/token/status").size(), asked);
+            }
+        }
+        ApiRequest no_json;
+        no_json.method = "POST";
+        no_json.path = "/auth/login";
+        no_json.body = R"({"token":"good"})";
+        ApiResponse unsupported = co_await api.router.handle(std::move(no_json));
+        EXPECT_EQ(unsupported.status, 415u);
+        // The refused login kept the one before it.
+        std::string status = co_await api.status();
+        EXPECT_EQ(status, status_json("logged-in", owner_with("\"static-token\""), "null"));
+    });
+    EXPECT_EQ(read("token"), "good");
+}
+
+TEST_F(AuthHandlersTest, LogoutRefreshAndAWorkerThatHasEnded) {
+    with_api([&](Api& api) -> boost::asio::awaitable<void> {
+        ApiResponse login = co_await api.call("POST", "/auth/login", R"({"token":"good"})");
+        EXPECT_EQ(login.status, 200u);
+        ApiResponse logout = co_await api.call("POST", "/auth/logout");
+        EXPECT_EQ(logout.status, 200u);
+        EXPECT_EQ(logout.body, "");
+        EXPECT_FALSE(read("token"));
+        std::string status = co_await api.status();
+        EXPECT_EQ(status, status_json("logged-out", "null", "null"));
+        ApiResponse refresh = co_await api.call("POST", "/auth/refresh");
+        EXPECT_EQ(refresh.status, 200u);
+        EXPECT_EQ(refresh.body, "{}");
+    });
+    EXPECT_NE(read("events").value_or("").find("Auth refresh triggered"), std::string::npos);
+
+    with_api(
+        [&](Api& api) -> boost::asio::awaitable<void> {
+            ApiResponse login = co_await api.call("POST", "/auth/login", R"({"token":"good"})");
+            EXPECT_EQ(login.status, 400u);
+            EXPECT_EQ(login.body, "Authentication failed: Send error: channel closed");
+            ApiResponse logout = co_await api.call("POST", "/auth/logout");
+            EXPECT_EQ(logout.status, 500u);
+            // The report's message, then its cause.
+            EXPECT_EQ(logout.body, "Something went wrong: Send error: channel closed: channel closed");
+        },
+        false);
+}
+
+TEST_F(AuthHandlersTest, BindTrimsLowerCasesAndRefusesNonAscii) {
+    with_api([&](Api& api) -> boost::asio::awaitable<void> {
+        ApiResponse bound = co_await api.call("POST", "/auth/bind", R"({"customer_name":"  AcmeCorp  "})");
+        EXPECT_EQ(bound.status, 200u);
+        EXPECT_EQ(read("binding"), "acmecorp");
+        ApiResponse accented = co_await api.call("POST", "/auth/bind", "{\"customer_name\":\"acm\xc3\xa9\"}");
+        EXPECT_EQ(accented.status, 500u);
+        EXPECT_EQ(accented.body,
+                  "Something went wrong: the requested binding is invalid: customer name contains non-ascii characters");
+        ApiResponse other = co_await api.call("POST", "/auth/bind", R"({"customer_name":"globex"})");
+        EXPECT_EQ(other.status, 500u);
+        EXPECT_EQ(other.body,
+                  "Something went wrong: installation is already bound to customer 'acmecorp'. You must run "
+                  "`veltrane-zivi auth reset` as root, before binding to 'globex'.");
+        EXPECT_EQ(read("binding"), "acmecorp");
+    });
+}
+
+TEST_F(AuthHandlersTest, ResetIsForRootPeersOnly) {
+    struct Case {
+        std::optional<PeerCred> peer;
+        bool allowed;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, false},
+        {PeerCred{501, 20, 77}, false},
+        {PeerCred{1000, 0, 77}, true},
+        {PeerCred{0, 1000, std::nullopt}, true},
+    };
+    for (const auto& c : cases) {
+        write("binding", "acme");
+        with_api([&](Api& api) -> boost::asio::awaitable<void> {
+            ApiResponse login = co_await api.call("POST", "/auth/login", R"({"token":"good"})");
+            EXPECT_EQ(login.status, 200u);
+            ApiResponse reset = co_await api.call("POST", "/auth/reset", "", c.peer);
+            const std::string who = c.peer ? c.peer->debug() : "None";
+            if (c.allowed) {
+                EXPECT_EQ(reset.status, 200u) << who << reset.body;
+                EXPECT_FALSE(read("binding")) << who;
+                EXPECT_FALSE(read("token")) << who;
+            } else {
+                EXPECT_EQ(reset.status, 500u) << who;
+                EXPECT_EQ(reset.body,
+                          "Something went wrong: Resetting authentication logs out the session and clears the customer "
+                          "binding, which can only be performed by the root user. Non-root users can log out with "
+                          "`veltrane-zivi auth logout`.");
+                EXPECT_EQ(read("binding"), "acme") << who;
+                EXPECT_EQ(read("token"), "good") << who;
+            }
+        });
+    }
+    fs::remove(dir_ / "binding");
+    with_api([&](Api& api) -> boost::asio::awaitable<void> {
+        ApiResponse reset = co_await api.call("POST", "/auth/reset");
+        EXPECT_EQ(reset.status, 200u) << reset.body;
+    });
+}
+
+TEST_F(AuthHandlersTest, StatusAnswersEachRowOfItsDecisionTable) {
+    with_api([&](Api& api) -> boost::asio::awaitable<void> {
+        std::string status = co_await api.status();
+        EXPECT_EQ(status, status_json("logged-out", "null", "null"));
+        write("binding", " Acme \n");
+        status = co_await api.status();
+        EXPECT_EQ(status, status_json("logged-out", "null", "\"acme\""));
+        EXPECT_TRUE(api.service.requests("/token/status").empty());
+
+        write("token", "refused");
+        status = co_await api.status();
+        EXPECT_EQ(status, status_json("invalid-token", "null", "\"acme\""));
+
+        // The service spells the organisation "Acme"; the live mechanism is
+        // still the logged-out one (the token file was written behind the
+        // worker's back).
+        write("token", "good");
+        status = co_await api.status();
+        EXPECT_EQ(status, status_json("logged-in", owner_with("\"logged-out\""), "\"Acme\""));
+        write("binding", "globex");
+        status = co_await api.status();
+        EXPECT_EQ(status, status_json("logged-in", owner_with("\"logged-out\""), "null"));
+
+        // A binding that is not a customer name fails the request before the
+        // service is asked.
+        write("binding", "acm\xc3\xa9");
+        const std::size_t asked = api.service.requests("/token/status").size();
+        ApiResponse broken = co_await api.call("GET", "/status");
+        EXPECT_EQ(broken.status, 500u);
+        EXPECT_EQ(broken.body, "Something went wrong: customer name contains non-ascii characters");
+        EXPECT_EQ(api.service.requests("/token/status").size(), asked);
+
+        // An unreadable token file: a note, and no binding even though the
+        // binding file is unusable.
+        fs::remove(dir_ / "token");
+        fs::create_directory(dir_ / "token");
+        status = co_await api.status();
+        EXPECT_EQ(status, status_json("invalid-token", "null", "null", "\"Failed to load token\""));
+        fs::remove(dir_ / "token");
+    });
+}
+
+}  // namespace
+}  // namespace vz::api::http::auth
