@@ -33,7 +33,9 @@ struct Stream {
     std::string out;
     std::size_t out_offset = 0;
     bool out_done = false;
-    asio::cancellation_signal cancel;
+    // Shared with the request's coroutine, whose frame clears its slot only
+    // after the stream may already be gone.
+    std::shared_ptr<asio::cancellation_signal> cancel = std::make_shared<asio::cancellation_signal>();
 };
 
 // One HTTP/2 connection: nghttp2's session fed from the socket, its output
@@ -132,15 +134,17 @@ private:
 
     void finish() {
         closed_ = true;
-        for (auto& [id, stream] : streams_) stream->cancel.emit(asio::cancellation_type::terminal);
+        for (auto& [id, stream] : streams_) stream->cancel->emit(asio::cancellation_type::terminal);
         streams_.clear();
     }
 
     // ---- requests ------------------------------------------------------------
 
     void dispatch(std::shared_ptr<Stream> stream) {
-        asio::co_spawn(socket_.get_executor(), respond(shared_from_this(), stream),
-                       asio::bind_cancellation_slot(stream->cancel.slot(), [](std::exception_ptr) {}));
+        auto signal = stream->cancel;
+        auto slot = signal->slot();
+        asio::co_spawn(socket_.get_executor(), respond(shared_from_this(), std::move(stream)),
+                       asio::bind_cancellation_slot(slot, [signal](std::exception_ptr) {}));
     }
 
     static asio::awaitable<void> respond(std::shared_ptr<Session> self, std::shared_ptr<Stream> stream) {
@@ -269,7 +273,7 @@ private:
         if (it == self.streams_.end()) return 0;
         auto stream = it->second;
         self.streams_.erase(it);
-        stream->cancel.emit(asio::cancellation_type::terminal);
+        stream->cancel->emit(asio::cancellation_type::terminal);
         return 0;
     }
 
