@@ -25,10 +25,11 @@ OTHER_SHA = "sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU="
 def curl(*args, socket_path=API, protocol="http1", timeout=10):
     """curl over the socket; (status, headers, body)."""
     proc = subprocess.run(
-        ["curl", "-s", "-D", "-", "--max-time", str(timeout), "--unix-socket", socket_path,
+        ["curl", "-sS", "-D", "-", "--max-time", str(timeout), "--unix-socket", socket_path,
          *PROTOCOLS[protocol], *args],
-        capture_output=True, text=True, timeout=timeout + 5)
-    head, _, body = proc.stdout.partition("\r\n\r\n")
+        capture_output=True, timeout=timeout + 5)
+    assert proc.returncode == 0, (args, proc.returncode, proc.stderr)
+    head, _, body = proc.stdout.decode().partition("\r\n\r\n")
     lines = head.split("\r\n")
     status = int(lines[0].split()[1])
     headers = {}
@@ -64,6 +65,7 @@ def hash_mismatch_line():
 @pytest.mark.parametrize("protocol", PROTOCOLS)
 def test_routes_and_standard_rejections(daemon, protocol):
     status, headers, body = curl("http://localhost/info", protocol=protocol)
+    assert "content-type" in headers, (status, headers, body)
     assert (status, headers["content-type"]) == (200, "application/json")
     info = json.loads(body)
     assert list(info) == ["supported_features", "enrolled_features", "version", "latest_version"]
@@ -75,7 +77,7 @@ def test_routes_and_standard_rejections(daemon, protocol):
     assert status == 200 and json.loads(body)["latest_version"] is None
 
     status, headers, body = curl("-I", "http://localhost/info", protocol=protocol)
-    assert (status, headers["content-type"], body) == (200, "application/json", "")
+    assert (status, headers["content-type"], body.strip()) == (200, "application/json", "")
 
     assert curl("http://localhost/events/recent", protocol=protocol)[0::2] == (200, "[]")
     assert curl("http://localhost/nowhere", protocol=protocol)[0::2] == (404, "")
@@ -96,7 +98,7 @@ def test_routes_and_standard_rejections(daemon, protocol):
     assert status == 422 and "missing field `directives`" in body
 
     status, _, body = curl("http://localhost/status", protocol=protocol)
-    assert status == 200 and json.loads(body)["state"] == "logged-out"
+    assert status == 200 and json.loads(body)["authentication_status"]["state"] == "logged-out"
 
     assert "ERROR" not in daemon.log()
 
@@ -114,13 +116,18 @@ def test_directives_refuse_a_non_root_peer(daemon):
 
 
 class EventStream:
-    """curl -N on /events in the background."""
+    """curl -N on /events in the background; subscribed once its head arrived."""
 
     def __init__(self, protocol):
         self.proc = subprocess.Popen(
-            ["curl", "-s", "-N", "--max-time", "20", "--unix-socket", API, *PROTOCOLS[protocol],
+            ["curl", "-s", "-N", "-D", "-", "--max-time", "20", "--unix-socket", API, *PROTOCOLS[protocol],
              "http://localhost/events"],
             stdout=subprocess.PIPE, text=True)
+        self.head = []
+        for line in self.proc.stdout:
+            if line.strip() == "":
+                break
+            self.head.append(line.strip())
 
     def next_data(self):
         for line in self.proc.stdout:
@@ -133,19 +140,12 @@ class EventStream:
         self.proc.wait()
 
 
-def wait_for_subscriber(daemon, count):
-    deadline = time.monotonic() + 10
-    while daemon.log().count("stream_events") < count:
-        assert time.monotonic() < deadline, daemon.log()
-        time.sleep(0.05)
-    time.sleep(0.1)
-
-
 @pytest.mark.parametrize("protocol", PROTOCOLS)
 def test_a_build_event_reaches_the_stream_and_the_memory(daemon, protocol):
     stream = EventStream(protocol)
     try:
-        wait_for_subscriber(daemon, 1)
+        assert stream.head[0].startswith("HTTP/2 200" if protocol == "http2" else "HTTP/1.1 200"), stream.head
+        assert "content-type: text/event-stream" in [h.lower() for h in stream.head]
         send_log_lines('{"action":"msg","level":3,"msg":"hello"}', "not json", build_result_line(True),
                        build_result_line(False), hash_mismatch_line())
         built, failed, mismatch = stream.next_data(), stream.next_data(), stream.next_data()
@@ -171,7 +171,7 @@ def test_a_build_event_reaches_the_stream_and_the_memory(daemon, protocol):
         assert body == "[" + ",".join([built, failed, mismatch]) + "]"
     status, _, body = curl("http://localhost/events/recent?since=2001-01-01T00:00:00%2B02:00", protocol=protocol)
     assert body == "[" + ",".join([built, failed, mismatch]) + "]"
-    assert curl("http://localhost/events/recent?since=2999-01-01T00:00:00Z", protocol=protocol)[2] == "[]"
+    assert curl("http://localhost/events/recent?since=2200-01-01T00:00:00Z", protocol=protocol)[2] == "[]"
     assert "Unparsed Nix daemon log line" in daemon.log()
     assert "ERROR" not in daemon.log()
 
@@ -179,7 +179,6 @@ def test_a_build_event_reaches_the_stream_and_the_memory(daemon, protocol):
 def test_an_overlong_log_line_ends_only_its_connection(daemon):
     stream = EventStream("http1")
     try:
-        wait_for_subscriber(daemon, 1)
         with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
             s.connect(LOGGER)
             try:

@@ -1,0 +1,201 @@
+#!/usr/bin/env python3
+"""Whole-process benchmarks of the local API, each next to its baseline in
+one run:
+
+  1. GET /info latency (p50/p99) against nginx serving the same JSON from a
+     static file on a Unix socket;
+  2. logger ingestion of 1,000,000 Nix log lines against socat writing the
+     same file into a plain sink;
+  3. GET /events/recent with 10,000 remembered events against nginx serving a
+     pre-rendered file of the same size.
+
+Usage: bench/api_bench.py <build dir with VZ_BENCH=ON>
+"""
+
+import http.client
+import json
+import os
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+REQUESTS = 3000
+RECENT_REQUESTS = 200
+LINES = 1_000_000
+REMEMBERED = 10_000
+
+
+class UnixConnection(http.client.HTTPConnection):
+    def __init__(self, path):
+        super().__init__("localhost")
+        self.path = path
+
+    def connect(self):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.connect(self.path)
+
+
+def wait_for(path, timeout=20):
+    deadline = time.monotonic() + timeout
+    while not Path(path).exists():
+        if time.monotonic() > deadline:
+            raise SystemExit(f"{path} did not appear")
+        time.sleep(0.01)
+
+
+def latencies(socket_path, target, count):
+    """Per-request latencies in microseconds over one keep-alive connection."""
+    conn = UnixConnection(socket_path)
+    body = b""
+    out = []
+    for _ in range(count + 20):
+        start = time.perf_counter()
+        conn.request("GET", target)
+        reply = conn.getresponse()
+        body = reply.read()
+        out.append((time.perf_counter() - start) * 1e6)
+        assert reply.status == 200, reply.status
+    conn.close()
+    return out[20:], body
+
+
+def percentile(values, p):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(len(ordered) * p / 100))]
+
+
+def start_nginx(work, files):
+    locations = "".join(
+        f"location = {target} {{ default_type application/json; alias {path}; }}\n"
+        for target, path in files.items())
+    conf = work / "nginx.conf"
+    conf.write_text(f"""
+daemon off;
+worker_processes 1;
+pid {work}/nginx.pid;
+error_log {work}/nginx-error.log;
+events {{ }}
+http {{
+  access_log off;
+  client_body_temp_path {work}/nginx-body;
+  proxy_temp_path {work}/nginx-proxy;
+  fastcgi_temp_path {work}/nginx-fastcgi;
+  uwsgi_temp_path {work}/nginx-uwsgi;
+  scgi_temp_path {work}/nginx-scgi;
+  keepalive_requests 1000000;
+  server {{
+    listen unix:{work}/nginx.socket;
+    {locations}
+  }}
+}}
+""")
+    proc = subprocess.Popen(["nginx", "-c", str(conf), "-p", str(work)], stderr=subprocess.DEVNULL)
+    wait_for(work / "nginx.socket")
+    return proc
+
+
+def log_lines(path):
+    """1,000,000 lines in the proportions of a build log: one build result in
+    four, the last line a build result; returns the number of events."""
+    drv = "7dnllvzjlvq8rqka328kq3j03lfriqx5-hello-2.12.1"
+    events = 0
+    with open(path, "w") as f:
+        for i in range(LINES):
+            if i % 4 == 3 or i == LINES - 1:
+                events += 1
+                f.write(json.dumps({
+                    "action": "result", "id": i, "type": 110,
+                    "payload": {"path": {"drvPath": drv + ".drv", "outputs": ["out"]}, "success": True,
+                                "status": "Built", "startTime": 1700000000, "stopTime": 1700000042,
+                                "builtOutputs": {"out": {"outPath": drv, "signatures": []}}}},
+                    separators=(",", ":")) + "\n")
+            elif i % 4 == 0:
+                f.write(f'{{"action":"start","id":{i},"level":3,"type":105,"text":"building","fields":[]}}\n')
+            elif i % 4 == 1:
+                f.write(f'{{"action":"msg","level":3,"msg":"line {i} of the build output"}}\n')
+            else:
+                f.write(f'{{"action":"stop","id":{i}}}\n')
+    return events
+
+
+def report(name, ours, baseline, unit):
+    print(f"{name:<44} veltrane-zivi {ours:>10.1f} {unit:<4}  baseline {baseline:>10.1f} {unit:<4}  "
+          f"ratio {ours / baseline:6.2f}")
+
+
+def main():
+    if len(sys.argv) != 2:
+        raise SystemExit(__doc__)
+    server_bin = Path(sys.argv[1]) / "bench" / "api_bench_server"
+    work = Path(tempfile.mkdtemp(prefix="vz-api-bench-"))
+    procs = []
+    try:
+        # 1 and 3: one server with 10,000 remembered events, one nginx.
+        server = subprocess.Popen([server_bin, work, str(REMEMBERED), "0"], stdout=subprocess.PIPE, text=True)
+        procs.append(server)
+        assert server.stdout.readline().strip() == "ready"
+        _, info = latencies(str(work / "api.socket"), "/info", 1)
+        _, recent = latencies(str(work / "api.socket"), "/events/recent", 1)
+        (work / "info.json").write_bytes(info)
+        (work / "recent.json").write_bytes(recent)
+        nginx = start_nginx(work, {"/info": work / "info.json", "/events/recent": work / "recent.json"})
+        procs.append(nginx)
+
+        ours, _ = latencies(str(work / "api.socket"), "/info", REQUESTS)
+        base, base_body = latencies(str(work / "nginx.socket"), "/info", REQUESTS)
+        assert base_body == info
+        print(f"GET /info, {REQUESTS} requests on one keep-alive connection (Python http.client on both)")
+        report("  p50", percentile(ours, 50), percentile(base, 50), "us")
+        report("  p99", percentile(ours, 99), percentile(base, 99), "us")
+
+        ours, _ = latencies(str(work / "api.socket"), "/events/recent", RECENT_REQUESTS)
+        base, base_body = latencies(str(work / "nginx.socket"), "/events/recent", RECENT_REQUESTS)
+        assert base_body == recent and len(json.loads(recent)) == REMEMBERED
+        print(f"GET /events/recent, {REMEMBERED} events ({len(recent)} bytes), {RECENT_REQUESTS} requests")
+        report("  p50", percentile(ours, 50), percentile(base, 50), "us")
+        report("  p99", percentile(ours, 99), percentile(base, 99), "us")
+        for p in (server, nginx):
+            p.terminate()
+            p.wait()
+        procs.clear()
+
+        # 2: ingestion.
+        lines = work / "lines.jsonl"
+        events = log_lines(lines)
+        size = lines.stat().st_size
+        (work / "ingest").mkdir()
+        counter = subprocess.Popen([server_bin, work / "ingest", "0", str(events)], stdout=subprocess.PIPE, text=True)
+        procs.append(counter)
+        assert counter.stdout.readline().strip() == "ready"
+        start = time.perf_counter()
+        subprocess.run(["socat", "-u", f"FILE:{lines}", f"UNIX-CONNECT:{work}/ingest/logger.socket"], check=True)
+        done = counter.stdout.readline().strip()
+        ours = time.perf_counter() - start
+        assert done == f"counted {events}", done
+        counter.wait()
+
+        sink = subprocess.Popen(["socat", "-u", f"UNIX-LISTEN:{work}/sink.socket", "OPEN:/dev/null"])
+        procs.append(sink)
+        wait_for(work / "sink.socket")
+        start = time.perf_counter()
+        subprocess.run(["socat", "-u", f"FILE:{lines}", f"UNIX-CONNECT:{work}/sink.socket"], check=True)
+        sink.wait()
+        base = time.perf_counter() - start
+        print(f"Logger ingestion of {LINES} lines ({size / 1e6:.0f} MB, {events} events) vs socat into a sink")
+        report("  wall time", ours * 1000, base * 1000, "ms")
+        print(f"  lines per second: veltrane-zivi {LINES / ours:,.0f}, socat sink {LINES / base:,.0f}")
+    finally:
+        for p in procs:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
