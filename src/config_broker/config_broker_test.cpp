@@ -87,7 +87,8 @@ TEST_F(ConfigBrokerTest, OneReloadPerRealChangeNoopsAndLagsOnlyRewrite) {
         auto loop = rt::spawn("broker", run_broker(w, notices.next(), status_rx, reload_tx, token));
 
         // A login changes the substituter: exactly one reload.
-        cell_->replace(auth::AuthMechanism{auth::StaticToken{}});
+        auto mechanism = auth::AuthMechanism{auth::StaticToken::create(Url::parse("https://api.tarnwick.dev"), "tok")};
+        cell_->replace(std::move(mechanism));
         co_await status_tx.send(auth::AuthStatus::Authenticated);
         EXPECT_TRUE((co_await rt::timeout(5s, reload_rx.recv())).has_value());
         EXPECT_NE(nix_conf().find("extra-substituters = https://cache.tarnwick.dev\n"), std::string::npos);

@@ -32,16 +32,18 @@ Error not_yet_available(const VNCommand& command) {
 
 boost::asio::awaitable<ExitStatus> run_daemon(Args args, orlimar_ivs::Recorder recorder,
                                               state::TracingState tracing) {
-    auto endpoints = args.endpoints;
-    auto config = co_await config::DaemonConfig::load(args.config_file, std::move(endpoints), recorder);
+    // Awaitables are named before they are awaited: GCC 12 destroys the
+    // argument temporaries of a call inside a co_await expression twice.
+    auto loading = config::DaemonConfig::load(args.config_file, args.endpoints, recorder);
+    auto config = co_await std::move(loading);
     auto shared_tracing = std::make_shared<state::TracingState>(std::move(tracing));
-    auto state_endpoints = args.endpoints;
-    auto daemon_state =
-        co_await state::VnixdStateInner::create(std::move(config), std::move(state_endpoints), shared_tracing);
+    auto creating = state::VnixdStateInner::create(std::move(config), args.endpoints, shared_tracing);
+    auto daemon_state = co_await std::move(creating);
 
     std::optional<Error> failure;
     try {
-        co_await command::start_nix_daemon(std::move(args), recorder, std::move(daemon_state));
+        auto running = command::start_nix_daemon(std::move(args), recorder, std::move(daemon_state));
+        co_await std::move(running);
     } catch (...) {
         failure = current_error();
     }
@@ -51,7 +53,8 @@ boost::asio::awaitable<ExitStatus> run_daemon(Args args, orlimar_ivs::Recorder r
     // the daemon's.
     if (shared_tracing.use_count() == 1) {
         try {
-            co_await std::move(*shared_tracing).shutdown();
+            auto shutting_down = std::move(*shared_tracing).shutdown();
+            co_await std::move(shutting_down);
         } catch (...) {
         }
     }
@@ -60,17 +63,21 @@ boost::asio::awaitable<ExitStatus> run_daemon(Args args, orlimar_ivs::Recorder r
 }
 
 boost::asio::awaitable<ExitStatus> run_init(Args args, orlimar_ivs::Recorder recorder) {
-    auto endpoints = args.endpoints;
-    auto config = co_await config::DaemonConfig::load(args.config_file, std::move(endpoints), recorder);
+    auto loading = config::DaemonConfig::load(args.config_file, args.endpoints, recorder);
+    auto config = co_await std::move(loading);
     command::InitCommand init(std::move(config), std::move(recorder), std::get<InitArgs>(std::move(args.command)));
-    co_await init.execute();
+    auto executing = init.execute();
+    co_await std::move(executing);
     co_return ExitStatus::success();
 }
 
 boost::asio::awaitable<ExitStatus> run_builder(Args args) {
     const auto path = config::DaemonConfig::config_path(args.config_file);
     config::DaemonInnerConfig config;
-    if (path) config = co_await config::load_no_side_effects(*path);
+    if (path) {
+        auto loading = config::load_no_side_effects(*path);
+        config = co_await std::move(loading);
+    }
     (void)config;
     throw not_yet_available(args.command);
 }
@@ -87,13 +94,21 @@ boost::asio::awaitable<ExitStatus> task_cmd(Args args, orlimar_ivs::Recorder rec
     if (runs_version_nag(args.command)) {
         auto nag = kLog.info_span("version_nag").enter();
         std::function<bool()> on_nixos = [] { return maybe_running_on_nixos(); };
-        co_await version_nag(std::move(on_nixos));
+        auto nagging = version_nag(std::move(on_nixos));
+        co_await std::move(nagging);
     }
-    if (std::holds_alternative<DaemonCommand>(args.command))
-        co_return co_await run_daemon(std::move(args), std::move(recorder), std::move(tracing));
-    if (std::holds_alternative<InitArgs>(args.command))
-        co_return co_await run_init(std::move(args), std::move(recorder));
-    if (std::holds_alternative<Builder>(args.command)) co_return co_await run_builder(std::move(args));
+    if (std::holds_alternative<DaemonCommand>(args.command)) {
+        auto daemon = run_daemon(std::move(args), std::move(recorder), std::move(tracing));
+        co_return co_await std::move(daemon);
+    }
+    if (std::holds_alternative<InitArgs>(args.command)) {
+        auto init = run_init(std::move(args), std::move(recorder));
+        co_return co_await std::move(init);
+    }
+    if (std::holds_alternative<Builder>(args.command)) {
+        auto builder = run_builder(std::move(args));
+        co_return co_await std::move(builder);
+    }
     throw not_yet_available(args.command);
 }
 

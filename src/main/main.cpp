@@ -57,14 +57,23 @@ boost::asio::awaitable<ExitStatus> async_main(std::vector<std::string> argv) {
                          .telemetry_enabled(orlimar_ivs::is_telemetry_enabled())
                          .endpoint(orlimar_ivs::get_ambient_transport_endpoint());
     auto snapshotter = std::make_unique<orlimar_ivs::PortableSnapshotter>();
-    auto client = co_await std::move(telemetry).build_or_default_with(std::move(snapshotter),
-                                                                      identity::default_store(signature));
+    // Awaitables are named before they are awaited: GCC 12 destroys the
+    // argument temporaries of a call inside a co_await expression twice.
+    auto store = identity::default_store(signature);
+    auto building = std::move(telemetry).build_or_default_with(std::move(snapshotter), std::move(store));
+    auto client = co_await std::move(building);
 
-    if (args.attribution) co_await client.recorder.alias(*args.attribution);
-    co_await client.recorder.record("begin");
+    if (args.attribution) {
+        auto aliasing = client.recorder.alias(*args.attribution);
+        co_await std::move(aliasing);
+    }
+    auto recording = client.recorder.record("begin");
+    co_await std::move(recording);
 
-    auto outcome = co_await rt::join(task_cmd(std::move(args), std::move(client.recorder), std::move(tracing)),
-                                     std::move(client.worker).wait());
+    auto command = task_cmd(std::move(args), std::move(client.recorder), std::move(tracing));
+    auto worker = std::move(client.worker).wait();
+    auto both = rt::join(std::move(command), std::move(worker));
+    auto outcome = co_await std::move(both);
     co_return std::get<0>(outcome);
 }
 

@@ -122,10 +122,13 @@ TEST_F(WriterTest, LoginStateChoosesTheSubstituter) {
         std::optional<std::string> token_file;  // without a handle; none: no file
         std::string substituter;
     };
+    const auto api = Url::parse("https://api.tarnwick.dev");
+    std::ofstream(dir_ / "stored-token") << "stored";
+    auto unknown = std::get<auth::Unknown>(rt::test::run(auth::Unknown::try_new(api, dir_ / "stored-token")));
     const Case cases[] = {
         {"logged out", auth::AuthMechanism{auth::LoggedOut{}}, "tok", install},
-        {"static token", auth::AuthMechanism{auth::StaticToken{}}, std::nullopt, cache},
-        {"unknown", auth::AuthMechanism{auth::Unknown{}}, std::nullopt, cache},
+        {"static token", auth::AuthMechanism{auth::StaticToken::create(api, "tok")}, std::nullopt, cache},
+        {"unknown", auth::AuthMechanism{unknown}, std::nullopt, cache},
         {"no handle, no token file", std::nullopt, std::nullopt, install},
         {"no handle, white space token", std::nullopt, " \n", cache},
     };

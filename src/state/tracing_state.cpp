@@ -56,7 +56,8 @@ boost::asio::awaitable<DirectivesOutcome> TracingState::replace_log_directives(
     Request request{std::move(directives), std::move(reply)};
     bool delivered = true;
     try {
-        co_await requests_->send(std::move(request));
+        auto sending = requests_->send(std::move(request));
+        co_await std::move(sending);
     } catch (const Error&) {
         delivered = false;
     }

@@ -55,7 +55,8 @@ TEST(TracingState, InvalidDirectiveChangesNothingAndLaterRequestsStillWork) {
         auto refused = co_await tracing.replace_log_directives(invalid);
         EXPECT_TRUE(refused.has_value());
         EXPECT_EQ(logging.installation.reload_handle().current()->to_string(), "veltrane_zivi=info");
-        auto empty = co_await tracing.replace_log_directives(std::vector<std::string>());
+        std::vector<std::string> none;
+        auto empty = co_await tracing.replace_log_directives(none);
         EXPECT_FALSE(empty.has_value());
         co_await std::move(tracing).shutdown();
     });

@@ -21,7 +21,8 @@ boost::asio::awaitable<std::shared_ptr<const VnixdStateInner>> VnixdStateInner::
     std::optional<Error> failure;
     try {
         auto ensure = [dir = state_dir] { std::filesystem::create_directories(dir); };
-        co_await rt::spawn_blocking("ensure-state-dir", std::move(ensure));
+        auto ensuring = rt::spawn_blocking("ensure-state-dir", std::move(ensure));
+        co_await std::move(ensuring);
     } catch (...) {
         failure = current_error();
     }
@@ -34,7 +35,8 @@ boost::asio::awaitable<DirectivesOutcome> VnixdStateInner::replace_log_directive
     std::vector<std::string> directives) const {
     const auto listed = vz::debug(directives);
     auto entered = kLog.info_span("replace_log_directives", {log::field("directives", listed)}).enter();
-    co_return co_await tracing_->replace_log_directives(std::move(directives));
+    auto replacing = tracing_->replace_log_directives(std::move(directives));
+    co_return co_await std::move(replacing);
 }
 
 }  // namespace vz::state

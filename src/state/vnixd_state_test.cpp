@@ -22,10 +22,12 @@ TEST(VnixdState, CreatesTheStateDirectoryWithParents) {
     runtime.block_on([&]() -> boost::asio::awaitable<void> {
         auto tracing = std::make_shared<TracingState>(logging.reload_handle());
         const auto dir = root / "nix/var/veltrane";
-        auto state = co_await VnixdStateInner::create(sample_config(), ServiceEndpoints::defaults(), tracing, dir);
+        auto creating = VnixdStateInner::create(sample_config(), ServiceEndpoints::defaults(), tracing, dir);
+        auto state = co_await std::move(creating);
         EXPECT_TRUE(std::filesystem::is_directory(dir));
         // An existing directory is fine.
-        co_await VnixdStateInner::create(sample_config(), ServiceEndpoints::defaults(), tracing, dir);
+        auto again = VnixdStateInner::create(sample_config(), ServiceEndpoints::defaults(), tracing, dir);
+        co_await std::move(again);
         EXPECT_EQ(state->config().debug(), "DaemonConfig");
     }());
 }
@@ -41,7 +43,8 @@ TEST(VnixdState, FailsWithContextWhenTheDirectoryCannotBeMade) {
         auto tracing = std::make_shared<TracingState>(logging.reload_handle());
         try {
             const auto dir = root / "nix/var/veltrane";
-            co_await VnixdStateInner::create(sample_config(), ServiceEndpoints::defaults(), tracing, dir);
+            auto creating = VnixdStateInner::create(sample_config(), ServiceEndpoints::defaults(), tracing, dir);
+            co_await std::move(creating);
             ADD_FAILURE() << "created a directory below a file";
         } catch (const Error& e) {
             EXPECT_EQ(e.display(), "failed to ensure state directory");

@@ -94,7 +94,8 @@ boost::asio::awaitable<void> bind_locked(const VnixdStateInner& state, const mod
     std::optional<SecretString> token;
     std::optional<Error> failed;
     try {
-        token = co_await auth::current_tarnwick_token(state.state_dir() / "token");
+        std::filesystem::path token_file = state.state_dir() / "token";
+        token = co_await auth::current_tarnwick_token(std::move(token_file));
     } catch (const Error& e) {
         failed = e.context("failed to retrieve current tarnwick token");
     }
@@ -128,7 +129,9 @@ boost::asio::awaitable<void> bind_locked(const VnixdStateInner& state, const mod
             kLog.debug("proposed bound customer ({}) was present in user's list of organizations", proposed.str());
         }
     }
-    co_await write_binding(binding_file(state), proposed.str());
+    std::filesystem::path path = binding_file(state);
+    std::string name(proposed.str());
+    co_await write_binding(std::move(path), std::move(name));
 }
 
 }  // namespace
