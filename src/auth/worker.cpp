@@ -94,15 +94,18 @@ boost::asio::awaitable<void> AuthWorker::start_up() {
     } catch (const Error&) {
     }
     if (stored) {
+        std::shared_ptr<const AwsSources> aws_sources = options_.aws_sources;
+        std::string gcp_metadata_base = options_.gcp_metadata_base;
         std::optional<AuthMechanism> mechanism = co_await std::move(*stored).into_mechanism(
-            endpoints_.tarnwick_api_addr, events_, token_path_, options_.aws_sources, options_.gcp_metadata_base);
+            endpoints_.tarnwick_api_addr, events_, token_path_, std::move(aws_sources), std::move(gcp_metadata_base));
         std::optional<rt::OneshotSender<AuthReply>> no_reply;
         if (mechanism) co_await log_in_with_new_mechanism(std::move(mechanism), std::move(no_reply), WriteStateFile::No);
         co_return;
     }
     orlimar_ivs::Recorder recorder = events_;
+    std::shared_ptr<const AwsSources> aws_sources = options_.aws_sources;
     AwsAuth aws = co_await AwsAuth::create(std::move(recorder), endpoints_.tarnwick_api_addr, AuthIntent::Optimistic,
-                                           options_.aws_sources);
+                                           std::move(aws_sources));
     std::optional<AuthMechanism> mechanism = AuthMechanism{std::move(aws)};
     std::optional<rt::OneshotSender<AuthReply>> no_reply;
     co_await log_in_with_new_mechanism(std::move(mechanism), std::move(no_reply), WriteStateFile::Yes);

@@ -21,7 +21,9 @@ boost::asio::awaitable<va::AuthMechanism> mechanism_for(const UdsServerState& st
     const Url& addr = state.tarnwick_api_addr;
     if (std::holds_alternative<req::Aws>(request.value)) {
         orlimar_ivs::Recorder recorder = state.recorder;
-        va::AwsAuth aws = co_await va::AwsAuth::create(std::move(recorder), addr, va::AuthIntent::UserDriven);
+        std::shared_ptr<const va::AwsSources> real_sources;
+        va::AwsAuth aws = co_await va::AwsAuth::create(std::move(recorder), addr, va::AuthIntent::UserDriven,
+                                                       std::move(real_sources));
         co_return va::AuthMechanism{std::move(aws)};
     }
     if (auto* gcp = std::get_if<req::Gcp>(&request.value))

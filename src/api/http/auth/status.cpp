@@ -25,7 +25,8 @@ boost::asio::awaitable<ApiResponse> handle_get_status(UdsServerState state, ApiR
     std::optional<SecretString> token;
     std::optional<Error> failed;
     try {
-        token = co_await vz::auth::current_tarnwick_token(state.daemon_state->state_dir() / "token");
+        std::filesystem::path token_file = state.daemon_state->state_dir() / "token";
+        token = co_await vz::auth::current_tarnwick_token(std::move(token_file));
     } catch (const Error& e) {
         failed = e;
     }

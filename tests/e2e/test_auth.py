@@ -1,0 +1,462 @@
+"""Service authentication end to end: the daemon against loopback fakes of the
+service API, GitHub's id-token endpoint, the GCP metadata server and a binary
+cache, driven with curl over the API socket."""
+
+import base64
+import json
+import os
+import stat
+import subprocess
+import tempfile
+import threading
+import time
+from contextlib import contextmanager
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from pathlib import Path
+from urllib.parse import urlsplit
+
+import pytest
+
+from conftest import RunningDaemon
+
+STATE_DIR = Path("/nix/var/veltrane")
+TOKEN = STATE_DIR / "token"
+NETRC = STATE_DIR / "netrc"
+AUTH_STATE = STATE_DIR / "auth_state.json"
+BINDING = STATE_DIR / "binding"
+NIX_CONF = Path("/etc/nix/nix.conf")
+API_SOCKET = "/run/veltrane-zivi.socket"
+
+OWNER = {
+    "actor_id": "id-ann",
+    "name": "ann",
+    "type": "User",
+    "organizations": ["Other", "Acme"],
+    "access_groups": [],
+}
+RESET_REFUSAL = (
+    "Something went wrong: Resetting authentication logs out the session and clears the customer binding, "
+    "which can only be performed by the root user. Non-root users can log out with `veltrane-zivi auth logout`."
+)
+
+
+class _Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def do_GET(self):
+        self.server.fake.answer(self, "GET")
+
+    def do_POST(self):
+        self.server.fake.answer(self, "POST")
+
+    def log_message(self, *args):
+        pass
+
+
+class FakeHttp:
+    """A loopback HTTP server that records every request and answers through
+    `route(method, path, headers, body) -> (status, body)`."""
+
+    def __init__(self, port=0):
+        self.requests = []
+        self._lock = threading.Lock()
+        self.httpd = ThreadingHTTPServer(("127.0.0.1", port), _Handler)
+        self.httpd.daemon_threads = True
+        self.httpd.fake = self
+        self._thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self._thread.start()
+
+    @property
+    def url(self):
+        return f"http://127.0.0.1:{self.httpd.server_address[1]}"
+
+    def answer(self, request, method):
+        length = int(request.headers.get("Content-Length") or 0)
+        body = request.rfile.read(length) if length else b""
+        path = urlsplit(request.path).path
+        with self._lock:
+            self.requests.append({"method": method, "target": request.path, "path": path,
+                                  "headers": dict(request.headers), "body": body})
+        status, reply = self.route(method, path, request.headers, body)
+        data = reply if isinstance(reply, bytes) else json.dumps(reply).encode()
+        request.send_response(status)
+        request.send_header("Content-Type", "application/json")
+        request.send_header("Content-Length", str(len(data)))
+        request.end_headers()
+        request.wfile.write(data)
+
+    def seen(self, path):
+        with self._lock:
+            return [r for r in self.requests if r["path"] == path]
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+class FakeService(FakeHttp):
+    """The service API (token status, the AWS and GCP exchanges) and GitHub's
+    id-token endpoint on one port."""
+
+    AWS_TOKEN = "aws-service-token"
+    GCP_TOKEN = "gcp-service-token"
+    GITHUB_ID_TOKEN = "github-id-token"
+
+    def __init__(self):
+        self.accepted = {}
+        self.status_delay = 0.0
+        super().__init__()
+
+    def route(self, method, path, headers, body):
+        if path == "/token/status":
+            time.sleep(self.status_delay)
+            auth = headers.get("Authorization", "")
+            token = auth[len("Bearer "):] if auth.startswith("Bearer ") else None
+            if token in self.accepted:
+                return 200, {"owner": self.accepted[token]}
+            return 401, b"unknown token"
+        if path == "/token/exchange/aws/iam/sts/v1" and method == "POST":
+            return 200, {"token": self.AWS_TOKEN}
+        if path == "/token/exchange/gcp/jwt/v1" and method == "POST":
+            return 200, {"token": self.GCP_TOKEN}
+        if path == "/github/idtoken":
+            return 200, {"value": self.GITHUB_ID_TOKEN}
+        return 404, b""
+
+
+class FakeCache(FakeHttp):
+    def route(self, method, path, headers, body):
+        if path == "/nix-cache-info":
+            return 200, b"StoreDir: /nix/store\nWantMassQuery: 1\nPriority: 40\n"
+        return 404, b""
+
+
+class GcpMetadata(FakeHttp):
+    IDENTITY = "gcp-identity-token"
+
+    def route(self, method, path, headers, body):
+        if path == "/computeMetadata/v1/instance/service-accounts/default/identity":
+            return 200, self.IDENTITY.encode()
+        return 404, b""
+
+
+def api(method, path, body=None, user=None, timeout=60):
+    """curl over the API socket; (status, body). `user` runs curl as that uid
+    and gid with no supplementary groups."""
+    command = ["curl", "-sS", "--unix-socket", API_SOCKET, "-X", method, "-o", "-", "-w", "\n%{http_code}",
+               "--max-time", str(timeout)]
+    if body is not None:
+        command += ["-H", "Content-Type: application/json", "--data-binary", json.dumps(body)]
+    command.append(f"http://localhost{path}")
+    if user is not None:
+        command = ["setpriv", "--reuid", str(user), "--regid", str(user), "--clear-groups"] + command
+    out = subprocess.run(command, capture_output=True, text=True, check=True, timeout=timeout + 10).stdout
+    text, _, code = out.rpartition("\n")
+    return int(code), text
+
+
+def status():
+    code, text = api("GET", "/status")
+    assert code == 200, text
+    return json.loads(text)["authentication_status"]
+
+
+def mode(path):
+    return stat.S_IMODE(path.stat().st_mode)
+
+
+def nix_conf_setting(name):
+    for line in NIX_CONF.read_text().splitlines():
+        key, sep, value = line.partition("=")
+        if sep and key.strip() == name:
+            return value.strip()
+    return None
+
+
+def wait_for(predicate, what, timeout=20.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return
+        time.sleep(0.05)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+class Daemons:
+    """Starts (and restarts) the daemon against the fakes."""
+
+    def __init__(self, vz, service, cache):
+        self.vz = vz
+        vz.env.update({
+            "TARNWICK_API_ADDR": service.url,
+            "TARNWICK_CACHE_ADDR": cache.url,
+            "AWS_EC2_METADATA_DISABLED": "true",
+            "AWS_CONFIG_FILE": "/nonexistent",
+            "AWS_SHARED_CREDENTIALS_FILE": "/nonexistent",
+        })
+        self.running = None
+        self.logs = []
+
+    def start(self, env=None):
+        self.vz.env.update(env or {})
+        # A previous daemon's socket files may still be there.
+        for path in (RunningDaemon.NIX_SOCKET, RunningDaemon.API_SOCKET):
+            path.unlink(missing_ok=True)
+        self.running = RunningDaemon(self.vz, "/usr/bin", "veltrane_zivi=debug")
+        self.running.wait_for_sockets()
+        # The worker's start-up login ends with the state file or the netrc.
+        wait_for(NETRC.exists, "the netrc")
+        return self.running
+
+    def stop(self):
+        if self.running is not None:
+            status = self.running.stop()
+            self.logs.append(self.running.log())
+            self.running = None
+            return status
+        return None
+
+    def log(self):
+        return self.running.log()
+
+    def restarts(self):
+        return self.log().count("Restarting the Nix daemon")
+
+
+@pytest.fixture
+def service():
+    fake = FakeService()
+    fake.accepted = {"good": OWNER, FakeService.GITHUB_ID_TOKEN: OWNER, FakeService.AWS_TOKEN: OWNER,
+                     FakeService.GCP_TOKEN: OWNER, "gitlab.jwt": OWNER}
+    yield fake
+    fake.close()
+
+
+@pytest.fixture
+def cache():
+    fake = FakeCache()
+    yield fake
+    fake.close()
+
+
+@pytest.fixture
+def daemons(vz, service, cache):
+    d = Daemons(vz, service, cache)
+    try:
+        yield d
+    finally:
+        if d.running is not None and d.running.proc.poll() is None:
+            d.running.proc.kill()
+            d.running.proc.wait()
+
+
+def test_static_token_login_persists_and_logout_removes_only_the_token(daemons, service, cache):
+    daemons.start()
+    assert status() == {"state": "logged-out", "token": None, "binding": None, "note": None}
+    logged_out_substituters = nix_conf_setting("extra-substituters")
+
+    code, text = api("POST", "/auth/login", {"mechanism": "tarnwick-token", "parameters": {"token": "good"}})
+    assert (code, text) == (200, "")
+    assert TOKEN.read_text() == "good" and mode(TOKEN) == 0o600
+    assert mode(NETRC) == 0o600
+    wait_for(lambda: AUTH_STATE.exists() and "StaticToken" in AUTH_STATE.read_text(), "auth_state.json")
+    assert json.loads(AUTH_STATE.read_text()) == {"method": "StaticToken", "state": {}}
+    assert mode(AUTH_STATE) == 0o600
+    assert not Path(str(TOKEN) + ".tmp").exists()
+
+    # nix.conf switches its substituter, and nix-daemon restarts once.
+    wait_for(lambda: nix_conf_setting("extra-substituters") != logged_out_substituters, "nix.conf to switch")
+    wait_for(lambda: daemons.restarts() == 1, "one nix-daemon restart")
+
+    st = status()
+    assert st["state"] == "logged-in"
+    assert st["token"] == {"owner": OWNER, "auth_mechanism_name": "static-token"}
+    assert service.seen("/token/status")[-1]["headers"]["Authorization"] == "Bearer good"
+
+    # curl reads the netrc the worker wrote against the loopback cache.
+    out = subprocess.run(["curl", "-sS", "--netrc-file", str(NETRC), f"{cache.url}/nix-cache-info"],
+                         capture_output=True, text=True, check=True)
+    assert out.stdout.startswith("StoreDir: /nix/store")
+    authorization = cache.seen("/nix-cache-info")[-1]["headers"].get("Authorization", "")
+    assert authorization.startswith("Basic ")
+    assert base64.b64decode(authorization[6:]).decode().endswith(":good")
+
+    # A refresh request is telemetry only: no restart, no change of login.
+    assert api("POST", "/auth/refresh") == (200, "{}")
+    assert TOKEN.read_text() == "good"
+
+    # Log-out: the token goes, the netrc stays without it, the state says so.
+    assert api("POST", "/auth/logout") == (200, "")
+    assert not TOKEN.exists()
+    assert "good" not in NETRC.read_text()
+    wait_for(lambda: json.loads(AUTH_STATE.read_text()) == {"method": "LoggedOut"}, "logged-out state")
+    assert mode(AUTH_STATE) == 0o600
+    wait_for(lambda: nix_conf_setting("extra-substituters") == logged_out_substituters, "nix.conf to switch back")
+    wait_for(lambda: daemons.restarts() == 2, "a second nix-daemon restart")
+    assert status()["state"] == "logged-out"
+    time.sleep(1)
+    assert daemons.restarts() == 2, "no restart without a real change"
+
+    # The log-out holds across a restart: no token comes back.
+    assert daemons.stop() == 0
+    daemons.start()
+    assert not TOKEN.exists()
+    assert status()["state"] == "logged-out"
+
+
+def test_login_is_restored_across_a_daemon_restart(daemons, service):
+    daemons.start()
+    assert api("POST", "/login", {"token": "good"}) == (200, "")
+    wait_for(lambda: AUTH_STATE.exists() and "StaticToken" in AUTH_STATE.read_text(), "auth_state.json")
+    assert daemons.stop() == 0
+
+    asked = len(service.seen("/token/status"))
+    daemons.start()
+    wait_for(lambda: len(service.seen("/token/status")) > asked, "the restored token to be checked")
+    st = status()
+    assert st["state"] == "logged-in"
+    assert st["token"]["auth_mechanism_name"] == "static-token"
+    assert TOKEN.read_text() == "good"
+
+    # A state file that already existed keeps its mode when it is replaced.
+    os.chmod(AUTH_STATE, 0o640)
+    assert api("POST", "/auth/logout") == (200, "")
+    wait_for(lambda: json.loads(AUTH_STATE.read_text()) == {"method": "LoggedOut"}, "logged-out state")
+    assert mode(AUTH_STATE) == 0o640
+
+
+def test_refused_and_malformed_logins_change_nothing(daemons, service):
+    daemons.start()
+    assert api("POST", "/auth/login", {"token": "nope"}) == (
+        400, "Authentication failed: Login failure: Permanent authentication mechanism error")
+    assert api("POST", "/auth/login", {"token": "with space"}) == (
+        500, "Something went wrong: Tokens cannot contain whitespace")
+    assert api("POST", "/auth/login", {"token": "a" * 4097}) == (500, "Something went wrong: Token is longer than 4096")
+    code, _ = api("POST", "/auth/login", {"mechanism": "carrier-pigeon", "parameters": {}})
+    assert code == 422
+    assert not TOKEN.exists()
+    assert status()["state"] == "logged-out"
+
+
+def test_github_actions_login_fetches_the_id_token_and_restores(daemons, service):
+    daemons.start()
+    body = {"mechanism": "github-action",
+            "parameters": {"id_token_url": f"{service.url}/github/idtoken?api-version=2.0", "id_token_token": "req-token"}}
+    assert api("POST", "/auth/login", body) == (200, "")
+    fetch = service.seen("/github/idtoken")[0]
+    assert fetch["target"] == "/github/idtoken?api-version=2.0&audience=api.tarnwick.dev"
+    assert fetch["headers"]["Authorization"] == "Bearer req-token"
+    assert TOKEN.read_text() == FakeService.GITHUB_ID_TOKEN
+    wait_for(lambda: AUTH_STATE.exists() and "GitHubAction" in AUTH_STATE.read_text(), "auth_state.json")
+    assert status()["token"]["auth_mechanism_name"] == "github"
+    assert "req-token" not in daemons.log()
+
+    assert daemons.stop() == 0
+    fetched = len(service.seen("/github/idtoken"))
+    daemons.start()
+    wait_for(lambda: len(service.seen("/github/idtoken")) > fetched, "the id token to be fetched again")
+    wait_for(lambda: status()["token"] is not None and status()["token"]["auth_mechanism_name"] == "github",
+             "the restored GitHub login")
+
+
+def test_gitlab_pipeline_jwt_is_used_as_the_service_token(daemons, service):
+    daemons.start()
+    assert api("POST", "/enroll-netrc-token",
+               {"mechanism": "gitlab-pipeline", "parameters": {"jwt": "gitlab.jwt"}}) == (200, "")
+    assert TOKEN.read_text() == "gitlab.jwt"
+    assert status()["token"]["auth_mechanism_name"] == "static-token"
+
+
+def test_aws_login_signs_the_exchange_and_refreshes(daemons, service):
+    daemons.start(env={"AWS_ACCESS_KEY_ID": "AKIDEXAMPLE", "AWS_SECRET_ACCESS_KEY": "secret",
+                       "AWS_REGION": "eu-west-1"})
+    assert api("POST", "/auth/login", {"mechanism": "aws", "parameters": {}}) == (200, "")
+    exchange = service.seen("/token/exchange/aws/iam/sts/v1")[-1]
+    assert exchange["headers"]["User-Agent"] == "veltrane-zivi"
+    signed = json.loads(exchange["body"])
+    assert signed["region"] == "eu-west-1"
+    assert signed["authorization"].startswith("AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/")
+    assert "/eu-west-1/sts/aws4_request" in signed["authorization"]
+    assert b"secret" not in exchange["body"]
+    assert TOKEN.read_text() == FakeService.AWS_TOKEN
+    assert status()["token"]["auth_mechanism_name"] == "aws"
+    wait_for(lambda: AUTH_STATE.exists() and json.loads(AUTH_STATE.read_text())["method"] == "Aws", "aws state")
+
+
+@contextmanager
+def metadata_host_on_loopback():
+    """metadata.google.internal resolves to 127.0.0.1 inside the sandbox's
+    mount namespace, served on port 80."""
+    hosts = tempfile.NamedTemporaryFile("w", delete=False)
+    hosts.write(Path("/etc/hosts").read_text() + "\n127.0.0.1 metadata.google.internal\n")
+    hosts.close()
+    subprocess.run(["mount", "--bind", hosts.name, "/etc/hosts"], check=True)
+    server = GcpMetadata(port=80)
+    try:
+        yield server
+    finally:
+        server.close()
+        subprocess.run(["umount", "/etc/hosts"], check=False)
+        os.unlink(hosts.name)
+
+
+def test_gcp_login_exchanges_the_metadata_identity(daemons, service):
+    with metadata_host_on_loopback() as metadata:
+        daemons.start()
+        assert api("POST", "/auth/login", {"mechanism": "gcp", "parameters": {"trn": "trn:acme"}}) == (200, "")
+        identity = metadata.seen("/computeMetadata/v1/instance/service-accounts/default/identity")[-1]
+        assert identity["headers"]["metadata-flavor"] == "Google"
+        assert "audience=127.0.0.1" in identity["target"]
+        exchange = service.seen("/token/exchange/gcp/jwt/v1")[-1]
+        assert json.loads(exchange["body"]) == {"trn": "trn:acme", "token": GcpMetadata.IDENTITY}
+        assert TOKEN.read_text() == FakeService.GCP_TOKEN
+        assert status()["token"]["auth_mechanism_name"] == "gcp"
+
+
+def test_bind_and_reset_with_root_and_non_root_peers(daemons, service):
+    daemons.start()
+    assert api("POST", "/auth/login", {"token": "good"}) == (200, "")
+    assert api("POST", "/auth/bind", {"customer_name": "  ACME  "}) == (200, "")
+    assert BINDING.read_text() == "acme"
+    assert status()["binding"] == "Acme"  # as the service spells it
+    code, text = api("POST", "/auth/bind", {"customer_name": "globex"})
+    assert code == 500 and "installation is already bound to customer 'acme'" in text
+
+    # A non-root peer may not reset; it may read the status.
+    assert api("POST", "/auth/reset", user=1000) == (500, RESET_REFUSAL)
+    assert BINDING.exists() and TOKEN.exists()
+    assert api("GET", "/status", user=1000)[0] == 200
+
+    assert api("POST", "/auth/reset") == (200, "")
+    assert not BINDING.exists() and not TOKEN.exists()
+    assert status() == {"state": "logged-out", "token": None, "binding": None, "note": None}
+
+
+def test_status_rows_of_the_decision_table(daemons, service):
+    daemons.start()
+    BINDING.write_text(" Acme \n")
+    assert status() == {"state": "logged-out", "token": None, "binding": "acme", "note": None}
+    assert service.seen("/token/status") == []
+
+    TOKEN.write_text("refused")
+    assert status() == {"state": "invalid-token", "token": None, "binding": "acme", "note": None}
+
+    TOKEN.write_text("good")
+    st = status()
+    assert st["state"] == "logged-in" and st["binding"] == "Acme" and st["note"] is None
+
+    BINDING.write_text("globex")
+    st = status()
+    assert st["state"] == "logged-in" and st["binding"] is None
+    assert "failed to match the user or a user organization to bound organization" in daemons.log()
+
+    BINDING.write_bytes("acmé".encode())
+    asked = len(service.seen("/token/status"))
+    code, text = api("GET", "/status")
+    assert (code, text) == (500, "Something went wrong: customer name contains non-ascii characters")
+    assert len(service.seen("/token/status")) == asked
+
+    TOKEN.unlink()
+    TOKEN.mkdir()
+    assert status() == {"state": "invalid-token", "token": None, "binding": None, "note": "Failed to load token"}
+    TOKEN.rmdir()
