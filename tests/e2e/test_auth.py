@@ -53,6 +53,12 @@ class _Handler(BaseHTTPRequestHandler):
         pass
 
 
+class _Server(ThreadingHTTPServer):
+    daemon_threads = True
+    # Room for many concurrent connections (the default backlog is 5).
+    request_queue_size = 128
+
+
 class FakeHttp:
     """A loopback HTTP server that records every request and answers through
     `route(method, path, headers, body) -> (status, body)`."""
@@ -60,8 +66,7 @@ class FakeHttp:
     def __init__(self, port=0):
         self.requests = []
         self._lock = threading.Lock()
-        self.httpd = ThreadingHTTPServer(("127.0.0.1", port), _Handler)
-        self.httpd.daemon_threads = True
+        self.httpd = _Server(("127.0.0.1", port), _Handler)
         self.httpd.fake = self
         self._thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
         self._thread.start()
