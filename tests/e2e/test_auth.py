@@ -80,7 +80,7 @@ class FakeHttp:
         body = request.rfile.read(length) if length else b""
         path = urlsplit(request.path).path
         with self._lock:
-            self.requests.append({"method": method, "target": request.path, "path": path,
+            self.requests.append({"method": method, "target": request.path, "path": path, "time": time.monotonic(),
                                   "headers": dict(request.headers), "body": body})
         status, reply = self.route(method, path, request.headers, body)
         data = reply if isinstance(reply, bytes) else json.dumps(reply).encode()
@@ -109,6 +109,7 @@ class FakeService(FakeHttp):
 
     def __init__(self):
         self.accepted = {}
+        self.garbled = set()  # tokens whose check answers 200 with a body that does not read
         self.status_delay = 0.0
         super().__init__()
 
@@ -117,6 +118,8 @@ class FakeService(FakeHttp):
             time.sleep(self.status_delay)
             auth = headers.get("Authorization", "")
             token = auth[len("Bearer "):] if auth.startswith("Bearer ") else None
+            if token in self.garbled:
+                return 200, b"<html>maintenance</html>"
             if token in self.accepted:
                 return 200, {"owner": self.accepted[token]}
             return 401, b"unknown token"
@@ -341,6 +344,22 @@ def test_refused_and_malformed_logins_change_nothing(daemons, service):
     assert code == 422
     assert not TOKEN.exists()
     assert status()["state"] == "logged-out"
+
+
+def test_transient_failures_are_retried_with_back_off_then_refused(daemons, service):
+    # An answer that cannot be read is a failure to talk to the service
+    # (retried), unlike a refusal (any status but 200, never retried).
+    service.garbled.add("flaky")
+    daemons.start()
+    assert api("POST", "/auth/login", {"token": "flaky"}) == (
+        400, "Authentication failed: Login failure: Transient authentication mechanism error")
+    attempts = [r["time"] for r in service.seen("/token/status")
+                if r["headers"].get("Authorization") == "Bearer flaky"]
+    assert len(attempts) == 5
+    pauses = [later - earlier for earlier, later in zip(attempts, attempts[1:])]
+    for pause, expected in zip(pauses, (0.5, 1.0, 2.0, 4.0)):
+        assert expected <= pause < expected + 0.5, pauses
+    assert not TOKEN.exists()
 
 
 def test_github_actions_login_fetches_the_id_token_and_restores(daemons, service):
