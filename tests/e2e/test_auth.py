@@ -289,6 +289,14 @@ def test_static_token_login_persists_and_logout_removes_only_the_token(daemons, 
     assert authorization.startswith("Basic ")
     assert base64.b64decode(authorization[6:]).decode().endswith(":good")
 
+    # So does Nix, through the netrc-file setting of the nix.conf the daemon wrote.
+    before = len(cache.seen("/nix-cache-info"))
+    nix = subprocess.run(["nix", "store", "ping", "--store", cache.url], capture_output=True, text=True,
+                         env={"PATH": "/usr/bin:/bin", "HOME": str(daemons.vz.scratch)}, timeout=60)
+    assert nix.returncode == 0, nix.stderr
+    seen = cache.seen("/nix-cache-info")[before:]
+    assert seen and seen[-1]["headers"].get("Authorization") == authorization
+
     # A refresh request is telemetry only: no restart, no change of login.
     assert api("POST", "/auth/refresh") == (200, "{}")
     assert TOKEN.read_text() == "good"
