@@ -10,12 +10,12 @@
 #include <regex>
 #include <sstream>
 
-#include "config/test_telemetry.hpp"
 #include "logging/capture_sink.hpp"
 #include "logging/install.hpp"
 #include "nix_conf/config_writer.hpp"
 #include "nix_conf/configuration_query.hpp"
 #include "nix_conf/user_overridable_settings.hpp"
+#include "orlimar_ivs/testing/file_client.hpp"
 #include "runtime/test_support.hpp"
 
 namespace vz::nix_conf {
@@ -175,7 +175,7 @@ TEST_F(WriterTest, FeatureFlagsThroughTheTelemetryClient) {
          "nix-command flakes", false, "0"},
     };
     for (const auto& c : cases) {
-        test::TelemetryHarness telemetry(dir_ / "telemetry");
+        orlimar_ivs::testing::FileClient telemetry(dir_ / "telemetry");
         std::string text;
         rt::test::run(telemetry.run(c.flags, [&](orlimar_ivs::Recorder recorder) -> boost::asio::awaitable<void> {
             auto w = writer(auth::AuthMechanism{auth::LoggedOut{}}, std::move(recorder), c.builder);

@@ -1,7 +1,7 @@
 #include "command/init/init_command.hpp"
 
 #include "error/error.hpp"
-#include "gc/test_telemetry.hpp"
+#include "orlimar_ivs/testing/file_client.hpp"
 #include "runtime/test_support.hpp"
 #include "volumes/test_source.hpp"
 
@@ -41,7 +41,7 @@ protected:
     // success) and the telemetry log.
     std::pair<std::string, std::string> run(InitArgs args) {
         return rt::test::run([&]() -> boost::asio::awaitable<std::pair<std::string, std::string>> {
-            test::FileTelemetry telemetry(dir_ / "events.jsonl");
+            orlimar_ivs::testing::FileClient telemetry(dir_ / "telemetry");
             std::string error;
             {
                 auto recorder = co_await telemetry.start();
@@ -55,8 +55,8 @@ protected:
                     error = e.alternate();
                 }
             }
-            std::string events = co_await telemetry.finish();
-            co_return std::pair{error, events};
+            co_await telemetry.finish();
+            co_return std::pair{error, telemetry.log_text()};
         }());
     }
 
