@@ -10,9 +10,8 @@
 
 #include "config/combined_netrc.hpp"
 #include "config/daemon_config.hpp"
+#include "config/test_fixture.hpp"
 #include "error/error.hpp"
-#include "logging/capture_sink.hpp"
-#include "logging/install.hpp"
 #include "orlimar_ivs/testing/file_client.hpp"
 #include "runtime/test_support.hpp"
 
@@ -22,31 +21,14 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-class LoadTest : public ::testing::Test {
+class LoadTest : public test::LoggedScratchTest {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("vz-config-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-        installation_.emplace(log::Filter::parse("veltrane_zivi=debug"), sink_, false);
-    }
-    void TearDown() override {
-        installation_.reset();
-        fs::remove_all(dir_);
-    }
+    LoadTest() : LoggedScratchTest("vz-config-") {}
 
     LoadLocations locations() const { return {dir_ / "absent-default.json", dir_ / "sentry-endpoint"}; }
     fs::path file(const std::string& name, const std::string& text) const {
         std::ofstream(dir_ / name) << text;
         return dir_ / name;
-    }
-    std::string read(const fs::path& path) const {
-        std::ifstream in(path);
-        std::ostringstream s;
-        s << in.rdbuf();
-        return s.str();
     }
     std::size_t logged(std::string_view text) const {
         std::size_t n = 0;
@@ -71,11 +53,8 @@ protected:
         return loaded;
     }
 
-    fs::path dir_;
     orlimar_ivs::testing::FileClient telemetry_{fs::temp_directory_path() /
                                                 ("vz-config-telemetry-" + std::to_string(::getpid()))};
-    std::shared_ptr<log::CaptureSink> sink_ = std::make_shared<log::CaptureSink>();
-    std::optional<log::Installation> installation_;
 };
 
 TEST_F(LoadTest, WithoutAFileNothingIsTouched) {

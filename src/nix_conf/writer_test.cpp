@@ -10,8 +10,7 @@
 #include <regex>
 #include <sstream>
 
-#include "logging/capture_sink.hpp"
-#include "logging/install.hpp"
+#include "config/test_fixture.hpp"
 #include "nix_conf/config_writer.hpp"
 #include "nix_conf/configuration_query.hpp"
 #include "nix_conf/user_overridable_settings.hpp"
@@ -24,20 +23,9 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-class WriterTest : public ::testing::Test {
+class WriterTest : public config::test::LoggedScratchTest {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("vz-writer-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-        installation_.emplace(log::Filter::parse("veltrane_zivi=debug"), sink_, false);
-    }
-    void TearDown() override {
-        installation_.reset();
-        fs::remove_all(dir_);
-    }
+    WriterTest() : LoggedScratchTest("vz-writer-") {}
 
     config::DaemonConfig daemon_config(config::BuilderConfigState builder = config::BuilderConfigState::Enabled) {
         config::DaemonInnerConfig inner;
@@ -51,12 +39,6 @@ protected:
         if (mechanism) context.emplace(std::make_shared<auth::MechanismCell>(*mechanism));
         return ConfigWriter(daemon_config(builder), dir_ / "etc", std::move(recorder), std::move(context),
                             dir_ / "token");
-    }
-    std::string read(const fs::path& path) const {
-        std::ifstream in(path);
-        std::ostringstream s;
-        s << in.rdbuf();
-        return s.str();
     }
     std::vector<std::string> messages() const {
         std::vector<std::string> out;
@@ -72,10 +54,6 @@ protected:
         at += name.size() + 4;
         return text.substr(at, text.find('\n', at) - at);
     }
-
-    fs::path dir_;
-    std::shared_ptr<log::CaptureSink> sink_ = std::make_shared<log::CaptureSink>();
-    std::optional<log::Installation> installation_;
 };
 
 TEST_F(WriterTest, WritesOnceThenRecognisesTheSameText) {
