@@ -1,0 +1,17 @@
+#pragma once
+// Reading a whole secret file (a token, a netrc) straight into the zeroing
+// holder.
+
+#include <filesystem>
+
+#include "util/secret.hpp"
+
+namespace vz {
+
+// The whole file at `path`, which must be UTF-8 text; every buffer its bytes
+// pass through is wiped. A failed open or read throws a vz::Error whose cause is
+// the std::system_error with errno (its text does not name the path); text that
+// is not UTF-8 throws "stream did not contain valid UTF-8".
+SecretString read_secret_file(const std::filesystem::path& path);
+
+}  // namespace vz
