@@ -1,14 +1,9 @@
 #include "config/combined_netrc.hpp"
 
-#include <functional>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <string_view>
-#include <system_error>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -18,8 +13,7 @@
 #include "error/error.hpp"
 #include "runtime/blocking.hpp"
 #include "util/debug.hpp"
-#include "util/unique_fd.hpp"
-#include "util/utf8.hpp"
+#include "util/secret_file.hpp"
 
 namespace vz::config {
 namespace {
@@ -39,34 +33,11 @@ std::string host_of(const Url& url, const char* missing) {
     return std::string(*host);
 }
 
-// The whole source as UTF-8 text, wiped when released.
-SecretString read_source(const std::filesystem::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) throw Error::from(std::system_error(errno, std::generic_category()));
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int err = errno;
-            wipe_buffer(text);
-            throw Error::from(std::system_error(err, std::generic_category()));
-        }
-        if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    secure_wipe(buffer, sizeof buffer);
-    SecretString secret(std::move(text));
-    if (!is_valid_utf8(secret.expose())) throw Error("stream did not contain valid UTF-8");
-    return secret;
-}
-
 // The entries accepted so far; wiped when released, like the combined netrc.
 // Jobs are built outside coroutines: GCC 12 destroys a lambda's captures
 // twice when the lambda is made in a coroutine frame.
 std::function<SecretString()> read_job(const std::string& source) {
-    return [path = std::filesystem::path(source)] { return read_source(path); };
+    return [path = std::filesystem::path(source)] { return read_secret_file(path); };
 }
 
 struct Merge {
