@@ -5,6 +5,7 @@
 #include "json/unions.hpp"
 #include "logging/target.hpp"
 #include "util/debug.hpp"
+#include "util/secret.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -33,11 +34,16 @@ std::string debug_of(const Gcp& v) { return DebugStruct("Gcp").field("trn", v.tr
 std::string debug_of(const GithubAction& v) {
     return DebugStruct("GithubAction")
         .field_raw("id_token_url", v.id_token_url.debug())
-        .field("id_token_token", v.id_token_token)
+        .field_raw("id_token_token", redacted_marker)
         .finish();
 }
-std::string debug_of(const GitlabPipeline& v) { return DebugStruct("GitlabPipeline").field("jwt", v.jwt).finish(); }
-std::string debug_of(const TarnwickToken& v) { return DebugStruct("TarnwickToken").field("token", v.token).finish(); }
+// Tokens and JWTs never reach a debug form or a log field.
+std::string debug_of(const GitlabPipeline&) {
+    return DebugStruct("GitlabPipeline").field_raw("jwt", redacted_marker).finish();
+}
+std::string debug_of(const TarnwickToken&) {
+    return DebugStruct("TarnwickToken").field_raw("token", redacted_marker).finish();
+}
 
 }  // namespace
 

@@ -85,5 +85,18 @@ TEST(NetrcTokenAddRequest, WritesMechanismThenParameters) {
     EXPECT_EQ(NetrcTokenAddRequest{Gcp{"t"}}.to_json_text(), R"({"mechanism":"gcp","parameters":{"trn":"t"}})");
 }
 
+TEST(NetrcTokenAddRequest, DebugFormNeverShowsSecrets) {
+    const NetrcTokenAddRequest requests[] = {
+        {TarnwickToken{"secret-token"}},
+        {GitlabPipeline{"secret-jwt"}},
+        {GithubAction{Url::parse("https://a.example/t"), "secret-request-token"}},
+    };
+    for (const auto& request : requests) {
+        const auto text = request.debug();
+        EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+        EXPECT_NE(text.find("[REDACTED]"), std::string::npos) << text;
+    }
+}
+
 }  // namespace
 }  // namespace vz::shared
