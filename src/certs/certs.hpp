@@ -3,16 +3,19 @@
 // The system trust store (the distribution's bundle and local additions)
 // stands in for the system's two keychains.
 
-#include <exception>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "error/kind_error.hpp"
+
 namespace vz::certs {
 
-class Error : public std::exception {
+enum class ErrorKind { SecurityFramework, Persist, NoParent, Io };
+
+class Error : public KindError<ErrorKind> {
 public:
-    enum class Kind { SecurityFramework, Persist, NoParent, Io };
+    using Kind = ErrorKind;
 
     static Error security_framework(int status, std::string message);
     static Error persist(std::string io_error);
@@ -20,13 +23,8 @@ public:
     // "{context}: {io error} at path \"{path}\""
     static Error io(std::string context, std::string io_error, const std::filesystem::path& path);
 
-    Kind kind() const noexcept { return kind_; }
-    const char* what() const noexcept override { return text_.c_str(); }
-
 private:
-    Error(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
-    Kind kind_;
-    std::string text_;
+    using KindError::KindError;
 };
 
 // The trust store's files, searched in this order.

@@ -2,7 +2,6 @@
 // The effective value of one Nix setting, as `nix config show --json` reports it.
 
 #include <cstdint>
-#include <exception>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -10,15 +9,18 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "error/kind_error.hpp"
 #include "json/error.hpp"
 #include "json/read.hpp"
 #include "process/exit_status.hpp"
 
 namespace vz::nix_conf {
 
-class ConfigError : public std::exception {
+enum class ConfigErrorKind { Spawn, Failed, NoSuchSetting, Json };
+
+class ConfigError : public KindError<ConfigErrorKind> {
 public:
-    enum class Kind { Spawn, Failed, NoSuchSetting, Json };
+    using Kind = ConfigErrorKind;
 
     // The program could not be started or waited for; `reason` is the system's text.
     static ConfigError spawn(std::string reason);
@@ -29,14 +31,8 @@ public:
     static ConfigError no_such_setting(const std::string& key);
     static ConfigError json(const json::Error& error);
 
-    Kind kind() const noexcept { return kind_; }
-    const char* what() const noexcept override { return text_.c_str(); }
-    const std::string& display() const noexcept { return text_; }
-
 private:
-    ConfigError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
-    Kind kind_;
-    std::string text_;
+    using KindError::KindError;
 };
 
 namespace detail {

@@ -1,14 +1,17 @@
 #pragma once
 // Why the store volume could not be unlocked or mounted.
 
-#include <exception>
 #include <string>
+
+#include "error/kind_error.hpp"
 
 namespace vz::unlock {
 
-class Error : public std::exception {
+enum class ErrorKind { Keychain, PlistParse, Io, NoStdin, Failed };
+
+class Error : public KindError<ErrorKind> {
 public:
-    enum class Kind { Keychain, PlistParse, Io, NoStdin, Failed };
+    using Kind = ErrorKind;
 
     // "Keychain error: {message}"
     static Error keychain(std::string message);
@@ -21,13 +24,8 @@ public:
     // "Command failed with: {status}"
     static Error failed(std::string status);
 
-    Kind kind() const noexcept { return kind_; }
-    const char* what() const noexcept override { return text_.c_str(); }
-
 private:
-    Error(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
-    Kind kind_;
-    std::string text_;
+    using KindError::KindError;
 };
 
 }  // namespace vz::unlock

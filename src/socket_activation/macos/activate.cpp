@@ -46,7 +46,7 @@ std::optional<UniqueFd> take_logged(std::string_view failure_message, Take take)
 
 }  // namespace
 
-Error::Error(Kind kind, int code) : kind_(kind), text_(error_text(kind, code)) {}
+Error::Error(Kind kind, int code) : KindError(kind, error_text(kind, code)) {}
 
 UniqueFd launch_activate_socket_one(std::string_view name) {
     auto span = kLog.info_span("launch_activate_socket_one", {log::field("name", name)});

@@ -1,22 +1,17 @@
 #pragma once
 // Why one socket could not be taken from the service manager.
 
-#include <exception>
-#include <string>
+#include "error/kind_error.hpp"
 
 namespace vz::socket_activation::macos {
 
-class Error : public std::exception {
+enum class ErrorKind { InvalidCstr, UnknownSocket, NotUnderLaunchd, AlreadyActivated, TooManySockets, Unknown };
+
+class Error : public KindError<ErrorKind> {
 public:
-    enum class Kind { InvalidCstr, UnknownSocket, NotUnderLaunchd, AlreadyActivated, TooManySockets, Unknown };
+    using Kind = ErrorKind;
 
     explicit Error(Kind kind, int code = 0);
-    Kind kind() const noexcept { return kind_; }
-    const char* what() const noexcept override { return text_.c_str(); }
-
-private:
-    Kind kind_;
-    std::string text_;
 };
 
 }  // namespace vz::socket_activation::macos
