@@ -1,5 +1,6 @@
 // Syntax, scalars and built-in types: each text with its position.
 #include "json/json.hpp"
+#include "json/test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,20 +12,8 @@
 namespace vz::json {
 namespace {
 
-struct TextCase {
-    std::string input;
-    std::string error;
-};
-
-template <class T>
-std::string error_of(std::string_view input) {
-    try {
-        (void)from_text<T>(input);
-    } catch (const Error& e) {
-        return e.what();
-    }
-    return "(read without error)";
-}
+using test::error_of;
+using test::TextCase;
 
 TEST(Syntax, ErrorsNameWhatWasWrongAndWhere) {
     const TextCase cases[] = {

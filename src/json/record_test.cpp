@@ -1,6 +1,7 @@
 // Records: required / optional / defaulted / tri-state members, unknown and
 // repeated keys, the positional form, flatten and rest.
 #include "json/json.hpp"
+#include "json/test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -129,20 +130,8 @@ struct vz::json::Read<WithRest> {
 
 namespace {
 
-template <class T>
-std::string error_of(std::string_view input) {
-    try {
-        (void)json::from_text<T>(input);
-    } catch (const json::Error& e) {
-        return e.what();
-    }
-    return "(read without error)";
-}
-
-struct TextCase {
-    std::string input;
-    std::string error;
-};
+using json::test::error_of;
+using json::test::TextCase;
 
 TEST(Record, RefusalsOfTheConfigurationFile) {
     const TextCase cases[] = {

@@ -1,5 +1,6 @@
 // Internally tagged, adjacently tagged and untagged unions.
 #include "json/json.hpp"
+#include "json/test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -139,20 +140,8 @@ struct vz::json::Read<Mechanism> {
 
 namespace {
 
-template <class T>
-std::string error_of(std::string_view input) {
-    try {
-        (void)json::from_text<T>(input);
-    } catch (const json::Error& e) {
-        return e.what();
-    }
-    return "(read without error)";
-}
-
-struct TextCase {
-    std::string input;
-    std::string error;
-};
+using json::test::error_of;
+using json::test::TextCase;
 
 TEST(InternallyTagged, ReadsTheVariantWhereverTheTagStands) {
     const auto start = json::from_text<LogMessage>(R"({"id": 1, "parent": 0, "text": "x", "type": 3, "action": "start"})");
