@@ -76,7 +76,7 @@ def start_nginx(work, files):
     conf = work / "nginx.conf"
     conf.write_text(f"""
 daemon off;
-worker_processes 1;
+master_process off;
 pid {work}/nginx.pid;
 error_log {work}/nginx-error.log;
 events {{ }}
@@ -115,7 +115,7 @@ def log_lines(path):
                                 "builtOutputs": {"out": {"outPath": drv, "signatures": []}}}},
                     separators=(",", ":")) + "\n")
             elif i % 4 == 0:
-                f.write(f'{{"action":"start","id":{i},"level":3,"type":105,"text":"building","fields":[]}}\n')
+                f.write(f'{{"action":"start","id":{i},"level":3,"parent":0,"type":105,"text":"building","fields":[]}}\n')
             elif i % 4 == 1:
                 f.write(f'{{"action":"msg","level":3,"msg":"line {i} of the build output"}}\n')
             else:
@@ -124,8 +124,8 @@ def log_lines(path):
 
 
 def report(name, ours, baseline, unit):
-    print(f"{name:<44} veltrane-zivi {ours:>10.1f} {unit:<4}  baseline {baseline:>10.1f} {unit:<4}  "
-          f"ratio {ours / baseline:6.2f}")
+    print(flush=True, *[f"{name:<44} veltrane-zivi {ours:>10.1f} {unit:<4}  baseline {baseline:>10.1f} {unit:<4}  "
+          f"ratio {ours / baseline:6.2f}"])
 
 
 def main():
@@ -133,6 +133,7 @@ def main():
         raise SystemExit(__doc__)
     server_bin = Path(sys.argv[1]) / "bench" / "api_bench_server"
     work = Path(tempfile.mkdtemp(prefix="vz-api-bench-"))
+    work.chmod(0o755)  # nginx's worker reads the files as another user
     procs = []
     try:
         # 1 and 3: one server with 10,000 remembered events, one nginx.

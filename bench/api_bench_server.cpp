@@ -11,7 +11,7 @@
 #include "api/http/test_state.hpp"
 #include "api/http/uds_worker.hpp"
 #include "api/logger/logger.hpp"
-#include "config/test_telemetry.hpp"
+#include "orlimar_ivs/testing/file_client.hpp"
 #include "log_memory/task.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/spawn.hpp"
@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
 
     log::Installation logging{log::Filter::parse("warn"), log::stderr_sink(), false};
     rt::Runtime runtime{4};
-    test::TelemetryHarness telemetry(dir / "telemetry");
+    orlimar_ivs::testing::FileClient telemetry(dir / "telemetry");
     runtime.block_on(telemetry.run(nlohmann::json::object(), [&](orlimar_ivs::Recorder recorder) -> asio::awaitable<void> {
         auto state = api::http::testing::make_state(std::move(recorder), logging.reload_handle(),
                                                     Url::parse("http://127.0.0.1:9/"));

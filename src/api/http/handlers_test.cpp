@@ -6,7 +6,7 @@
 #include "api/http/serve.hpp"
 #include "api/http/test_state.hpp"
 
-#include "config/test_telemetry.hpp"
+#include "orlimar_ivs/testing/file_client.hpp"
 #include "http_client/test_server.hpp"
 #include "http_client/unix_client.hpp"
 #include "logging/capture_sink.hpp"
@@ -90,7 +90,7 @@ struct Handlers : ::testing::Test {
     // the version check at the address `install_host` gives, and runs `body`
     // as a client.
     void serve(json flags, InstallHost install_host, Body body) {
-        vz::test::TelemetryHarness telemetry(dir / "telemetry");
+        orlimar_ivs::testing::FileClient telemetry(dir / "telemetry");
         runtime.block_on(telemetry.run(flags, [&](orlimar_ivs::Recorder recorder) -> asio::awaitable<void> {
             const Url install_address = co_await install_host();
             auto state = testing::make_state(std::move(recorder), logging.reload_handle(), install_address);
