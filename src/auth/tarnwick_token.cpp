@@ -1,17 +1,13 @@
 #include "auth/tarnwick_token.hpp"
 
 #include <functional>
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <string>
 #include <system_error>
 
 #include "error/error.hpp"
 #include "logging/target.hpp"
 #include "runtime/blocking.hpp"
-#include "util/unique_fd.hpp"
+#include "util/secret_file.hpp"
 #include "util/utf8.hpp"
 #include "auth/token_check.hpp"
 
@@ -20,33 +16,19 @@ namespace {
 
 constexpr log::Target kLog{"veltrane_zivi::auth"};
 
-// The file's bytes, or nothing when it does not exist.
+// The file's text without surrounding white space, or nothing when it does
+// not exist.
 std::optional<SecretString> read_token_file(const std::filesystem::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) {
-        if (errno == ENOENT) return std::nullopt;
-        throw Error::from(std::system_error(errno, std::generic_category(), path.native()));
+    std::optional<SecretString> text;
+    try {
+        text.emplace(read_secret_file(path));
+    } catch (const Error& e) {
+        const auto* failure = e.find<std::system_error>();
+        if (!failure) throw;
+        if (failure->code() == std::errc::no_such_file_or_directory) return std::nullopt;
+        throw Error::from(std::system_error(failure->code(), path.native()));
     }
-    std::string text;
-    char buffer[512];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int err = errno;
-            wipe_buffer(text);
-            throw Error::from(std::system_error(err, std::generic_category(), path.native()));
-        }
-        if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    secure_wipe(buffer, sizeof buffer);
-    if (!is_valid_utf8(text)) {
-        wipe_buffer(text);
-        throw Error("stream did not contain valid UTF-8");
-    }
-    std::string trimmed(trim_unicode_white_space(text));
-    wipe_buffer(text);
+    std::string trimmed(trim_unicode_white_space(text->expose()));
     return SecretString(std::move(trimmed));
 }
 
