@@ -13,9 +13,7 @@
 
 #include <memory>
 
-// Declared only: its header and util's semantic version both name a
-// `vz::Version`, so the two are never included together (latest_version.cpp
-// is the one place that calls the check).
+// Declared only: latest_version.cpp is the one place that calls the check.
 namespace vz {
 class VersionCheck;
 }
