@@ -160,10 +160,10 @@ boost::asio::awaitable<Client> Builder::build_with(Transports transport,
     }
     for (auto& [type, id] : correlation.groups_as_hashmap()) groups[type] = id;
 
-    auto collator = co_await Collator::create(
-        std::move(snapshotter), std::move(storage), std::move(raw_receiver), std::move(collated_sender),
-        std::move(facts), std::move(groups), correlation,
-        ExplicitIds{anonymous_distinct_id_, distinct_id_, device_id_});
+    ExplicitIds ids{anonymous_distinct_id_, distinct_id_, device_id_};
+    auto collator = co_await Collator::create(std::move(snapshotter), std::move(storage), std::move(raw_receiver),
+                                              std::move(collated_sender), std::move(facts), std::move(groups),
+                                              correlation, std::move(ids));
     Submitter submitter(shared_transport, std::move(collated_receiver));
     proxy.bootstrap_checkin(collator.checkin());
     // The proxy and the recorder hold the remaining senders.
