@@ -112,6 +112,11 @@ boost::asio::awaitable<DaemonInnerConfig> load_no_side_effects(std::filesystem::
 }
 
 boost::asio::awaitable<DaemonConfig> DaemonConfig::load(std::optional<std::filesystem::path> config_file,
+                                                        ServiceEndpoints endpoints, orlimar_ivs::Recorder recorder) {
+    return load(std::move(config_file), std::move(endpoints), std::move(recorder), LoadLocations{});
+}
+
+boost::asio::awaitable<DaemonConfig> DaemonConfig::load(std::optional<std::filesystem::path> config_file,
                                                         ServiceEndpoints endpoints, orlimar_ivs::Recorder recorder,
                                                         LoadLocations locations) {
     const std::string shown = config_file ? debug_quoted(config_file->native()) : std::string("None");
