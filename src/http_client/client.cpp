@@ -141,6 +141,8 @@ private:
     std::atomic<std::uint64_t> next_id_{0};
 };
 
+Client::Client(asio::any_io_executor executor) : Client(std::move(executor), ClientOptions{}) {}
+
 Client::Client(asio::any_io_executor executor, ClientOptions options) {
     detail::ensure_curl_initialised();
     impl_ = std::make_shared<Impl>(std::move(executor), std::move(options));
