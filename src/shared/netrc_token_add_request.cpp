@@ -149,13 +149,42 @@ Compat read_current(Reader& in) { return Compat{json::read<Request>(in)}; }
 
 }  // namespace
 
+namespace {
+
+constexpr std::string_view kMechanisms[] = {"aws", "gcp", "github-action", "gitlab-pipeline", "tarnwick-token"};
+
+// The array form [tag, parameters] may name the mechanism by its number
+// (0 for "aws" up to 4 for "tarnwick-token"); the number is turned into its
+// name, anything else is left for the union to judge.
+std::optional<std::string> with_named_tag(std::string_view captured) {
+    nlohmann::json value;
+    try {
+        value = nlohmann::json::parse(captured);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (!value.is_array() || value.size() != 2 || !value[0].is_number_unsigned()) return std::nullopt;
+    const auto index = value[0].get<std::uint64_t>();
+    if (index >= std::size(kMechanisms)) return std::nullopt;
+    value[0] = std::string(kMechanisms[index]);
+    return value.dump();
+}
+
+}  // namespace
+
 Request Read<Request>::read(Reader& in) {
     static constexpr auto shape = adjacently_tagged<Request>(
-        "NetrcTokenAddRequest", "mechanism", "parameters", alternative<Request>("aws", &read_aws),
-        alternative<Request>("gcp", &read_gcp), alternative<Request>("github-action", &read_github_action),
-        alternative<Request>("gitlab-pipeline", &read_gitlab_pipeline),
-        alternative<Request>("tarnwick-token", &read_tarnwick_token));
-    return shape.read(in);
+        "NetrcTokenAddRequest", "mechanism", "parameters", alternative<Request>(kMechanisms[0], &read_aws),
+        alternative<Request>(kMechanisms[1], &read_gcp), alternative<Request>(kMechanisms[2], &read_github_action),
+        alternative<Request>(kMechanisms[3], &read_gitlab_pipeline),
+        alternative<Request>(kMechanisms[4], &read_tarnwick_token));
+    const auto captured = in.capture_value();
+    if (const auto named = with_named_tag(captured)) {
+        auto content = in.content(*named);
+        return shape.read(content);
+    }
+    auto content = in.content(captured);
+    return shape.read(content);
 }
 
 Compat Read<Compat>::read(Reader& in) {

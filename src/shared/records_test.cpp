@@ -56,6 +56,10 @@ TEST(NetrcTokenAddRequest, ReadsEveryFormItAccepts) {
         {R"({"parameters":{"jwt":"j"},"mechanism":"gitlab-pipeline"})", {GitlabPipeline{"j"}}},
         {R"({"mechanism":"github-action","parameters":{"id_token_url":"https://a.example/t","id_token_token":"k"}})",
          {GithubAction{Url::parse("https://a.example/t"), "k"}}},
+        {R"(["gcp",{"trn":"x"}])", {Gcp{"x"}}},
+        {R"([0,{}])", {Aws{}}},
+        {R"([1,{"trn":"y"}])", {Gcp{"y"}}},
+        {R"([4,{"token":"t"}])", {TarnwickToken{"t"}}},
     };
     for (const auto& c : cases) EXPECT_EQ(login(c.text), c.expected) << c.text;
 }
@@ -68,6 +72,8 @@ TEST(NetrcTokenAddRequest, RefusesWithTheUntaggedMessage) {
         R"({"mechanism":"gcp","parameters":["x"]})",
         R"({"mechanism":"github-action","parameters":{"id_token_url":"/relative","id_token_token":"k"}})",
         R"([{"token":"t"}])",
+        R"([5,{}])",
+        R"([-1,{}])",
     };
     for (const char* text : refused) {
         try {
