@@ -75,7 +75,7 @@ const std::string kNewer = R"({"supported_features":[],"enrolled_features":[],"v
 
 struct Client : ::testing::Test {
     rt::Runtime runtime{2};
-    std::filesystem::path socket = std::filesystem::path(::testing::TempDir()) / "vz-vnixd-client-test.socket";
+    std::filesystem::path socket = std::filesystem::path(::testing::TempDir()) / ("vz-vnixd-client-test-" + std::to_string(::getpid()) + ".socket");
 
     Error failure(std::function<boost::asio::awaitable<void>(VnixdClient&)> call) {
         return runtime.block_on([&]() -> boost::asio::awaitable<Error> {

@@ -17,6 +17,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -77,7 +79,7 @@ struct Handlers : ::testing::Test {
     std::shared_ptr<log::CaptureSink> sink = std::make_shared<log::CaptureSink>();
     log::Installation logging{log::Filter::parse("debug"), sink, false};
     rt::Runtime runtime{4};
-    std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / "vz-api-handlers";
+    std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / ("vz-api-handlers-" + std::to_string(::getpid()));
     std::filesystem::path socket_path = dir / "api.socket";
 
     Handlers() { std::filesystem::create_directories(dir); }

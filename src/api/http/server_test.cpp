@@ -97,7 +97,7 @@ struct Server : ::testing::Test {
     std::shared_ptr<log::CaptureSink> sink = std::make_shared<log::CaptureSink>();
     log::Installation logging{log::Filter::parse("debug"), sink, false};
     rt::Runtime runtime{2};
-    std::filesystem::path socket_path = std::filesystem::path(::testing::TempDir()) / "vz-api-server-test.socket";
+    std::filesystem::path socket_path = std::filesystem::path(::testing::TempDir()) / ("vz-api-server-test-" + std::to_string(::getpid()) + ".socket");
     rt::CancellationToken token;
 
     void serve(std::function<boost::asio::awaitable<void>(vz::http::UnixClient&)> body) {

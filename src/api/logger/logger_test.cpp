@@ -58,7 +58,7 @@ struct Logger : ::testing::Test {
     std::shared_ptr<log::CaptureSink> sink = std::make_shared<log::CaptureSink>();
     log::Installation logging{log::Filter::parse("debug"), sink, false};
     rt::Runtime runtime{2};
-    std::filesystem::path socket_path = std::filesystem::path(::testing::TempDir()) / "vz-logger-test.socket";
+    std::filesystem::path socket_path = std::filesystem::path(::testing::TempDir()) / ("vz-logger-test-" + std::to_string(::getpid()) + ".socket");
 
     std::size_t count(std::string_view text) const {
         std::size_t n = 0;
