@@ -55,13 +55,8 @@ StaticToken StaticToken::create(const Url& tarnwick_api_addr, std::string token)
 
 boost::asio::awaitable<RefreshOutcome> StaticToken::refresh_once() const {
     auto span = kLog.info_span("refresh_once").enter();
-    auto outcome = co_await validate_stored_token(kLog, tarnwick_api_addr_, token_.secret());
-    if (auto* error = std::get_if<static_token::TokenError>(&outcome)) {
-        const std::string text = static_token::display(*error);
-        kLog.error({log::field("e", text)}, "Failure refreshing a static Tarnwick token");
-        co_return static_token::mechanism_error(*error);
-    }
-    co_return std::move(std::get<AuthRefreshResult>(outcome));
+    auto refreshing = refresh_stored_token(kLog, tarnwick_api_addr_, token_.secret());
+    co_return co_await std::move(refreshing);
 }
 
 std::string StaticToken::debug() const {

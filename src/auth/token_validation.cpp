@@ -22,4 +22,16 @@ boost::asio::awaitable<std::variant<AuthRefreshResult, static_token::TokenError>
     co_return refused ? static_token::TokenError::Invalid : static_token::TokenError::Internal;
 }
 
+boost::asio::awaitable<RefreshOutcome> refresh_stored_token(const log::Target& target, const Url& tarnwick_api_addr,
+                                                            const SecretString& token) {
+    auto validating = validate_stored_token(target, tarnwick_api_addr, token);
+    auto outcome = co_await std::move(validating);
+    if (auto* error = std::get_if<static_token::TokenError>(&outcome)) {
+        const std::string text = static_token::display(*error);
+        target.error({log::field("e", text)}, "Failure refreshing a static Tarnwick token");
+        co_return static_token::mechanism_error(*error);
+    }
+    co_return std::move(std::get<AuthRefreshResult>(outcome));
+}
+
 }  // namespace vz::auth
