@@ -296,6 +296,9 @@ boost::asio::awaitable<void> AuthWorker::log_in_with_new_mechanism(std::optional
         kLog.debug("Resetting customer identity");
         co_await events_.reset();
         kLog.debug("Erasing the tokens");
+        // The broker reads the mechanism in force when it is told about the
+        // log-out, so LoggedOut must be in force before it is told.
+        auth_mechanism_->replace(AuthMechanism{LoggedOut{}});
         std::optional<SecretString> no_token;
         std::optional<Error> failed;
         try {
@@ -304,7 +307,6 @@ boost::asio::awaitable<void> AuthWorker::log_in_with_new_mechanism(std::optional
             failed = e;
         }
         if (failed) kLog.error({log::field("e", failed->alternate())}, "Failed to persist the erased token");
-        auth_mechanism_->replace(AuthMechanism{LoggedOut{}});
     }
     if (reply && !std::move(*reply).send(AuthReply()))
         kLog.error("Failed to reply regarding the new mechanism");

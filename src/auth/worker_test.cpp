@@ -110,9 +110,11 @@ TEST_F(WorkerTest, StaticTokenLoginStoresTokenNetrcAndStateThenLogOutRemovesThem
         EXPECT_EQ(co_await status.recv(), AuthStatus::Authenticated);
         EXPECT_EQ(read(dir_ / "auth_state.json"), "{\n  \"method\": \"StaticToken\",\n  \"state\": {}\n}");
 
-        co_await context.clear_method_and_logout();
-        EXPECT_TRUE(context.get_method().is_logged_out());
+        // Whoever is told about the log-out already sees it in force.
+        auto logout = rt::spawn("logout", context.clear_method_and_logout());
         EXPECT_EQ(co_await status.recv(), AuthStatus::Anonymous);
+        EXPECT_TRUE(context.get_method().is_logged_out());
+        co_await logout.join();
         EXPECT_FALSE(fs::exists(dir_ / "token"));
         EXPECT_EQ(read(dir_ / "netrc").find("good"), std::string::npos);
         for (int i = 0; i < 100 && read(dir_ / "auth_state.json").find("LoggedOut") == std::string::npos; ++i)
