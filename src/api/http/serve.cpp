@@ -2,8 +2,8 @@
 
 #include "api/http/log_target.hpp"
 #include "api/http/protocols.hpp"
+#include "api/uds/accept_loop.hpp"
 #include "error/error.hpp"
-#include "runtime/select.hpp"
 #include "runtime/spawn.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -67,22 +67,13 @@ asio::awaitable<void> serve_connection(UniqueFd stream, std::shared_ptr<const Ro
 }
 
 asio::awaitable<void> serve_uds(UniqueFd uds, std::shared_ptr<const Router> router, rt::CancellationToken token) {
-    asio::local::stream_protocol::acceptor acceptor(co_await asio::this_coro::executor, asio::local::stream_protocol(),
-                                                    uds.release());
-    for (;;) {
-        auto next = co_await rt::select_biased(token.cancelled(),
-                                               acceptor.async_accept(asio::as_tuple(asio::use_awaitable)));
-        if (next.index() == 0) co_return;
-        auto& [ec, socket] = next.get<1>();
-        if (ec) {
-            kLog.error("failed to accept on uds socket: {}", ec.message());
-            throw Error::from(boost::system::system_error(ec));
-        }
-        UniqueFd fd(socket.release());
+    OnAccept serve_one = [router](UniqueFd fd) {
         auto info = std::make_shared<const UdsConnectInfo>(UdsConnectInfo{read_peer_cred(fd.get())});
         std::string name = fmt::format("uds-client-worker/conn: {}", peer_address_debug(fd.get()));
         rt::spawn(std::move(name), serve_connection(std::move(fd), router, std::move(info)));
-    }
+    };
+    co_await accept_until_cancelled(std::move(uds), std::move(token), kLog, "failed to accept on uds socket: {}",
+                                    std::move(serve_one));
 }
 
 }  // namespace vz::api::http

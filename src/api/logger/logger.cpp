@@ -1,8 +1,8 @@
 #include "api/logger/logger.hpp"
 
 #include "api/logger/log_target.hpp"
+#include "api/uds/accept_loop.hpp"
 #include "api/uds/peer.hpp"
-#include "error/error.hpp"
 #include "runtime/select.hpp"
 #include "runtime/spawn.hpp"
 #include "util/utf8.hpp"
@@ -83,21 +83,12 @@ asio::awaitable<void> handle_connection(UniqueFd stream, EventSender sender, rt:
 }
 
 asio::awaitable<void> start_uds_log_worker(UniqueFd listener, rt::CancellationToken token, EventSender sender) {
-    asio::local::stream_protocol::acceptor acceptor(co_await asio::this_coro::executor,
-                                                    asio::local::stream_protocol(), listener.release());
-    for (;;) {
-        auto next = co_await rt::select_biased(token.cancelled(),
-                                               acceptor.async_accept(asio::as_tuple(asio::use_awaitable)));
-        if (next.index() == 0) co_return;
-        auto& [ec, socket] = next.get<1>();
-        if (ec) {
-            kLog.error("failed to accept on uds log socket: {}", ec.message());
-            throw Error::from(boost::system::system_error(ec));
-        }
-        UniqueFd fd(socket.release());
+    OnAccept serve_one = [token, sender](UniqueFd fd) {
         std::string name = fmt::format("uds-log-worker/conn: {}", peer_address_debug(fd.get()));
         rt::spawn(std::move(name), handle_connection(std::move(fd), sender, token));
-    }
+    };
+    co_await accept_until_cancelled(std::move(listener), std::move(token), kLog,
+                                    "failed to accept on uds log socket: {}", std::move(serve_one));
 }
 
 }  // namespace vz::api::logger
