@@ -11,16 +11,13 @@
 #include "api/http/test_state.hpp"
 #include "api/http/uds_worker.hpp"
 #include "api/logger/logger.hpp"
+#include "api/testing/unix_socket.hpp"
 #include "orlimar_ivs/testing/file_client.hpp"
 #include "log_memory/task.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/spawn.hpp"
 
-#include <sys/socket.h>
-#include <sys/un.h>
-
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <string>
@@ -29,17 +26,6 @@ namespace {
 
 using namespace vz;
 namespace asio = boost::asio;
-
-UniqueFd listen_at(const std::filesystem::path& path) {
-    std::filesystem::remove(path);
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd.get(), 128) != 0)
-        throw Error("cannot listen on " + path.string());
-    return fd;
-}
 
 shared::ResponseEvents remembered(std::size_t i) {
     return shared::ResponseEvents{shared::BuiltPathResponseEventV1{
@@ -85,9 +71,10 @@ int main(int argc, char** argv) {
         for (std::size_t i = 0; i < remembered_count; ++i) state.log_memory->push(remembered(i));
         auto memory_task = rt::spawn("log-memory", std::move(feeding).execute());
         auto counter = state.event_sender.subscribe();
-        auto logger = rt::spawn("uds-log-worker", api::logger::start_uds_log_worker(listen_at(dir / "logger.socket"),
-                                                                                     state.cancel_token, state.event_sender));
-        auto api = api::http::start_uds_worker(listen_at(dir / "api.socket"), state);
+        auto logger = rt::spawn("uds-log-worker",
+                                api::logger::start_uds_log_worker(api::testing::listen_at(dir / "logger.socket"),
+                                                                  state.cancel_token, state.event_sender));
+        auto api = api::http::start_uds_worker(api::testing::listen_at(dir / "api.socket"), state);
         std::cout << "ready" << std::endl;
         if (to_count > 0)
             co_await count_events(std::move(counter), to_count);

@@ -5,11 +5,13 @@
 #include "api/http/routes.hpp"
 #include "api/http/serve.hpp"
 #include "api/http/test_state.hpp"
+#include "api/testing/curl.hpp"
+#include "api/testing/log_capture.hpp"
+#include "api/testing/unix_socket.hpp"
 
 #include "orlimar_ivs/testing/file_client.hpp"
 #include "http_client/test_server.hpp"
 #include "http_client/unix_client.hpp"
-#include "logging/capture_sink.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/spawn.hpp"
 #include "runtime/time.hpp"
@@ -19,14 +21,7 @@
 
 #include <unistd.h>
 
-#include <sys/socket.h>
-#include <sys/un.h>
-
-#include <atomic>
-#include <cstdio>
-#include <cstring>
 #include <filesystem>
-#include <thread>
 
 namespace vz::api::http {
 namespace {
@@ -35,17 +30,6 @@ using namespace std::chrono_literals;
 namespace asio = boost::asio;
 using nlohmann::json;
 
-UniqueFd listen_at(const std::filesystem::path& path) {
-    std::filesystem::remove(path);
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd.get(), 16) != 0)
-        throw Error("cannot listen");
-    return fd;
-}
-
 vz::http::UnixRequest get(std::string target) {
     vz::http::UnixRequest r;
     r.method = "GET";
@@ -53,31 +37,12 @@ vz::http::UnixRequest get(std::string target) {
     return r;
 }
 
-// curl's output for `args` against `socket`, run off the runtime's threads.
-asio::awaitable<std::string> curl(const std::filesystem::path& socket, std::string args) {
-    std::string out;
-    std::atomic<bool> done = false;
-    std::thread runner([&] {
-        const std::string command = "curl -s --unix-socket " + socket.string() + " " + args;
-        if (FILE* pipe = ::popen(command.c_str(), "r")) {
-            char buffer[4096];
-            for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-            ::pclose(pipe);
-        }
-        done = true;
-    });
-    while (!done) co_await rt::sleep(10ms);
-    runner.join();
-    co_return out;
-}
-
 shared::ResponseEvents built(std::string drv) {
     return shared::ResponseEvents{shared::BuiltPathResponseEventV1{std::move(drv), {"/nix/store/out"}, {}, {}}};
 }
 
 struct Handlers : ::testing::Test {
-    std::shared_ptr<log::CaptureSink> sink = std::make_shared<log::CaptureSink>();
-    log::Installation logging{log::Filter::parse("debug"), sink, false};
+    api::testing::LogCapture logs;
     rt::Runtime runtime{4};
     std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / ("vz-api-handlers-" + std::to_string(::getpid()));
     std::filesystem::path socket_path = dir / "api.socket";
@@ -95,9 +60,9 @@ struct Handlers : ::testing::Test {
         orlimar_ivs::testing::FileClient telemetry(dir / "telemetry");
         runtime.block_on(telemetry.run(flags, [&](orlimar_ivs::Recorder recorder) -> asio::awaitable<void> {
             const Url install_address = co_await install_host();
-            auto state = testing::make_state(std::move(recorder), logging.reload_handle(), install_address);
+            auto state = testing::make_state(std::move(recorder), logs.installation.reload_handle(), install_address);
             auto router = std::make_shared<const Router>(router_with_state(state));
-            auto server = rt::spawn("uds-client-worker", serve_uds(listen_at(socket_path), router, state.cancel_token));
+            auto server = rt::spawn("uds-client-worker", serve_uds(api::testing::listen_at(socket_path), router, state.cancel_token));
             vz::http::UnixClient client(co_await asio::this_coro::executor, socket_path);
             co_await body(state, client);
             state.cancel_token.cancel();
@@ -107,13 +72,6 @@ struct Handlers : ::testing::Test {
     static asio::awaitable<Url> nowhere() { co_return Url::parse("http://127.0.0.1:9/"); }
     void serve(json flags, Body body) { serve(std::move(flags), nowhere, std::move(body)); }
     void serve(Body body) { serve(json::object(), std::move(body)); }
-
-    std::size_t logged(std::string_view text) const {
-        std::size_t n = 0;
-        for (const auto& record : sink->records())
-            if (record.find(text) != std::string::npos) ++n;
-        return n;
-    }
 };
 
 // ---- /info --------------------------------------------------------------------
@@ -231,7 +189,7 @@ TEST_F(Handlers, EventsStreamOverHttp1) {
         while (co_await reply.read_some()) {
         }
     });
-    EXPECT_EQ(logged("ERROR"), 0u) << ::testing::PrintToString(sink->records());
+    EXPECT_EQ(logs.count("ERROR"), 0u) << ::testing::PrintToString(logs.sink->records());
 }
 
 TEST_F(Handlers, EventsStreamOverHttp2) {
@@ -242,7 +200,7 @@ TEST_F(Handlers, EventsStreamOverHttp2) {
             state.event_sender.send(built("/nix/store/h2.drv"));
         };
         auto sending = rt::spawn("sender", sender());
-        const std::string out = co_await curl(
+        const std::string out = co_await api::testing::curl(
             socket_path, "-N --max-time 1 --http2-prior-knowledge -D - -w '%{http_version}' http://localhost/events");
         co_await sending.join();
         EXPECT_NE(out.find("HTTP/2 200"), std::string::npos) << out;
@@ -250,7 +208,7 @@ TEST_F(Handlers, EventsStreamOverHttp2) {
         EXPECT_NE(out.find("data: " + shared::to_json_text(built("/nix/store/h2.drv")) + "\n\n"), std::string::npos)
             << out;
     });
-    EXPECT_EQ(logged("ERROR"), 0u) << ::testing::PrintToString(sink->records());
+    EXPECT_EQ(logs.count("ERROR"), 0u) << ::testing::PrintToString(logs.sink->records());
 }
 
 TEST_F(Handlers, ALaggingStreamSkipsToTheOldestEventStillHeld) {
@@ -260,8 +218,8 @@ TEST_F(Handlers, ALaggingStreamSkipsToTheOldestEventStillHeld) {
         for (int i = 0; i < 70; ++i) state.event_sender.send(built("/nix/store/" + std::to_string(i) + ".drv"));
         auto first = co_await reply.stream->next();
         EXPECT_EQ(first, "data: " + shared::to_json_text(built("/nix/store/6.drv")) + "\n\n");
-        EXPECT_EQ(logged("Client missed fifo messages"), 1u);
-        EXPECT_EQ(logged("missed_messages: 6"), 1u) << ::testing::PrintToString(sink->records());
+        EXPECT_EQ(logs.count("Client missed fifo messages"), 1u);
+        EXPECT_EQ(logs.count("missed_messages: 6"), 1u) << ::testing::PrintToString(logs.sink->records());
     });
 }
 
@@ -287,7 +245,7 @@ TEST_F(Handlers, RecentEventsSelectBySince) {
         EXPECT_EQ(co_await body("/events/recent?since=2001-01-01T00:00:00Z"), std::pair(200, both));
         EXPECT_EQ(co_await body("/events/recent?since=" + utc), std::pair(200, newer));
         EXPECT_EQ(co_await body("/events/recent?since=" + format_rfc3339_utc(now() + 1h)), std::pair(200, std::string("[]")));
-        EXPECT_EQ(logged("Got negative time delta"), 1u);
+        EXPECT_EQ(logs.count("Got negative time delta"), 1u);
 
         // The same instant written with an offset selects the same events
         // (skipped in the two hours where the shifted hour would wrap).
@@ -302,7 +260,7 @@ TEST_F(Handlers, RecentEventsSelectBySince) {
         // An event that cannot be written leaves only itself out.
         state.log_memory->push(built("/nix/store/\xff.drv"));
         EXPECT_EQ(co_await body("/events/recent"), std::pair(200, both));
-        EXPECT_EQ(logged("failed to serialize recent event"), 1u);
+        EXPECT_EQ(logs.count("failed to serialize recent event"), 1u);
 
         for (const char* bad : {"2024-05-01", "2024-05-01T12:00:00", "yesterday"}) {
             EXPECT_EQ((co_await body(std::string("/events/recent?since=") + bad)).first, 400) << bad;
@@ -366,8 +324,8 @@ TEST_F(Handlers, OnlyRootPeersReplaceTheLogDirectives) {
                 EXPECT_FALSE(reply.body.empty()) << c.name;
             }
         }
-        EXPECT_EQ(logged("Non-root user attempted to replace daemon's log directives"), 2u);
-        EXPECT_EQ(logged("Replaced log directives"), 2u);
+        EXPECT_EQ(logs.count("Non-root user attempted to replace daemon's log directives"), 2u);
+        EXPECT_EQ(logs.count("Replaced log directives"), 2u);
     });
 }
 

@@ -1,25 +1,20 @@
 #include "api/http/extract.hpp"
 #include "api/http/serve.hpp"
+#include "api/testing/curl.hpp"
+#include "api/testing/log_capture.hpp"
+#include "api/testing/unix_socket.hpp"
 
 #include "http_client/unix_client.hpp"
 #include "json/record.hpp"
-#include "logging/capture_sink.hpp"
-#include "logging/install.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/spawn.hpp"
 #include "runtime/time.hpp"
 
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <thread>
 #include <filesystem>
 
 namespace vz::api::http {
@@ -41,31 +36,6 @@ struct vz::json::Read<vz::api::http::Body> {
 
 namespace vz::api::http {
 namespace {
-
-UniqueFd unix_socket() { return UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)); }
-
-sockaddr_un address_of(const std::filesystem::path& path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    return address;
-}
-
-UniqueFd listen_at(const std::filesystem::path& path) {
-    std::filesystem::remove(path);
-    auto fd = unix_socket();
-    auto address = address_of(path);
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd.get(), 16) != 0)
-        throw Error("cannot listen");
-    return fd;
-}
-
-UniqueFd connect_to(const std::filesystem::path& path) {
-    auto fd = unix_socket();
-    auto address = address_of(path);
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) throw Error("cannot connect");
-    return fd;
-}
 
 // A router exercising every kind of input the API's routes take.
 Router test_router() {
@@ -94,8 +64,7 @@ Router test_router() {
 }
 
 struct Server : ::testing::Test {
-    std::shared_ptr<log::CaptureSink> sink = std::make_shared<log::CaptureSink>();
-    log::Installation logging{log::Filter::parse("debug"), sink, false};
+    api::testing::LogCapture logs;
     rt::Runtime runtime{2};
     std::filesystem::path socket_path = std::filesystem::path(::testing::TempDir()) / ("vz-api-server-test-" + std::to_string(::getpid()) + ".socket");
     rt::CancellationToken token;
@@ -103,18 +72,12 @@ struct Server : ::testing::Test {
     void serve(std::function<boost::asio::awaitable<void>(vz::http::UnixClient&)> body) {
         runtime.block_on([&]() -> boost::asio::awaitable<void> {
             auto router = std::make_shared<const Router>(test_router());
-            auto server = rt::spawn("uds-client-worker", serve_uds(listen_at(socket_path), router, token));
+            auto server = rt::spawn("uds-client-worker", serve_uds(api::testing::listen_at(socket_path), router, token));
             vz::http::UnixClient client(co_await boost::asio::this_coro::executor, socket_path);
             co_await body(client);
             token.cancel();
             EXPECT_TRUE((co_await server.join()).ok());
         }());
-    }
-
-    bool logged_error() const {
-        for (const auto& record : sink->records())
-            if (record.find("ERROR") != std::string::npos) return true;
-        return false;
     }
 };
 
@@ -167,12 +130,12 @@ TEST_F(Server, AnswersTheStandardRejections) {
             EXPECT_EQ(reply.headers.get("allow"), c.allow) << c.name;
         }
     });
-    EXPECT_FALSE(logged_error());
+    EXPECT_EQ(logs.count("ERROR"), 0u);
 }
 
 // Sends `raw` and reads until the server closes.
 std::string exchange(const std::filesystem::path& path, std::string_view raw) {
-    auto fd = connect_to(path);
+    auto fd = api::testing::connect_to(path);
     EXPECT_EQ(::write(fd.get(), raw.data(), raw.size()), ssize_t(raw.size()));
     std::string out;
     char buffer[4096];
@@ -191,38 +154,22 @@ TEST_F(Server, HeadRunsTheGetHandlerWithoutABody) {
     });
 }
 
-// curl's output for `args` against the test socket, run off the runtime's threads.
-boost::asio::awaitable<std::string> curl(const std::filesystem::path& socket, std::string args) {
-    std::string out;
-    std::atomic<bool> done = false;
-    std::thread runner([&] {
-        const std::string command = "curl -s --max-time 5 --unix-socket " + socket.string() + " " + args;
-        if (FILE* pipe = ::popen(command.c_str(), "r")) {
-            char buffer[4096];
-            for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-            ::pclose(pipe);
-        }
-        done = true;
-    });
-    while (!done) co_await rt::sleep(10ms);
-    runner.join();
-    co_return out;
-}
-
 TEST_F(Server, Http2WithPriorKnowledgeIsServedLikeHttp1) {
     if (std::system("curl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
     serve([&](vz::http::UnixClient&) -> boost::asio::awaitable<void> {
         for (const char* protocol : {"--http1.1", "--http2-prior-knowledge"}) {
-            EXPECT_EQ(co_await curl(socket_path, std::string(protocol) + " -w ' %{http_code} %{http_version}' "
-                                                     "'http://localhost/query?word=x+y&flag=true'"),
+            EXPECT_EQ(co_await api::testing::curl(socket_path, std::string(protocol) +
+                                                                   " -w ' %{http_code} %{http_version}' "
+                                                                   "'http://localhost/query?word=x+y&flag=true'"),
                       std::string("x y|true 200 ") + (protocol == std::string_view("--http1.1") ? "1.1" : "2"));
-            EXPECT_EQ(co_await curl(socket_path, std::string(protocol) + " -w '%{http_code}' -X POST "
-                                                     "-H 'content-type: application/json' -d '{}' http://localhost/json"),
+            EXPECT_EQ(co_await api::testing::curl(socket_path, std::string(protocol) + " -w '%{http_code}' -X POST "
+                                                                   "-H 'content-type: application/json' -d '{}' "
+                                                                   "http://localhost/json"),
                       "Failed to deserialize the JSON body into the target type: missing field `names` at line 1 "
                       "column 2422");
         }
     });
-    EXPECT_FALSE(logged_error()) << testing::PrintToString(sink->records());
+    EXPECT_EQ(logs.count("ERROR"), 0u) << ::testing::PrintToString(logs.sink->records());
 }
 
 TEST_F(Server, PeerCredentialsDecideTheRootTest) {
@@ -261,7 +208,7 @@ TEST_F(Server, ClientsThatLeaveEarlyLogNoError) {
             std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"),
         };
         for (const auto& partial : partials) {
-            auto fd = connect_to(socket_path);
+            auto fd = api::testing::connect_to(socket_path);
             if (!partial.empty()) {
                 EXPECT_EQ(::write(fd.get(), partial.data(), partial.size()), ssize_t(partial.size()));
             }
@@ -270,7 +217,7 @@ TEST_F(Server, ClientsThatLeaveEarlyLogNoError) {
         // The server still answers.
         EXPECT_EQ((co_await client.send(request("GET", "/query"))).status, 200);
     });
-    EXPECT_FALSE(logged_error()) << testing::PrintToString(sink->records());
+    EXPECT_EQ(logs.count("ERROR"), 0u) << ::testing::PrintToString(logs.sink->records());
 }
 
 }  // namespace

@@ -1,18 +1,15 @@
 #include "api/logger/logger.hpp"
+#include "api/testing/log_capture.hpp"
+#include "api/testing/unix_socket.hpp"
 
-#include "logging/capture_sink.hpp"
-#include "logging/install.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/spawn.hpp"
 #include "runtime/time.hpp"
 
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -26,26 +23,6 @@ const std::string kFailure =
     R"({"action":"result","id":1,"type":110,"payload":{"path":{"drvPath":")" + kDrv +
     R"(","outputs":["out"]},"success":false,"status":"Built"}})";
 
-UniqueFd listen_at(const std::filesystem::path& path) {
-    std::filesystem::remove(path);
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd.get(), 16) != 0)
-        throw Error("cannot listen");
-    return fd;
-}
-
-UniqueFd connect_to(const std::filesystem::path& path) {
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) throw Error("cannot connect");
-    return fd;
-}
-
 void write_all(int fd, std::string_view data) {
     while (!data.empty()) {
         const ssize_t n = ::write(fd, data.data(), data.size());
@@ -55,27 +32,19 @@ void write_all(int fd, std::string_view data) {
 }
 
 struct Logger : ::testing::Test {
-    std::shared_ptr<log::CaptureSink> sink = std::make_shared<log::CaptureSink>();
-    log::Installation logging{log::Filter::parse("debug"), sink, false};
+    api::testing::LogCapture logs;
     rt::Runtime runtime{2};
     std::filesystem::path socket_path = std::filesystem::path(::testing::TempDir()) / ("vz-logger-test-" + std::to_string(::getpid()) + ".socket");
-
-    std::size_t count(std::string_view text) const {
-        std::size_t n = 0;
-        for (const auto& record : sink->records())
-            if (record.find(text) != std::string::npos) ++n;
-        return n;
-    }
 };
 
 TEST_F(Logger, ConnectionsAreServedIndependentlyUntilTheTokenFires) {
     runtime.block_on([&]() -> boost::asio::awaitable<void> {
         auto [sender, receiver] = rt::broadcast<shared::ResponseEvents>(50);
         rt::CancellationToken token;
-        auto worker = rt::spawn("uds-log-worker", start_uds_log_worker(listen_at(socket_path), token, sender));
+        auto worker = rt::spawn("uds-log-worker", start_uds_log_worker(api::testing::listen_at(socket_path), token, sender));
 
-        auto broken = connect_to(socket_path);
-        auto good = connect_to(socket_path);
+        auto broken = api::testing::connect_to(socket_path);
+        auto good = api::testing::connect_to(socket_path);
         write_all(broken.get(), "\xff\xfe\n");
         // A line split across writes, ending with "\r\n", and a last line without "\n".
         write_all(good.get(), kFailure.substr(0, 20));
@@ -89,10 +58,10 @@ TEST_F(Logger, ConnectionsAreServedIndependentlyUntilTheTokenFires) {
                 EXPECT_EQ(std::get<shared::BuildFailureResponseEventV1>(next.value().v1).drv, "/nix/store/" + kDrv);
             }
         }
-        while (count("got EOF on logger") == 0) co_await rt::sleep(5ms);
-        EXPECT_EQ(count("failed to read log line: stream did not contain valid UTF-8"), 1u);
+        while (logs.count("got EOF on logger") == 0) co_await rt::sleep(5ms);
+        EXPECT_EQ(logs.count("failed to read log line: stream did not contain valid UTF-8"), 1u);
 
-        auto idle = connect_to(socket_path);
+        auto idle = api::testing::connect_to(socket_path);
         token.cancel();
         EXPECT_TRUE((co_await worker.join()).ok());
     }());
@@ -102,20 +71,20 @@ TEST_F(Logger, ALineOverTheLimitEndsOnlyThatConnection) {
     runtime.block_on([&]() -> boost::asio::awaitable<void> {
         auto [sender, receiver] = rt::broadcast<shared::ResponseEvents>(50);
         rt::CancellationToken token;
-        auto worker = rt::spawn("uds-log-worker", start_uds_log_worker(listen_at(socket_path), token, sender));
-        auto huge = connect_to(socket_path);
+        auto worker = rt::spawn("uds-log-worker", start_uds_log_worker(api::testing::listen_at(socket_path), token, sender));
+        auto huge = api::testing::connect_to(socket_path);
         std::thread writer([fd = huge.get()] { write_all(fd, std::string(kMaxLineBytes + 70'000, 'x')); });
-        while (count("longer than") == 0) co_await rt::sleep(5ms);
+        while (logs.count("longer than") == 0) co_await rt::sleep(5ms);
         huge.reset();
         writer.join();
 
         // A line just under the limit is read and parsed (and refused as JSON).
-        auto big = connect_to(socket_path);
+        auto big = api::testing::connect_to(socket_path);
         std::thread big_writer([fd = big.get()] { write_all(fd, std::string(kMaxLineBytes - 1, ' ') + "1\n" + kFailure + "\n"); });
         auto next = co_await rt::timeout(10s, receiver.recv());
         EXPECT_TRUE(next);
         big_writer.join();
-        EXPECT_EQ(count("Unparsed Nix daemon log line"), 1u);
+        EXPECT_EQ(logs.count("Unparsed Nix daemon log line"), 1u);
         token.cancel();
         co_await worker.join();
     }());

@@ -1,0 +1,30 @@
+#include "api/testing/curl.hpp"
+
+#include "runtime/time.hpp"
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
+namespace vz::api::testing {
+
+using namespace std::chrono_literals;
+
+boost::asio::awaitable<std::string> curl(const std::filesystem::path& socket, std::string args) {
+    std::string out;
+    std::atomic<bool> done = false;
+    std::thread runner([&] {
+        const std::string command = "curl -s --max-time 5 --unix-socket " + socket.string() + " " + args;
+        if (FILE* pipe = ::popen(command.c_str(), "r")) {
+            char buffer[4096];
+            for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+            ::pclose(pipe);
+        }
+        done = true;
+    });
+    while (!done) co_await rt::sleep(10ms);
+    runner.join();
+    co_return out;
+}
+
+}  // namespace vz::api::testing

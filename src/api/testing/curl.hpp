@@ -1,0 +1,16 @@
+#pragma once
+// Test support: the curl command line against a Unix socket.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <filesystem>
+#include <string>
+
+namespace vz::api::testing {
+
+// curl's standard output for `args` against `socket`, run off the runtime's
+// threads. Each run ends after 5 seconds at the most; a later --max-time in
+// `args` takes its place.
+boost::asio::awaitable<std::string> curl(const std::filesystem::path& socket, std::string args);
+
+}  // namespace vz::api::testing
