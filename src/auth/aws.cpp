@@ -6,12 +6,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "auth/token_exchange.hpp"
 #include "aws/credentials_chain.hpp"
 #include "aws/endpoints.hpp"
 #include "aws/region.hpp"
 #include "aws/sigv4.hpp"
-#include "http_client/errors.hpp"
-#include "json/error.hpp"
 #include "json/record.hpp"
 #include "error/error.hpp"
 #include "logging/target.hpp"
@@ -24,7 +23,6 @@ namespace {
 constexpr log::Target kLog{"veltrane_zivi::auth::aws"};
 constexpr std::string_view kFallbackRegion = "us-east-1";
 constexpr std::string_view kStsBody = "Action=GetCallerIdentity&Version=2011-06-15";
-constexpr std::chrono::seconds kExchangeTimeout{10};
 constexpr std::chrono::seconds kRefreshInterval{1800};
 
 struct TokenResponse {
@@ -115,32 +113,13 @@ boost::asio::awaitable<AuthRefreshResult> AwsAuth::get_new_token() const {
     const aws::Credentials credentials = co_await get_aws_credentials();
     const AwsExchange exchange = build_aws_exchange(credentials, aws_region_, now(), "tw1_" + Uuid::new_v7().to_string());
     const Url endpoint = tarnwick_api_addr_.join("token/exchange/aws/iam/sts/v1");
-    http::Request request;
-    request.method = "POST";
-    request.url = endpoint.as_str();
-    request.body = exchange.body;
-    request.headers.add("Content-Type", "application/json");
-    request.headers.add("User-Agent", "veltrane-zivi");
-    request.timeout = kExchangeTimeout;
+    // The exchange carries the program's name alone, without its version.
+    http::Request request = exchange_request(endpoint, exchange.body, "veltrane-zivi");
     http::Response response = co_await tarnwick_client_.send(std::move(request));
-    if (response.status >= 400 && response.status <= 599) {
-        http::StatusError status(response.status, response.body);
-        const std::string text = http::lossy_utf8(response.body);
-        kLog.error({log::field("e", std::string(status.what())), log::field("response_text", text)},
-                   "Got error response when requesting token");
-        throw Error::from(status);
-    }
-    std::optional<SecretString> token;
-    std::optional<Error> failed;
-    try {
-        token.emplace(json::from_text<TokenResponse>(response.body).token);
-    } catch (const json::Error& e) {
-        failed = Error(e.what());
-    }
-    wipe_buffer(response.body);
-    if (failed) throw *failed;
-    auto status = co_await tarnwick_client::token::status(tarnwick_api_addr_, *token);
-    co_return AuthRefreshResult{std::move(status), std::move(*token), kRefreshInterval};
+    throw_on_error_reply(kLog, response);
+    SecretString token = take_token(response.body, &TokenResponse::token);
+    auto status = co_await tarnwick_client::token::status(tarnwick_api_addr_, token);
+    co_return AuthRefreshResult{std::move(status), std::move(token), kRefreshInterval};
 }
 
 boost::asio::awaitable<RefreshOutcome> AwsAuth::refresh_once() const {

@@ -5,9 +5,9 @@
 #include <cctype>
 #include <fmt/format.h>
 
+#include "auth/token_exchange.hpp"
 #include "error/error.hpp"
 #include "http_client/errors.hpp"
-#include "json/error.hpp"
 #include "json/record.hpp"
 #include "logging/target.hpp"
 #include "runtime/runtime.hpp"
@@ -19,7 +19,6 @@ namespace {
 
 constexpr log::Target kLog{"veltrane_zivi::auth::gcp"};
 constexpr std::chrono::seconds kMetadataTimeout{2};
-constexpr std::chrono::seconds kExchangeTimeout{10};
 constexpr std::chrono::seconds kRefreshInterval{1800};
 constexpr std::string_view kIdentityPath = "/computeMetadata/v1/instance/service-accounts/default/identity";
 
@@ -98,17 +97,11 @@ boost::asio::awaitable<RefreshOutcome> GcpAuth::get_tarnwick_token() const {
                   "Failed to construct endpoint due to bad API address");
         co_return AuthMechanismError::Permanent;
     }
-    http::Request request;
-    request.method = "POST";
-    request.url = endpoint->as_str();
     nlohmann::ordered_json body;
     body["trn"] = trn_;
     body["token"] = identity->expose();
     SecretString body_text(body.dump());
-    request.body = body_text.expose();
-    request.headers.add("Content-Type", "application/json");
-    request.headers.add("User-Agent", std::string(tarnwick_client::token::kUserAgent));
-    request.timeout = kExchangeTimeout;
+    http::Request request = exchange_request(*endpoint, body_text.expose(), tarnwick_client::token::kUserAgent);
     http::Response response;
     try {
         response = co_await client_.send(std::move(request));
@@ -127,11 +120,10 @@ boost::asio::awaitable<RefreshOutcome> GcpAuth::get_tarnwick_token() const {
     }
     std::optional<SecretString> token;
     try {
-        token.emplace(json::from_text<TokenOutput>(response.body).token);
-    } catch (const json::Error& e) {
-        failed = Error(e.what());
+        token.emplace(take_token(response.body, &TokenOutput::token));
+    } catch (const Error& e) {
+        failed = e;
     }
-    wipe_buffer(response.body);
     if (failed) {
         kLog.warn({log::field("e", failed->display())}, "Could not parse response from Tarnwick");
         co_return AuthMechanismError::Transient;

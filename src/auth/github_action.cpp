@@ -4,9 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "auth/token_exchange.hpp"
 #include "config/service_hosts.hpp"
-#include "http_client/errors.hpp"
-#include "json/error.hpp"
 #include "json/record.hpp"
 #include "error/error.hpp"
 #include "logging/target.hpp"
@@ -67,21 +66,14 @@ boost::asio::awaitable<AuthRefreshResult> GithubAction::get_new_token() const {
         failed = e.context("sending request to " + url);
     }
     if (failed) throw *failed;
-    if (response.status >= 400 && response.status <= 599) {
-        http::StatusError status(response.status, response.body);
-        const std::string text = http::lossy_utf8(response.body);
-        kLog.error({log::field("e", std::string(status.what())), log::field("response_text", text)},
-                   "Got error response when requesting token");
-        throw Error::from(status);
-    }
+    throw_on_error_reply(kLog, response);
     std::optional<SecretString> identity;
     try {
-        identity.emplace(json::from_text<TokenResponse>(response.body).value);
-    } catch (const json::Error& e) {
-        failed = Error(e.what()).context("converting response into json");
+        identity.emplace(take_token(response.body, &TokenResponse::value));
+    } catch (const Error& e) {
+        failed = e.context("converting response into json");
     }
     if (failed) throw *failed;
-    wipe_buffer(response.body);
     auto status = co_await tarnwick_client::token::status(tarnwick_api_addr_, *identity);
     std::optional<orlimar_ivs::Json> no_properties;
     co_await events_.record("auth:github_action:success", std::move(no_properties));
