@@ -9,29 +9,16 @@
 #include <gtest/gtest.h>
 
 #include "auth/auth_state.hpp"
-#include "orlimar_ivs/builder.hpp"
+#include "auth/testing/worker_rig.hpp"
 #include "runtime/test_support.hpp"
 #include "runtime/time.hpp"
-#include "tarnwick_client/fake_service.hpp"
 
 namespace vz::auth {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using tarnwick_client::testing::FakeService;
-
-class MemoryStorage final : public orlimar_ivs::Storage {
-public:
-    boost::asio::awaitable<std::optional<orlimar_ivs::StoredProperties>> load() override { co_return kept_; }
-    boost::asio::awaitable<void> store(orlimar_ivs::StoredProperties properties) override {
-        kept_ = std::move(properties);
-        co_return;
-    }
-
-private:
-    std::optional<orlimar_ivs::StoredProperties> kept_;
-};
+using testing::FakeService;
 
 std::string read(const fs::path& path) {
     std::ifstream in(path);
@@ -61,30 +48,13 @@ protected:
     // and a started worker whose status channel the body receives from.
     template <class Body>
     void with_worker(Body body) {
-        rt::test::run([&]() -> boost::asio::awaitable<void> {
-            FakeService service(rt::Handle::current().executor());
+        const testing::AcceptTokens accept_good = [](FakeService& service) {
             service.accept("good", FakeService::owner_json("ann"));
-            auto transport = orlimar_ivs::Transports(orlimar_ivs::FileTransport::open((dir_ / "events").string(), {}));
-            auto client = co_await orlimar_ivs::Builder{}.build_with(
-                std::move(transport), std::make_unique<orlimar_ivs::PortableSnapshotter>(),
-                std::make_unique<MemoryStorage>());
-            ServiceEndpoints endpoints = ServiceEndpoints::defaults();
-            endpoints.tarnwick_api_addr = service.base();
-            auto state = std::make_shared<const state::VnixdStateInner>(
-                config::DaemonConfig(config::DaemonInnerConfig{}, endpoints, std::nullopt), endpoints, nullptr, dir_);
-            auto [status_tx, status_rx] = rt::channel<AuthStatus>(1);
-            rt::CancellationToken cancel;
-            auto options = AuthWorkerOptions{};
-            orlimar_ivs::Recorder recorder = std::move(client.recorder);
-            {
-                auto [context, handle] = co_await create_auth_context(endpoints, std::move(recorder), state,
-                                                                      std::move(status_tx), cancel, std::move(options));
-                co_await body(service, context, status_rx);
-                cancel.cancel();
-                co_await handle.join();
-            }
-            co_await std::move(client.worker).wait();
-        }());
+        };
+        testing::run_with_auth_worker(dir_, accept_good, testing::StatusUpdates::ToBody,
+                                      [&](testing::RunningWorker& worker) {
+                                          return body(worker.service, worker.context, *worker.status);
+                                      });
     }
 
     // A state file that keeps the worker from its optimistic AWS attempt.

@@ -9,22 +9,13 @@
 #include <gtest/gtest.h>
 
 #include "api/http/router.hpp"
-#include "auth/worker.hpp"
-#include "orlimar_ivs/builder.hpp"
-#include "runtime/test_support.hpp"
-#include "tarnwick_client/fake_service.hpp"
+#include "auth/testing/worker_rig.hpp"
 
 namespace vz::api::http::auth {
 namespace {
 
 namespace fs = std::filesystem;
-using tarnwick_client::testing::FakeService;
-
-class MemoryStorage final : public orlimar_ivs::Storage {
-public:
-    boost::asio::awaitable<std::optional<orlimar_ivs::StoredProperties>> load() override { co_return std::nullopt; }
-    boost::asio::awaitable<void> store(orlimar_ivs::StoredProperties) override { co_return; }
-};
+using vz::auth::testing::FakeService;
 
 // The authentication routes as the daemon serves them, over a real worker,
 // a telemetry client writing to a file and a loopback fake of the service,
@@ -94,49 +85,24 @@ protected:
     // worker behind it (the daemon shutting down).
     template <class Body>
     void with_api(Body body, bool worker = true) {
-        rt::test::run([&]() -> boost::asio::awaitable<void> {
-            FakeService service(rt::Handle::current().executor());
+        const vz::auth::testing::AcceptTokens accept_tokens = [](FakeService& service) {
             service.accept("good", FakeService::owner_json("ann", {"Other", "Acme"}));
             service.accept("gitlab.jwt", FakeService::owner_json("ann", {"Other", "Acme"}));
-            auto transport = orlimar_ivs::Transports(orlimar_ivs::FileTransport::open((dir_ / "events").string(), {}));
-            auto client = co_await orlimar_ivs::Builder{}.build_with(
-                std::move(transport), std::make_unique<orlimar_ivs::PortableSnapshotter>(),
-                std::make_unique<MemoryStorage>());
-            ServiceEndpoints endpoints = ServiceEndpoints::defaults();
-            endpoints.tarnwick_api_addr = service.base();
-            auto daemon_state = std::make_shared<const state::VnixdStateInner>(
-                config::DaemonConfig(config::DaemonInnerConfig{}, endpoints, std::nullopt), endpoints, nullptr, dir_);
-            auto [event_tx, event_rx] = rt::broadcast<shared::ResponseEvents>(50);
-            auto [status_tx, status_rx] = rt::channel<vz::auth::AuthStatus>(1);
-            rt::CancellationToken cancel;
-            {
-                orlimar_ivs::Recorder recorder = std::move(client.recorder);
-                ServiceEndpoints worker_endpoints = endpoints;
-                orlimar_ivs::Recorder worker_recorder = recorder;
-                auto worker_state = daemon_state;
-                rt::CancellationToken worker_cancel = cancel;
-                vz::auth::AuthWorkerOptions options;
-                auto [context, handle] = co_await vz::auth::create_auth_context(
-                    std::move(worker_endpoints), std::move(worker_recorder), std::move(worker_state),
-                    std::move(status_tx), std::move(worker_cancel), std::move(options));
-                // The configuration broker's part: take every status.
-                auto broker = rt::spawn("broker", [](rt::Receiver<vz::auth::AuthStatus> rx) -> boost::asio::awaitable<void> {
-                    while (co_await rx.recv()) {
-                    }
-                }(std::move(status_rx)));
-                vz::auth::AuthContext handed = worker ? context : vz::auth::AuthContext(
-                                                                      std::make_shared<vz::auth::MechanismCell>(
-                                                                          vz::auth::AuthMechanism{vz::auth::LoggedOut{}}));
-                UdsServerState state{endpoints.tarnwick_api_addr, std::move(event_tx), std::move(handed), recorder,
-                                     daemon_state, cancel, std::make_shared<log_memory::SharedBoundedVecDeque>(), nullptr};
-                Api api(service, std::move(state));
+        };
+        // The configuration broker's part: take every status.
+        vz::auth::testing::run_with_auth_worker(
+            dir_, accept_tokens, vz::auth::testing::StatusUpdates::Drained,
+            [&](vz::auth::testing::RunningWorker& running) -> boost::asio::awaitable<void> {
+                auto [event_tx, event_rx] = rt::broadcast<shared::ResponseEvents>(50);
+                vz::auth::AuthContext handed = worker ? running.context : vz::auth::AuthContext(
+                                                                              std::make_shared<vz::auth::MechanismCell>(
+                                                                                  vz::auth::AuthMechanism{vz::auth::LoggedOut{}}));
+                UdsServerState state{running.endpoints.tarnwick_api_addr, std::move(event_tx), std::move(handed),
+                                     running.recorder, running.state, running.cancel,
+                                     std::make_shared<log_memory::SharedBoundedVecDeque>(), nullptr};
+                Api api(running.service, std::move(state));
                 co_await body(api);
-                cancel.cancel();
-                co_await handle.join();
-                co_await broker.join();
-            }
-            co_await std::move(client.worker).wait();
-        }());
+            });
     }
 
     void write(const std::string& name, const std::string& text) { std::ofstream(dir_ / name) << text; }
