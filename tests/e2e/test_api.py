@@ -118,9 +118,9 @@ def test_directives_refuse_a_non_root_peer(daemon):
 class EventStream:
     """curl -N on /events in the background; subscribed once its head arrived."""
 
-    def __init__(self, protocol):
+    def __init__(self, protocol, max_time=20):
         self.proc = subprocess.Popen(
-            ["curl", "-s", "-N", "-D", "-", "--max-time", "20", "--unix-socket", API, *PROTOCOLS[protocol],
+            ["curl", "-s", "-N", "-D", "-", "--max-time", str(max_time), "--unix-socket", API, *PROTOCOLS[protocol],
              "http://localhost/events"],
             stdout=subprocess.PIPE, text=True)
         self.head = []
@@ -135,9 +135,30 @@ class EventStream:
                 return line[len("data: "):].rstrip("\n")
         raise AssertionError("the stream ended")
 
+    def next_line(self):
+        for line in self.proc.stdout:
+            if line.strip():
+                return line.rstrip("\n")
+        raise AssertionError("the stream ended")
+
     def close(self):
         self.proc.kill()
         self.proc.wait()
+
+
+def test_a_quiet_stream_gets_a_keep_alive_comment_after_15_seconds(daemon):
+    started = time.monotonic()
+    streams = [EventStream(protocol, max_time=40) for protocol in PROTOCOLS]
+    try:
+        for stream in streams:
+            assert stream.next_line() == ":"
+            assert time.monotonic() - started >= 14.5
+        send_log_lines(build_result_line(True))
+        for stream in streams:
+            assert json.loads(stream.next_data())["c"] == "BuiltPathResponseEventV1"
+    finally:
+        for stream in streams:
+            stream.close()
 
 
 @pytest.mark.parametrize("protocol", PROTOCOLS)
