@@ -43,8 +43,9 @@ boost::asio::awaitable<void> run(const std::filesystem::path& dir, const AcceptT
                                                               std::move(worker_cancel));
         std::optional<rt::Receiver<AuthStatus>> status;
         std::optional<rt::JoinHandle<void>> broker;
-        // The loop stays a lambda written in place: GCC 12 resumed a free
-        // function form of it at a wrong frame address.
+        // The loop stays a lambda written in place: under UBSan, GCC 12
+        // stopped a free-function form of it on its first resume (an
+        // invalid-value check on the coroutine frame, SIGILL, no message).
         if (updates == StatusUpdates::Drained)
             broker.emplace(rt::spawn("broker", [](rt::Receiver<AuthStatus> rx) -> boost::asio::awaitable<void> {
                 while (co_await rx.recv()) {
