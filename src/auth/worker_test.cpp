@@ -12,6 +12,7 @@
 #include "auth/testing/worker_rig.hpp"
 #include "runtime/test_support.hpp"
 #include "runtime/time.hpp"
+#include "util/scratch_dir.hpp"
 
 namespace vz::auth {
 namespace {
@@ -35,14 +36,6 @@ mode_t mode_of(const fs::path& path) {
 
 class WorkerTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("vz-auth-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
 
     // Runs `body` with a fake service, a telemetry client, the daemon state
     // and a started worker whose status channel the body receives from.
@@ -60,7 +53,8 @@ protected:
     // A state file that keeps the worker from its optimistic AWS attempt.
     void logged_out_state_file() { std::ofstream(dir_ / "auth_state.json") << R"({"method":"LoggedOut"})"; }
 
-    fs::path dir_;
+    vz::test::ScratchDir scratch_{"vz-auth"};
+    const fs::path dir_ = scratch_.path();
 };
 
 TEST_F(WorkerTest, StaticTokenLoginStoresTokenNetrcAndStateThenLogOutRemovesThem) {

@@ -21,6 +21,7 @@
 #include "error/error.hpp"
 #include "http_client/test_server.hpp"
 #include "http_client/test_support.hpp"
+#include "util/scratch_dir.hpp"
 
 namespace vz::aws {
 namespace {
@@ -73,12 +74,8 @@ constexpr std::string_view sts_reply = R"(<AssumeRoleWithWebIdentityResponse xml
 class AwsChain : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               fmt::format("vz-aws-{}-{}", ::getpid(), ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(dir_);
         std::filesystem::create_directories(dir_ / ".aws");
     }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
 
     // HOME in the test directory, instance metadata off unless overridden.
     Environment environment(Variables extra = {}) const {
@@ -91,7 +88,8 @@ protected:
     }
     std::filesystem::path path(const std::string& relative) const { return dir_ / relative; }
 
-    std::filesystem::path dir_;
+    vz::test::ScratchDir scratch_{"vz-aws"};
+    const std::filesystem::path dir_ = scratch_.path();
 };
 
 // Runs `chain` with a fake server answering `handler`; hands the outcome and

@@ -1,4 +1,5 @@
 #include "certs/certs.hpp"
+#include "util/scratch_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,19 +16,14 @@ namespace fs = std::filesystem;
 
 class CertsTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("vz-certs-" + std::to_string(::getpid()));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
     std::string read(const fs::path& path) {
         std::ifstream in(path, std::ios::binary);
         std::ostringstream text;
         text << in.rdbuf();
         return text.str();
     }
-    fs::path dir_;
+    vz::test::ScratchDir scratch_{"vz-certs"};
+    const fs::path dir_ = scratch_.path();
 };
 
 TEST_F(CertsTest, PemBlocksUseCrlfLinesOfSixtyFourColumnsJoinedByLineFeeds) {

@@ -3,6 +3,7 @@
 #include "orlimar_ivs/testing/file_client.hpp"
 #include "runtime/test_support.hpp"
 #include "volumes/test_source.hpp"
+#include "util/scratch_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,12 +21,8 @@ using volumes::Volume;
 class GarbageCollectorTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("vz-gc-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
         fs::create_directories(dir_ / "bin");
     }
-    void TearDown() override { fs::remove_all(dir_); }
 
     // A `nix` that appends its arguments to runs.txt and exits with `code`.
     void fake_nix(int code) {
@@ -63,7 +60,8 @@ protected:
         }());
     }
 
-    fs::path dir_;
+    vz::test::ScratchDir scratch_{"vz-gc"};
+    const fs::path dir_ = scratch_.path();
 };
 
 TEST_F(GarbageCollectorTest, MeasuresNixElseRootElseNothing) {

@@ -20,6 +20,7 @@
 #include "http_client/client.hpp"
 #include "http_client/errors.hpp"
 #include "http_client/test_support.hpp"
+#include "util/scratch_dir.hpp"
 
 extern char** environ;
 
@@ -74,9 +75,6 @@ bool accepts_connections(std::uint16_t port) {
 class TlsServer : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (std::filesystem::temp_directory_path() / "vz-tls-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        directory_ = pattern;
         ASSERT_TRUE(run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
                          "-nodes", "-keyout", key().string(), "-out", certificate().string(), "-days", "1", "-subj",
                          "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"}));
@@ -92,14 +90,14 @@ protected:
             ::kill(server_, SIGTERM);
             ::waitpid(server_, nullptr, 0);
         }
-        std::filesystem::remove_all(directory_);
     }
 
     std::filesystem::path key() const { return directory_ / "key.pem"; }
     std::filesystem::path certificate() const { return directory_ / "certificate.pem"; }
     std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
 
-    std::filesystem::path directory_;
+    vz::test::ScratchDir scratch_{"vz-tls"};
+    const std::filesystem::path directory_ = scratch_.path();
     std::uint16_t port_ = 0;
     pid_t server_ = -1;
 };

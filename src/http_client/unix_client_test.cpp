@@ -14,6 +14,7 @@
 #include "http_client/errors.hpp"
 #include "http_client/test_server.hpp"
 #include "http_client/test_support.hpp"
+#include "util/scratch_dir.hpp"
 
 namespace vz::http {
 namespace {
@@ -28,17 +29,12 @@ using UnixServer = testing::TestServer<asio::local::stream_protocol>;
 
 class UnixClientTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (std::filesystem::temp_directory_path() / "vz-http-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        directory_ = pattern;
-    }
-    void TearDown() override { std::filesystem::remove_all(directory_); }
 
     std::filesystem::path socket_path() const { return directory_ / "api.socket"; }
     asio::local::stream_protocol::endpoint endpoint() const { return {socket_path().string()}; }
 
-    std::filesystem::path directory_;
+    vz::test::ScratchDir scratch_{"vz-http"};
+    const std::filesystem::path directory_ = scratch_.path();
 };
 
 TEST_F(UnixClientTest, SendsTheRequestAndReadsTheReply) {

@@ -4,6 +4,7 @@
 #include "unlock/unlock.hpp"
 
 #include "runtime/test_support.hpp"
+#include "util/scratch_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,12 +23,6 @@ constexpr std::string_view kInfoPlist = R"(<?xml version="1.0" encoding="UTF-8"?
 
 class UnlockTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("vz-unlock-" + std::to_string(::getpid()));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
 
     // Fake diskutil and mount_apfs that log their arguments (and what unlock
     // reads on standard input) and exit with the given codes.
@@ -74,7 +69,8 @@ protected:
         }());
     }
 
-    fs::path dir_;
+    vz::test::ScratchDir scratch_{"vz-unlock"};
+    const fs::path dir_ = scratch_.path();
 };
 
 TEST_F(UnlockTest, UnlocksWithThePasswordAndOneLineFeed) {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "error/error.hpp"
+#include "util/scratch_dir.hpp"
 
 namespace vz {
 namespace {
@@ -19,12 +20,6 @@ namespace fs = std::filesystem;
 
 class AtomicFile : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "vz-atomic-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
 
     static std::string read(const fs::path& path) {
         std::ifstream in(path);
@@ -41,7 +36,8 @@ protected:
         return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()));
     }
 
-    fs::path dir_;
+    vz::test::ScratchDir scratch_{"vz-atomic"};
+    const fs::path dir_ = scratch_.path();
 };
 
 TEST_F(AtomicFile, ReplacesContentWithTheGivenModeAndLeavesNoTemporary) {

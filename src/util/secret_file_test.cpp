@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "error/error.hpp"
+#include "util/scratch_dir.hpp"
 
 namespace vz {
 namespace {
@@ -18,14 +19,9 @@ namespace fs = std::filesystem;
 
 class SecretFileTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("vz-secret-file-" + std::to_string(::getpid()));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
 
-    fs::path dir_;
+    vz::test::ScratchDir scratch_{"vz-secret-file"};
+    const fs::path dir_ = scratch_.path();
 };
 
 TEST_F(SecretFileTest, ReadsTheWholeFileAsItIs) {

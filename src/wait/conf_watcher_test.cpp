@@ -3,6 +3,7 @@
 #include "runtime/spawn.hpp"
 #include "runtime/test_support.hpp"
 #include "runtime/time.hpp"
+#include "util/scratch_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,12 +19,6 @@ using namespace std::chrono_literals;
 
 class ConfWatcherTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("vz-conf-watch-" + std::to_string(::getpid()));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
 
     // Runs the watcher over dir_/nix.custom.conf, applies each step after a
     // pause of a few scans and counts the restart requests each one caused.
@@ -49,7 +44,8 @@ protected:
     }
 
     void write(std::string_view name, std::string_view text) { std::ofstream(dir_ / name) << text; }
-    fs::path dir_;
+    vz::test::ScratchDir scratch_{"vz-conf-watch"};
+    const fs::path dir_ = scratch_.path();
 };
 
 TEST_F(ConfWatcherTest, OneRequestPerRealChangeOfTheCustomFile) {

@@ -1,4 +1,5 @@
 #include "wait/wait.hpp"
+#include "util/scratch_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,13 +16,8 @@ using namespace std::chrono_literals;
 
 class PathWaitTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("vz-wait-" + std::to_string(::getpid()));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-    fs::path dir_;
+    vz::test::ScratchDir scratch_{"vz-wait"};
+    const fs::path dir_ = scratch_.path();
 };
 
 TEST_F(PathWaitTest, ReturnsAtOnceForAnExistingPath) {

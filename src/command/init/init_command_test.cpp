@@ -4,6 +4,7 @@
 #include "orlimar_ivs/testing/file_client.hpp"
 #include "runtime/test_support.hpp"
 #include "volumes/test_source.hpp"
+#include "util/scratch_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,13 +20,10 @@ namespace fs = std::filesystem;
 class InitCommandTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("vz-init-" + std::to_string(::getpid()));
-        fs::remove_all(dir_);
         fs::create_directories(dir_ / "etc-nix");
         fs::create_directories(dir_ / "nix");
         std::ofstream(dir_ / "bundle.crt") << "-----BEGIN CERTIFICATE-----\neHl6\n-----END CERTIFICATE-----\n";
     }
-    void TearDown() override { fs::remove_all(dir_); }
 
     InitPaths paths() const {
         return InitPaths{dir_ / "etc-nix",
@@ -60,7 +58,8 @@ protected:
         }());
     }
 
-    fs::path dir_;
+    vz::test::ScratchDir scratch_{"vz-init"};
+    const fs::path dir_ = scratch_.path();
 };
 
 TEST_F(InitCommandTest, StopAfterNixConfigurationTouchesNothingElse) {

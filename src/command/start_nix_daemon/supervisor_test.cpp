@@ -3,6 +3,7 @@
 #include "runtime/spawn.hpp"
 #include "runtime/test_support.hpp"
 #include "runtime/time.hpp"
+#include "util/scratch_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -30,12 +31,8 @@ TEST(RestartBackoff, DoublesForQuickExitsAndResetsForLongLivedChildren) {
 class SupervisorTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("vz-supervisor-" + std::to_string(::getpid()));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
         socket_ = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     }
-    void TearDown() override { fs::remove_all(dir_); }
 
     // A nix-daemon that logs its activation variables, its pid and what its
     // descriptor 3 is, then runs `tail`.
@@ -79,7 +76,8 @@ protected:
         }());
     }
 
-    fs::path dir_;
+    vz::test::ScratchDir scratch_{"vz-supervisor"};
+    const fs::path dir_ = scratch_.path();
     UniqueFd socket_;
 };
 

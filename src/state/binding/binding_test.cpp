@@ -10,6 +10,7 @@
 #include "error/error.hpp"
 #include "runtime/test_support.hpp"
 #include "tarnwick_client/fake_service.hpp"
+#include "util/scratch_dir.hpp"
 
 namespace vz::state {
 namespace {
@@ -21,13 +22,6 @@ using tarnwick_client::testing::FakeService;
 // service that accepts the token "good" for the user ann, member of Acme-Labs.
 class BindingTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("vz-binding-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
 
     template <class Body>
     void with_state(Body body) {
@@ -51,7 +45,8 @@ protected:
         return s.str();
     }
 
-    fs::path dir_;
+    vz::test::ScratchDir scratch_{"vz-binding"};
+    const fs::path dir_ = scratch_.path();
 };
 
 // The error text of `job`, or "" when it succeeds.

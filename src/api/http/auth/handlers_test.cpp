@@ -10,6 +10,7 @@
 
 #include "api/http/router.hpp"
 #include "auth/testing/worker_rig.hpp"
+#include "util/scratch_dir.hpp"
 
 namespace vz::api::http::auth {
 namespace {
@@ -72,14 +73,9 @@ std::string owner_with(std::string_view mechanism) {
 class AuthHandlersTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("vz-auth-api-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
         // Logged out on record: the worker makes no optimistic AWS attempt.
         write("auth_state.json", R"({"method":"LoggedOut"})");
     }
-    void TearDown() override { fs::remove_all(dir_); }
 
     // Runs `body` against the routes; with `worker` false the handle has no
     // worker behind it (the daemon shutting down).
@@ -114,7 +110,8 @@ protected:
         return s.str();
     }
 
-    fs::path dir_;
+    vz::test::ScratchDir scratch_{"vz-auth-api"};
+    const fs::path dir_ = scratch_.path();
 };
 
 TEST_F(AuthHandlersTest, LoginFormsAndTheirRefusals) {
