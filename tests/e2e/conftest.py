@@ -111,6 +111,20 @@ def vz(tmp_path) -> Program:
     return Program(tmp_path)
 
 
+# The daemons the running test started: their logs go with a failure's report.
+_started_daemons = []
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    report = (yield).get_result()
+    if report.failed and report.when == "call":
+        for running in _started_daemons:
+            report.sections.append((f"daemon log {running.log_path}", running.log_summary()))
+    if report.when == "teardown":
+        _started_daemons.clear()
+
+
 class RunningDaemon:
     """`veltrane-zivi daemon` running in the background, its log in a file."""
 
@@ -130,6 +144,7 @@ class RunningDaemon:
             stdout=self._log,
             stderr=subprocess.STDOUT,
         )
+        _started_daemons.append(self)
 
     def wait_for_sockets(self, timeout=30.0):
         deadline = time.monotonic() + timeout
@@ -145,6 +160,12 @@ class RunningDaemon:
         if not self._log.closed:
             self._log.flush()
         return self.log_path.read_text()
+
+    def log_summary(self, lines=200) -> str:
+        """The log's last events without their span and source lines."""
+        events = [line for line in self.log().splitlines()
+                  if line.strip() and not line.startswith(("    in ", "    at "))]
+        return "\n".join(events[-lines:])
 
     def stop(self, sig=signal.SIGTERM, timeout=30.0) -> int:
         if self.proc.poll() is None:
