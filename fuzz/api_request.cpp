@@ -10,13 +10,20 @@
 #include "shared/bind_request.hpp"
 #include "shared/netrc_token_add_request.hpp"
 
+#include "runtime/spawn.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <thread>
+#include <string_view>
 
 namespace {
 
@@ -51,13 +58,24 @@ Router fuzz_router() {
     return router;
 }
 
-void write_all(int fd, const std::uint8_t* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n <= 0) return;
-        data += n;
-        size -= static_cast<std::size_t>(n);
+awaitable<void> write_then_shut_down(boost::asio::local::stream_protocol::socket& socket, std::string_view input) {
+    boost::system::error_code ec;
+    co_await boost::asio::async_write(socket, boost::asio::buffer(input),
+                                      boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    socket.shutdown(boost::asio::socket_base::shutdown_send, ec);
+}
+
+// The client: writes everything, says it is done, and reads every answer
+// until the server closes its end. Writing and reading go on together, so
+// answers that fill the socket never stall the server.
+awaitable<void> client(boost::asio::local::stream_protocol::socket& socket, std::string_view input) {
+    auto writing = vz::rt::spawn("fuzz-client-writer", write_then_shut_down(socket, input));
+    char sink[4096];
+    for (;;) {
+        auto [ec, n] = co_await socket.async_read_some(boost::asio::buffer(sink), boost::asio::as_tuple(boost::asio::use_awaitable));
+        if (ec) break;
     }
+    co_await writing.join();
 }
 
 }  // namespace
@@ -70,18 +88,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return 0;
     vz::UniqueFd server(fds[0]);
-    const int client = fds[1];
-    // The client writes everything, says it is done, and reads every answer
-    // until the server closes its end.
-    std::thread peer([&] {
-        write_all(client, data, size);
-        ::shutdown(client, SHUT_WR);
-        char sink[4096];
-        while (::read(client, sink, sizeof sink) > 0) {
-        }
-    });
-    runtime.block_on(serve_connection(std::move(server), router, info));
-    peer.join();
-    ::close(client);
+    const std::string_view input(reinterpret_cast<const char*>(data), size);
+    runtime.block_on([&]() -> awaitable<void> {
+        boost::asio::local::stream_protocol::socket peer(co_await boost::asio::this_coro::executor);
+        peer.assign(boost::asio::local::stream_protocol(), fds[1]);
+        auto serving = vz::rt::spawn("fuzz-connection", serve_connection(std::move(server), router, info));
+        co_await client(peer, input);
+        co_await serving.join();
+    }());
     return 0;
 }
