@@ -318,7 +318,8 @@ def test_a_failed_nix_step_keeps_the_new_daemon_and_skips_the_restart(vz, instal
 def test_refused_before_anything_is_recorded(vz, args, env, message):
     run = vz.run("upgrade", *args, env=env)
     assert run.status == 1, run
-    assert run.stderr.startswith(f"Error: {message}"), run
+    # Warnings of the version query may come first.
+    assert f"\nError: {message}" in "\n" + run.stderr, run
     assert "upgrade_start" not in vz.event_names()
 
 
