@@ -23,15 +23,25 @@ RESTARTS = Path("/run/vz-test-restarts")
 CA_BUNDLE = Path("/etc/ssl/certs/ca-certificates.crt")
 ELF_BINARY = Path("/bin/true").read_bytes()
 
-# The profile's `nix`: records each call, emulates `nix copy --out-link`
-# (copying from nowhere: a path valid in the store is linked, any other fails)
-# and hands everything else to Debian's Nix.
+# The profile's `nix`: records each call, emulates what Nix 2.8 lacks --
+# `nix copy --out-link` (copying from nowhere: a path valid in the store is
+# linked, any other fails) and `nix profile list --json` (elements named by
+# their index) -- and hands everything else to Debian's Nix.
 NIX_WRAPPER = f"""#!/bin/sh
 printf '%s\\n' "$*" >> {NIX_CALLS}
 if [ "$7" = copy ]; then
   /usr/bin/nix-store --check-validity "${{13}}" 2>/dev/null || exit 1
   ln -sfn "${{13}}" "${{15}}"
   exit 0
+fi
+if [ "$7 $8 ${{11}}" = "profile list --json" ]; then
+  /usr/bin/nix profile list --profile "${{10}}" | awk '
+    BEGIN {{ printf "{{\\"elements\\":{{" }}
+    {{ if (NR > 1) printf ","; printf "\\"%s\\":{{\\"storePaths\\":[", $1
+      for (i = 4; i <= NF; i++) {{ if (i > 4) printf ","; printf "\\"%s\\"", $i }}
+      printf "]}}" }}
+    END {{ print "}}}}" }}'
+  exit
 fi
 exec /usr/bin/nix "$@"
 """
@@ -135,17 +145,23 @@ def nix_package(tmp_path, name):
     return out.stdout.strip()
 
 
-@pytest.fixture
-def nix_profile(daemon, tmp_path):
-    """The default profile holding an old Nix, as a fresh installation has it;
-    returns (old store path, new store path)."""
+def make_default_profile(tmp_path, kind):
+    """The default profile holding an old Nix, made by nix-env or by
+    `nix profile`; returns (old store path, new store path)."""
     Path("/etc/nix/nix.custom.conf").write_text("build-users-group =\nsandbox = false\n")
     old = nix_package(tmp_path, "nix-old")
     new = nix_package(tmp_path, "nix-new")
-    subprocess.run(["nix-env", "--profile", str(DEFAULT), "--install", old], check=True, capture_output=True)
+    install = (["nix-env", "--profile", str(DEFAULT), "--install", old] if kind == "nix-env"
+               else ["nix", "profile", "install", "--profile", str(DEFAULT), old])
+    subprocess.run(install, check=True, capture_output=True)
     assert os.readlink(DEFAULT) == "default-1-link"
     NIX_CALLS.unlink(missing_ok=True)
     return old, new
+
+
+@pytest.fixture
+def nix_profile(daemon, tmp_path):
+    return make_default_profile(tmp_path, "nix-env")
 
 
 @pytest.fixture
@@ -236,6 +252,24 @@ def test_upgrades_daemon_and_nix_migrates_the_profile_and_restarts(vz, install_h
         assert notice not in run.stderr
     else:
         assert run.stderr.count(notice) == 1
+
+
+def test_a_nix_profile_generation_is_upgraded_through_nix_profile(vz, daemon, install_host, tmp_path):
+    old, new = make_default_profile(tmp_path, "nix profile")
+    assert (DEFAULT / "manifest.json").is_file()
+    serve_release(install_host, new)
+
+    run = vz.run("upgrade", env={"IVS_HOST": install_host.host}, timeout=120)
+
+    assert run.status == 0, run
+    assert (DEFAULT / "manifest.json").is_file()
+    assert (DEFAULT / "share/nix-new").is_dir() and not (DEFAULT / "share/nix-old").exists()
+    assert generations(PER_USER) == ["1", "2"]
+    calls = NIX_CALLS.read_text().splitlines()
+    listing = [c for c in calls if " profile list --profile " in c]
+    assert len(listing) == 1 and listing[0].endswith(" --json")
+    assert any(" profile remove --profile " in c and c.endswith(" 0") for c in calls)
+    assert any(" profile install --profile " in c and c.endswith(new) for c in calls)
 
 
 def test_already_running_the_latest_release_downloads_nothing(vz, daemon, install_host):
