@@ -101,7 +101,7 @@ boost::asio::awaitable<ExitStatus> upgrade(Upgrade options, orlimar_ivs::Recorde
     std::optional<std::string> daemon_version = options.daemon_version;
     std::optional<std::string> tools_version = options.tools_version;
     if (!version && !daemon_version && !tools_version) {
-        const auto info = co_await VersionInfo::create(endpoints.install_veltrane_systems_addr, site.daemon_socket);
+        const auto info = co_await VersionInfo::create(endpoints.install_veltrane_systems_addr);
         if (info.client_version && info.daemon_version && info.latest_version &&
             *info.client_version == *info.latest_version && *info.daemon_version == *info.latest_version) {
             print(fmt::format("You are already running the latest version of Veltrane Nix ({}).\n",

@@ -16,6 +16,7 @@ namespace vz::command::upgrade {
 
 // The machine's fixed places the command works on.
 struct Site {
+    // The daemon's API socket, asked for the login state.
     std::filesystem::path daemon_socket;
     std::filesystem::path installed_daemon;
     // Restarts the service (launchctl on macOS, its stand-in here).

@@ -25,11 +25,11 @@ std::optional<Version> parse_version(std::string_view text) {
 
 }  // namespace
 
-boost::asio::awaitable<VersionInfo> VersionInfo::create(Url install_address, std::filesystem::path daemon_socket) {
+boost::asio::awaitable<VersionInfo> VersionInfo::create(Url install_address) {
     auto span = kLog.info_span("new").enter();
     VersionInfo info;
     try {
-        vnixd_client::VnixdClient client(co_await boost::asio::this_coro::executor, std::move(daemon_socket));
+        vnixd_client::VnixdClient client(co_await boost::asio::this_coro::executor);
         info.daemon_info =
             co_await client.get_with_timeout<shared::DaemonInfoResponse>("/info?fresh=true", std::chrono::seconds(1));
     } catch (...) {

@@ -21,7 +21,7 @@ struct VersionInfo {
 
     // Asks the daemon (GET /info?fresh=true, 1 s) and, when it does not know
     // the latest release, the install host (5 s). Never fails.
-    static boost::asio::awaitable<VersionInfo> create(Url install_address, std::filesystem::path daemon_socket);
+    static boost::asio::awaitable<VersionInfo> create(Url install_address);
 };
 
 }  // namespace vz::command
