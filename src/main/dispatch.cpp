@@ -2,6 +2,7 @@
 
 #include "command/init/init_command.hpp"
 #include "command/start_nix_daemon/start_nix_daemon.hpp"
+#include "command/upgrade/upgrade.hpp"
 #include "config/daemon_config.hpp"
 #include "logging/target.hpp"
 #include "main/version_nag.hpp"
@@ -104,6 +105,11 @@ boost::asio::awaitable<ExitStatus> task_cmd(Args args, orlimar_ivs::Recorder rec
     if (std::holds_alternative<InitArgs>(args.command)) {
         auto init = run_init(std::move(args), std::move(recorder));
         co_return co_await std::move(init);
+    }
+    if (std::holds_alternative<Upgrade>(args.command)) {
+        auto upgrading = command::upgrade::upgrade(std::get<Upgrade>(std::move(args.command)), std::move(recorder),
+                                                   args.endpoints, command::upgrade::Site::system());
+        co_return co_await std::move(upgrading);
     }
     if (std::holds_alternative<Builder>(args.command)) {
         auto builder = run_builder(std::move(args));

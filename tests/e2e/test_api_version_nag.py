@@ -105,7 +105,9 @@ def test_notice_before_exactly_the_six_user_commands(vz, fake_daemon):
     for args in OTHER_COMMANDS:
         before = len(fake_daemon.requests)
         run = vz.run(*args, timeout=30)
-        assert fake_daemon.requests[before:] == [], (args, run)
+        # `version` and `upgrade` ask /info?fresh=true themselves; the
+        # out-of-date check's plain /info request must not be made.
+        assert "GET /info HTTP/1.1" not in fake_daemon.requests[before:], (args, run)
         assert NOTICE not in run.stderr, (args, run)
 
 

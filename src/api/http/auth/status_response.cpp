@@ -14,6 +14,15 @@ std::string_view display(AuthenticationState state) noexcept {
     return "invalid-token";
 }
 
+std::string debug_form(AuthenticationState state) {
+    switch (state) {
+        case AuthenticationState::LoggedOut: return "LoggedOut";
+        case AuthenticationState::LoggedIn: return "LoggedIn";
+        case AuthenticationState::InvalidToken: return "InvalidToken";
+    }
+    return "InvalidToken";
+}
+
 std::string StatusResponse::to_json_text() const {
     const auto& status = authentication_status;
     const auto text_or_null = [](const std::optional<std::string>& text) {

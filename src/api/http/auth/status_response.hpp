@@ -13,6 +13,8 @@ enum class AuthenticationState { LoggedOut, LoggedIn, InvalidToken };
 
 // "logged-out", "logged-in", "invalid-token"
 std::string_view display(AuthenticationState state) noexcept;
+// "LoggedOut", "LoggedIn", "InvalidToken"
+std::string debug_form(AuthenticationState state);
 
 struct AuthenticationStatus {
     AuthenticationState state = AuthenticationState::InvalidToken;

@@ -1,0 +1,76 @@
+#include "command/upgrade/daemon_binary.hpp"
+
+#include "command/upgrade/download.hpp"
+#include "error/error.hpp"
+#include "logging/target.hpp"
+#include "process/command.hpp"
+#include "runtime/blocking.hpp"
+#include "util/atomic_file.hpp"
+
+#include <elf.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace vz::command::upgrade {
+namespace {
+
+constexpr log::Target kLog{"veltrane_zivi::command::upgrade"};
+
+#if defined(__x86_64__)
+constexpr std::uint16_t kMachine = EM_X86_64;
+#elif defined(__aarch64__)
+constexpr std::uint16_t kMachine = EM_AARCH64;
+#else
+#error "unknown machine"
+#endif
+
+}  // namespace
+
+bool is_platform_executable(std::string_view bytes) {
+    Elf64_Ehdr header;
+    if (bytes.size() < sizeof header) return false;
+    std::memcpy(&header, bytes.data(), sizeof header);
+    return std::memcmp(header.e_ident, ELFMAG, SELFMAG) == 0 && header.e_ident[EI_CLASS] == ELFCLASS64 &&
+           header.e_ident[EI_DATA] == ELFDATA2LSB && (header.e_type == ET_EXEC || header.e_type == ET_DYN) &&
+           header.e_machine == kMachine;
+}
+
+boost::asio::awaitable<void> upgrade_vnixd(Url url, std::filesystem::path target) {
+    auto span = kLog.info_span("upgrade_vnixd").enter();
+    std::fputs("Upgrading Veltrane Zivi...\n", stdout);
+    std::fflush(stdout);
+    std::string body = co_await download(std::move(url));
+    if (body.empty()) throw Error("the downloaded veltrane-zivi executable is empty");
+    if (!is_platform_executable(body))
+        throw Error("the downloaded veltrane-zivi is not an executable for this platform");
+    auto replacing = [target, body = std::move(body)] { write_file_atomically(target, body, 0555); };
+    co_await rt::spawn_blocking("replace the daemon executable", std::move(replacing));
+}
+
+boost::asio::awaitable<void> restart_macos(std::filesystem::path launchctl) {
+    auto span = kLog.info_span("restart_macos").enter();
+    process::Command command(std::move(launchctl));
+    command.args({"kickstart", "-k", kServiceTarget});
+    command.set_stdin(process::Stdio::null);
+    bool restarted = false;
+    try {
+        restarted = (co_await command.output()).status.success();
+    } catch (...) {
+        kLog.warn({log::field("e", current_error().display())}, "Failed to start the service restart");
+    }
+    if (!restarted) {
+        std::fputs("Upgraded Veltrane Nix and Veltrane Zivi but system/systems.veltrane.nix-daemon did not restart. "
+                   "Please restart system/systems.veltrane.nix-daemon.\n",
+                   stderr);
+    }
+}
+
+boost::asio::awaitable<void> finalize(const orlimar_ivs::Recorder& recorder) {
+    auto span = kLog.info_span("finalize").enter();
+    co_await recorder.record("upgrade_finalize_start");
+    co_await recorder.record("upgrade_finalize_end");
+}
+
+}  // namespace vz::command::upgrade

@@ -1,0 +1,35 @@
+#pragma once
+// The daemon half of an upgrade: the new executable in place of the installed
+// one, the service restart, and the hidden finalisation step.
+
+#include "util/url.hpp"
+
+#include <orlimar_ivs/recorder.hpp>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <filesystem>
+#include <string_view>
+
+namespace vz::command::upgrade {
+
+inline constexpr std::string_view kInstalledDaemon = "/usr/local/bin/veltrane-zivi";
+inline constexpr std::string_view kServiceTarget = "system/systems.veltrane.nix-daemon";
+
+// Whether `bytes` start like an executable of this platform (an ELF image
+// for this machine's architecture).
+bool is_platform_executable(std::string_view bytes);
+
+// Downloads the executable and puts it in place of `target` (mode 0555,
+// flushed, renamed over it, the directory flushed). An answer other than 200,
+// an empty body or one that is no executable of this platform leaves `target`
+// untouched. Throws a vz::Error report.
+boost::asio::awaitable<void> upgrade_vnixd(Url url, std::filesystem::path target);
+
+// Runs `launchctl kickstart -k system/systems.veltrane.nix-daemon`; a failure
+// is reported on standard error only.
+boost::asio::awaitable<void> restart_macos(std::filesystem::path launchctl);
+
+boost::asio::awaitable<void> finalize(const orlimar_ivs::Recorder& recorder);
+
+}  // namespace vz::command::upgrade

@@ -1,0 +1,67 @@
+#include "command/upgrade/nix_step.hpp"
+
+#include "command/upgrade/download.hpp"
+#include "error/error.hpp"
+#include "json/read.hpp"
+#include "logging/target.hpp"
+#include "nix_proto/path.hpp"
+#include "process/command.hpp"
+#include "profile/profile.hpp"
+#include "util/debug.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <map>
+
+namespace vz::command::upgrade {
+namespace {
+
+constexpr log::Target kLog{"veltrane_zivi::command::upgrade"};
+constexpr std::string_view kStoreDir = "/nix/store";
+
+}  // namespace
+
+bool is_store_path(const std::filesystem::path& path) {
+    if (path.parent_path() != kStoreDir || path.lexically_normal() != path) return false;
+    try {
+        (void)nix_proto::StorePath::new_from_base_name(path.filename().native());
+        return true;
+    } catch (const nix_proto::path::Error&) {
+        return false;
+    }
+}
+
+boost::asio::awaitable<void> upgrade_nix(Url tools_url, std::filesystem::path profile,
+                                         api::http::AuthenticationState auth_state, bool home_from_environment) {
+    auto span = kLog.info_span("upgrade_nix").enter();
+    std::fputs("Upgrading Veltrane Nix...\n", stdout);
+    std::fflush(stdout);
+    const std::string document = co_await download(std::move(tools_url));
+
+    // The document comes from the network: it is evaluated purely, so it can
+    // neither read local files nor build anything to import.
+    process::Command evaluation(profile / "bin/nix");
+    evaluation.args({"eval", "--option", "pure-eval", "true", "--option", "allow-import-from-derivation", "false",
+                     "--expr"});
+    evaluation.arg(document);
+    evaluation.arg("--json");
+    evaluation.set_stdin(process::Stdio::null);
+    if (!home_from_environment) evaluation.env_remove("HOME");
+    const auto output = co_await evaluation.output();
+    if (!output.status.success()) throw Error("Upgrading Nix failed to evaluate the upgrade-to paths.");
+
+    const auto paths = json::from_text<std::map<std::string, std::string>>(output.standard_output);
+    const auto found = paths.find(std::string(kNixSystem));
+    if (found == paths.end()) throw Error(fmt::format("Upgrade-to paths did not include a path for {}", kNixSystem));
+    const std::filesystem::path store_path(found->second);
+    if (!is_store_path(store_path))
+        throw Error(fmt::format("The upgrade-to path for {} is not a store path: {}", kNixSystem, vz::debug(store_path)));
+
+    std::fputs(fmt::format("Upgrading Nix to {}\n", vz::debug(store_path)).c_str(), stdout);
+    std::fflush(stdout);
+    vz::profile::Profile installation{profile, profile, {store_path}, home_from_environment};
+    co_await installation.install_packages(auth_state, true);
+}
+
+}  // namespace vz::command::upgrade

@@ -1,0 +1,33 @@
+#pragma once
+// The one-off migration of root's `default` profile: its generations are
+// appended to root's per-user profile, so the two form one history, and
+// `default` and root's ~/.nix-profile both point at the per-user profile.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vz::profile {
+
+// (generation number, path of the link), ascending by number; equal numbers
+// keep the directory's order.
+using Generations = std::vector<std::pair<std::uint64_t, std::filesystem::path>>;
+
+// The generation links "<prefix>-<N>-link" directly in `root` (symbolic links
+// only; anything else is skipped with a trace record). Throws a vz::Error
+// report over the first I/O error.
+boost::asio::awaitable<Generations> profile_paths(std::filesystem::path root, std::string prefix);
+
+// `root` is the profiles directory (holding `default`), `home_dir` root's home.
+// Every link is replaced through a temporary link and a rename, the new links
+// exist before the old generation links go, and `default` is re-pointed only
+// at a per-user profile that exists, so an interrupted run leaves `default`
+// usable and a second run completes it without duplicating generations.
+// Throws a vz::Error report over the operating system's error.
+boost::asio::awaitable<void> migrate(std::filesystem::path root, std::filesystem::path home_dir);
+
+}  // namespace vz::profile

@@ -1,0 +1,215 @@
+#include "profile/migrate.hpp"
+
+#include "error/error.hpp"
+#include "runtime/test_support.hpp"
+#include "util/scratch_dir.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <set>
+
+namespace vz::profile {
+namespace {
+
+namespace fs = std::filesystem;
+
+class MigrateTest : public ::testing::Test {
+protected:
+    test::ScratchDir scratch{"vz-migrate"};
+    fs::path root = scratch.path() / "profiles";
+    fs::path home = scratch.path() / "home";
+    fs::path per_user = root / "per-user/root";
+
+    void SetUp() override {
+        fs::create_directories(root);
+        fs::create_directories(home);
+    }
+
+    static void link(const fs::path& at, const std::string& text) { fs::create_symlink(text, at); }
+    static std::string text_of(const fs::path& at) { return fs::read_symlink(at).native(); }
+
+    // Name → link text of every link in `dir`.
+    static std::map<std::string, std::string> links_in(const fs::path& dir) {
+        std::map<std::string, std::string> out;
+        for (const auto& entry : fs::directory_iterator(dir))
+            if (entry.is_symlink()) out[entry.path().filename()] = text_of(entry.path());
+        return out;
+    }
+
+    // Where a chain of links ends (the end itself need not exist).
+    static fs::path resolve(fs::path at) {
+        while (fs::is_symlink(at)) {
+            const fs::path text = fs::read_symlink(at);
+            at = text.is_absolute() ? text : at.parent_path() / text;
+        }
+        return at.lexically_normal();
+    }
+
+    void run_migration() { rt::test::run(migrate(root, home)); }
+    std::string per_user_profile() const { return (per_user / "profile").native(); }
+};
+
+TEST_F(MigrateTest, AppendsDefaultGenerationsAndPointsBothLinksAtThePerUserProfile) {
+    for (int n = 1; n <= 3; ++n) link(root / fmt::format("default-{}-link", n), fmt::format("/nix/store/env-d{}", n));
+    link(root / "default", "default-3-link");
+    fs::create_directories(per_user);
+    link(per_user / "profile-1-link", "/nix/store/env-p1");
+    link(per_user / "profile-2-link", "/nix/store/env-p2");
+    link(per_user / "profile", "profile-2-link");
+
+    run_migration();
+
+    EXPECT_EQ(links_in(per_user), (std::map<std::string, std::string>{
+                                      {"profile-1-link", "/nix/store/env-p1"},
+                                      {"profile-2-link", "/nix/store/env-p2"},
+                                      {"profile-3-link", "/nix/store/env-d1"},
+                                      {"profile-4-link", "/nix/store/env-d2"},
+                                      {"profile-5-link", "/nix/store/env-d3"},
+                                      {"profile", "profile-5-link"},
+                                  }));
+    EXPECT_EQ(links_in(root), (std::map<std::string, std::string>{{"default", per_user_profile()}}));
+    EXPECT_EQ(text_of(home / ".nix-profile"), per_user_profile());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(home / ".nix-profile-next")));
+}
+
+struct Numbering {
+    std::vector<std::string> per_user;   // existing generation names
+    std::vector<std::string> defaults;   // default generation names, in creation order
+    std::map<std::string, std::string> expected;  // relocated name → original default name
+};
+
+class MigrateNumberingTest : public MigrateTest, public ::testing::WithParamInterface<Numbering> {};
+
+TEST_P(MigrateNumberingTest, RelocatesInNumericOrderAfterTheLastPerUserGeneration) {
+    const auto& param = GetParam();
+    if (!param.per_user.empty()) fs::create_directories(per_user);
+    for (const auto& name : param.per_user) link(per_user / name, "/nix/store/" + name);
+    for (const auto& name : param.defaults) link(root / name, "/nix/store/" + name);
+    link(root / "default", param.defaults.front());
+
+    run_migration();
+
+    auto found = links_in(per_user);
+    found.erase("profile");
+    for (const auto& name : param.per_user) found.erase(name);
+    std::map<std::string, std::string> expected;
+    for (const auto& [relocated, original] : param.expected) expected[relocated] = "/nix/store/" + original;
+    EXPECT_EQ(found, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MigrateNumberingTest,
+    ::testing::Values(
+        Numbering{{}, {"default-1-link"}, {{"profile-1-link", "default-1-link"}}},
+        Numbering{{"profile-1-link", "profile-2-link", "profile-7-link"},
+                  {"default-1-link"},
+                  {{"profile-8-link", "default-1-link"}}},
+        Numbering{{},
+                  {"default-10-link", "default-2-link", "default-1-link"},
+                  {{"profile-1-link", "default-1-link"},
+                   {"profile-2-link", "default-2-link"},
+                   {"profile-3-link", "default-10-link"}}}));
+
+TEST_F(MigrateTest, ListsOnlyGenerationLinks) {
+    for (const char* name : {"default", "defaults-1-link", "default-link", "default-1-link.old", "default--link",
+                             "default-x-link", "default-18446744073709551616-link", "default-+5-link",
+                             "default-05-link", "default-7-link"})
+        link(root / name, "/nix/store/x");
+    fs::create_directories(root / "per-user");
+    std::ofstream(root / "default-4-link") << "not a link";
+
+    const auto generations = rt::test::run(profile_paths(root, "default"));
+
+    std::multiset<std::pair<std::uint64_t, std::string>> found;
+    for (const auto& [number, path] : generations) found.emplace(number, path.filename().native());
+    EXPECT_EQ(found, (std::multiset<std::pair<std::uint64_t, std::string>>{
+                         {5, "default-+5-link"}, {5, "default-05-link"}, {7, "default-7-link"}}));
+    for (std::size_t i = 1; i < generations.size(); ++i) EXPECT_LE(generations[i - 1].first, generations[i].first);
+}
+
+// `default` must never end up pointing at nothing: whatever it named before
+// is still reachable through the per-user profile afterwards.
+TEST_F(MigrateTest, DefaultNamingNoGenerationStaysUsable) {
+    for (const std::string target : {"/nix/store/direct-env", "./default-3-link"}) {
+        fs::remove_all(root);
+        fs::remove_all(home);
+        SetUp();
+        link(root / "default-3-link", "/nix/store/env-d3");
+        link(root / "default", target);
+
+        run_migration();
+
+        EXPECT_EQ(text_of(root / "default"), per_user_profile()) << target;
+        EXPECT_EQ(resolve(root / "default"),
+                  target.starts_with("/") ? fs::path(target) : fs::path("/nix/store/env-d3"))
+            << target;
+    }
+}
+
+TEST_F(MigrateTest, ReplacesLeftOverTemporaryLinksAndARegularHomeProfile) {
+    link(root / "default-1-link", "/nix/store/env-d1");
+    link(root / "default", "default-1-link");
+    fs::create_directories(per_user);
+    link(per_user / "profile.next", "stale");
+    link(home / ".nix-profile-next", "stale");
+    std::ofstream(home / ".nix-profile") << "a file";
+
+    run_migration();
+
+    EXPECT_EQ(text_of(per_user / "profile"), "profile-1-link");
+    EXPECT_EQ(text_of(home / ".nix-profile"), per_user_profile());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(per_user / "profile.next")));
+}
+
+TEST_F(MigrateTest, WithoutGenerationsOnlyThePointersChange) {
+    fs::create_directories(per_user);
+    link(per_user / "profile-1-link", "/nix/store/env-p1");
+    link(per_user / "profile", "profile-1-link");
+    link(root / "default", "/nix/var/nix/profiles/per-user/root/profile");
+
+    run_migration();
+
+    EXPECT_EQ(links_in(per_user), (std::map<std::string, std::string>{{"profile-1-link", "/nix/store/env-p1"},
+                                                                      {"profile", "profile-1-link"}}));
+    EXPECT_EQ(text_of(root / "default"), per_user_profile());
+}
+
+TEST_F(MigrateTest, AHomeProfileDirectoryStopsTheMigrationWithDefaultIntact) {
+    link(root / "default-1-link", "/nix/store/env-d1");
+    link(root / "default", "default-1-link");
+    fs::create_directories(home / ".nix-profile/inner");
+
+    EXPECT_THROW(run_migration(), Error);
+
+    // Nothing was removed yet: `default` still reaches its generation.
+    EXPECT_EQ(text_of(root / "default"), "default-1-link");
+    EXPECT_EQ(text_of(root / "default-1-link"), "/nix/store/env-d1");
+    EXPECT_EQ(text_of(per_user / "profile-1-link"), "/nix/store/env-d1");
+}
+
+TEST_F(MigrateTest, ARunAfterAnInterruptedOneDoesNotDuplicateGenerations) {
+    link(root / "default-1-link", "/nix/store/env-d1");
+    link(root / "default-2-link", "/nix/store/env-d2");
+    link(root / "default", "default-2-link");
+    fs::create_directories(home / ".nix-profile/inner");
+    EXPECT_THROW(run_migration(), Error);
+    fs::remove_all(home / ".nix-profile");
+
+    run_migration();
+
+    EXPECT_EQ(links_in(per_user), (std::map<std::string, std::string>{{"profile-1-link", "/nix/store/env-d1"},
+                                                                      {"profile-2-link", "/nix/store/env-d2"},
+                                                                      {"profile", "profile-2-link"}}));
+    EXPECT_EQ(links_in(root), (std::map<std::string, std::string>{{"default", per_user_profile()}}));
+}
+
+TEST_F(MigrateTest, AMissingDefaultChangesNothing) {
+    EXPECT_THROW(run_migration(), Error);
+    EXPECT_FALSE(fs::exists(per_user));
+}
+
+}  // namespace
+}  // namespace vz::profile

@@ -1,0 +1,117 @@
+// The installer: every change is made in a scratch profile, and the target
+// profile is switched once at the end.
+
+#include "profile/profile.hpp"
+
+#include "profile/error.hpp"
+#include "profile/nix_command.hpp"
+#include "profile/nixenv.hpp"
+#include "profile/nixprofile.hpp"
+#include "util/temp_dir.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <system_error>
+
+namespace vz::profile {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A user environment built by Nix's own environment builder from nothing.
+constexpr std::string_view kEmptyProfileExpression = R"(
+                    derivation {
+                        name = "user-environment";
+                        system = "builtin";
+                        builder = "builtin:buildenv";
+                        derivations = [];
+                        manifest = builtins.toFile "env-manifest.nix" "[]";
+                    }
+                )";
+
+std::unique_ptr<TempDir> create_temp_dir(std::string_view prefix) {
+    try {
+        return std::make_unique<TempDir>(prefix);
+    } catch (const std::system_error& e) {
+        fail(Error::create_temp_dir(e.code().message()));
+    }
+}
+
+std::unique_ptr<Backend> choose_backend(const Profile& profile) {
+    std::error_code error;
+    (void)fs::status(profile.profile / "manifest.json", error);
+    if (!error) return std::make_unique<NixProfile>(profile);
+    return std::make_unique<NixEnv>(profile);
+}
+
+bool is_generation_of(const fs::path& link, const fs::path& profile) {
+    const std::string name = link.filename().native();
+    const std::string start = profile.filename().native() + "-";
+    if (!name.starts_with(start) || !name.ends_with("-link") || name.size() <= start.size() + 5) return false;
+    const std::string_view number(name.data() + start.size(), name.size() - start.size() - 5);
+    return std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The profile a commit switches: `profile` itself, or where it is a link to
+// another profile (as `default` is to root's per-user profile once migrated),
+// the profile it leads to; nix-env would otherwise start a second history
+// beside the link.
+fs::path resolve_profile_link(const fs::path& profile) {
+    constexpr int kMaxHops = 40;
+    fs::path current = profile;
+    for (int hop = 0; hop < kMaxHops; ++hop) {
+        std::error_code error;
+        const fs::path text = fs::read_symlink(current, error);
+        if (error) break;
+        const fs::path next = (text.is_absolute() ? text : current.parent_path() / text).lexically_normal();
+        if (is_generation_of(next, current) || !fs::is_symlink(next, error)) break;
+        current = next;
+    }
+    return current;
+}
+
+void refuse_conflicts_among(const Profile& profile, const Backend& backend) {
+    FileSet seen;
+    for (const auto& package : profile.packages) {
+        FileSet files = backend.collect_children(package);
+        auto shared = shared_paths(seen, files);
+        if (!shared.empty()) fail(Error::path_conflict(package, std::move(shared)));
+        seen.merge(files);
+    }
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> Profile::install_packages(AuthenticationState auth_state, bool explicit_profile) const {
+    const auto fetch_dir = create_temp_dir("veltrane-zivi-fetch");
+    co_await fetch_all_packages(fetch_dir->path(), auth_state);
+
+    const auto backend = choose_backend(*this);
+    refuse_conflicts_among(*this, *backend);
+
+    const auto scratch_dir = create_temp_dir("veltrane-zivi-profile");
+    const fs::path scratch = scratch_dir->path() / "profile";
+    co_await run_nix(*this, NixProgram::nix,
+                     {"build", "--expr", std::string(kEmptyProfileExpression), "--out-link", scratch.string()},
+                     "nix build-ing an empty profile");
+
+    std::error_code error;
+    const fs::path current = fs::canonical(profile, error);
+    if (!error) co_await backend->set_profile_to(current, scratch);
+
+    const Listing installed = co_await backend->collect_paths_by_package_output(scratch);
+    for (const auto& package : packages) {
+        const FileSet files = backend->collect_children(package);
+        for (const auto& [key, present] : installed) {
+            auto conflicts = shared_paths(files, present);
+            if (!conflicts.empty()) co_await backend->remove_conflicting(scratch, key, conflicts);
+        }
+        co_await backend->install(scratch, package);
+    }
+
+    std::optional<fs::path> target;
+    if (explicit_profile) target = resolve_profile_link(profile);
+    co_await backend->set_profile_to(scratch, target);
+}
+
+}  // namespace vz::profile

@@ -1,0 +1,46 @@
+#pragma once
+// One installation into a Nix profile: the store paths are made valid in the
+// local store (verified, or copied from the binary cache or the install host),
+// then installed through a scratch profile, and the target profile is switched
+// once, so it gains exactly one new generation.
+
+#include "api/http/auth/status_response.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace vz::profile {
+
+using AuthenticationState = api::http::AuthenticationState;
+
+// Where store paths are copied from: the binary cache when logged in, the
+// install host otherwise.
+std::string download_source(AuthenticationState auth_state);
+
+struct Profile {
+    // Holds the `bin/nix` and `bin/nix-env` that are run.
+    std::filesystem::path nix_root;
+    // The profile to change (normally a link such as /nix/var/nix/profiles/default).
+    std::filesystem::path profile;
+    std::vector<std::filesystem::path> packages;
+    // Whether this process's HOME may name the Nix commands' home directory;
+    // when not, the user database does.
+    bool home_from_environment = true;
+
+    // Throws a vz::Error report caused by profile::Error. With
+    // `explicit_profile` the commit names `profile`; otherwise nix-env's
+    // current profile of the home directory's user is switched.
+    boost::asio::awaitable<void> install_packages(AuthenticationState auth_state, bool explicit_profile) const;
+
+    // Makes every package valid in the local store; a copied one is kept alive
+    // by the out-link "<scratch_dir>/pkg-<n>".
+    boost::asio::awaitable<void> fetch_all_packages(const std::filesystem::path& scratch_dir,
+                                                    AuthenticationState auth_state) const;
+    boost::asio::awaitable<void> fetch_path(const std::filesystem::path& path, const std::filesystem::path& scratch,
+                                            AuthenticationState auth_state) const;
+};
+
+}  // namespace vz::profile

@@ -1,0 +1,377 @@
+"""`veltrane-zivi upgrade` against real peers: a loopback HTTPS install host
+whose test CA is the sandbox's system bundle, the daemon for /status and
+/info, Debian's Nix for the profile (with a recording `nix` wrapper for what
+Nix 2.8 lacks), and a recording stand-in for the service restart."""
+
+import http.server
+import os
+import shutil
+import ssl
+import stat
+import subprocess
+import threading
+from pathlib import Path
+
+import pytest
+
+INSTALLED = Path("/usr/local/bin/veltrane-zivi")
+PROFILES = Path("/nix/var/nix/profiles")
+DEFAULT = PROFILES / "default"
+PER_USER = PROFILES / "per-user/root/profile"
+NIX_CALLS = Path("/run/vz-test-nix-calls")
+RESTARTS = Path("/run/vz-test-restarts")
+CA_BUNDLE = Path("/etc/ssl/certs/ca-certificates.crt")
+ELF_BINARY = Path("/bin/true").read_bytes()
+
+# The profile's `nix`: records each call, emulates what Nix 2.8 lacks --
+# `nix copy --out-link` (copying from nowhere: a path valid in the store is
+# linked, any other fails) and `nix profile list --json` (elements named by
+# their index) -- and hands everything else to Debian's Nix.
+NIX_WRAPPER = f"""#!/bin/sh
+printf '%s\\n' "$*" >> {NIX_CALLS}
+if [ "$7" = copy ]; then
+  /usr/bin/nix-store --check-validity "${{13}}" 2>/dev/null || exit 1
+  ln -sfn "${{13}}" "${{15}}"
+  exit 0
+fi
+if [ "$7 $8 ${{11}}" = "profile list --json" ]; then
+  /usr/bin/nix profile list --profile "${{10}}" | awk '
+    BEGIN {{ printf "{{\\"elements\\":{{" }}
+    {{ if (NR > 1) printf ","; printf "\\"%s\\":{{\\"storePaths\\":[", $1
+      for (i = 4; i <= NF; i++) {{ if (i > 4) printf ","; printf "\\"%s\\"", $i }}
+      printf "]}}" }}
+    END {{ print "}}}}" }}'
+  exit
+fi
+exec /usr/bin/nix "$@"
+"""
+
+
+@pytest.fixture(scope="module")
+def tls(tmp_path_factory):
+    d = tmp_path_factory.mktemp("tls")
+    run = lambda *a: subprocess.run(a, cwd=d, check=True, capture_output=True)
+    run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem",
+        "-days", "2", "-subj", "/CN=veltrane-zivi test CA")
+    run("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key", "-out", "server.csr",
+        "-subj", "/CN=127.0.0.1")
+    (d / "ext.cnf").write_text("subjectAltName=IP:127.0.0.1,DNS:localhost\n")
+    run("openssl", "x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+        "-out", "server.pem", "-days", "2", "-extfile", "ext.cnf")
+    return d
+
+
+@pytest.fixture
+def system_bundle(tls):
+    """The test CA as the system's certificate bundle (this mount namespace only)."""
+    subprocess.run(["mount", "--bind", str(tls / "ca.pem"), str(CA_BUNDLE)], check=True)
+    try:
+        yield
+    finally:
+        subprocess.run(["umount", str(CA_BUNDLE)], check=False)
+
+
+class InstallHost:
+    """HTTPS on 127.0.0.1: answers per path from `routes` (path → (status,
+    headers, body, declared length or None)); the version document answers
+    requests that accept JSON."""
+
+    def __init__(self, tls):
+        self.routes = {}
+        self.version = "3.21.0"
+        self.seen = []
+        host = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                host.seen.append((self.path, self.headers.get("Accept")))
+                if self.headers.get("Accept") == "application/json":
+                    answer = (200, {}, f'{{"version": "v{host.version}"}}'.encode(), None)
+                else:
+                    answer = host.routes.get(self.path, (404, {}, b"not found", None))
+                status, headers, body, length = answer
+                self.send_response(status)
+                for name, value in headers.items():
+                    self.send_header(name, value)
+                self.send_header("Content-Length", str(len(body) if length is None else length))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(tls / "server.pem", tls / "server.key")
+        self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    @property
+    def host(self):
+        return f"127.0.0.1:{self.port}"
+
+    def url(self, path):
+        return f"https://{self.host}{path}"
+
+    def daemon_paths(self):
+        return [path for path, accept in self.seen if path.startswith("/veltrane-zivi/") and accept != "application/json"]
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+        self.thread.join()
+
+
+@pytest.fixture
+def install_host(tls, system_bundle):
+    host = InstallHost(tls)
+    try:
+        yield host
+    finally:
+        host.close()
+
+
+def nix_package(tmp_path, name):
+    """A store path holding the recording `nix`, Debian's `nix-env` and a marker."""
+    d = tmp_path / name
+    (d / "bin").mkdir(parents=True)
+    (d / "bin/nix").write_text(NIX_WRAPPER)
+    (d / "bin/nix").chmod(0o755)
+    (d / "bin/nix-env").symlink_to("/usr/bin/nix-env")
+    (d / "share" / name).mkdir(parents=True)
+    out = subprocess.run(["nix-store", "--add", str(d)], check=True, capture_output=True, text=True)
+    return out.stdout.strip()
+
+
+def make_default_profile(tmp_path, kind):
+    """The default profile holding an old Nix, made by nix-env or by
+    `nix profile`; returns (old store path, new store path)."""
+    Path("/etc/nix/nix.custom.conf").write_text("build-users-group =\nsandbox = false\n")
+    old = nix_package(tmp_path, "nix-old")
+    new = nix_package(tmp_path, "nix-new")
+    install = (["nix-env", "--profile", str(DEFAULT), "--install", old] if kind == "nix-env"
+               else ["nix", "profile", "install", "--profile", str(DEFAULT), old])
+    subprocess.run(install, check=True, capture_output=True)
+    assert os.readlink(DEFAULT) == "default-1-link"
+    NIX_CALLS.unlink(missing_ok=True)
+    return old, new
+
+
+@pytest.fixture
+def nix_profile(daemon, tmp_path):
+    return make_default_profile(tmp_path, "nix-env")
+
+
+@pytest.fixture
+def recording_systemd(tmp_path):
+    """systemd "runs", and /usr/bin/systemctl records its arguments."""
+    Path("/run/systemd/system").mkdir(parents=True)
+    fake = tmp_path / "systemctl"
+    fake.write_text(f"#!/bin/sh\nprintf '%s\\n' \"$*\" >> {RESTARTS}\n")
+    fake.chmod(0o755)
+    subprocess.run(["mount", "--bind", str(fake), "/usr/bin/systemctl"], check=True)
+    try:
+        yield
+    finally:
+        subprocess.run(["umount", "/usr/bin/systemctl"], check=False)
+
+
+def generations(profile):
+    out = subprocess.run(["nix-env", "--profile", str(profile), "--list-generations"], check=True,
+                         capture_output=True, text=True).stdout
+    return [line.split()[0] for line in out.splitlines() if line.strip()]
+
+
+def serve_release(host, new_nix, tag="stable", binary=ELF_BINARY):
+    host.routes[f"/veltrane-zivi/{tag}/macOS"] = (200, {}, binary, None)
+    document = f'{{ "aarch64-darwin" = "{new_nix}"; "x86_64-linux" = "/nix/store/elsewhere"; }}'
+    host.routes[f"/veltrane-nix/{tag}/fallback-paths.nix"] = (200, {}, document.encode(), None)
+
+
+def temporary_files():
+    return [p.name for p in INSTALLED.parent.iterdir() if p.name != INSTALLED.name]
+
+
+@pytest.mark.parametrize("systemd", [True, False], ids=["restarted", "no-service-manager"])
+def test_upgrades_daemon_and_nix_migrates_the_profile_and_restarts(vz, install_host, nix_profile, tmp_path, request,
+                                                                   systemd):
+    if systemd:
+        request.getfixturevalue("recording_systemd")
+    old, new = nix_profile
+    serve_release(install_host, new)
+    # HOME as sudo leaves it: owned by another user, so root's own home is used.
+    other_home = tmp_path / "someone"
+    other_home.mkdir()
+    os.chown(other_home, 65534, 65534)
+
+    run = vz.run("upgrade", env={"IVS_HOST": install_host.host, "HOME": str(other_home)},
+                 timeout=120)
+
+    assert run.status == 0, run
+    assert run.stdout.splitlines() == [
+        "Normalizing /nix/var/nix/profiles/default profiles to be linear with "
+        "/nix/var/nix/profiles/per-user/root/profile to correct `nix profile` and `nix-env` behavior",
+        "Upgrading Veltrane Zivi...",
+        "Upgrading Veltrane Nix...",
+        f'Upgrading Nix to "{new}"',
+        "Restarting Veltrane Zivi...",
+    ]
+    assert INSTALLED.read_bytes() == ELF_BINARY
+    assert stat.S_IMODE(INSTALLED.stat().st_mode) == 0o555
+    assert temporary_files() == []
+
+    # One history: the old default generation moved, the upgrade added one.
+    assert os.readlink(DEFAULT) == str(PER_USER)
+    assert os.readlink("/root/.nix-profile") == str(PER_USER)
+    assert not (other_home / ".nix-profile").exists()
+    assert generations(PER_USER) == ["1", "2"]
+    assert sorted(p.name for p in PROFILES.iterdir()) == ["default", "per-user"]
+    assert (DEFAULT / "share/nix-new").is_dir() and not (DEFAULT / "share/nix-old").exists()
+
+    calls = NIX_CALLS.read_text().splitlines()
+    assert any(call.startswith("eval --option pure-eval true --option allow-import-from-derivation false --expr")
+               for call in calls)
+    assert f"--option substitute false --option post-build-hook  store verify --option narinfo-cache-negative-ttl 0 --recursive {new}" in calls
+    assert not any(" copy " in call for call in calls)
+
+    events = vz.events()
+    names = [e["name"] for e in events]
+    assert names[names.index("upgrade_start"):] == ["upgrade_start", "upgrade_auth_state", "upgrade_exit"]
+    start = events[names.index("upgrade_start")]["properties"]
+    assert start["profile"] == str(DEFAULT)
+    assert start["daemon_url"] == install_host.url("/veltrane-zivi/stable/macOS")
+    assert start["tools_url"] == install_host.url("/veltrane-nix/stable/fallback-paths.nix")
+    assert events[names.index("upgrade_auth_state")]["properties"]["state"] == "logged-out"
+
+    notice = ("Upgraded Veltrane Nix and Veltrane Zivi but system/systems.veltrane.nix-daemon did not restart. "
+              "Please restart system/systems.veltrane.nix-daemon.\n")
+    if systemd:
+        assert RESTARTS.read_text() == "restart systems.veltrane.nix-daemon.service\n"
+        assert notice not in run.stderr
+    else:
+        assert run.stderr.count(notice) == 1
+
+
+def test_a_nix_profile_generation_is_upgraded_through_nix_profile(vz, daemon, install_host, tmp_path):
+    old, new = make_default_profile(tmp_path, "nix profile")
+    assert (DEFAULT / "manifest.json").is_file()
+    serve_release(install_host, new)
+
+    run = vz.run("upgrade", env={"IVS_HOST": install_host.host}, timeout=120)
+
+    assert run.status == 0, run
+    assert (DEFAULT / "manifest.json").is_file()
+    assert (DEFAULT / "share/nix-new").is_dir() and not (DEFAULT / "share/nix-old").exists()
+    assert generations(PER_USER) == ["1", "2"]
+    calls = NIX_CALLS.read_text().splitlines()
+    listing = [c for c in calls if " profile list --profile " in c]
+    assert len(listing) == 1 and listing[0].endswith(" --json")
+    assert any(" profile remove --profile " in c and c.endswith(" 0") for c in calls)
+    assert any(" profile install --profile " in c and c.endswith(new) for c in calls)
+
+
+def test_already_running_the_latest_release_downloads_nothing(vz, daemon, install_host):
+    install_host.version = "3.20.0"
+    run = vz.run("--install-veltrane-systems-addr", install_host.url("/"), "upgrade",
+                 env={"IVS_HOST": install_host.host})
+    assert run.status == 0, run
+    assert run.stdout == "You are already running the latest version of Veltrane Nix (3.20.0).\n"
+    assert install_host.daemon_paths() == []
+    assert "upgrade_start" not in vz.event_names()
+
+
+BAD_ANSWERS = {
+    "missing": (404, {}, b"no such release", None),
+    "empty": (200, {}, b"", None),
+    "truncated": (200, {}, ELF_BINARY[:1000], len(ELF_BINARY)),
+    "script": (200, {}, b"#!/bin/sh\necho owned\n", None),
+    "to-plain-http": (302, {"Location": "http://install.example/veltrane-zivi/stable/macOS"}, b"", None),
+    "redirect-loop": (302, {"Location": "/veltrane-zivi/tag/vredirect-loop/macOS"}, b"", None),
+}
+
+
+@pytest.mark.parametrize("answer", BAD_ANSWERS, ids=list(BAD_ANSWERS))
+def test_a_bad_daemon_download_leaves_the_installed_executable(vz, daemon, install_host, answer):
+    install_host.routes[f"/veltrane-zivi/tag/v{answer}/macOS"] = BAD_ANSWERS[answer]
+    INSTALLED.write_bytes(b"the old daemon")
+    INSTALLED.chmod(0o555)
+
+    run = vz.run("upgrade", "--version", answer, env={"IVS_HOST": install_host.host})
+
+    assert run.status == 1, run
+    assert run.stderr.startswith("Error: "), run
+    assert INSTALLED.read_bytes() == b"the old daemon"
+    assert temporary_files() == []
+    failure = [e for e in vz.events() if e["name"] == "upgrade_failure"]
+    assert [e["properties"]["cause"] for e in failure] == ["upgrade_vnixd"]
+    assert "upgrade_exit" not in vz.event_names()
+
+
+def test_a_failed_nix_step_keeps_the_new_daemon_and_skips_the_restart(vz, install_host, nix_profile,
+                                                                     recording_systemd):
+    # The daemon arrives through a redirect; the document names a path that
+    # is in no store and no cache.
+    missing = "/nix/store/00bgd045z0d4icpbc2yyz4gx48ak44la-nix-9.9"
+    install_host.routes["/veltrane-zivi/stable/macOS"] = (
+        302, {"Location": install_host.url("/releases/veltrane-zivi")}, b"", None)
+    install_host.routes["/releases/veltrane-zivi"] = (200, {}, ELF_BINARY, None)
+    install_host.routes["/custom/fallback-paths.nix"] = (200, {}, f'{{ "aarch64-darwin" = "{missing}"; }}'.encode(), None)
+
+    run = vz.run("upgrade", "--tool-url", f"https://user:secret@{install_host.host}/custom/fallback-paths.nix",
+                 env={"IVS_HOST": install_host.host}, timeout=120)
+
+    assert run.status == 1, run
+    assert run.stderr.endswith(
+        f"\x1b[31m\x1b[1mError\x1b[0m\x1b[39m: Failed to download Nix: Could not fetch {missing} from Tarnwick Cache\n"), run
+    assert INSTALLED.read_bytes() == ELF_BINARY
+    assert not RESTARTS.exists()
+    copies = [c for c in NIX_CALLS.read_text().splitlines() if " copy " in c]
+    assert len(copies) == 5
+    assert all("--from https://install.veltrane.systems " in c for c in copies)
+    assert generations(PER_USER) == ["1"]
+
+    events = vz.events()
+    names = [e["name"] for e in events]
+    assert "upgrade_exit" not in names
+    start = events[names.index("upgrade_start")]["properties"]
+    assert start["tools_url"] == install_host.url("/custom/fallback-paths.nix")
+    assert "secret" not in str(events)
+    failure = events[names.index("upgrade_failure")]["properties"]
+    assert (failure["cause"], failure["error"]) == ("upgrade_nix", f"Could not fetch {missing} from Tarnwick Cache")
+
+
+@pytest.mark.parametrize("args,env,message", [
+    (["--version", "pr/12"], {}, "--version cannot take the form rev/{rev-hash} or pr/{pr-number}"),
+    (["--tools", "1.0"], {},
+     "Invalid version parameters provided - You must provide `--version` or `--tools` and `--daemon`."),
+    ([], {"IVS_HOST": "host/with/path"}, "failed to form veltrane-zivi update url"),
+    (["--tool-url", "not a url", "--version", "1.0"], {}, "failed to parse custom upgrade url"),
+])
+def test_refused_before_anything_is_recorded(vz, args, env, message):
+    run = vz.run("upgrade", *args, env=env)
+    assert run.status == 1, run
+    # Warnings of the version query may come first.
+    assert f"\nError: {message}" in "\n" + run.stderr, run
+    assert "upgrade_start" not in vz.event_names()
+
+
+def test_non_root_is_refused_and_finalize_records_two_events(vz):
+    nobody = vz.run("upgrade", "--finalize")
+    setpriv = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", vz.path,
+                              "upgrade", "--finalize"], env=vz.env, capture_output=True, text=True)
+    assert setpriv.returncode == 1, setpriv
+    assert "Upgrading Nix requires root privileges. Try running again with sudo." in setpriv.stderr
+
+    assert nobody.status == 0, nobody
+    assert nobody.stdout == ""
+    names = vz.event_names()
+    assert names[names.index("upgrade_finalize_start"):] == ["upgrade_finalize_start", "upgrade_finalize_end"]
+
+
+def test_without_a_daemon_nothing_is_downloaded(vz, install_host):
+    run = vz.run("upgrade", "--version", "3.21.0", env={"IVS_HOST": install_host.host})
+    assert run.status == 1, run
+    assert install_host.daemon_paths() == []
+    assert [n for n in vz.event_names() if n.startswith("upgrade")] == ["upgrade_start"]
