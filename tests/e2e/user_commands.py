@@ -156,28 +156,39 @@ class StandInDaemon:
                 conn, _ = self.sock.accept()
             except OSError:
                 return
-            data = b""
-            while b"\r\n\r\n" not in data:
-                chunk = conn.recv(65536)
-                if not chunk:
-                    break
-                data += chunk
-            head, _, body = data.partition(b"\r\n\r\n")
-            length = 0
-            for line in head.split(b"\r\n")[1:]:
-                name, _, value = line.partition(b":")
-                if name.strip().lower() == b"content-length":
-                    length = int(value)
-            while len(body) < length:
-                body += conn.recv(65536)
-            self.requests.append((head.split(b"\r\n")[0].decode(), body))
-            if self.reply is None:
-                self.open.append(conn)
-                continue
-            status, text = self.reply
+            self.open.append(conn)
+            threading.Thread(target=self._answer, args=(conn,), daemon=True).start()
+
+    def _answer(self, conn):
+        """One connection; one that closes before its request is complete
+        (an out-of-date check out of time) is not recorded."""
+        data = b""
+        while b"\r\n\r\n" not in data:
+            chunk = conn.recv(65536)
+            if not chunk:
+                return
+            data += chunk
+        head, _, body = data.partition(b"\r\n\r\n")
+        length = 0
+        for line in head.split(b"\r\n")[1:]:
+            name, _, value = line.partition(b":")
+            if name.strip().lower() == b"content-length":
+                length = int(value)
+        while len(body) < length:
+            chunk = conn.recv(65536)
+            if not chunk:
+                return
+            body += chunk
+        self.requests.append((head.split(b"\r\n")[0].decode(), body))
+        if self.reply is None:
+            return
+        status, text = self.reply
+        try:
             conn.sendall(b"HTTP/1.1 %d X\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s"
                          % (status, len(text), text))
-            conn.close()
+        except OSError:
+            pass
+        conn.close()
 
     def posts(self):
         """The requests other than the out-of-date check's GET /info."""
