@@ -168,3 +168,12 @@ def test_device_tokens_list_create_and_revoke(daemon, service):
     # The token file is root's: another user cannot use it.
     run = as_user(daemon.vz, 1000, "auth", "token", "device", "list", "-o", "acme")
     assert run.returncode == 1 and "Permission denied" in run.stderr, run
+
+
+def test_a_daemon_that_never_answers_times_the_login_out(vz, stand_in):
+    fake = stand_in(None)
+    run = vz.run("login", "aws", timeout=180)
+    assert run.status == 1 and "Error: login request timed out" in run.stderr, run
+    assert "login request timed out" in run.stderr.split("Error:")[0]  # the warning line
+    assert fake.posts() == [("POST /login HTTP/1.1", b'{"mechanism":"aws","parameters":{}}')]
+    assert login_events(vz) == [("login:zivi:failure", "timeout")]
