@@ -74,7 +74,7 @@ std::string debug_device(const DeviceTokenCommand& device) {
             return DebugStruct("Create").field("org", c.org).field("description", c.description).finish();
         }
         std::string operator()(const DeviceTokenCommand::Revoke& r) const {
-            return DebugStruct("Revoke").field("org", r.org).field("token_id", r.token_id).finish();
+            return DebugStruct("Revoke").field("org", r.org).field_raw("token_id", r.token_id.to_string()).finish();
         }
     };
     return DebugTuple("Device").field_raw(std::visit(Visit{}, device.value)).finish();

@@ -3,6 +3,7 @@
 // variant per subcommand, in the order the help screen lists them.
 
 #include "main/service_endpoints.hpp"
+#include "util/uuid.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -100,7 +101,7 @@ struct DeviceTokenCommand {
     };
     struct Revoke {
         std::string org;
-        std::string token_id;
+        Uuid token_id;
     };
     std::variant<List, Create, Revoke> value;
 };

@@ -1,6 +1,7 @@
 #include "main/command_line.hpp"
 
 #include "config/service_hosts.hpp"
+#include "error/error.hpp"
 #include "main/nix_bin.hpp"
 
 #include <CLI/CLI.hpp>
@@ -234,20 +235,70 @@ void CommandLine::State::define_global_options() {
     }
 }
 
+// A subcommand whose full help adds `paragraph` after its description.
+CLI::App* with_paragraph(CLI::App* app, const std::string& paragraph) {
+    app->footer(paragraph);
+    return app;
+}
+
+// Refuses an empty value.
+CLI::Validator non_empty() {
+    return CLI::Validator(
+        [](const std::string& v) { return v.empty() ? std::string("a value is required") : std::string(); }, "",
+        "non-empty");
+}
+
+// An organisation is one path segment of the service's address: "." and ".."
+// would name another route (and send the token there).
+CLI::Validator organization_name() {
+    return CLI::Validator(
+        [](const std::string& v) {
+            if (v.empty()) return std::string("a value is required");
+            if (v == "." || v == "..") return std::string("\".\" and \"..\" are not organization names");
+            return std::string();
+        },
+        "", "organization");
+}
+
+// A UUID in any accepted text form, kept in its hyphenated lower-case form.
+CLI::Validator uuid_value() {
+    return CLI::Validator(
+        [](std::string& v) {
+            try {
+                v = Uuid::parse(v).to_string();
+                return std::string();
+            } catch (const vz::Error& e) {
+                return "failed to parse UUID: " + e.display();
+            }
+        },
+        "", "uuid");
+}
+
 void CommandLine::State::define_login(Login& l, CLI::App* parent, const std::string& about) {
     l.app = subcommand(parent, "login", about);
-    l.token = subcommand(l.app, "token", "Log in with a Tarnwick token");
-    option(l.token, "--token-file", l.token_file, "TOKEN_FILE", "Read the token from this file");
-    l.github_action = subcommand(l.app, "github-action", "Log in with the GitHub Actions identity");
-    l.gitlab_pipeline = subcommand(l.app, "gitlab-pipeline", "Log in with a GitLab pipeline token");
-    once(l.gitlab_pipeline
-             ->add_option("--jwt-env-var", l.jwt_env_var,
-                          "The environment variable holding the pipeline's JWT")
+    l.token = with_paragraph(
+        subcommand(l.app, "token", "Log in to Tarnwick using a Tarnwick token generated in the Tarnwick UI"),
+        "To generate a token: https://tarnwick.dev/user/settings?editview=tokens");
+    option(l.token, "--token-file", l.token_file, "TOKEN_FILE", "An optional path to a file containing the token");
+    l.github_action = with_paragraph(
+        subcommand(l.app, "github-action", "Log in to Tarnwick using a Github Actions workflow identity"),
+        "For more info: https://docs.github.com/en/actions/security-for-github-actions/security-guides/"
+        "automatic-token-authentication");
+    l.gitlab_pipeline = with_paragraph(
+        subcommand(l.app, "gitlab-pipeline", "Log in to Tarnwick using a GitLab CI/CD pipeline token"),
+        "Place the GitLab pipeline JWT in an environment variable and pass the name of the environment variable "
+        "as the argument.");
+    once(l.gitlab_pipeline->add_option("--jwt-env-var", l.jwt_env_var, "The name of the JWT environment variable")
              ->type_name("JWT_ENV_VAR")
              ->required());
-    l.aws = subcommand(l.app, "aws", "Log in with the AWS identity of this machine");
-    l.gcp = subcommand(l.app, "gcp", "Log in with the GCP identity of this machine");
-    once(l.gcp->add_option("--trn", l.trn, "The Tarnwick Resource Name to log in as")
+    l.aws = with_paragraph(subcommand(l.app, "aws", "Log in to Tarnwick using AWS STS credentials"),
+                           "For more info: https://docs.veltrane.systems/guides/log-in-with-aws-sts");
+    l.gcp = with_paragraph(
+        subcommand(l.app, "gcp", "Log in to Tarnwick using Google Cloud Platform metadata identity"),
+        "For more info: https://docs.veltrane.systems/guides/log-in-with-gcp");
+    once(l.gcp->add_option("--trn", l.trn,
+                           "The Tarnwick Resource Name (TRN) is formatted like "
+                           "`trn:tarnwick:gcp-delegated:customername::relationship-name`")
              ->type_name("TRN")
              ->required());
 }
@@ -266,22 +317,45 @@ void CommandLine::State::define_auth() {
                        "Reset the local Veltrane installation's authentication with Tarnwick");
     token = subcommand(auth, "token", "Manage Tarnwick authentication tokens", true);
     device = subcommand(token, "device", "Manage device tokens", true);
-    device_list = subcommand(device, "list", "List device tokens");
-    once(device_list->add_option("--org", org, "The organization")->type_name("ORG")->required());
-    once(device_list->add_option("-n,--limit", limit, "How many tokens to list")
+    device_list = with_paragraph(
+        subcommand(device, "list", "List available device tokens for your org"),
+        "List all device tokens associated with your Tarnwick organization. This operation is restricted to admins "
+        "of the org. Only coarse-grained tokens are currently supported.");
+    once(device_list->add_option("-o,--org", org, "The Tarnwick organization for which you want to list tokens")
+             ->type_name("ORG")
+             ->required()
+             ->check(organization_name()));
+    once(device_list->add_option("-n,--limit", limit, "Maximum number of tokens to display")
              ->type_name("LIMIT")
              ->check(CLI::NonNegativeNumber)
              ->capture_default_str());
-    device_create = subcommand(device, "create", "Create a device token");
-    once(device_create->add_option("--org", org, "The organization")->type_name("ORG")->required());
-    once(device_create->add_option("--description", description, "The token's description")
+    device_create = with_paragraph(
+        subcommand(device, "create", "Generate a device token for your org"),
+        "Generate a device token for your Tarnwick organization. This operation is restricted to admins of the org. "
+        "Only coarse-grained tokens are currently supported.");
+    once(device_create
+             ->add_option("-o,--org", org, "The Tarnwick organization for which you want to generate the token")
+             ->type_name("ORG")
+             ->required()
+             ->check(organization_name()));
+    once(device_create
+             ->add_option("-d,--description", description,
+                          "A description for the token (must be a non-empty string)")
              ->type_name("DESCRIPTION")
-             ->required());
-    device_revoke = subcommand(device, "revoke", "Revoke a device token");
-    once(device_revoke->add_option("--org", org, "The organization")->type_name("ORG")->required());
-    once(device_revoke->add_option("--token-id,--id", token_id, "The token to revoke")
+             ->required()
+             ->check(non_empty()));
+    device_revoke = with_paragraph(
+        subcommand(device, "revoke", "Revoke a device token associated with your org"),
+        "Revoke a device token associated with your Tarnwick organization. This operation is restricted to admins "
+        "of the org.");
+    once(device_revoke->add_option("-o,--org", org, "The Tarnwick organization for which the token was generated")
+             ->type_name("ORG")
+             ->required()
+             ->check(organization_name()));
+    once(device_revoke->add_option("--token-id,--id", token_id, "The token's unique ID")
              ->type_name("TOKEN_ID")
-             ->required());
+             ->required()
+             ->transform(uuid_value()));
 }
 
 void CommandLine::State::define_init() {
@@ -410,7 +484,7 @@ VNCommand CommandLine::State::extract_command() const {
         else if (device_create->parsed())
             a.value = TokenSubcommand{DeviceTokenCommand{DeviceTokenCommand::Create{org, description}}};
         else
-            a.value = TokenSubcommand{DeviceTokenCommand{DeviceTokenCommand::Revoke{org, token_id}}};
+            a.value = TokenSubcommand{DeviceTokenCommand{DeviceTokenCommand::Revoke{org, Uuid::parse(token_id)}}};
         return a;
     }
     if (status->parsed()) return StatusCommand{};

@@ -59,13 +59,36 @@ TEST(CommandLine, DefaultsAndGivenValues) {
     EXPECT_EQ(init.stop_after, InitPhase::Mount);
     EXPECT_TRUE(init.keep_mounted);
 
-    auto revoke = std::get<AuthCommand>(parse_ok({"auth", "token", "device", "revoke", "--org", "o", "--id", "t1"}).command);
+    auto revoke = std::get<AuthCommand>(
+        parse_ok({"auth", "token", "device", "revoke", "-o", "o", "--id", "{0190A5B4-0000-7000-8000-00000000000A}"})
+            .command);
     auto device = std::get<TokenSubcommand>(revoke.value).device;
-    EXPECT_EQ(std::get<DeviceTokenCommand::Revoke>(device.value).token_id, "t1");
+    EXPECT_EQ(std::get<DeviceTokenCommand::Revoke>(device.value).token_id.to_string(),
+              "0190a5b4-0000-7000-8000-00000000000a");
+    auto list = std::get<AuthCommand>(parse_ok({"auth", "token", "device", "list", "--org", "a/b"}).command);
+    auto listing = std::get<DeviceTokenCommand::List>(std::get<TokenSubcommand>(list.value).device.value);
+    EXPECT_EQ(listing.org, "a/b");
+    EXPECT_EQ(listing.limit, 10u);
 
     EXPECT_FALSE(std::get<LoginSubcommand>(parse_ok({"login"}).command).method);
     auto gcp = std::get<LoginSubcommand>(parse_ok({"login", "gcp", "--trn", "trn:x"}).command);
     EXPECT_EQ(std::get<LoginMethod::Gcp>(gcp.method->value).trn, "trn:x");
+}
+
+TEST(CommandLine, DeviceTokenValuesAreCheckedBeforeAnythingRuns) {
+    const std::vector<std::vector<std::string>> refused = {
+        {"auth", "token", "device", "list", "--org", ""},
+        {"auth", "token", "device", "list", "--org", "."},
+        {"auth", "token", "device", "list", "--org", ".."},
+        {"auth", "token", "device", "list", "--org", "o", "-n", "-1"},
+        {"auth", "token", "device", "create", "-o", "o", "-d", ""},
+        {"auth", "token", "device", "create", "-o", "..", "-d", "x"},
+        {"auth", "token", "device", "revoke", "-o", "o", "--token-id", "t1"},
+        {"auth", "token", "device", "revoke", "-o", "o"},
+        {"login", "gcp"},
+        {"auth", "login", "gitlab-pipeline"},
+    };
+    for (const auto& argv : refused) EXPECT_NE(refusal(argv), 0) << debug(argv);
 }
 
 TEST(CommandLine, GlobalOptionsAndAddresses) {

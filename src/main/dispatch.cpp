@@ -1,8 +1,12 @@
 #include "main/dispatch.hpp"
 
+#include "command/auth/auth.hpp"
+#include "command/auth/login.hpp"
 #include "command/init/init_command.hpp"
 #include "command/start_nix_daemon/start_nix_daemon.hpp"
 #include "command/upgrade/upgrade.hpp"
+#include "command/status/status.hpp"
+#include "command/version/version.hpp"
 #include "config/daemon_config.hpp"
 #include "logging/target.hpp"
 #include "main/version_nag.hpp"
@@ -110,6 +114,22 @@ boost::asio::awaitable<ExitStatus> task_cmd(Args args, orlimar_ivs::Recorder rec
         auto upgrading = command::upgrade::upgrade(std::get<Upgrade>(std::move(args.command)), std::move(recorder),
                                                    args.endpoints, command::upgrade::Site::system());
         co_return co_await std::move(upgrading);
+    if (auto* auth = std::get_if<AuthCommand>(&args.command)) {
+        co_await command::execute_auth(std::move(*auth), args.endpoints, args.nix_bin, std::move(recorder));
+        co_return ExitStatus::success();
+    }
+    if (std::holds_alternative<StatusCommand>(args.command)) {
+        co_await command::status(args.nix_bin);
+        co_return ExitStatus::success();
+    }
+    if (auto* login = std::get_if<LoginSubcommand>(&args.command)) {
+        co_await command::login(std::move(*login), args.endpoints.tarnwick_frontend_addr, args.nix_bin,
+                                std::move(recorder));
+        co_return ExitStatus::success();
+    }
+    if (std::holds_alternative<VersionCommand>(args.command)) {
+        co_await command::version(args.endpoints.install_veltrane_systems_addr);
+        co_return ExitStatus::success();
     }
     if (std::holds_alternative<Builder>(args.command)) {
         auto builder = run_builder(std::move(args));

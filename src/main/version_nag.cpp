@@ -2,6 +2,7 @@
 
 #include "logging/target.hpp"
 #include "shared/daemon_info_response.hpp"
+#include "version_check/version_check.hpp"
 #include "vnixd_client/client.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -15,28 +16,13 @@ namespace {
 
 constexpr log::Target kLog{"veltrane_zivi"};
 
-constexpr std::string_view kUpgradeGuide = "https://veltrane.link/update";
-
-std::string instructions(bool on_nixos) {
-    if (on_nixos)
-        return fmt::format(
-            "Please update Veltrane Nix by updating the `veltrane` flake input and rebuilding your system.\n\n"
-            "For more information, see: {}",
-            kUpgradeGuide);
-    return fmt::format(
-        "Please update Veltrane Nix using the command line:\n\n    sudo veltrane-zivi upgrade\n\n"
-        "Or re-run the Veltrane package from https://veltrane.link/veltrane-nix\n"
-        "For more information, see: {}",
-        kUpgradeGuide);
-}
-
 }  // namespace
 
 std::optional<std::string> out_of_date_notice(const Version& version, const Version& latest, bool on_nixos) {
     if (!(latest > version)) return std::nullopt;
     return fmt::format(
         "Note: Veltrane Nix {} is now available but you're still running version {}, which is out of date. {}\n",
-        latest.to_string(), version.to_string(), instructions(on_nixos));
+        latest.to_string(), version.to_string(), upgrade_instruction(on_nixos));
 }
 
 boost::asio::awaitable<void> version_nag(std::function<bool()> running_on_nixos, std::filesystem::path socket) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <nlohmann/json.hpp>
 #include <string_view>
+#include <vector>
 
 #include "config/service_hosts.hpp"
 
@@ -24,20 +25,20 @@ constexpr std::array<std::string_view, 8> kPublicKeys = {
     "HMSRXMGhwDBw9Yed7ZtFBiwHyDpeQf10h5vPnJqDMjE=",
 };
 
-std::string trusted_public_keys() {
-    std::string out;
-    for (std::size_t i = 0; i < kPublicKeys.size(); ++i) {
-        if (i != 0) out += ' ';
-        out += config::kTarnwickCacheHost;
-        out += '-';
-        out += std::to_string(kFirstKeyNumber + static_cast<int>(i));
-        out += ':';
-        out += kPublicKeys[i];
-    }
-    return out;
-}
 
 }  // namespace
+
+std::vector<std::string> cache_public_keys() {
+    std::vector<std::string> keys;
+    for (std::size_t i = 0; i < kPublicKeys.size(); ++i) {
+        keys.push_back(std::string(config::kTarnwickCacheHost) + "-" +
+                       std::to_string(kFirstKeyNumber + static_cast<int>(i)) + ":" + std::string(kPublicKeys[i]));
+    }
+    return keys;
+}
+
+std::string cache_substituter() { return https(config::kTarnwickCacheHost); }
+std::string install_substituter() { return https(config::kInstallHost); }
 
 bool native_linux_builder_enabled(ExternalBuildersState flag, const config::BuilderConfig& builder) {
     bool flag_on = flag == ExternalBuildersState::Allowed || flag == ExternalBuildersState::Enabled;
@@ -73,11 +74,13 @@ NixConfig required_settings(const RequiredInputs& inputs, const config::BuilderC
     if (inputs.provenance) features += " provenance";
     config.insert("extra-experimental-features", std::move(features));
     config.insert("netrc-file", std::string(kNetrcPath));
-    std::string cache = https(config::kTarnwickCacheHost);
-    std::string install = https(config::kInstallHost);
+    std::string cache = cache_substituter();
+    std::string install = install_substituter();
     config.insert("extra-substituters", inputs.include_twc ? install : cache);
     config.insert("extra-trusted-substituters", cache + " " + install);
-    config.insert("extra-trusted-public-keys", trusted_public_keys());
+    std::string keys;
+    for (const auto& key : cache_public_keys()) keys += (keys.empty() ? "" : " ") + key;
+    config.insert("extra-trusted-public-keys", std::move(keys));
     config.insert("upgrade-nix-store-path-url", install + "/veltrane-nix/stable/fallback-paths.nix");
     config.insert("ssl-cert-file", std::string(kSslCertFile));
     return config;

@@ -2,6 +2,7 @@
 // The settings written after the include line, which the daemon forces.
 
 #include <string>
+#include <vector>
 
 #include "config/daemon_inner_config.hpp"
 #include "nix_conf/feature_flags.hpp"
@@ -12,6 +13,14 @@ namespace vz::nix_conf {
 inline constexpr std::string_view kNetrcPath = "/nix/var/veltrane/netrc";
 inline constexpr std::string_view kSslCertFile = "/etc/nix/macos-keychain.crt";
 inline constexpr std::string_view kExternalBuilderProgram = "/usr/local/bin/veltrane-zivi";
+
+// The binary cache's eight signing keys (numbered 3 to 10), in the order
+// "extra-trusted-public-keys" lists them.
+std::vector<std::string> cache_public_keys();
+// The two values "extra-substituters" is chosen from: the binary cache's URL
+// and the install host's.
+std::string cache_substituter();
+std::string install_substituter();
 
 // The answers the required block depends on, gathered by the writer.
 struct RequiredInputs {

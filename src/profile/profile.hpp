@@ -4,7 +4,7 @@
 // then installed through a scratch profile, and the target profile is switched
 // once, so it gains exactly one new generation.
 
-#include "api/http/auth/status_response.hpp"
+#include "shared/status_response.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -14,7 +14,7 @@
 
 namespace vz::profile {
 
-using AuthenticationState = api::http::AuthenticationState;
+using AuthenticationState = shared::AuthenticationState;
 
 // Where store paths are copied from: the binary cache when logged in, the
 // install host otherwise.

@@ -32,6 +32,17 @@ TEST_F(SecretFileTest, ReadsTheWholeFileAsItIs) {
     EXPECT_EQ(read_secret_file(dir_ / "empty").expose(), "");
 }
 
+TEST_F(SecretFileTest, ALimitRefusesOnlyLongerFiles) {
+    std::ofstream(dir_ / "token") << std::string(10000, 'x');
+    EXPECT_EQ(read_secret_file(dir_ / "token", 10000).expose().size(), 10000u);
+    try {
+        read_secret_file(dir_ / "token", 9999);
+        FAIL() << "a longer file was read";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.display(), "the file is larger than 9999 bytes");
+    }
+}
+
 TEST_F(SecretFileTest, FailuresCarryTheSystemErrorOrNameTheEncoding) {
     struct Case {
         const char* what;

@@ -6,6 +6,7 @@
 #include "logging/target.hpp"
 #include "runtime/select.hpp"
 #include "runtime/time.hpp"
+#include "util/short_link.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -26,8 +27,6 @@ namespace vz {
 namespace {
 
 constexpr log::Target kLog{"veltrane_zivi::version_check"};
-constexpr std::string_view kUpdateDocs = "https://veltrane.systems/docs/update";
-constexpr std::string_view kInstallerPackage = "https://install.veltrane.systems/veltrane-zivi/stable/macOS.pkg";
 
 }  // namespace
 
@@ -117,16 +116,16 @@ bool maybe_running_on_nixos(const std::filesystem::path& nixos_marker, std::opti
     return it != executable->end() && std::regex_search(it->string(), store_name);
 }
 
-std::string get_upgrade_instruction() {
-    if (maybe_running_on_nixos())
-        return fmt::format(
-            "Please update Veltrane Nix by updating the `veltrane` flake input and rebuilding your system.\n\n"
-            "For more information, see: {}",
-            kUpdateDocs);
-    return fmt::format(
-        "Please update Veltrane Nix using the command line:\n\n    sudo veltrane-zivi upgrade\n\n"
-        "Or re-run the Veltrane package from {}\nFor more information, see: {}",
-        kInstallerPackage, kUpdateDocs);
+std::string upgrade_instruction(bool on_nixos) {
+    if (on_nixos)
+        return "Please update Veltrane Nix by updating the `veltrane` flake input and rebuilding your system.\n\n"
+               "For more information, see: " +
+               short_link("/update");
+    return "Please update Veltrane Nix using the command line:\n\n    sudo veltrane-zivi upgrade\n\n"
+           "Or re-run the Veltrane package from " +
+           short_link("/veltrane-nix") + "\nFor more information, see: " + short_link("/update");
 }
+
+std::string get_upgrade_instruction() { return upgrade_instruction(maybe_running_on_nixos()); }
 
 }  // namespace vz

@@ -53,6 +53,10 @@ private:
 // Whether /etc/NIXOS exists or `executable` lies in the Nix store.
 bool maybe_running_on_nixos(const std::filesystem::path& nixos_marker = "/etc/NIXOS",
                             std::optional<std::filesystem::path> executable = std::nullopt);
+// The upgrade advice, lines joined by line feeds without a final one: the
+// flake advice on NixOS, the command-line advice elsewhere.
+std::string upgrade_instruction(bool on_nixos);
+// upgrade_instruction() for this host.
 std::string get_upgrade_instruction();
 
 }  // namespace vz

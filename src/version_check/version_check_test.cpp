@@ -56,5 +56,15 @@ TEST(MaybeRunningOnNixos, MarkerFileOrAStorePathExecutable) {
     std::filesystem::remove(marker);
 }
 
+TEST(UpgradeInstruction, ShortLinksAndNoFinalLineFeed) {
+    EXPECT_EQ(upgrade_instruction(false),
+              "Please update Veltrane Nix using the command line:\n\n    sudo veltrane-zivi upgrade\n\n"
+              "Or re-run the Veltrane package from https://veltrane.link/veltrane-nix\n"
+              "For more information, see: https://veltrane.link/update");
+    EXPECT_EQ(upgrade_instruction(true),
+              "Please update Veltrane Nix by updating the `veltrane` flake input and rebuilding your system.\n\n"
+              "For more information, see: https://veltrane.link/update");
+}
+
 }  // namespace
 }  // namespace vz

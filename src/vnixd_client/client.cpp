@@ -58,9 +58,18 @@ VnixdClient::VnixdClient(boost::asio::any_io_executor executor, std::filesystem:
     : client_(std::move(executor), std::move(socket_path)) {}
 
 boost::asio::awaitable<http::UnixReply> VnixdClient::request(http::UnixRequest request) const {
+    co_return co_await send(std::move(request), std::nullopt);
+}
+
+boost::asio::awaitable<http::UnixReply> VnixdClient::request_with_timeout(
+    http::UnixRequest request, std::chrono::steady_clock::duration limit) const {
+    co_return co_await send(std::move(request), http::deadline_after(limit));
+}
+
+boost::asio::awaitable<http::UnixReply> VnixdClient::send(http::UnixRequest request, http::Deadline deadline) const {
     request.target = origin_form(std::move(request.target));
     if (request.target.empty()) request.target = "/";
-    co_return co_await client_.request(std::move(request));
+    co_return co_await client_.request(std::move(request), deadline);
 }
 
 boost::asio::awaitable<std::string> VnixdClient::call(std::string method, std::string target,

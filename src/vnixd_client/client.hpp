@@ -51,6 +51,11 @@ public:
     // Sends a prepared request (an absolute URL as target counts by its path
     // and query) and returns the reply with its body unread.
     boost::asio::awaitable<http::UnixReply> request(http::UnixRequest request) const;
+    // The same within `limit`: connecting, sending, the reply head and every
+    // read of its body. The HTTP client's report is caused by
+    // http::DeadlineError when the limit passes.
+    boost::asio::awaitable<http::UnixReply> request_with_timeout(http::UnixRequest request,
+                                                                 std::chrono::steady_clock::duration limit) const;
 
     template <class T>
     boost::asio::awaitable<T> get(std::string target) const {
@@ -73,6 +78,7 @@ public:
     boost::asio::awaitable<void> refresh(std::chrono::steady_clock::duration timeout) const;
 
 private:
+    boost::asio::awaitable<http::UnixReply> send(http::UnixRequest request, http::Deadline deadline) const;
     // The body of a 2xx reply; throws a report caused by Error otherwise.
     boost::asio::awaitable<std::string> call(std::string method, std::string target, std::optional<std::string> body,
                                              http::Deadline deadline) const;

@@ -131,14 +131,14 @@ class RunningDaemon:
     NIX_SOCKET = Path("/run/nix-daemon.socket")
     API_SOCKET = Path("/run/veltrane-zivi.socket")
 
-    def __init__(self, program: Program, nix_bin: str, log_filter: str):
+    def __init__(self, program: Program, nix_bin: str, log_filter: str, extra_args=()):
         self.program = program
         self.log_path = program.scratch / "daemon.log"
         env = dict(program.env)
         env["VELTRANE_NIX_LOG"] = log_filter
         self._log = open(self.log_path, "w")
         self.proc = subprocess.Popen(
-            [program.path, "--nix-bin", nix_bin, "daemon"],
+            [program.path, "--nix-bin", nix_bin, *extra_args, "daemon"],
             env=env,
             stdin=subprocess.DEVNULL,
             stdout=self._log,

@@ -33,7 +33,7 @@ bool is_store_path(const std::filesystem::path& path) {
 }
 
 boost::asio::awaitable<void> upgrade_nix(Url tools_url, std::filesystem::path profile,
-                                         api::http::AuthenticationState auth_state, bool home_from_environment) {
+                                         shared::AuthenticationState auth_state, bool home_from_environment) {
     auto span = kLog.info_span("upgrade_nix").enter();
     std::fputs("Upgrading Veltrane Nix...\n", stdout);
     std::fflush(stdout);

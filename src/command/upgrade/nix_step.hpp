@@ -2,7 +2,7 @@
 // The Nix half of an upgrade: the release's fallback-paths document names the
 // Nix store path for this machine, which is installed into the profile.
 
-#include "api/http/auth/status_response.hpp"
+#include "shared/status_response.hpp"
 #include "util/url.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -23,6 +23,6 @@ bool is_store_path(const std::filesystem::path& path);
 // `profile` (named explicitly at the commit). `home_from_environment` says
 // whether HOME may reach the Nix commands. Throws a vz::Error report.
 boost::asio::awaitable<void> upgrade_nix(Url tools_url, std::filesystem::path profile,
-                                         api::http::AuthenticationState auth_state, bool home_from_environment);
+                                         shared::AuthenticationState auth_state, bool home_from_environment);
 
 }  // namespace vz::command::upgrade

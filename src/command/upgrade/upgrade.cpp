@@ -1,9 +1,9 @@
 #include "command/upgrade/upgrade.hpp"
 
-#include "api/http/auth/status_response.hpp"
+#include "shared/status_response.hpp"
 #include "command/upgrade/daemon_binary.hpp"
 #include "command/upgrade/nix_step.hpp"
-#include "command/upgrade/version_info.hpp"
+#include "command/version/version_info.hpp"
 #include "command/upgrade/versions.hpp"
 #include "logging/target.hpp"
 #include "profile/migrate.hpp"
@@ -129,10 +129,10 @@ boost::asio::awaitable<ExitStatus> upgrade(Upgrade options, orlimar_ivs::Recorde
     co_await normalize_default_profile(options.profile, home_from_environment);
 
     vnixd_client::VnixdClient client(co_await boost::asio::this_coro::executor, site.daemon_socket);
-    const auto status = co_await client.get<api::http::StatusResponse>("/status");
+    const auto status = co_await client.get<shared::StatusResponse>("/status");
     const auto auth_state = status.authentication_status.state;
     nlohmann::json auth;
-    auth["state"] = std::string(api::http::display(auth_state));
+    auth["state"] = std::string(shared::display(auth_state));
     co_await recorder.record("upgrade_auth_state", std::move(auth));
 
     std::optional<Error> failure;

@@ -1,13 +1,17 @@
 #include "api/http/auth/handlers.hpp"
-#include "api/http/auth/status_response.hpp"
 #include "auth/tarnwick_token.hpp"
 #include "error/error.hpp"
 #include "logging/target.hpp"
+#include "shared/status_response.hpp"
 #include "state/binding/binding.hpp"
 #include "tarnwick_client/token.hpp"
 
 namespace vz::api::http {
 namespace {
+
+using shared::AuthenticationState;
+using shared::AuthenticationStatus;
+using shared::StatusResponse;
 
 constexpr log::Target kLog{"veltrane_zivi::api::http"};
 

@@ -1,9 +1,9 @@
-#include "api/http/auth/status_response.hpp"
+#include "shared/status_response.hpp"
 
 #include "json/record.hpp"
 #include "json/unions.hpp"
 
-namespace vz::api::http {
+namespace vz::shared {
 
 std::string_view display(AuthenticationState state) noexcept {
     switch (state) {
@@ -38,23 +38,23 @@ std::string StatusResponse::to_json_text() const {
     return out.dump();
 }
 
-}  // namespace vz::api::http
+}  // namespace vz::shared
 
 namespace vz::json {
-namespace ah = api::http;
+namespace sh = shared;
 namespace {
-constexpr auto kState = unit_enum<ah::AuthenticationState>({{"logged-out", ah::AuthenticationState::LoggedOut},
-                                                            {"logged-in", ah::AuthenticationState::LoggedIn},
-                                                            {"invalid-token", ah::AuthenticationState::InvalidToken}});
-constexpr auto kStatus = record<ah::AuthenticationStatus>(
-    "AuthenticationStatus", field("state", &ah::AuthenticationStatus::state),
-    field("token", &ah::AuthenticationStatus::token), field("binding", &ah::AuthenticationStatus::binding),
-    field("note", &ah::AuthenticationStatus::note));
-constexpr auto kResponse = record<ah::StatusResponse>(
-    "StatusResponse", field("authentication_status", &ah::StatusResponse::authentication_status));
+constexpr auto kState = unit_enum<sh::AuthenticationState>({{"logged-out", sh::AuthenticationState::LoggedOut},
+                                                            {"logged-in", sh::AuthenticationState::LoggedIn},
+                                                            {"invalid-token", sh::AuthenticationState::InvalidToken}});
+constexpr auto kStatus = record<sh::AuthenticationStatus>(
+    "AuthenticationStatus", field("state", &sh::AuthenticationStatus::state),
+    field("token", &sh::AuthenticationStatus::token), field("binding", &sh::AuthenticationStatus::binding),
+    field("note", &sh::AuthenticationStatus::note));
+constexpr auto kResponse = record<sh::StatusResponse>(
+    "StatusResponse", field("authentication_status", &sh::StatusResponse::authentication_status));
 }  // namespace
 
-ah::AuthenticationState Read<ah::AuthenticationState>::read(Reader& in) { return kState.read(in); }
-ah::AuthenticationStatus Read<ah::AuthenticationStatus>::read(Reader& in) { return kStatus.read(in); }
-ah::StatusResponse Read<ah::StatusResponse>::read(Reader& in) { return kResponse.read(in); }
+sh::AuthenticationState Read<sh::AuthenticationState>::read(Reader& in) { return kState.read(in); }
+sh::AuthenticationStatus Read<sh::AuthenticationStatus>::read(Reader& in) { return kStatus.read(in); }
+sh::StatusResponse Read<sh::StatusResponse>::read(Reader& in) { return kResponse.read(in); }
 }  // namespace vz::json

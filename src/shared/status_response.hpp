@@ -7,7 +7,7 @@
 #include "json/read.hpp"
 #include "tarnwick_client/tarnwick_client.hpp"
 
-namespace vz::api::http {
+namespace vz::shared {
 
 enum class AuthenticationState { LoggedOut, LoggedIn, InvalidToken };
 
@@ -32,19 +32,19 @@ struct StatusResponse {
     std::string to_json_text() const;
 };
 
-}  // namespace vz::api::http
+}  // namespace vz::shared
 
 namespace vz::json {
 template <>
-struct Read<api::http::AuthenticationState> {
-    static api::http::AuthenticationState read(Reader& in);
+struct Read<shared::AuthenticationState> {
+    static shared::AuthenticationState read(Reader& in);
 };
 template <>
-struct Read<api::http::AuthenticationStatus> {
-    static api::http::AuthenticationStatus read(Reader& in);
+struct Read<shared::AuthenticationStatus> {
+    static shared::AuthenticationStatus read(Reader& in);
 };
 template <>
-struct Read<api::http::StatusResponse> {
-    static api::http::StatusResponse read(Reader& in);
+struct Read<shared::StatusResponse> {
+    static shared::StatusResponse read(Reader& in);
 };
 }  // namespace vz::json

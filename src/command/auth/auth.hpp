@@ -1,0 +1,19 @@
+#pragma once
+// `veltrane-zivi auth`: log in, bind, log out and reset through the daemon
+// (each followed by `status`), and the device tokens on the service.
+
+#include "main/args.hpp"
+#include "main/service_endpoints.hpp"
+#include "orlimar_ivs/recorder.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <filesystem>
+
+namespace vz::command {
+
+// Throws an Error report.
+boost::asio::awaitable<void> execute_auth(AuthCommand command, const ServiceEndpoints& endpoints,
+                                          const std::filesystem::path& nix_bin, orlimar_ivs::Recorder events);
+
+}  // namespace vz::command

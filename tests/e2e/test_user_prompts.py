@@ -1,0 +1,113 @@
+"""The token prompt on a real terminal: tmux runs the client in a pane, the
+test types into it and reads the screen."""
+
+import os
+import shlex
+import signal
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+from test_auth import TOKEN, status, wait_for
+from user_commands import daemon, cache, install_host, login_events, service  # noqa: F401
+
+
+class Pane:
+    """A tmux server of the test's own with one shell pane."""
+
+    def __init__(self, scratch: Path, env):
+        self.socket = str(scratch / "tmux.sock")
+        self.scratch = scratch
+        self.env = env
+        self.tmux("new-session", "-d", "-x", "220", "-y", "50", "bash --norc --noprofile")
+
+    def tmux(self, *args):
+        return subprocess.run(["tmux", "-S", self.socket, *args], capture_output=True, text=True, check=True,
+                              env={"PATH": "/usr/bin:/bin", "TERM": "xterm"}).stdout
+
+    def type(self, text, enter=True):
+        self.tmux("send-keys", "-t", "0", "-l", text)
+        if enter:
+            self.tmux("send-keys", "-t", "0", "Enter")
+
+    def key(self, name):
+        self.tmux("send-keys", "-t", "0", name)
+
+    def screen(self):
+        return self.tmux("capture-pane", "-p", "-J", "-t", "0", "-S", "-200")
+
+    def wait_for(self, text, timeout=30):
+        wait_for(lambda: text in self.screen(), f"{text!r} on the screen", timeout)
+
+    def run(self, program, *args):
+        """Types the client's command line (with the test's environment)."""
+        env = " ".join(f"{k}={shlex.quote(v)}" for k, v in self.env.items())
+        self.type(f"env -i {env} {shlex.quote(program)} {' '.join(shlex.quote(str(a)) for a in args)}; "
+                  "echo EXIT=$?")
+
+    def settings(self, name):
+        """`stty -a` of the pane's terminal, written by the shell in it."""
+        out = self.scratch / f"stty-{name}"
+        self.type(f"stty -a > {out}; echo STTY-{name}")
+        self.wait_for(f"\nSTTY-{name}")
+        return out.read_text()
+
+    def client_pid(self):
+        shell = int(self.tmux("display-message", "-p", "-t", "0", "#{pane_pid}").strip())
+        children = Path(f"/proc/{shell}/task/{shell}/children").read_text().split()
+        return int(children[0]) if children else None
+
+    def close(self):
+        subprocess.run(["tmux", "-S", self.socket, "kill-server"], capture_output=True)
+
+
+@pytest.fixture
+def pane(vz):
+    p = Pane(vz.scratch, vz.env)
+    yield p
+    p.close()
+
+
+PROMPT = "Paste your Tarnwick token from https://front.example/token/create?description=Veltrane+ZivI+on+"
+
+
+def test_masked_entry_asks_again_and_logs_in(daemon, pane):
+    before = pane.settings("before")
+    pane.run(daemon.vz.path, "login")
+    pane.wait_for(PROMPT)
+    pane.type("   ")
+    pane.wait_for("Please enter your Tarnwick token.")
+    pane.type(" good ")
+    pane.wait_for("EXIT=0")
+    screen = pane.screen()
+    assert "> ******" in screen and "good" not in screen.replace("EXIT=0", ""), screen
+    assert TOKEN.read_text() == "good"
+    assert status()["state"] == "logged-in"
+    assert pane.settings("after") == before
+
+
+@pytest.mark.parametrize("interrupt, message, exit_status", [
+    ("C-c", "Error: CTRL+C", 1),
+    ("C-d", "Error: EOF", 1),
+    ("Escape", "Error: ESC", 1),
+    (signal.SIGTERM, None, 128 + signal.SIGTERM),
+    (signal.SIGHUP, None, 128 + signal.SIGHUP),
+])
+def test_an_interrupted_prompt_restores_the_terminal_and_sends_nothing(daemon, pane, interrupt, message,
+                                                                       exit_status):
+    before = pane.settings("before")
+    pane.run(daemon.vz.path, "login", "token")
+    pane.wait_for(PROMPT)
+    pane.type("go", enter=False)
+    pane.wait_for("> **")
+    if isinstance(interrupt, str):
+        pane.key(interrupt)
+    else:
+        os.kill(pane.client_pid(), interrupt)
+    pane.wait_for(f"EXIT={exit_status}")
+    if message:
+        assert message in pane.screen()
+    assert pane.settings("after") == before
+    assert not TOKEN.exists() and login_events(daemon.vz) == []
