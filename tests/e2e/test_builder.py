@@ -177,8 +177,11 @@ def builder_args(path, *extra):
 def test_builder_boots_the_fetched_guest_with_its_shares_and_no_network(vz, builder_world, tmp_path):
     builder_world("enabled")
     path, build = builder_json(tmp_path, "plain")
-    run = vz.run(*builder_args(path, "--kernel-loglevel", "3"), timeout=240)
+    own = tmp_path / "builder-telemetry.jsonl"
+    run = vz.run(*builder_args(path, "--kernel-loglevel", "3"), env={"ORLIMAR_IVS_TRANSPORT": str(own)}, timeout=240)
     assert run.status == 0, run
+    # It ended only after its telemetry was out.
+    assert "begin" in own.read_text()
     lines = run.stdout.splitlines()
     assert lines[0] == "" and "Started VM" in lines
     assert "guest cmdline: console=hvc0 init=/init rw panic=1 loglevel=3" in run.stdout
@@ -252,3 +255,43 @@ def test_terminal_settings_come_back(vz, builder_world, tmp_path, stop_with_sign
     assert int((tmp_path / "rc").read_text()) == (255 if stop_with_signal else 7)
     if stop_with_signal:
         assert "Guest stopped with error: the builder received signal 15" in (tmp_path / "out").read_text()
+
+
+def test_builder_refusals_before_the_machine(vz, builder_world, tmp_path):
+    """Each refusal ends with status 1 before any machine starts."""
+    config = Path("/etc/veltrane/config.json")
+    good, _ = builder_json(tmp_path, "good")
+    not_json = tmp_path / "not.json"
+    not_json.write_text("{nope")
+    numbered = tmp_path / "numbered.json"
+    numbered.write_text('{"system": 1}')
+    a_directory = tmp_path / "a-directory"
+    a_directory.mkdir()
+    guest = ["--kernel", GUEST / "vmlinuz", "--initrd", GUEST / "initrd"]
+
+    # Without a daemon the set-up request fails, also with both files given.
+    run = vz.run(*builder_args(good, *guest))
+    assert (run.status, run.stdout) == (1, "\n") and "failed to set up Duziri Dudaz Evorava" in run.stderr, run
+
+    config.write_text('{"builder": {"state": "disabled"}}')
+    run = vz.run("builder", tmp_path / "missing.json")
+    assert (run.status, run.stdout, run.stderr) == (
+        1, "\n", "The Duziri Dudaz Evorava is disabled via the Veltrane configuration.\n"), run
+    config.write_text('{"builder": {"memoryBytes": 1}}')
+
+    builder_world("enabled")
+    cases = [
+        ([tmp_path / "missing.json"], "failed to read builder json from"),
+        ([not_json], "received invalid JSON from Nix"),
+        ([numbered], "JSON document from Nix didn't have a valid 'system' field (got: Some(1))\n"),
+        (["--kernel", a_directory, "--initrd", GUEST / "initrd", good], "kernel path should have existed and been a file"),
+        (["--kernel", GUEST / "vmlinuz", "--initrd", a_directory, good], "initrd path should have existed and been a file"),
+    ]
+    for args, message in cases:
+        run = vz.run("builder", *args)
+        assert run.status == 1 and message in run.stderr and run.stdout == "\n", (args, run)
+    # The command's own telemetry reached its file before the process ended.
+    own = tmp_path / "builder-telemetry.jsonl"
+    run = vz.run("builder", numbered, env={"ORLIMAR_IVS_TRANSPORT": str(own)})
+    assert run.status == 1
+    assert [e["name"] for line in own.read_text().splitlines() for e in json.loads(line)["batch"]] == ["begin"]
