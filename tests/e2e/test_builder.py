@@ -201,6 +201,8 @@ def test_builder_exit_codes_and_network_for_fixed_output_builds(vz, builder_worl
         ("too-big", {}, "echo 256 >/build/.exitcode", 255, "contents were not an exit status from 0 to 255"),
         ("garbage", {}, "echo abc >/build/.exitcode", 255, "contents were not a valid Int32\nContents: abc"),
         ("stale", {}, "true", 255, "failed: No such file or directory"),
+        # A panicking kernel ends the machine instead of leaving it hanging.
+        ("panic", {}, "echo c >/proc/sysrq-trigger", 255, "failed: No such file or directory"),
     ]
     running = []
     for name, env, script, status, expected in cases:
