@@ -1,8 +1,10 @@
 """Start to guest exit: `veltrane-zivi builder` booting the test guest with
 QEMU (TCG), side by side with the same QEMU command run by hand (no paused
 start, no monitor). The builder's set-up request is answered by a minimal
-stand-in of the daemon's API socket, so what is measured is the builder's own
-work around QEMU.
+stand-in of the daemon's API socket. Besides the two totals (whose difference
+is at the mercy of TCG's boot time), the builder's QEMU runs under a wrapper
+that stamps its start and end, so the builder's own time outside QEMU's
+lifetime is measured exactly.
 
     tests/e2e/builder_guest/prepare BUILD_DIR
     tests/e2e/sandbox python3 bench/builder_overhead.py BUILD_DIR [runs]
@@ -96,9 +98,21 @@ def main():
         "args": [], "builder": "/bin/sh", "env": {}, "realStoreDir": "/nix/store", "storeDir": "/nix/store",
         "system": "aarch64-linux", "tmpDir": str(build), "tmpDirInSandbox": "/build", "topTmpDir": str(top)}))
     build.mkdir()
-    env = dict(os.environ, ORLIMAR_IVS_TELEMETRY="disabled")
+    stamps = top / "stamps"
+    wrapper_dir = top / "bin"
+    wrapper_dir.mkdir()
+    wrapper = wrapper_dir / "qemu-system-x86_64"
+    wrapper.write_text(f"""#!/bin/sh
+echo "$(date +%s%N)" >>{stamps}
+/usr/bin/qemu-system-x86_64 "$@"
+status=$?
+echo "$(date +%s%N)" >>{stamps}
+exit $status
+""")
+    wrapper.chmod(0o755)
+    env = dict(os.environ, ORLIMAR_IVS_TELEMETRY="disabled", PATH=f"{wrapper_dir}:{os.environ['PATH']}")
     ours_cmd = [str(binary), "builder", "--memory-size", str(MEMORY), str(description)]
-    ours, base = [], []
+    ours, base, outside = [], [], []
     try:
         for _ in range(runs):
             start = time.monotonic()
@@ -107,6 +121,9 @@ def main():
             ours.append(time.monotonic() - start)
             if status != 0:
                 raise SystemExit(f"builder exited with {status}")
+            qemu_start, qemu_end = (int(x) for x in stamps.read_text().split())
+            stamps.unlink()
+            outside.append(ours[-1] - (qemu_end - qemu_start) / 1e9)
             base.append(timed(by_hand(kernel, initrd, build)))
     finally:
         server.shutdown()
@@ -114,6 +131,8 @@ def main():
         ms = [v * 1000 for v in values]
         print(f"{name:28s} median {statistics.median(ms):8.1f} ms  min {min(ms):8.1f}  max {max(ms):8.1f}  (n={runs})")
     print(f"overhead (median difference) {statistics.median(o - b for o, b in zip(ours, base)) * 1000:8.1f} ms")
+    ms = [v * 1000 for v in outside]
+    print(f"builder time outside QEMU    median {statistics.median(ms):8.1f} ms  min {min(ms):8.1f}  max {max(ms):8.1f}")
 
 
 if __name__ == "__main__":
