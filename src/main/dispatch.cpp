@@ -2,6 +2,7 @@
 
 #include "command/auth/auth.hpp"
 #include "command/auth/login.hpp"
+#include "command/builder/builder_command.hpp"
 #include "command/init/init_command.hpp"
 #include "command/start_nix_daemon/start_nix_daemon.hpp"
 #include "command/upgrade/upgrade.hpp"
@@ -83,8 +84,8 @@ boost::asio::awaitable<ExitStatus> run_builder(Args args) {
         auto loading = config::load_no_side_effects(*path);
         config = co_await std::move(loading);
     }
-    (void)config;
-    throw not_yet_available(args.command);
+    auto running = command::builder::run(config.builder, std::get<Builder>(std::move(args.command)));
+    co_return co_await std::move(running);
 }
 
 }  // namespace

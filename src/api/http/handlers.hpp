@@ -3,6 +3,7 @@
 // their own module).
 
 #include "api/http/message.hpp"
+#include "command/builder/guest_fetch.hpp"
 #include "api/http/server_state.hpp"
 #include "log_memory/bounded_deque.hpp"
 #include "orlimar_ivs/recorder.hpp"
@@ -60,5 +61,13 @@ struct LogDirectivesRequest {
 };
 
 boost::asio::awaitable<ApiResponse> replace_log_directives(UdsServerState state, ApiRequest& request);
+
+// ---- POST /admin/experimental/nlb/setup ----------------------------------------
+
+// Gated on the "native-linux-builder" flag; fetches the builder's guest into
+// the daemon's state directory (`places`: tests point it elsewhere).
+boost::asio::awaitable<ApiResponse> setup_native_linux_builder(UdsServerState state, ApiRequest& request);
+boost::asio::awaitable<ApiResponse> setup_native_linux_builder_with(UdsServerState state, ApiRequest& request,
+                                                                    command::builder::GuestFetchPlaces places);
 
 }  // namespace vz::api::http

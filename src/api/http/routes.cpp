@@ -20,6 +20,7 @@ Router router_with_state(UdsServerState state) {
         .route("GET", "/events", with<stream_events>(state))
         .route("GET", "/events/recent", with<recent_events>(state))
         .route("POST", "/admin/tracing/directives", with<replace_log_directives>(state))
+        .route("POST", "/admin/experimental/nlb/setup", with<setup_native_linux_builder>(state))
         .route("GET", "/status", with<handle_get_status>(state))
         .route("POST", "/auth/login", with<auth::post_login>(state))
         .route("POST", "/login", with<auth::post_login>(state))

@@ -1,0 +1,299 @@
+"""The Linux builder end to end: the daemon's set-up route against a loopback
+fake of the service's guest listing and a stand-in `nix` that roots store
+paths with Debian's nix-store, and `veltrane-zivi builder` booting a real
+guest (Debian's kernel, a busybox initrd made by builder_guest/prepare) with
+QEMU."""
+
+import json
+import os
+import shutil
+import signal
+import subprocess
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+from conftest import RunningDaemon
+from test_auth import FakeHttp, api, wait_for
+
+STATE_DIR = Path("/nix/var/veltrane")
+BUILDER_DIR = STATE_DIR / "darwin-builder"
+NIX_BIN = Path("/nix/var/nix/profiles/default/bin")
+GUEST = Path(os.environ.get("VZ_BUILD_DIR", "")) / "builder-guest"
+LISTING = "/f/VeltraneSystems/vazadaz-uzada/0/outputs"
+UNAVAILABLE = ("The Duziri Dudaz Evorava is not currently available. Contact support@veltrane.com "
+               "for more information.")
+BUSY = ("Failed to fetch Duziri Dudaz Evorava guest store paths: "
+        "Another process is currently fetching the Duziri Dudaz Evorava store paths.")
+
+# Records its arguments, waits while the gate file exists, then roots the
+# path at the out-link with Debian's nix-store (Nix 2.8 has no `nix copy --out-link`).
+WRAPPER = """#!/bin/sh
+printf '%s\\n' "$*" >>/nix/var/nix-calls
+while [ -e /nix/var/nix-gate ]; do sleep 0.05; done
+for thing; do :; done
+while [ "$1" != "--out-link" ]; do shift; done
+exec /usr/bin/nix-store -r --add-root "$2" "$thing"
+"""
+
+
+class GuestListing(FakeHttp):
+    """The service's guest listing; only the token "good" sees it."""
+
+    def __init__(self):
+        self.packages = {}
+        super().__init__()
+
+    def route(self, method, path, headers, body):
+        if path == "/token/status":
+            return 200, {"owner": {"actor_id": "id-ann", "name": "ann", "type": "User", "organizations": [],
+                                   "access_groups": []}}
+        if path == LISTING and method == "GET":
+            if headers.get("Authorization") != "Bearer good" or headers.get("User-Agent") != "veltrane-zivi/3.20.0":
+                return 401, b"no"
+            return 200, {"packages": self.packages}
+        return 404, b""
+
+
+def add_to_store(name, file_name, source):
+    directory = Path("/tmp") / f"vz-guest-{os.getpid()}" / name
+    directory.mkdir(parents=True, exist_ok=True)
+    shutil.copyfile(source, directory / file_name)
+    out = subprocess.run(["nix-store", "--add", str(directory)], capture_output=True, text=True, check=True)
+    shutil.rmtree(directory.parent)
+    return out.stdout.strip()
+
+
+@pytest.fixture
+def builder_world(vz, tmp_path):
+    """The daemon with the builder flag in `flag_state` (None: no flag), a
+    stored token, the stand-in `nix`, and the guest in the store."""
+    assert (GUEST / "vmlinuz").is_file(), "run tests/e2e/builder_guest/prepare (tests/e2e/run does)"
+    listing = GuestListing()
+    started = []
+
+    def start(flag_state="enabled"):
+        options = {}
+        if flag_state is not None:
+            options["native-linux-builder"] = {"variant": True, "payload": json.dumps({"state": flag_state})}
+        checkin = tmp_path / "checkin.json"
+        checkin.write_text(json.dumps({"options": options}))
+        vz.env.update({"TARNWICK_API_ADDR": listing.url, "TARNWICK_CACHE_ADDR": listing.url,
+                       "ORLIMAR_IVS_CHECKIN_FILE": str(checkin)})
+        STATE_DIR.mkdir(parents=True, exist_ok=True)
+        (STATE_DIR / "token").write_text("good\n")
+        NIX_BIN.mkdir(parents=True, exist_ok=True)
+        (NIX_BIN / "nix").write_text(WRAPPER)
+        (NIX_BIN / "nix").chmod(0o755)
+        kernel = add_to_store("guest-kernel", "Image", GUEST / "vmlinuz")
+        initrd = add_to_store("guest-initrd", "initrd", GUEST / "initrd")
+        listing.packages = {"aarch64-darwin": {"initrd": initrd, "kernel": kernel},
+                            "x86_64-linux": {"initrd": "/nix/store/x", "kernel": "/nix/store/y"}}
+        running = RunningDaemon(vz, "/usr/bin", "veltrane_zivi=debug")
+        started.append(running)
+        running.wait_for_sockets()
+        if flag_state in ("enabled", "allowed"):
+            wait_for(lambda: "native-linux-builder" in api("GET", "/info")[1], "the builder flag")
+        return running, kernel, initrd
+
+    yield start
+    for running in started:
+        if running.proc.poll() is None:
+            running.proc.kill()
+            running.proc.wait()
+    listing.close()
+
+
+def setup_events(vz):
+    return [e for e in vz.events() if e["name"] == "native-linux-builder-setup"]
+
+
+@pytest.mark.parametrize("flag_state", [None, "disabled"])
+def test_setup_route_refuses_without_the_flag_and_counts_the_request(vz, builder_world, flag_state):
+    daemon, _, _ = builder_world(flag_state)
+    assert api("POST", "/admin/experimental/nlb/setup", {"system": "aarch64-linux"}) == (400, UNAVAILABLE)
+    code, text = api("POST", "/admin/experimental/nlb/setup", {})
+    assert code == 422 and "missing field `system`" in text
+    assert daemon.stop() == 0
+    events = setup_events(vz)
+    assert len(events) == 1
+    props = events[0]["properties"]
+    assert (props["native_linux_builder_enabled"], props["is_macos"], props["target_system"]) == \
+        (False, True, "aarch64-linux")
+    assert not BUILDER_DIR.exists()
+
+
+def test_setup_route_fetches_the_guest_once_and_refuses_a_concurrent_fetch(vz, builder_world):
+    daemon, kernel, initrd = builder_world("allowed")
+    gate = Path("/nix/var/nix-gate")
+    gate.touch()
+    first = {}
+    thread = threading.Thread(target=lambda: first.update(
+        reply=api("POST", "/admin/experimental/nlb/setup", {"system": "x86_64-linux"})))
+    thread.start()
+    wait_for(lambda: Path("/nix/var/nix-calls").exists(), "the first copy")
+    assert api("POST", "/admin/experimental/nlb/setup", {"system": "aarch64-linux"}) == (400, BUSY)
+    gate.unlink()
+    thread.join(60)
+    code, text = first["reply"]
+    assert code == 200, text
+    assert json.loads(text) == {"initrd": f"{initrd}/initrd", "kernel": f"{kernel}/Image"}
+    assert list(json.loads(text)) == ["initrd", "kernel"]
+    assert os.readlink(BUILDER_DIR / "kernel") == kernel and os.readlink(BUILDER_DIR / "initrd") == initrd
+    assert (BUILDER_DIR / "fetch.lock").stat().st_mode & 0o777 == 0o600
+    calls = Path("/nix/var/nix-calls").read_text().splitlines()
+    assert sorted(calls) == sorted(
+        f"copy --option narinfo-cache-negative-ttl 0 --from {daemon_cache(vz)} --out-link {BUILDER_DIR / name} "
+        f"--netrc-file /nix/var/veltrane/netrc {path}" for name, path in (("kernel", kernel), ("initrd", initrd)))
+    # Everything is there now: no copy runs.
+    assert api("POST", "/admin/experimental/nlb/setup", {"system": "aarch64-linux"})[0] == 200
+    assert len(Path("/nix/var/nix-calls").read_text().splitlines()) == 2
+
+
+def daemon_cache(vz):
+    return vz.env["TARNWICK_CACHE_ADDR"].rstrip("/") + "/"
+
+
+def builder_json(tmp_path, name, env=None, system="aarch64-linux", guest_script=None):
+    top = tmp_path / name
+    build = top / "build"
+    build.mkdir(parents=True)
+    if guest_script is not None:
+        (build / "guest.sh").write_text(guest_script)
+    doc = {"args": ["-e", "builder.sh"], "builder": "/bin/sh", "env": env or {}, "realStoreDir": "/nix/store",
+           "storeDir": "/nix/store", "system": system, "tmpDir": str(build), "tmpDirInSandbox": "/build",
+           "topTmpDir": str(top)}
+    path = top / "builder.json"
+    path.write_text(json.dumps(doc))
+    return path, build
+
+
+def builder_args(path, *extra):
+    return ["builder", "--memory-size", str(256 * 1024 * 1024), *extra, str(path)]
+
+
+def test_builder_boots_the_fetched_guest_with_its_shares_and_no_network(vz, builder_world, tmp_path):
+    builder_world("enabled")
+    path, build = builder_json(tmp_path, "plain")
+    own = tmp_path / "builder-telemetry.jsonl"
+    run = vz.run(*builder_args(path, "--kernel-loglevel", "3"), env={"ORLIMAR_IVS_TRANSPORT": str(own)}, timeout=240)
+    assert run.status == 0, run
+    # It ended only after its telemetry was out.
+    assert "begin" in own.read_text()
+    lines = run.stdout.splitlines()
+    assert lines[0] == "" and "Started VM" in lines
+    assert "guest cmdline: console=hvc0 init=/init rw panic=1 loglevel=3" in run.stdout
+    assert "guest share: buildroot" in run.stdout and "guest share: nix-store" in run.stdout
+    assert "guest network: no" in run.stdout
+    assert json.loads((build / "builder.json").read_text()) == json.loads(path.read_text())
+    assert "Builder json received from Nix:\n{\n  \"args\"" in run.stderr
+    assert os.readlink(BUILDER_DIR / "kernel").startswith("/nix/store/")
+
+
+def test_builder_exit_codes_and_network_for_fixed_output_builds(vz, builder_world, tmp_path):
+    builder_world("enabled")
+    cases = [
+        # name, env, guest script, status, output expected
+        ("forty-two", {}, "echo 42 >/build/.exitcode", 42, "guest network: no"),
+        ("fixed-output", {"outputHash": "sha256-AAAA"}, "echo 0 >/build/.exitcode", 0, "guest network: yes"),
+        ("too-big", {}, "echo 256 >/build/.exitcode", 255, "contents were not an exit status from 0 to 255"),
+        ("garbage", {}, "echo abc >/build/.exitcode", 255, "contents were not a valid Int32\nContents: abc"),
+        ("stale", {}, "true", 255, "failed: No such file or directory"),
+        # A panicking kernel ends the machine instead of leaving it hanging.
+        ("panic", {}, "echo c >/proc/sysrq-trigger", 255, "failed: No such file or directory"),
+    ]
+    running = []
+    for name, env, script, status, expected in cases:
+        path, build = builder_json(tmp_path, name, env, guest_script=script)
+        (build / ".exitcode").write_text("0")
+        out = open(tmp_path / f"{name}.out", "w")
+        proc = subprocess.Popen(
+            [vz.path, *builder_args(path, "--kernel", GUEST / "vmlinuz", "--initrd", GUEST / "initrd")],
+            env=vz.env, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.DEVNULL)
+        running.append((proc, out, name, status, expected))
+        # The next set-up request waits for this one (a concurrent fetch is refused).
+        wait_for(lambda: "Started VM" in (tmp_path / f"{name}.out").read_text() or proc.poll() is not None,
+                 f"{name} to start", timeout=60)
+    for proc, out, name, status, expected in running:
+        assert proc.wait(timeout=240) == status, name
+        out.close()
+        assert expected in (tmp_path / f"{name}.out").read_text(), name
+
+
+def test_x86_64_builds_need_rosetta(vz, builder_world, tmp_path):
+    builder_world("enabled")
+    path, _ = builder_json(tmp_path, "x86", system="x86_64-linux")
+    run = vz.run(*builder_args(path, "--kernel", GUEST / "vmlinuz", "--initrd", GUEST / "initrd"))
+    assert run.status == 255, run
+    assert run.stdout.splitlines()[-2:] == ["Rosetta2 is not installed", "Cannot build x86_64-linux derivation"]
+
+
+def tmux(*args):
+    return subprocess.run(["tmux", "-L", f"vz-builder-{os.getpid()}", *args], capture_output=True, text=True)
+
+
+@pytest.mark.parametrize("stop_with_signal", [False, True])
+def test_terminal_settings_come_back(vz, builder_world, tmp_path, stop_with_signal):
+    builder_world("enabled")
+    script = "sleep 600" if stop_with_signal else "echo 7 >/build/.exitcode"
+    path, _ = builder_json(tmp_path, "tty", guest_script=script)
+    env = " ".join(f"{k}={v}" for k, v in vz.env.items())
+    cmd = (f"stty -g >{tmp_path}/before; sh -c 'echo $$ >{tmp_path}/pid; exec env {env} {vz.path} "
+           f"{' '.join(map(str, builder_args(path, '--kernel', GUEST / 'vmlinuz', '--initrd', GUEST / 'initrd')))}' "
+           f">{tmp_path}/out 2>&1; echo $? >{tmp_path}/rc; stty -g >{tmp_path}/after")
+    try:
+        assert tmux("new-session", "-d", "-x", "120", "-y", "40", "sh", "-c", cmd + "; sleep 600").returncode == 0
+        if stop_with_signal:
+            wait_for(lambda: "Started VM" in (tmp_path / "out").read_text() if (tmp_path / "out").exists() else False,
+                     "the machine", timeout=120)
+            os.kill(int((tmp_path / "pid").read_text()), signal.SIGTERM)
+        wait_for(lambda: (tmp_path / "after").exists() and (tmp_path / "after").read_text(), "the builder",
+                 timeout=240)
+    finally:
+        tmux("kill-server")
+    assert (tmp_path / "after").read_text() == (tmp_path / "before").read_text()
+    assert int((tmp_path / "rc").read_text()) == (255 if stop_with_signal else 7)
+    if stop_with_signal:
+        assert "Guest stopped with error: the builder received signal 15" in (tmp_path / "out").read_text()
+
+
+def test_builder_refusals_before_the_machine(vz, builder_world, tmp_path):
+    """Each refusal ends with status 1 before any machine starts."""
+    config = Path("/etc/veltrane/config.json")
+    good, _ = builder_json(tmp_path, "good")
+    not_json = tmp_path / "not.json"
+    not_json.write_text("{nope")
+    numbered = tmp_path / "numbered.json"
+    numbered.write_text('{"system": 1}')
+    a_directory = tmp_path / "a-directory"
+    a_directory.mkdir()
+    guest = ["--kernel", GUEST / "vmlinuz", "--initrd", GUEST / "initrd"]
+
+    # Without a daemon the set-up request fails, also with both files given.
+    run = vz.run(*builder_args(good, *guest))
+    assert (run.status, run.stdout) == (1, "\n") and "failed to set up Duziri Dudaz Evorava" in run.stderr, run
+
+    config.write_text('{"builder": {"state": "disabled"}}')
+    run = vz.run("builder", tmp_path / "missing.json")
+    assert (run.status, run.stdout, run.stderr) == (
+        1, "\n", "The Duziri Dudaz Evorava is disabled via the Veltrane configuration.\n"), run
+    config.write_text('{"builder": {"memoryBytes": 1}}')
+
+    builder_world("enabled")
+    cases = [
+        ([tmp_path / "missing.json"], "failed to read builder json from"),
+        ([not_json], "received invalid JSON from Nix"),
+        ([numbered], "JSON document from Nix didn't have a valid 'system' field (got: Some(1))\n"),
+        (["--kernel", a_directory, "--initrd", GUEST / "initrd", good], "kernel path should have existed and been a file"),
+        (["--kernel", GUEST / "vmlinuz", "--initrd", a_directory, good], "initrd path should have existed and been a file"),
+    ]
+    for args, message in cases:
+        run = vz.run("builder", *args)
+        assert run.status == 1 and message in run.stderr and run.stdout == "\n", (args, run)
+    # The command's own telemetry reached its file before the process ended.
+    own = tmp_path / "builder-telemetry.jsonl"
+    run = vz.run("builder", numbered, env={"ORLIMAR_IVS_TRANSPORT": str(own)})
+    assert run.status == 1
+    assert [e["name"] for line in own.read_text().splitlines() for e in json.loads(line)["batch"]] == ["begin"]
