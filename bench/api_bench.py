@@ -4,8 +4,9 @@ one run:
 
   1. GET /info against nginx serving the same JSON from a static file on a
      Unix socket: per-request latency (p50/p99) from Python's http.client, and
-     1,000 sequential keep-alive requests in one curl over HTTP/1.1 and over
-     HTTP/2 with prior knowledge (wall time, p50/p99 of curl's time_total);
+     1,000 sequential keep-alive requests in one curl over HTTP/1.1 and
+     requests over HTTP/2 with prior knowledge (wall time, p50/p99 of curl's
+     time_total; see curl_run);
   2. GET /events/recent with 10,000 remembered events against nginx serving
      the same bytes, measured the same ways;
   3. logger ingestion of 1,000,000 realistic Nix log lines (45% msg, 25%
@@ -144,16 +145,25 @@ def report(name, ours, baseline, unit):
 
 
 def curl_run(socket_path, target, count, http2):
-    """`count` sequential keep-alive requests in one curl: wall seconds and
-    per-request time_total in microseconds."""
-    config = "".join(f'url = "http://localhost{target}"\noutput = "/dev/null"\n' for _ in range(count))
-    args = ["curl", "-s", "--fail", "--unix-socket", socket_path, "-w", "%{time_total}\\n", "-K", "-"]
-    if http2:
-        args.append("--http2-prior-knowledge")
+    """`count` sequential requests: wall seconds and per-request time_total in
+    microseconds. Over HTTP/1.1 one curl sends them all on one keep-alive
+    connection. curl 7.88 cannot reuse an HTTP/2 prior-knowledge connection
+    over a Unix socket (every request after the first fails with "Error in the
+    HTTP2 framing layer", against nginx too), so over HTTP/2 each request is
+    one curl with a connection of its own; the wall time then counts curl's
+    start-up, time_total does not."""
+    args = ["curl", "-s", "--unix-socket", socket_path, "-w", "%{http_code} %{time_total}\\n"]
     start = time.perf_counter()
-    done = subprocess.run(args, input=config, capture_output=True, text=True, check=True)
+    if http2:
+        out = "".join(subprocess.run([*args, "-o", "/dev/null", "--http2-prior-knowledge", f"http://localhost{target}"],
+                                     capture_output=True, text=True).stdout for _ in range(count))
+    else:
+        config = "".join(f'url = "http://localhost{target}"\noutput = "/dev/null"\n' for _ in range(count))
+        out = subprocess.run([*args, "-K", "-"], input=config, capture_output=True, text=True).stdout
     wall = time.perf_counter() - start
-    return wall, [float(t) * 1e6 for t in done.stdout.split()]
+    results = [line.split() for line in out.splitlines()]
+    assert len(results) == count and all(code == "200" for code, _ in results), out[-500:]
+    return wall, [float(t) * 1e6 for _, t in results]
 
 
 def report_curl(name, ours, baseline):
@@ -169,7 +179,7 @@ def curl_pairs(work, target, count):
     (the goal's baseline) HTTP/2 against nginx over HTTP/1.1."""
     ours = str(work / "api.socket")
     nginx1, nginx2 = str(work / "nginx.socket"), str(work / "nginx-h2.socket")
-    print(f"GET {target}, {count} sequential keep-alive requests in one curl")
+    print(f"GET {target}, {count} sequential requests with curl")
     h1 = curl_run(ours, target, count, False), curl_run(nginx1, target, count, False)
     report_curl("HTTP/1.1 vs nginx HTTP/1.1", *h1)
     h2 = curl_run(ours, target, count, True), curl_run(nginx2, target, count, True)
