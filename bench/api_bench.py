@@ -2,14 +2,19 @@
 """Whole-process benchmarks of the local API, each next to its baseline in
 one run:
 
-  1. GET /info latency (p50/p99) against nginx serving the same JSON from a
-     static file on a Unix socket;
-  2. logger ingestion of 1,000,000 Nix log lines against socat writing the
-     same file into a plain sink;
-  3. GET /events/recent with 10,000 remembered events against nginx serving a
-     pre-rendered file of the same size.
+  1. GET /info against nginx serving the same JSON from a static file on a
+     Unix socket: per-request latency (p50/p99) from Python's http.client, and
+     1,000 sequential keep-alive requests in one curl over HTTP/1.1 and
+     requests over HTTP/2 with prior knowledge (wall time, p50/p99 of curl's
+     time_total; see curl_run);
+  2. GET /events/recent with 10,000 remembered events against nginx serving
+     the same bytes, measured the same ways;
+  3. logger ingestion of 1,000,000 realistic Nix log lines (45% msg, 25%
+     start, 24% stop, 5% result 101, 1% result 110) until the last event is
+     remembered, against socat writing the same file into a plain sink.
 
-Usage: bench/api_bench.py <build dir with VZ_BENCH=ON>
+Usage: bench/api_bench.py <build dir with VZ_BENCH=ON>   (a release build:
+VZ_BUILD_DIR=build scripts/build)
 """
 
 import http.client
@@ -26,6 +31,8 @@ from pathlib import Path
 
 REQUESTS = 3000
 RECENT_REQUESTS = 200
+CURL_REQUESTS = 1000
+CURL_RECENT_REQUESTS = 50
 LINES = 1_000_000
 REMEMBERED = 10_000
 
@@ -92,6 +99,10 @@ http {{
     listen unix:{work}/nginx.socket;
     {locations}
   }}
+  server {{
+    listen unix:{work}/nginx-h2.socket http2;
+    {locations}
+  }}
 }}
 """)
     proc = subprocess.Popen(["nginx", "-c", str(conf), "-p", str(work)], stderr=subprocess.DEVNULL)
@@ -100,13 +111,15 @@ http {{
 
 
 def log_lines(path):
-    """1,000,000 lines in the proportions of a build log: one build result in
-    four, the last line a build result; returns the number of events."""
+    """1,000,000 lines in the proportions of a real build log (per 100 lines:
+    45 msg, 25 start, 24 stop, 5 result 101, 1 result 110), the last line a
+    build result; returns the number of events."""
     drv = "7dnllvzjlvq8rqka328kq3j03lfriqx5-hello-2.12.1"
     events = 0
     with open(path, "w") as f:
         for i in range(LINES):
-            if i % 4 == 3 or i == LINES - 1:
+            kind = i % 100
+            if kind == 99 or i == LINES - 1:
                 events += 1
                 f.write(json.dumps({
                     "action": "result", "id": i, "type": 110,
@@ -114,18 +127,64 @@ def log_lines(path):
                                 "status": "Built", "startTime": 1700000000, "stopTime": 1700000042,
                                 "builtOutputs": {"out": {"outPath": drv, "signatures": []}}}},
                     separators=(",", ":")) + "\n")
-            elif i % 4 == 0:
-                f.write(f'{{"action":"start","id":{i},"level":3,"parent":0,"type":105,"text":"building","fields":[]}}\n')
-            elif i % 4 == 1:
-                f.write(f'{{"action":"msg","level":3,"msg":"line {i} of the build output"}}\n')
-            else:
+            elif kind < 45:
+                f.write(f'{{"action":"msg","level":3,"msg":"checking for {i}.h... yes (cached in config.cache)"}}\n')
+            elif kind < 70:
+                f.write(f'{{"action":"start","id":{i},"level":4,"parent":{i - 1},"text":"building \'/nix/store/{drv}.drv\'",'
+                        f'"type":105,"fields":["/nix/store/{drv}.drv","",1,1]}}\n')
+            elif kind < 94:
                 f.write(f'{{"action":"stop","id":{i}}}\n')
+            else:
+                f.write(f'{{"action":"result","fields":["gcc -O2 -c src/file{i}.c -o file{i}.o"],"id":{i},"type":101}}\n')
     return events
 
 
 def report(name, ours, baseline, unit):
     print(flush=True, *[f"{name:<44} veltrane-zivi {ours:>10.1f} {unit:<4}  baseline {baseline:>10.1f} {unit:<4}  "
           f"ratio {ours / baseline:6.2f}"])
+
+
+def curl_run(socket_path, target, count, http2):
+    """`count` sequential requests: wall seconds and per-request time_total in
+    microseconds. Over HTTP/1.1 one curl sends them all on one keep-alive
+    connection. curl 7.88 cannot reuse an HTTP/2 prior-knowledge connection
+    over a Unix socket (every request after the first fails with "Error in the
+    HTTP2 framing layer", against nginx too), so over HTTP/2 each request is
+    one curl with a connection of its own; the wall time then counts curl's
+    start-up, time_total does not."""
+    args = ["curl", "-s", "--unix-socket", socket_path, "-w", "%{http_code} %{time_total}\\n"]
+    start = time.perf_counter()
+    if http2:
+        out = "".join(subprocess.run([*args, "-o", "/dev/null", "--http2-prior-knowledge", f"http://localhost{target}"],
+                                     capture_output=True, text=True).stdout for _ in range(count))
+    else:
+        config = "".join(f'url = "http://localhost{target}"\noutput = "/dev/null"\n' for _ in range(count))
+        out = subprocess.run([*args, "-K", "-"], input=config, capture_output=True, text=True).stdout
+    wall = time.perf_counter() - start
+    results = [line.split() for line in out.splitlines()]
+    assert len(results) == count and all(code == "200" for code, _ in results), out[-500:]
+    return wall, [float(t) * 1e6 for _, t in results]
+
+
+def report_curl(name, ours, baseline):
+    """One line of wall time and one of p50/p99 per request."""
+    (ours_wall, ours_each), (base_wall, base_each) = ours, baseline
+    report(f"  {name}: wall", ours_wall * 1000, base_wall * 1000, "ms")
+    report(f"  {name}: p50", percentile(ours_each, 50), percentile(base_each, 50), "us")
+    report(f"  {name}: p99", percentile(ours_each, 99), percentile(base_each, 99), "us")
+
+
+def curl_pairs(work, target, count):
+    """curl over HTTP/1.1 and HTTP/2 against nginx over the same protocol and
+    (the goal's baseline) HTTP/2 against nginx over HTTP/1.1."""
+    ours = str(work / "api.socket")
+    nginx1, nginx2 = str(work / "nginx.socket"), str(work / "nginx-h2.socket")
+    print(f"GET {target}, {count} sequential requests with curl")
+    h1 = curl_run(ours, target, count, False), curl_run(nginx1, target, count, False)
+    report_curl("HTTP/1.1 vs nginx HTTP/1.1", *h1)
+    h2 = curl_run(ours, target, count, True), curl_run(nginx2, target, count, True)
+    report_curl("HTTP/2   vs nginx HTTP/2", *h2)
+    report_curl("HTTP/2   vs nginx HTTP/1.1", h2[0], h1[1])
 
 
 def main():
@@ -153,6 +212,7 @@ def main():
         print(f"GET /info, {REQUESTS} requests on one keep-alive connection (Python http.client on both)")
         report("  p50", percentile(ours, 50), percentile(base, 50), "us")
         report("  p99", percentile(ours, 99), percentile(base, 99), "us")
+        curl_pairs(work, "/info", CURL_REQUESTS)
 
         ours, _ = latencies(str(work / "api.socket"), "/events/recent", RECENT_REQUESTS)
         base, base_body = latencies(str(work / "nginx.socket"), "/events/recent", RECENT_REQUESTS)
@@ -160,6 +220,7 @@ def main():
         print(f"GET /events/recent, {REMEMBERED} events ({len(recent)} bytes), {RECENT_REQUESTS} requests")
         report("  p50", percentile(ours, 50), percentile(base, 50), "us")
         report("  p99", percentile(ours, 99), percentile(base, 99), "us")
+        curl_pairs(work, "/events/recent", CURL_RECENT_REQUESTS)
         for p in (server, nginx):
             p.terminate()
             p.wait()

@@ -13,7 +13,6 @@
 #include "api/logger/logger.hpp"
 #include "api/testing/unix_socket.hpp"
 #include "orlimar_ivs/testing/file_client.hpp"
-#include "log_memory/task.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/spawn.hpp"
 
@@ -66,14 +65,12 @@ int main(int argc, char** argv) {
     runtime.block_on(telemetry.run(nlohmann::json::object(), [&](orlimar_ivs::Recorder recorder) -> asio::awaitable<void> {
         auto state = api::http::testing::make_state(std::move(recorder), logging.reload_handle(),
                                                     Url::parse("http://127.0.0.1:9/"));
-        auto [memory, feeding] = log_memory::create(state.event_sender.subscribe(), state.cancel_token);
-        state.log_memory = memory;
         for (std::size_t i = 0; i < remembered_count; ++i) state.log_memory->push(remembered(i));
-        auto memory_task = rt::spawn("log-memory", std::move(feeding).execute());
         auto counter = state.event_sender.subscribe();
         auto logger = rt::spawn("uds-log-worker",
                                 api::logger::start_uds_log_worker(api::testing::listen_at(dir / "logger.socket"),
-                                                                  state.cancel_token, state.event_sender));
+                                                                  state.cancel_token,
+                                                                  {state.event_sender, state.log_memory}));
         auto api = api::http::start_uds_worker(api::testing::listen_at(dir / "api.socket"), state);
         std::cout << "ready" << std::endl;
         if (to_count > 0)

@@ -1,40 +1,31 @@
 #include "log_memory/bounded_deque.hpp"
 
+#include "error/error.hpp"
+#include "logging/target.hpp"
+
 #include <mutex>
 
 namespace vz::log_memory {
 namespace {
 
-std::vector<shared::ResponseEvents> copies(const std::vector<const Stamped*>& entries) {
-    std::vector<shared::ResponseEvents> out;
-    out.reserve(entries.size());
-    for (const Stamped* entry : entries) out.push_back(entry->event);
-    return out;
-}
+constexpr log::Target kLog{"veltrane_zivi::log_memory"};
 
 }  // namespace
 
 BoundedDeque::BoundedDeque(std::size_t capacity) : slots_(capacity) {}
 
-void BoundedDeque::push(Instant stamp, shared::ResponseEvents event) {
+void BoundedDeque::push(Instant stamp, std::string json) {
     if (slots_.empty()) return;
     if (size_ == slots_.size()) {
         slots_[head_].reset();
         head_ = (head_ + 1) % slots_.size();
         --size_;
     }
-    slots_[(head_ + size_) % slots_.size()].emplace(Stamped{stamp, std::move(event)});
+    slots_[(head_ + size_) % slots_.size()].emplace(Stamped{stamp, std::move(json)});
     ++size_;
 }
 
-std::vector<const Stamped*> BoundedDeque::from(std::size_t first) const {
-    std::vector<const Stamped*> out;
-    out.reserve(size_ - first);
-    for (std::size_t i = first; i < size_; ++i) out.push_back(&at(i));
-    return out;
-}
-
-std::vector<const Stamped*> BoundedDeque::fetch_after(Instant instant) const {
+std::size_t BoundedDeque::first_at_or_after(Instant instant) const {
     // The number of leading entries stamped before `instant`.
     std::size_t low = 0, high = size_;
     while (low < high) {
@@ -44,24 +35,49 @@ std::vector<const Stamped*> BoundedDeque::fetch_after(Instant instant) const {
         else
             high = mid;
     }
-    return from(low);
+    return low;
 }
 
-std::vector<const Stamped*> BoundedDeque::all() const { return from(0); }
+std::string BoundedDeque::json_array_from(std::size_t first) const {
+    std::size_t bytes = 2;
+    for (std::size_t i = first; i < size_; ++i) bytes += at(i).json.size() + 1;
+    std::string out;
+    out.reserve(bytes);
+    out.push_back('[');
+    for (std::size_t i = first; i < size_; ++i) {
+        if (i != first) out.push_back(',');
+        out.append(at(i).json);
+    }
+    out.push_back(']');
+    return out;
+}
 
-void SharedBoundedVecDeque::push(shared::ResponseEvents event) {
+void SharedBoundedVecDeque::push(const shared::ResponseEvents& event) {
+    std::string json;
+    json.reserve(128);
+    try {
+        shared::write_json(event, json);
+    } catch (const Error& e) {
+        kLog.error("failed to serialize recent event: {}", e.display());
+        return;
+    }
     std::unique_lock lock(mutex_);
-    deque_.push(std::chrono::steady_clock::now(), std::move(event));
+    deque_.push(std::chrono::steady_clock::now(), std::move(json));
 }
 
-std::vector<shared::ResponseEvents> SharedBoundedVecDeque::copy_all() const {
+std::string SharedBoundedVecDeque::json_array_all() const {
     std::shared_lock lock(mutex_);
-    return copies(deque_.all());
+    return deque_.json_array_from(0);
 }
 
-std::vector<shared::ResponseEvents> SharedBoundedVecDeque::copy_after(Instant instant) const {
+std::string SharedBoundedVecDeque::json_array_after(Instant instant) const {
     std::shared_lock lock(mutex_);
-    return copies(deque_.fetch_after(instant));
+    return deque_.json_array_from(deque_.first_at_or_after(instant));
+}
+
+std::size_t SharedBoundedVecDeque::size() const {
+    std::shared_lock lock(mutex_);
+    return deque_.size();
 }
 
 }  // namespace vz::log_memory

@@ -1,115 +1,62 @@
-#include "log_memory/task.hpp"
+#include "log_memory/bounded_deque.hpp"
 
 #include "logging/capture_sink.hpp"
 #include "logging/install.hpp"
-#include "runtime/runtime.hpp"
-#include "runtime/spawn.hpp"
-#include "runtime/time.hpp"
 
 #include <gtest/gtest.h>
 
 namespace vz::log_memory {
 namespace {
 
-using namespace std::chrono_literals;
-
-shared::ResponseEvents event(int n) {
-    return {shared::HashMismatchResponseEventV1{"/drv/" + std::to_string(n), {}, ""}};
-}
-
-std::string drv_of(const shared::ResponseEvents& e) {
-    return std::get<shared::HashMismatchResponseEventV1>(e.v1).drv;
-}
+shared::ResponseEvents event(std::string drv) { return {shared::HashMismatchResponseEventV1{std::move(drv), {"a", "b"}, "sha256-x"}}; }
 
 TEST(BoundedDeque, KeepsTheNewestAndDropsTheOldest) {
     BoundedDeque deque(10'000);
     const Instant t0{};
-    for (int n = 1; n <= 10'001; ++n) deque.push(t0 + std::chrono::seconds(n), event(n));
-    const auto all = deque.all();
-    ASSERT_EQ(all.size(), 10'000u);
-    EXPECT_EQ(drv_of(all.front()->event), "/drv/2");
-    EXPECT_EQ(drv_of(all.back()->event), "/drv/10001");
+    for (int n = 1; n <= 10'001; ++n) deque.push(t0 + std::chrono::seconds(n), std::to_string(n));
+    ASSERT_EQ(deque.size(), 10'000u);
+    const std::string all = deque.json_array_from(0);
+    EXPECT_TRUE(all.starts_with("[2,3,")) << all.substr(0, 20);
+    EXPECT_TRUE(all.ends_with(",10000,10001]"));
 }
 
-TEST(BoundedDeque, FetchAfterIncludesEqualStampsAcrossTheWrap) {
+TEST(BoundedDeque, SelectsFromTheFirstStampAtOrAfterAnInstantAcrossTheWrap) {
     BoundedDeque deque(4);
     const Instant t0{};
-    EXPECT_TRUE(deque.fetch_after(t0).empty());
-    for (int n = 1; n <= 6; ++n) deque.push(t0 + std::chrono::seconds(n), event(n));  // holds 3..6, wrapped
+    EXPECT_EQ(deque.first_at_or_after(t0), 0u);
+    EXPECT_EQ(deque.json_array_from(0), "[]");
+    for (int n = 1; n <= 6; ++n) deque.push(t0 + std::chrono::seconds(n), std::to_string(n));  // holds 3..6, wrapped
     struct Case {
         int at;
-        std::vector<std::string> expected;
+        std::string expected;
     };
-    const Case cases[] = {
-        {0, {"/drv/3", "/drv/4", "/drv/5", "/drv/6"}},
-        {3, {"/drv/3", "/drv/4", "/drv/5", "/drv/6"}},
-        {5, {"/drv/5", "/drv/6"}},
-        {6, {"/drv/6"}},
-        {7, {}},
-    };
-    for (const auto& c : cases) {
-        std::vector<std::string> got;
-        for (const Stamped* s : deque.fetch_after(t0 + std::chrono::seconds(c.at))) got.push_back(drv_of(s->event));
-        EXPECT_EQ(got, c.expected) << "at " << c.at;
-    }
+    const Case cases[] = {{0, "[3,4,5,6]"}, {3, "[3,4,5,6]"}, {5, "[5,6]"}, {6, "[6]"}, {7, "[]"}};
+    for (const auto& c : cases)
+        EXPECT_EQ(deque.json_array_from(deque.first_at_or_after(t0 + std::chrono::seconds(c.at))), c.expected)
+            << "at " << c.at;
 }
 
-struct TaskFixture : ::testing::Test {
-    std::shared_ptr<log::CaptureSink> sink = std::make_shared<log::CaptureSink>();
-    log::Installation logging{log::Filter::parse("trace"), sink, false};
-    rt::Runtime runtime{2};
-
-    bool logged(std::string_view text) const {
-        for (const auto& record : sink->records())
-            if (record.find(text) != std::string::npos) return true;
-        return false;
-    }
-};
-
-TEST_F(TaskFixture, LaggingIsLoggedAndTheTaskGoesOn) {
-    runtime.block_on([&]() -> boost::asio::awaitable<void> {
-        auto [sender, receiver] = rt::broadcast<shared::ResponseEvents>(50);
-        rt::CancellationToken token;
-        auto [memory, task] = create(std::move(receiver), token);
-        for (int n = 1; n <= 65; ++n) sender.send(event(n));  // one more than the 64 kept
-        auto running = rt::spawn("log-memory", std::move(task).execute());
-        while (memory->copy_all().size() < 64) co_await rt::sleep(1ms);
-        sender.send(event(66));
-        while (memory->copy_all().size() < 65) co_await rt::sleep(1ms);
-        const auto stored = memory->copy_all();
-        EXPECT_EQ(drv_of(stored.front()), "/drv/2");
-        EXPECT_EQ(drv_of(stored.back()), "/drv/66");
-        EXPECT_TRUE(logged("missed_messages: 1"));
-        token.cancel();
-        EXPECT_TRUE((co_await running.join()).ok());
-        EXPECT_TRUE(logged("Cancel token tripped, shutting down"));
-    }());
-}
-
-TEST_F(TaskFixture, AClosedBroadcastEndsTheTaskWithAnError) {
-    runtime.block_on([&]() -> boost::asio::awaitable<void> {
-        auto [sender, receiver] = rt::broadcast<shared::ResponseEvents>(50);
-        auto [memory, task] = create(std::move(receiver), rt::CancellationToken());
-        sender.send(event(1));
-        { auto gone = std::move(sender); }
-        auto outcome = co_await rt::spawn("log-memory", std::move(task).execute()).join();
-        EXPECT_TRUE(outcome.is_error());
-        if (!outcome.is_error()) co_return;
-        EXPECT_EQ(outcome.error().display(), "channel closed");
-        EXPECT_EQ(memory->copy_all().size(), 1u);
-    }());
-}
-
-TEST_F(TaskFixture, CancellationWinsOverAReadyEvent) {
-    runtime.block_on([&]() -> boost::asio::awaitable<void> {
-        auto [sender, receiver] = rt::broadcast<shared::ResponseEvents>(50);
-        rt::CancellationToken token;
-        auto [memory, task] = create(std::move(receiver), token);
-        sender.send(event(1));
-        token.cancel();
-        EXPECT_TRUE((co_await rt::spawn("log-memory", std::move(task).execute()).join()).ok());
-        EXPECT_TRUE(memory->copy_all().empty());
-    }());
+TEST(SharedBoundedVecDeque, StoresEachEventAsItsJsonAndSkipsOneThatCannotBeWritten) {
+    auto sink = std::make_shared<log::CaptureSink>();
+    log::Installation logging{log::Filter::parse("info"), sink, false};
+    SharedBoundedVecDeque memory;
+    const Instant before = std::chrono::steady_clock::now();
+    memory.push(event("/drv/1"));
+    memory.push(event("/drv/\xff"));
+    const Instant middle = std::chrono::steady_clock::now();
+    memory.push(event("/drv/2"));
+    EXPECT_EQ(memory.size(), 2u);
+    const std::string first = shared::to_json_text(event("/drv/1"));
+    const std::string second = shared::to_json_text(event("/drv/2"));
+    EXPECT_EQ(memory.json_array_all(), "[" + first + "," + second + "]");
+    EXPECT_EQ(memory.json_array_after(before), "[" + first + "," + second + "]");
+    EXPECT_EQ(memory.json_array_after(middle), "[" + second + "]");
+    EXPECT_EQ(memory.json_array_after(std::chrono::steady_clock::now() + std::chrono::seconds(1)), "[]");
+    const auto records = sink->records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_NE(records[0].find("failed to serialize recent event: path contains invalid UTF-8 characters"),
+              std::string::npos)
+        << records[0];
 }
 
 }  // namespace

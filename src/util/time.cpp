@@ -39,7 +39,9 @@ class Rfc3339Parser {
 public:
     explicit Rfc3339Parser(std::string_view text) : text_(text) {}
 
-    TimePoint parse() {
+    // `clamp`: a valid time beyond what TimePoint holds gives the first or
+    // last whole day it holds instead of an error.
+    TimePoint parse(bool clamp) {
         const int year_value = digits(4);
         expect('-');
         const int month_value = digits(2);
@@ -66,8 +68,11 @@ public:
             sys_days{date}.time_since_epoch().count() * std::int64_t{86400} + hour * 3600 +
             minute * 60 + second - std::int64_t{offset_minutes} * 60;
         constexpr std::int64_t limit = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
-        if (seconds_since_epoch > limit || seconds_since_epoch < -limit)
-            throw Error(std::string(out_of_range));
+        if (seconds_since_epoch > limit || seconds_since_epoch < -limit) {
+            if (!clamp) throw Error(std::string(out_of_range));
+            constexpr std::int64_t whole_days = limit / 86400 * 86400;
+            return TimePoint{seconds{seconds_since_epoch > 0 ? whole_days : -whole_days}};
+        }
         return TimePoint{nanoseconds{seconds_since_epoch * 1'000'000'000 + nanos}};
     }
 
@@ -153,6 +158,8 @@ std::string format_rfc3339_utc(TimePoint t) { return format_local_part(t) + "Z";
 
 std::string format_rfc3339_local(TimePoint t) { return format_rfc3339(t, local_utc_offset(t)); }
 
-TimePoint parse_rfc3339(std::string_view text) { return Rfc3339Parser(text).parse(); }
+TimePoint parse_rfc3339(std::string_view text) { return Rfc3339Parser(text).parse(false); }
+
+TimePoint parse_rfc3339_clamped(std::string_view text) { return Rfc3339Parser(text).parse(true); }
 
 }  // namespace vz

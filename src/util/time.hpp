@@ -33,4 +33,9 @@ std::string format_rfc3339_local(TimePoint t);
 // 60 read as the first instant of the next minute). Throws vz::Error.
 TimePoint parse_rfc3339(std::string_view text);
 
+// The same, except that a valid time beyond what TimePoint holds (before 1677
+// or after 2262) gives the first or last whole day it holds instead of an
+// error.
+TimePoint parse_rfc3339_clamped(std::string_view text);
+
 }  // namespace vz

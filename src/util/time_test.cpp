@@ -103,5 +103,15 @@ TEST(Rfc3339, RefusesInvalidText) {
     }
 }
 
+TEST(Rfc3339, ClampedParsingKeepsValidTimesBeyondTheRange) {
+    const TimePoint last = parse_rfc3339_clamped("9999-12-31T23:59:59Z");
+    const TimePoint first = parse_rfc3339_clamped("0001-01-01T00:00:00+01:00");
+    EXPECT_EQ(format_rfc3339_utc(last), "2262-04-11T00:00:00Z");
+    EXPECT_EQ(format_rfc3339_utc(first), "1677-09-22T00:00:00Z");
+    EXPECT_EQ(parse_rfc3339_clamped("2999-01-01T00:00:00Z"), last);
+    EXPECT_EQ(parse_rfc3339_clamped("2025-03-04T05:06:07.5Z"), parse_rfc3339("2025-03-04T05:06:07.5Z"));
+    EXPECT_THROW(parse_rfc3339_clamped("2025-13-04T05:06:07Z"), Error);
+}
+
 }  // namespace
 }  // namespace vz

@@ -193,8 +193,27 @@ def test_a_build_event_reaches_the_stream_and_the_memory(daemon, protocol):
     status, _, body = curl("http://localhost/events/recent?since=2001-01-01T00:00:00%2B02:00", protocol=protocol)
     assert body == "[" + ",".join([built, failed, mismatch]) + "]"
     assert curl("http://localhost/events/recent?since=2200-01-01T00:00:00Z", protocol=protocol)[2] == "[]"
+    # A valid time beyond the clock's range is after every event.
+    assert curl("http://localhost/events/recent?since=2999-01-01T00:00:00Z", protocol=protocol)[0::2] == (200, "[]")
     assert "Unparsed Nix daemon log line" in daemon.log()
     assert "ERROR" not in daemon.log()
+
+
+def test_a_burst_of_build_results_is_remembered_whole_and_in_order(daemon):
+    count = 10_000
+    drvs = [f"7dnllvzjlvq8rqka328kq3j03lfriqx5-hello-{i}.drv" for i in range(count)]
+    send_log_lines(*(json.dumps({"action": "result", "id": i, "type": 110,
+                                 "payload": {"path": {"drvPath": drv, "outputs": ["out"]}, "success": False,
+                                             "status": "Built"}})
+                     for i, drv in enumerate(drvs)))
+    deadline = time.monotonic() + 60
+    while True:
+        events = json.loads(curl("http://localhost/events/recent")[2])
+        if len(events) == count or time.monotonic() > deadline:
+            break
+        time.sleep(0.1)
+    assert [e["drv"] for e in events] == ["/nix/store/" + drv for drv in drvs]
+    assert "missed" not in daemon.log()
 
 
 def test_an_overlong_log_line_ends_only_its_connection(daemon):

@@ -57,7 +57,9 @@ private:
     rt::CancellationToken token_;
 };
 
-TimePoint parse_since(std::string_view text) { return parse_rfc3339(text); }
+// A valid time beyond the clock's range still selects as expected: before it,
+// every event; after it, none.
+TimePoint parse_since(std::string_view text) { return parse_rfc3339_clamped(text); }
 
 std::string since_debug(const std::optional<TimePoint>& since) {
     return since ? "Some(" + format_rfc3339_utc(*since) + ")" : "None";
@@ -81,14 +83,15 @@ RecentEvents read_recent_events(std::string_view query) {
 
 RecentSelection recent_instant(std::optional<TimePoint> since, TimePoint wall_now, log_memory::Instant monotonic_now) {
     if (!since) return AllEvents{};
-    const auto age = wall_now - *since;
-    if (age < std::chrono::nanoseconds::zero()) {
+    if (*since > wall_now) {
         kLog.debug({log::field("err", "second time provided was later than self")}, "Got negative time delta");
         return NoEvents{};
     }
-    const auto since_origin = monotonic_now.time_since_epoch();
-    if (age > since_origin) return AllEvents{};
-    return monotonic_now - std::chrono::duration_cast<log_memory::Instant::duration>(age);
+    // The age of `since` (wall_now - since) is compared before it is computed,
+    // so that a `since` far in the past cannot overflow it.
+    const auto since_origin = std::chrono::duration_cast<std::chrono::nanoseconds>(monotonic_now.time_since_epoch());
+    if (*since < wall_now - since_origin) return AllEvents{};
+    return monotonic_now - std::chrono::duration_cast<log_memory::Instant::duration>(wall_now - *since);
 }
 
 std::string debug_form(const RecentSelection& selection) {
@@ -104,26 +107,11 @@ boost::asio::awaitable<ApiResponse> recent_events(UdsServerState state, ApiReque
     auto entered = span.enter();
     const RecentSelection selection = recent_instant(query.since, now(), std::chrono::steady_clock::now());
     kLog.debug({log::field("after", debug_form(selection))}, "Returning events matching time delta");
-    std::vector<shared::ResponseEvents> events;
+    std::string body = "[]";
     if (std::holds_alternative<AllEvents>(selection))
-        events = state.log_memory->copy_all();
+        body = state.log_memory->json_array_all();
     else if (const auto* instant = std::get_if<log_memory::Instant>(&selection))
-        events = state.log_memory->copy_after(*instant);
-
-    // An event that cannot be written is left out (and logged) rather than
-    // failing the whole list for every client.
-    std::string body = "[";
-    for (const auto& event : events) {
-        const std::size_t mark = body.size();
-        if (mark > 1) body.push_back(',');
-        try {
-            shared::write_json(event, body);
-        } catch (const Error& e) {
-            body.resize(mark);
-            kLog.error("failed to serialize recent event: {}", e.display());
-        }
-    }
-    body.push_back(']');
+        body = state.log_memory->json_array_after(*instant);
     co_return ApiResponse::json(std::move(body));
 }
 

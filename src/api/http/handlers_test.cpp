@@ -246,6 +246,9 @@ TEST_F(Handlers, RecentEventsSelectBySince) {
         EXPECT_EQ(co_await body("/events/recent?since=" + utc), std::pair(200, newer));
         EXPECT_EQ(co_await body("/events/recent?since=" + format_rfc3339_utc(now() + 1h)), std::pair(200, std::string("[]")));
         EXPECT_EQ(logs.count("Got negative time delta"), 1u);
+        // Valid times beyond the clock's range: after every event, before every event.
+        EXPECT_EQ(co_await body("/events/recent?since=2999-01-01T00:00:00Z"), std::pair(200, std::string("[]")));
+        EXPECT_EQ(co_await body("/events/recent?since=0001-01-01T00:00:00Z"), std::pair(200, both));
 
         // The same instant written with an offset selects the same events
         // (skipped in the two hours where the shifted hour would wrap).
@@ -274,6 +277,8 @@ TEST(RecentInstant, TurnsSinceIntoASelection) {
     EXPECT_TRUE(std::holds_alternative<AllEvents>(recent_instant(std::nullopt, wall, mono)));
     EXPECT_TRUE(std::holds_alternative<NoEvents>(recent_instant(wall + 1s, wall, mono)));
     EXPECT_TRUE(std::holds_alternative<AllEvents>(recent_instant(wall - 2h, wall, mono)));
+    EXPECT_TRUE(std::holds_alternative<NoEvents>(recent_instant(TimePoint::max(), wall, mono)));
+    EXPECT_TRUE(std::holds_alternative<AllEvents>(recent_instant(TimePoint::min(), wall, mono)));
     const auto cut = recent_instant(wall - 10min, wall, mono);
     ASSERT_TRUE(std::holds_alternative<log_memory::Instant>(cut));
     EXPECT_EQ(std::get<log_memory::Instant>(cut), mono - 10min);

@@ -3,7 +3,7 @@
 // every handle).
 
 #include "auth/context.hpp"
-#include "log_memory/task.hpp"
+#include "log_memory/bounded_deque.hpp"
 #include "orlimar_ivs/recorder.hpp"
 #include "runtime/broadcast.hpp"
 #include "runtime/cancellation_token.hpp"

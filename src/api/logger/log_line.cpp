@@ -24,7 +24,7 @@ std::optional<shared::Timing> timing_of(const std::optional<jl::Timing>& timing)
 }
 
 void send(const EventSender& sender, shared::ResponseEvents event, std::string_view prefix, std::string_view sent) {
-    if (sender.send(std::move(event)) == 0) {
+    if (!sender.send(std::move(event))) {
         kLog.warn("{}: error broadcasting: {}", prefix, "channel closed");
         return;
     }
@@ -32,17 +32,19 @@ void send(const EventSender& sender, shared::ResponseEvents event, std::string_v
 }
 
 void handle(const jl::HashMismatchMsg& message, const StoreDirConfig&, const EventSender& sender) {
-    kLog.trace({log::field("hash_mismatch", message.payload.debug())}, "Hash mismatch");
+    if (kLog.enabled(log::Level::trace))
+        kLog.trace({log::field("hash_mismatch", message.payload.debug())}, "Hash mismatch");
     send(sender, {hash_mismatch_event(message.payload)}, "hash-mismatch", "successfully broadcast paths");
 }
 
 void handle(const jl::BuildResultMsg& message, const StoreDirConfig& store, const EventSender& sender) {
     const jl::BuildResult& result = message.payload;
+    const bool tracing = kLog.enabled(log::Level::trace);
     if (std::holds_alternative<jl::DerivedPathOpaque>(result.path)) {
-        kLog.trace({log::field("build_result", result.debug())}, "Substitution result");
+        if (tracing) kLog.trace({log::field("build_result", result.debug())}, "Substitution result");
         return;
     }
-    kLog.trace({log::field("build_result", result.debug())}, "Derivation result");
+    if (tracing) kLog.trace({log::field("build_result", result.debug())}, "Derivation result");
     auto event = build_result_event(result, store);
     send(sender, std::move(*event), "build-result",
          result.success ? "successfully broadcast paths" : "successfully broadcast build failure");
@@ -51,6 +53,11 @@ void handle(const jl::BuildResultMsg& message, const StoreDirConfig& store, cons
 void handle(const jl::UnknownResult&, const StoreDirConfig&, const EventSender&) {}
 
 }  // namespace
+
+bool EventSender::send(shared::ResponseEvents event) const {
+    if (memory) memory->push(event);
+    return broadcast.send(std::move(event)) > 0 || memory;
+}
 
 shared::HashMismatchResponseEventV1 hash_mismatch_event(const jl::HashMismatch& mismatch) {
     const nix_proto::Hash& bad = mismatch.wanted;
@@ -87,7 +94,8 @@ void process_line(std::string_view line, const StoreDirConfig& store, const Even
         std::visit([&](const auto& r) { handle(r, store, sender); }, result->value);
         return;
     }
-    kLog.trace({log::field("event", message->debug())}, "Ignored Nix daemon event");
+    // The debug rendering is costly: it is made only when it is logged.
+    if (kLog.enabled(log::Level::trace)) kLog.trace({log::field("event", message->debug())}, "Ignored Nix daemon event");
 }
 
 }  // namespace vz::api::logger

@@ -3,6 +3,7 @@
 // it reports a derivation's build result or a hash mismatch.
 
 #include "api/logger/store_dir_config.hpp"
+#include "log_memory/bounded_deque.hpp"
 #include "nix_proto/json_log.hpp"
 #include "runtime/broadcast.hpp"
 #include "shared/response_events.hpp"
@@ -12,7 +13,17 @@
 
 namespace vz::api::logger {
 
-using EventSender = rt::BroadcastSender<shared::ResponseEvents>;
+// Where the logger's events go. The recent-events memory stores every one
+// directly, so a burst never loses any there; the broadcast hands each to the
+// live /events subscribers, which lose the oldest when they fall behind.
+struct EventSender {
+    rt::BroadcastSender<shared::ResponseEvents> broadcast;
+    log_memory::Memory memory;  // may be empty: the events then only go out on the broadcast
+
+    // Whether the event reached anyone: stored in the memory or received by
+    // at least one subscriber.
+    bool send(shared::ResponseEvents event) const;
+};
 
 shared::HashMismatchResponseEventV1 hash_mismatch_event(const nix_proto::json_log::HashMismatch& mismatch);
 

@@ -22,8 +22,9 @@ std::string build_line(const std::string& members) {
 struct LogLine : ::testing::Test {
     std::shared_ptr<log::CaptureSink> sink = std::make_shared<log::CaptureSink>();
     log::Installation logging{log::Filter::parse("trace"), sink, false};
-    rt::BroadcastSender<shared::ResponseEvents> sender = rt::broadcast<shared::ResponseEvents>(50).first;
-    rt::BroadcastReceiver<shared::ResponseEvents> receiver = sender.subscribe();
+    EventSender sender{rt::broadcast<shared::ResponseEvents>(50).first,
+                       std::make_shared<log_memory::SharedBoundedVecDeque>()};
+    rt::BroadcastReceiver<shared::ResponseEvents> receiver = sender.broadcast.subscribe();
     StoreDirConfig store{"/nix/store"};
 
     rt::Runtime runtime{1};
@@ -101,21 +102,33 @@ TEST_F(LogLine, EachLineIsHandledAloneAndNothingStopsTheReader) {
     EXPECT_TRUE(logged("Substitution result"));
     EXPECT_TRUE(logged("Ignored Nix daemon event"));
     EXPECT_TRUE(logged("build-result: successfully broadcast build failure"));
-    // Only the derivation's failure was broadcast.
-    EXPECT_EQ(received(), std::vector<std::string>{
-                              R"({"v":"1","c":"BuildFailureResponseEventV1","drv":"/nix/store/)" + kDrv +
-                              R"(","timing":{"startTime":"2023-11-14T22:13:20Z","stopTime":"2023-11-14T22:13:25Z","durationSeconds":5},"provenance":null})"});
+    // Only the derivation's failure was broadcast, and stored.
+    const std::string failure =
+        R"({"v":"1","c":"BuildFailureResponseEventV1","drv":"/nix/store/)" + kDrv +
+        R"(","timing":{"startTime":"2023-11-14T22:13:20Z","stopTime":"2023-11-14T22:13:25Z","durationSeconds":5},"provenance":null})";
+    EXPECT_EQ(received(), std::vector<std::string>{failure});
+    EXPECT_EQ(sender.memory->json_array_all(), "[" + failure + "]");
 }
 
-TEST(LogLineWithoutReceivers, SendingFailsWithAWarning) {
-    auto sink = std::make_shared<log::CaptureSink>();
-    log::Installation logging{log::Filter::parse("warn"), sink, false};
-    auto sender = rt::broadcast<shared::ResponseEvents>(50).first;  // its receiver is dropped at once
-    process_line(build_line(R"("path":{"drvPath":")" + kDrv + R"(","outputs":["out"]},"success":true,"status":"Built")"),
-                 StoreDirConfig{"/nix/store"}, sender);
-    const auto records = sink->records();
-    ASSERT_EQ(records.size(), 1u);
-    EXPECT_NE(records[0].find("build-result: error broadcasting: channel closed"), std::string::npos);
+TEST(LogLineWithoutReceivers, SendingFailsWithAWarningOnlyWhenNothingKeepsTheEvent) {
+    for (const bool with_memory : {false, true}) {
+        SCOPED_TRACE(with_memory ? "with a memory" : "without a memory");
+        auto sink = std::make_shared<log::CaptureSink>();
+        log::Installation logging{log::Filter::parse("warn"), sink, false};
+        const EventSender sender{rt::broadcast<shared::ResponseEvents>(50).first,  // its receiver is dropped at once
+                                 with_memory ? std::make_shared<log_memory::SharedBoundedVecDeque>() : nullptr};
+        process_line(
+            build_line(R"("path":{"drvPath":")" + kDrv + R"(","outputs":["out"]},"success":true,"status":"Built")"),
+            StoreDirConfig{"/nix/store"}, sender);
+        const auto records = sink->records();
+        if (with_memory) {
+            EXPECT_TRUE(records.empty());
+            EXPECT_EQ(sender.memory->size(), 1u);
+            continue;
+        }
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_NE(records[0].find("build-result: error broadcasting: channel closed"), std::string::npos);
+    }
 }
 
 }  // namespace

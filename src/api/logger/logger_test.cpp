@@ -6,6 +6,8 @@
 #include "runtime/spawn.hpp"
 #include "runtime/time.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -41,7 +43,7 @@ TEST_F(Logger, ConnectionsAreServedIndependentlyUntilTheTokenFires) {
     runtime.block_on([&]() -> boost::asio::awaitable<void> {
         auto [sender, receiver] = rt::broadcast<shared::ResponseEvents>(50);
         rt::CancellationToken token;
-        auto worker = rt::spawn("uds-log-worker", start_uds_log_worker(api::testing::listen_at(socket_path), token, sender));
+        auto worker = rt::spawn("uds-log-worker", start_uds_log_worker(api::testing::listen_at(socket_path), token, {sender, nullptr}));
 
         auto broken = api::testing::connect_to(socket_path);
         auto good = api::testing::connect_to(socket_path);
@@ -71,7 +73,7 @@ TEST_F(Logger, ALineOverTheLimitEndsOnlyThatConnection) {
     runtime.block_on([&]() -> boost::asio::awaitable<void> {
         auto [sender, receiver] = rt::broadcast<shared::ResponseEvents>(50);
         rt::CancellationToken token;
-        auto worker = rt::spawn("uds-log-worker", start_uds_log_worker(api::testing::listen_at(socket_path), token, sender));
+        auto worker = rt::spawn("uds-log-worker", start_uds_log_worker(api::testing::listen_at(socket_path), token, {sender, nullptr}));
         auto huge = api::testing::connect_to(socket_path);
         std::thread writer([fd = huge.get()] { write_all(fd, std::string(kMaxLineBytes + 70'000, 'x')); });
         while (logs.count("longer than") == 0) co_await rt::sleep(5ms);
@@ -88,6 +90,36 @@ TEST_F(Logger, ALineOverTheLimitEndsOnlyThatConnection) {
         token.cancel();
         co_await worker.join();
     }());
+}
+
+TEST_F(Logger, ABurstOfResultsIsKeptWholeInTheMemoryWhileALiveSubscriberLags) {
+    constexpr int kResults = 10'000;
+    auto memory = std::make_shared<log_memory::SharedBoundedVecDeque>();
+    std::uint64_t missed = 0;
+    runtime.block_on([&]() -> boost::asio::awaitable<void> {
+        auto [sender, lagging] = rt::broadcast<shared::ResponseEvents>(50);  // not read until the end
+        rt::CancellationToken token;
+        auto worker =
+            rt::spawn("uds-log-worker", start_uds_log_worker(api::testing::listen_at(socket_path), token, {sender, memory}));
+        std::string burst;
+        for (int i = 0; i < kResults; ++i)
+            burst += R"({"action":"result","id":1,"type":110,"payload":{"path":{"drvPath":"0mdqa9w1p6cmli6976v4wi0sw9r4p5pr-)" +
+                     std::to_string(i) + R"(.drv","outputs":["out"]},"success":false,"status":"Built"}})" + "\n";
+        // Written at once (blocking this thread while the logger reads on the other one).
+        auto connection = api::testing::connect_to(socket_path);
+        write_all(connection.get(), burst);
+        connection.reset();
+        while (logs.count("got EOF on logger") == 0) co_await rt::sleep(5ms);
+        auto first = co_await lagging.recv();
+        if (!first) missed = first.error().missed();
+        token.cancel();
+        co_await worker.join();
+    }());
+    EXPECT_EQ(missed, static_cast<std::uint64_t>(kResults - 64));
+    const auto held = nlohmann::json::parse(memory->json_array_all());
+    ASSERT_EQ(held.size(), static_cast<std::size_t>(kResults));
+    for (int i = 0; i < kResults; ++i)
+        ASSERT_EQ(held[i]["drv"], "/nix/store/0mdqa9w1p6cmli6976v4wi0sw9r4p5pr-" + std::to_string(i) + ".drv") << i;
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include "command/start_nix_daemon/nix_daemon_supervisor.hpp"
 #include "config_broker/config_broker.hpp"
 #include "gc/garbage_collector.hpp"
-#include "log_memory/task.hpp"
+#include "log_memory/bounded_deque.hpp"
 #include "logging/target.hpp"
 #include "nix_conf/config_writer.hpp"
 #include "runtime/broadcast.hpp"
@@ -39,7 +39,6 @@ constexpr std::string_view kUdsWorker = "uds worker";
 constexpr std::string_view kGarbageCollection = "Garbage collection";
 constexpr std::string_view kAuthWorker = "auth worker";
 constexpr std::string_view kUdsLogWorker = "uds log worker";
-constexpr std::string_view kLogMemory = "Log memory";
 constexpr std::string_view kVersionCheck = "Version check";
 constexpr std::string_view kConfigBroker = "Config broker";
 constexpr std::string_view kConfigWatcher = "config watcher";
@@ -88,18 +87,20 @@ boost::asio::awaitable<void> start_nix_daemon_interior(Args args, const orlimar_
     if (write_failure) throw std::move(*write_failure);
     config_broker::ConfigBroker broker{std::move(writer), recorder, std::move(auth_status_rx), reload_tx};
 
-    auto [event_tx, event_rx] = rt::broadcast<shared::ResponseEvents>(kEventCapacity);
-    auto [log_memory, log_memory_task] = log_memory::create(std::move(event_rx), token);
-    auto uds_log_worker =
-        rt::spawn("uds-log-worker", api::logger::start_uds_log_worker(std::move(sockets.log), token, event_tx));
+    // The logger stores every event in the recent-events memory itself and
+    // broadcasts it to the live /events subscribers.
+    auto event_tx = rt::broadcast<shared::ResponseEvents>(kEventCapacity).first;
+    auto memory = std::make_shared<log_memory::SharedBoundedVecDeque>();
+    auto uds_log_worker = rt::spawn("uds-log-worker", api::logger::start_uds_log_worker(
+                                                          std::move(sockets.log), token, {event_tx, memory}));
 
     auto version_check = std::make_shared<VersionCheck>(args.endpoints.install_veltrane_systems_addr);
     auto uds_client_worker = api::http::start_uds_worker(
         std::move(sockets.http),
         api::http::UdsServerState{args.endpoints.tarnwick_api_addr, std::move(event_tx), auth_context, recorder, state,
-                                  token, log_memory, version_check});
+                                  token, memory, version_check});
 
-    // The twelve branches, built as named locals: GCC 12 mishandles
+    // The eleven branches, built as named locals: GCC 12 mishandles
     // temporaries made inside a co_await statement.
     const NixDaemonProgram program{args.nix_bin, socket_paths.log};
     auto branch_interrupt = signal_branch(kInterrupt, interrupt.recv());
@@ -111,14 +112,13 @@ boost::asio::awaitable<void> start_nix_daemon_interior(Args args, const orlimar_
         kGarbageCollection, gc::garbage_collection_process(args.nix_bin, recorder, state->config(), init.take_volumes(), token));
     auto branch_auth_worker = task_branch(kAuthWorker, std::move(auth_worker));
     auto branch_uds_log_worker = task_branch(kUdsLogWorker, std::move(uds_log_worker));
-    auto branch_log_memory = job_branch(kLogMemory, std::move(log_memory_task).execute());
     auto branch_version_check = job_branch(kVersionCheck, version_check->execute(token));
     auto branch_config_broker = job_branch(kConfigBroker, config_broker::ConfigBroker::execute(std::move(broker), token));
     auto branch_config_watcher = task_branch(kConfigWatcher, std::move(config_watcher));
     auto selected = co_await rt::select_fair(
         std::move(branch_interrupt), std::move(branch_terminate), std::move(branch_supervisor),
         std::move(branch_heartbeat), std::move(branch_uds_worker), std::move(branch_gc), std::move(branch_auth_worker),
-        std::move(branch_uds_log_worker), std::move(branch_log_memory), std::move(branch_version_check),
+        std::move(branch_uds_log_worker), std::move(branch_version_check),
         std::move(branch_config_broker), std::move(branch_config_watcher));
 
     BranchEnd end = take_end(selected);
