@@ -140,8 +140,8 @@ boost::asio::awaitable<void> Collator::handle(RawSignal signal) {
         // check-in waits) only loses its answer: ending the task here would
         // drop the events queued behind the request.
         (void)std::move(s->reply).send(std::move(properties));
-    } else if (std::holds_alternative<raw::FlushNow>(signal)) {
-        CollatedSignal flush(CollatedFlushNow{});
+    } else if (auto* s = std::get_if<raw::FlushNow>(&signal)) {
+        CollatedSignal flush(CollatedFlushNow{std::move(s->reply)});
         co_await send(std::move(flush));
     } else if (auto* s = std::get_if<raw::Identify>(&signal)) {
         auto previous = std::exchange(distinct_id_, std::move(s->distinct_id));

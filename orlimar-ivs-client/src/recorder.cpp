@@ -117,7 +117,18 @@ boost::asio::awaitable<void> Recorder::reset() const {
 
 boost::asio::awaitable<void> Recorder::flush_now() const {
     raw::FlushNow signal;
-    co_await enqueue(links_->collator, signal, "Failed to enqueue a FlushNow message");
+    co_await enqueue(links_->collator, std::move(signal), "Failed to enqueue a FlushNow message");
+}
+
+boost::asio::awaitable<Delivery> Recorder::deliver_now() const {
+    auto reply_answer = vz::rt::oneshot<Delivery>();
+    raw::FlushNow signal{std::move(reply_answer.first)};
+    if (!co_await enqueue(links_->collator, std::move(signal), "Failed to enqueue a FlushNow message")) {
+        co_return Delivery{Delivery::Outcome::Failed, "the telemetry client has ended"};
+    }
+    auto delivered = co_await reply_answer.second.recv();
+    if (!delivered) co_return Delivery{Delivery::Outcome::Failed, "the telemetry client ended before sending"};
+    co_return std::move(*delivered);
 }
 
 boost::asio::awaitable<std::pair<std::optional<Json>, std::optional<FullDuplexError>>>

@@ -36,7 +36,9 @@ struct Event {
 struct GetSessionProperties {
     vz::rt::OneshotSender<Json> reply;
 };
-struct FlushNow {};
+struct FlushNow {
+    std::optional<vz::rt::OneshotSender<Delivery>> reply;  // for a caller that waits for the outcome
+};
 struct Identify {
     std::string distinct_id;
     IdentifyProperties properties;
@@ -59,7 +61,9 @@ using RawSignal = std::variant<raw::Fact, raw::UpdateFeatureConfiguration, raw::
                                raw::Reset>;
 
 // The collator to the submitter.
-struct CollatedFlushNow {};
+struct CollatedFlushNow {
+    std::optional<vz::rt::OneshotSender<Delivery>> reply;
+};
 using CollatedSignal = std::variant<std::unique_ptr<Event>, CollatedFlushNow>;
 
 // The change notice of the configuration proxy.

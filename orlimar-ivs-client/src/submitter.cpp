@@ -28,8 +28,9 @@ void Submitter::buffer(std::unique_ptr<Event> event) {
     events_.push_back(std::move(event));
 }
 
-boost::asio::awaitable<void> Submitter::try_flush() {
-    if (events_.empty()) co_return;
+boost::asio::awaitable<Delivery> Submitter::try_flush() {
+    const auto sent = transport_->delivers() ? Delivery::Outcome::Sent : Delivery::Outcome::NoTransport;
+    if (events_.empty()) co_return Delivery{sent, {}};
     Batch batch{vz::format_rfc3339(vz::now(), std::chrono::seconds(0)), events_};
     if (kLog.enabled(vz::log::Level::trace)) {
         kLog.trace({vz::log::field("batch", debug_text(batch))}, "Submitting batch");
@@ -39,10 +40,11 @@ boost::asio::awaitable<void> Submitter::try_flush() {
     } catch (...) {
         auto e = vz::current_error();
         kLog.debug({vz::log::field("e", e.display())}, "submission error");
-        co_return;
+        co_return Delivery{Delivery::Outcome::Failed, e.display()};
     }
     kLog.trace("submitted events");
     events_.clear();
+    co_return Delivery{sent, {}};
 }
 
 boost::asio::awaitable<void> Submitter::execute(Submitter submitter, std::chrono::steady_clock::duration interval) {
@@ -65,7 +67,9 @@ boost::asio::awaitable<void> Submitter::execute(Submitter submitter, std::chrono
         if (auto* event = std::get_if<std::unique_ptr<Event>>(&*signal)) {
             submitter.buffer(std::move(*event));
         } else {
-            co_await submitter.try_flush();
+            auto& flush = std::get<CollatedFlushNow>(*signal);
+            auto delivery = co_await submitter.try_flush();
+            if (flush.reply) (void)std::move(*flush.reply).send(std::move(delivery));
             deadline = std::chrono::steady_clock::now() + interval;
         }
     }

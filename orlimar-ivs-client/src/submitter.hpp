@@ -25,7 +25,9 @@ public:
 
     static boost::asio::awaitable<void> execute(Submitter submitter,
                                                 std::chrono::steady_clock::duration interval = flush_interval);
-    boost::asio::awaitable<void> try_flush();
+    // Submits the buffered events as one batch; they are dropped once the
+    // transport took them and kept when it failed.
+    boost::asio::awaitable<Delivery> try_flush();
     void buffer(std::unique_ptr<Event> event);
 
     const EventBuffer& events() const noexcept { return events_; }

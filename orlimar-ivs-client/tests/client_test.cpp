@@ -231,5 +231,41 @@ TEST_F(ClientTest, DisabledTelemetryStillRunsWithoutTransport) {
     EXPECT_TRUE(*kept_);
 }
 
+TEST_F(ClientTest, DeliverNowReportsWhetherTheEventsLeft) {
+    struct Case {
+        std::string name;
+        std::optional<std::string> log;  // none: no transport
+        Delivery::Outcome outcome;
+        std::string failure_start;
+    };
+    const std::vector<Case> cases = {
+        {"file", log().string(), Delivery::Outcome::Sent, ""},
+        {"none", std::nullopt, Delivery::Outcome::NoTransport, ""},
+        {"full disk", "/dev/full", Delivery::Outcome::Failed, "Failure flushing the IVS diagnostics log at '/dev/full'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        vz::rt::test::run([&]() -> boost::asio::awaitable<void> {
+            auto transport = c.log ? Transports(FileTransport::open(*c.log, std::nullopt)) : Transports();
+            auto client = co_await Builder{}.build_with(std::move(transport), std::make_unique<PortableSnapshotter>(),
+                                                        std::make_unique<MemoryStorage>(kept_));
+            {
+                Recorder recorder = std::move(client.recorder);
+                co_await recorder.record("bug");
+                auto delivery = co_await recorder.deliver_now();
+                EXPECT_EQ(delivery.outcome, c.outcome);
+                EXPECT_TRUE(delivery.failure.starts_with(c.failure_start)) << delivery.failure;
+                if (c.outcome == Delivery::Outcome::Sent) {
+                    // Written before the client ends, not by its last flush.
+                    const auto written = events();
+                    EXPECT_EQ(written.size(), 1u);
+                    if (!written.empty()) EXPECT_EQ(written[0]["name"], "bug");
+                }
+            }
+            co_await std::move(client.worker).wait();
+        }());
+    }
+}
+
 }  // namespace
 }  // namespace orlimar_ivs

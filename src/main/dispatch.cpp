@@ -3,6 +3,8 @@
 #include "command/auth/auth.hpp"
 #include "command/auth/login.hpp"
 #include "command/builder/builder_command.hpp"
+#include "command/bug/bug.hpp"
+#include "command/completion/completion.hpp"
 #include "command/init/init_command.hpp"
 #include "command/start_nix_daemon/start_nix_daemon.hpp"
 #include "command/upgrade/upgrade.hpp"
@@ -135,6 +137,12 @@ boost::asio::awaitable<ExitStatus> task_cmd(Args args, orlimar_ivs::Recorder rec
     if (std::holds_alternative<Builder>(args.command)) {
         auto builder = run_builder(std::move(args));
         co_return co_await std::move(builder);
+    }
+    if (auto* report = std::get_if<Bug>(&args.command)) {
+        co_return co_await command::bug::bug(std::move(*report), std::move(recorder));
+    }
+    if (const auto* completion = std::get_if<Completion>(&args.command)) {
+        co_return co_await command::completion::run(completion->shell);
     }
     throw not_yet_available(args.command);
 }

@@ -40,6 +40,17 @@ std::optional<T> decode_payload(const Json& payload) {
 enum class FullDuplexError { SendFailed, ReplyFailed };
 std::string display(FullDuplexError error);
 
+// What a confirmed flush found out about the events queued before it.
+struct Delivery {
+    enum class Outcome {
+        Sent,         // the transport accepted them (or nothing was waiting)
+        NoTransport,  // telemetry is off or has no transport: they went nowhere
+        Failed,       // the transport refused them; they stay buffered for a later try
+    };
+    Outcome outcome = Outcome::Sent;
+    std::string failure;  // the transport's error text (Failed only)
+};
+
 // What a feature-change subscriber receives.
 enum class FeatureNotice {
     Changed,  // the stored check-in changed
@@ -74,6 +85,9 @@ public:
     boost::asio::awaitable<void> alias(std::string alias) const;
     boost::asio::awaitable<void> reset() const;
     boost::asio::awaitable<void> flush_now() const;
+    // Sends every event queued so far at once and waits for the outcome. A
+    // client that has already ended answers Failed.
+    boost::asio::awaitable<Delivery> deliver_now() const;
 
     // The session-property object; throws nothing: a failure is returned.
     boost::asio::awaitable<std::pair<std::optional<Json>, std::optional<FullDuplexError>>>

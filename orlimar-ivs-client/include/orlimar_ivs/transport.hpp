@@ -36,6 +36,8 @@ public:
     virtual ~Transport() = default;
     virtual boost::asio::awaitable<Checkin> checkin(Json session_properties) = 0;
     virtual boost::asio::awaitable<void> submit(const Batch& batch) = 0;
+    // Whether a submission leaves the process at all.
+    virtual bool delivers() const { return true; }
 };
 
 // Appends batches to a log file as JSON Lines and reads check-ins from another file.
@@ -93,6 +95,7 @@ public:
 
     boost::asio::awaitable<Checkin> checkin(Json session_properties) override;
     boost::asio::awaitable<void> submit(const Batch& batch) override;
+    bool delivers() const override { return !is_none(); }
 
 private:
     std::variant<std::monostate, std::shared_ptr<FileTransport>, std::shared_ptr<HttpTransport>> kind_;
