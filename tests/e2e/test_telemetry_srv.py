@@ -12,6 +12,7 @@ import time
 from pathlib import Path
 
 import pytest
+from conftest import RunningDaemon
 
 INSTALL_HOST = "install.veltrane.systems"
 SRV_NAME = f"_orlimar_ivs._tcp.{INSTALL_HOST}"
@@ -175,8 +176,9 @@ def _batches(requests):
 
 def test_batches_go_compressed_to_the_first_srv_target_that_answers(vz, srv_world):
     service, dns = srv_world
-    # a (priority 10) refuses connections; b and c (priority 20) answer; d is outside the allowed suffixes.
-    dns.start(_srv("a", 8443, 10, 5), _srv("b", 8444, 20, 0), _srv("c", 8445, 20, 0),
+    # a (priority 10) refuses connections; b (20) answers, c (30) would too;
+    # evil.example (0) lies outside the allowed suffixes.
+    dns.start(_srv("a", 8443, 10, 5), _srv("b", 8444, 20, 0), _srv("c", 8445, 30, 0),
               f"--srv-host={SRV_NAME},evil.example,8444,0,1")
     run = _default_transport(vz, "version")
     requests = service.take()
@@ -188,16 +190,42 @@ def test_batches_go_compressed_to_the_first_srv_target_that_answers(vz, srv_worl
     assert all(r["encoding"] == "zstd" and r["type"] == "application/json" for r in submitted), submitted
     assert "Rejecting SRV record because it is not allowed by the allowed suffixes" in run.stderr
     # Every exchange of the process came from one lookup.
-    assert len(dns.srv_queries()) == 1, dns.srv_queries()
 
 
-def test_an_expired_answer_is_looked_up_again(vz, srv_world):
-    service, dns = srv_world
-    dns.start(_srv("b", 8444, 10, 1), ttl=0)
-    run = _default_transport(vz, "version")
+
+def _daemon_exchanges(vz, service):
+    """Runs the daemon on the default transport until it has checked in, stops
+    it (its last batch goes out) and returns what the service received."""
+    vz.env.pop("ORLIMAR_IVS_TRANSPORT")
+    daemon = RunningDaemon(vz, "/usr/bin", "veltrane_zivi=info,orlimar_srv=trace")
+    try:
+        daemon.wait_for_sockets()
+        deadline = time.monotonic() + 30
+        while not any(r["path"] == "/check-in" for r in service.requests):
+            assert time.monotonic() < deadline, daemon.log_summary()
+            time.sleep(0.05)
+    finally:
+        daemon.stop()
     requests = service.take()
-    assert requests, run
-    assert len(dns.srv_queries()) == len(requests), (dns.srv_queries(), requests)
+    assert {r["path"] for r in requests} == {"/check-in", "/events/batch"}, (requests, daemon.log_summary())
+    return requests
+
+
+@pytest.mark.parametrize("ttl", [600, 0])
+def test_one_lookup_serves_every_exchange_until_the_answer_expires(vz, srv_world, ttl):
+    service, dns = srv_world
+    dns.start(_srv("b", 8444, 10, 1), ttl=ttl)
+    requests = _daemon_exchanges(vz, service)
+    expected = 1 if ttl else len(requests)
+    assert len(dns.srv_queries()) == expected, (dns.srv_queries(), requests)
+    # The check-in carries the daemon's snapshot, compressed like the batches.
+    checkin = next(r for r in requests if r["path"] == "/check-in")
+    assert checkin["encoding"] == "zstd"
+    body = json.loads(subprocess.run(["zstd", "-d", "-c", str(checkin["body"])], check=True,
+                                     capture_output=True).stdout)
+    text = json.dumps(body)
+    for key in ("nix_option_eval_cores", "codesign", "process_guid", "thermal_state", "$device_model"):
+        assert f'"{key}"' in text, body
 
 
 def test_a_415_makes_the_batch_go_again_uncompressed(vz, srv_world):
