@@ -14,6 +14,9 @@ namespace {
 
 const vz::log::Target kLog{"orlimar_ivs_client::transport"};
 
+constexpr std::string_view install_host = "install.veltrane.systems";
+constexpr std::string_view development_install_host = "install.veltrane.dev";
+
 constexpr std::string_view unknown_scheme = "Only http, https, and file URL schemes are supported.";
 
 vz::Url parse_endpoint(const std::string& endpoint) {
@@ -46,13 +49,27 @@ std::string debug_text(const Batch& batch) {
     return fmt::format("Batch {{ sent_at: {:?}, batch: {} }}", batch.sent_at, batch_text(batch));
 }
 
+SrvBackend default_transport_backend() {
+    return SrvBackend{fmt::format("_orlimar_ivs._tcp.{}.", install_host), fmt::format("https://{}", install_host),
+                      {fmt::format(".{}.", install_host), fmt::format(".{}.", development_install_host)}};
+}
+
 boost::asio::awaitable<Transports> Transports::try_new(std::optional<std::string> root_certificate,
                                                        std::optional<std::string> endpoint,
                                                        std::optional<std::string> proxy,
                                                        std::chrono::milliseconds timeout) {
+    co_return co_await try_new(std::move(root_certificate), std::move(endpoint), std::move(proxy), timeout,
+                               orlimar_srv::ResolverSettings{});
+}
+
+boost::asio::awaitable<Transports> Transports::try_new(std::optional<std::string> root_certificate,
+                                                       std::optional<std::string> endpoint,
+                                                       std::optional<std::string> proxy,
+                                                       std::chrono::milliseconds timeout,
+                                                       orlimar_srv::ResolverSettings resolver) {
     if (!endpoint) {
-        // Service discovery is not part of this client yet.
-        throw vz::Error("The service-discovered transport is not available").without_location();
+        co_return Transports(SrvHttpTransport::create(default_transport_backend(), timeout,
+                                                      std::move(root_certificate), std::move(proxy), resolver));
     }
     auto url = parse_endpoint(*endpoint);
     if (url.scheme() == "http" || url.scheme() == "https") {
@@ -74,6 +91,9 @@ boost::asio::awaitable<Checkin> Transports::checkin(Json session_properties) {
     if (auto* http = std::get_if<std::shared_ptr<HttpTransport>>(&kind_)) {
         co_return co_await (*http)->checkin(std::move(session_properties));
     }
+    if (auto* srv = std::get_if<std::shared_ptr<SrvHttpTransport>>(&kind_)) {
+        co_return co_await (*srv)->checkin(std::move(session_properties));
+    }
     co_return Checkin{};
 }
 
@@ -82,6 +102,8 @@ boost::asio::awaitable<void> Transports::submit(const Batch& batch) {
         co_await (*file)->submit(batch);
     } else if (auto* http = std::get_if<std::shared_ptr<HttpTransport>>(&kind_)) {
         co_await (*http)->submit(batch);
+    } else if (auto* srv = std::get_if<std::shared_ptr<SrvHttpTransport>>(&kind_)) {
+        co_await (*srv)->submit(batch);
     }
 }
 

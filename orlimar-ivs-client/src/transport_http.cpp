@@ -1,11 +1,9 @@
-#include <fmt/format.h>
-
-
 #include "error/error.hpp"
 #include "http_client/client.hpp"
+#include "http_pieces.hpp"
 #include "logging/target.hpp"
-#include "runtime/runtime.hpp"
 #include "orlimar_ivs/transport.hpp"
+#include "runtime/runtime.hpp"
 #include "util/url.hpp"
 
 namespace orlimar_ivs {
@@ -14,28 +12,18 @@ namespace {
 
 const vz::log::Target kLog{"orlimar_ivs_client::transport::http"};
 
-// The base URL with its path replaced by `path`; its query stays.
-std::string with_path(const vz::Url& base, std::string_view path) {
-    auto url = base.join(path);
-    std::string text = url.as_str();
-    if (auto query = base.query()) text += fmt::format("?{}", *query);
-    return text;
-}
-
-std::string response_debug(const std::string& url, const vz::http::Response& response) {
-    std::string headers;
-    for (const auto& [name, value] : response.headers) {
-        headers += fmt::format("{}{:?}: {:?}", headers.empty() ? "" : ", ", name, value);
-    }
-    return fmt::format("Response {{ url: {:?}, status: {}, headers: {{{}}} }}", url, response.status, headers);
-}
-
 }  // namespace
 
 struct HttpTransport::State {
     vz::Url base;
     std::chrono::milliseconds timeout;
     vz::http::Client client;
+
+    boost::asio::awaitable<vz::http::Response> post(std::string url, std::string body) const {
+        auto request = json_post(std::move(url), std::move(body));
+        request.timeout = timeout;
+        co_return co_await client.send(std::move(request));
+    }
 };
 
 HttpTransport::HttpTransport(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -52,17 +40,11 @@ std::shared_ptr<HttpTransport> HttpTransport::create(std::string base_url, std::
         State{vz::Url::parse(base_url), timeout, vz::http::Client(vz::rt::Handle::current().executor(), options)}));
 }
 
-namespace {
-
-boost::asio::awaitable<vz::http::Response> post(HttpTransport::State& state, std::string url, std::string body);
-
-}  // namespace
-
 boost::asio::awaitable<Checkin> HttpTransport::checkin(Json session_properties) {
     std::string url = with_path(state_->base, "/check-in");
     vz::http::Response response;
     try {
-        response = co_await post(*state_, url, session_properties.dump());
+        response = co_await state_->post(url, session_properties.dump());
     } catch (const vz::Error&) {
         kLog.debug("Failed to check in with `{}`, continuing", url);
         throw;
@@ -72,24 +54,8 @@ boost::asio::awaitable<Checkin> HttpTransport::checkin(Json session_properties) 
 
 boost::asio::awaitable<void> HttpTransport::submit(const Batch& batch) {
     std::string url = with_path(state_->base, "/events/batch");
-    auto response = co_await post(*state_, url, batch_text(batch));
-    if (response.status < 200 || response.status > 299) {
-        throw vz::Error(fmt::format("Error with our request: {}", response_debug(url, response))).without_location();
-    }
+    auto response = co_await state_->post(url, batch_text(batch));
+    if (response.status < 200 || response.status > 299) throw response_error(url, response);
 }
-
-namespace {
-
-boost::asio::awaitable<vz::http::Response> post(HttpTransport::State& state, std::string url, std::string body) {
-    vz::http::Request request;
-    request.method = "POST";
-    request.url = std::move(url);
-    request.headers.add("Content-Type", "application/json");
-    request.body = std::move(body);
-    request.timeout = state.timeout;
-    co_return co_await state.client.send(std::move(request));
-}
-
-}  // namespace
 
 }  // namespace orlimar_ivs

@@ -14,6 +14,8 @@
 #include "orlimar_ivs/builder.hpp"
 #include "runtime/select.hpp"
 #include "runtime/runtime.hpp"
+#include "snapshotter/config_snapshotter.hpp"
+#include "snapshotter/macos.hpp"
 #include "state/tracing_state.hpp"
 #include "util/debug.hpp"
 
@@ -56,11 +58,12 @@ boost::asio::awaitable<ExitStatus> async_main(std::vector<std::string> argv) {
                          .fact("$app_name", "veltrane_zivi")
                          .telemetry_enabled(orlimar_ivs::is_telemetry_enabled())
                          .endpoint(orlimar_ivs::get_ambient_transport_endpoint());
-    auto snapshotter = std::make_unique<orlimar_ivs::PortableSnapshotter>();
+    auto system_snapshotter = std::make_unique<snapshotter::ConfigSnapshotter>(
+        std::make_unique<snapshotter::MacSnapshotter>(signature), args.nix_bin);
     // Awaitables are named before they are awaited: GCC 12 destroys the
     // argument temporaries of a call inside a co_await expression twice.
     auto store = identity::default_store(signature);
-    auto building = std::move(telemetry).build_or_default_with(std::move(snapshotter), std::move(store));
+    auto building = std::move(telemetry).build_or_default_with(std::move(system_snapshotter), std::move(store));
     auto client = co_await std::move(building);
 
     if (args.attribution) {

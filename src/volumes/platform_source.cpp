@@ -1,5 +1,5 @@
 #include "logging/target.hpp"
-#include "platform/volumes/mounts.hpp"
+#include "platform/bridge/handle.hpp"
 #include "volumes/volumes.hpp"
 
 namespace vz::volumes {
@@ -16,8 +16,9 @@ std::vector<Volume> PlatformVolumeSource::get_mounts() const {
     auto span = kLog.info_span("get_mounts", {log::field("self", debug())});
     auto entered = span.enter();
     std::vector<Volume> volumes;
-    for (auto& mount : platform::get_mounts())
-        volumes.push_back(Volume{std::move(mount.path), mount.total_capacity, mount.available_capacity});
+    auto mounts = platform::bridge::call(&::get_mounts);
+    for (const auto* mount : platform::bridge::read_objects<::Volume>(mounts.get()))
+        volumes.push_back(Volume{platform::bridge::read_text(mount->path), mount->totalCapacity, mount->availableCapacity});
     return volumes;
 }
 

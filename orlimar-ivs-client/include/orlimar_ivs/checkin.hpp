@@ -20,6 +20,9 @@ enum class CompressionAlgorithm { Identity, Zstd };
 std::string_view debug_name(CompressionAlgorithm algorithm);
 // "zstd" for Zstd, none for Identity.
 std::optional<std::string_view> content_encoding(CompressionAlgorithm algorithm);
+// The body as the algorithm encodes it: one zstd frame at level 3, or the
+// bytes unchanged. Throws vz::Error when the compressor fails.
+std::string compress(CompressionAlgorithm algorithm, std::string_view body);
 
 // The encodings that the service accepts; Identity is always a member.
 struct CompressionSet {

@@ -1,6 +1,6 @@
 #pragma once
-// Where check-ins and event batches go: nowhere, a local file, or a
-// configured HTTP service.
+// Where check-ins and event batches go: nowhere, a local file, a configured
+// HTTP service, or the service found through DNS SRV records.
 
 #include <chrono>
 #include <deque>
@@ -15,6 +15,7 @@
 #include "orlimar_ivs/checkin.hpp"
 #include "orlimar_ivs/event.hpp"
 #include "orlimar_ivs/json.hpp"
+#include "orlimar_srv/dns_resolver.hpp"
 
 namespace orlimar_ivs {
 
@@ -74,6 +75,35 @@ private:
     std::unique_ptr<State> state_;
 };
 
+// The default service: SRV name, fallback base URL and allowed target suffixes.
+struct SrvBackend {
+    std::string srv_name;
+    std::string fallback;
+    std::vector<std::string> allowed_suffixes;
+};
+SrvBackend default_transport_backend();
+
+// Posts check-ins and batches to the base URLs found through an SRV name (the
+// fallback last), with zstd bodies while the service accepts them.
+class SrvHttpTransport final : public Transport {
+public:
+    static std::shared_ptr<SrvHttpTransport> create(SrvBackend backend, std::chrono::milliseconds timeout,
+                                                    std::optional<std::string> root_certificate_pem,
+                                                    std::optional<std::string> proxy,
+                                                    const orlimar_srv::ResolverSettings& resolver);
+    ~SrvHttpTransport() override;
+    boost::asio::awaitable<Checkin> checkin(Json session_properties) override;
+    boost::asio::awaitable<void> submit(const Batch& batch) override;
+    // The body encodings still allowed.
+    CompressionSet compression() const;
+
+    struct State;
+    explicit SrvHttpTransport(std::shared_ptr<State> state);
+
+private:
+    std::shared_ptr<State> state_;
+};
+
 // The closed set of transports. Copies share the files and clients.
 class Transports final : public Transport {
 public:
@@ -81,6 +111,7 @@ public:
     Transports() = default;
     explicit Transports(std::shared_ptr<FileTransport> file) : kind_(std::move(file)) {}
     explicit Transports(std::shared_ptr<HttpTransport> http) : kind_(std::move(http)) {}
+    explicit Transports(std::shared_ptr<SrvHttpTransport> srv) : kind_(std::move(srv)) {}
 
     // Chooses the transport for an endpoint (URL or plain path); no endpoint
     // asks for the default service-discovered transport.
@@ -88,17 +119,26 @@ public:
                                                       std::optional<std::string> endpoint,
                                                       std::optional<std::string> proxy,
                                                       std::chrono::milliseconds timeout);
+    // The same with the default transport's resolver settings given.
+    static boost::asio::awaitable<Transports> try_new(std::optional<std::string> root_certificate_pem,
+                                                      std::optional<std::string> endpoint,
+                                                      std::optional<std::string> proxy,
+                                                      std::chrono::milliseconds timeout,
+                                                      orlimar_srv::ResolverSettings resolver);
 
     bool is_none() const noexcept { return std::holds_alternative<std::monostate>(kind_); }
     bool is_file() const noexcept { return std::holds_alternative<std::shared_ptr<FileTransport>>(kind_); }
     bool is_http() const noexcept { return std::holds_alternative<std::shared_ptr<HttpTransport>>(kind_); }
+    bool is_srv() const noexcept { return std::holds_alternative<std::shared_ptr<SrvHttpTransport>>(kind_); }
 
     boost::asio::awaitable<Checkin> checkin(Json session_properties) override;
     boost::asio::awaitable<void> submit(const Batch& batch) override;
     bool delivers() const override { return !is_none(); }
 
 private:
-    std::variant<std::monostate, std::shared_ptr<FileTransport>, std::shared_ptr<HttpTransport>> kind_;
+    std::variant<std::monostate, std::shared_ptr<FileTransport>, std::shared_ptr<HttpTransport>,
+                 std::shared_ptr<SrvHttpTransport>>
+        kind_;
 };
 
 }  // namespace orlimar_ivs
