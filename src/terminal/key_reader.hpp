@@ -1,0 +1,37 @@
+#pragma once
+// Keys read from a terminal in raw mode, one at a time.
+
+#include <string>
+
+namespace vz::terminal {
+
+struct Key {
+    enum class Type { Text, Enter, Backspace, Up, Down, Interrupt, EndOfInput, Escape, Other };
+    Type type = Type::Other;
+    std::string text;  // Text: one character (UTF-8)
+};
+
+class KeyReader {
+public:
+    // Reads from `fd`; a readable `wake_fd` ends the wait with an
+    // interruption (a terminating signal arrived).
+    KeyReader(int fd, int wake_fd) : fd_(fd), wake_fd_(wake_fd) {}
+    ~KeyReader();
+    KeyReader(const KeyReader&) = delete;
+    KeyReader& operator=(const KeyReader&) = delete;
+
+    // The next key. Throws PromptError: interrupted when woken, end of input
+    // when the terminal is closed, I/O when reading fails.
+    Key next();
+
+private:
+    // Waits up to `timeout_ms` (-1: for ever) for more input; false when none came.
+    bool fill(int timeout_ms);
+    Key escape_sequence();
+
+    int fd_;
+    int wake_fd_;
+    std::string pending_;  // read but not yet taken; wiped when done (it may hold a secret)
+};
+
+}  // namespace vz::terminal

@@ -1,0 +1,172 @@
+#include "terminal/prompt.hpp"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace vz::terminal {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A pseudo-terminal: the prompt runs on its slave side, the test types and
+// reads the screen on its master side.
+class PtyTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        int master = -1;
+        int slave = -1;
+        ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+        master_.reset(master);
+        slave_fd_ = slave;
+        terminal_.emplace(UniqueFd(slave));
+        ASSERT_EQ(::tcgetattr(slave_fd_, &before_), 0);
+    }
+
+    // Reads the screen until it holds `text` (fails after a generous limit).
+    void wait_for(const std::string& text) {
+        const auto limit = std::chrono::steady_clock::now() + 20s;
+        while (screen_.find(text) == std::string::npos) {
+            ASSERT_LT(std::chrono::steady_clock::now(), limit) << "screen so far: " << screen_;
+            pollfd fd{master_.get(), POLLIN, 0};
+            if (::poll(&fd, 1, 100) <= 0) continue;
+            char buffer[512];
+            const ssize_t got = ::read(master_.get(), buffer, sizeof buffer);
+            if (got > 0) screen_.append(buffer, static_cast<std::size_t>(got));
+        }
+    }
+
+    void type(const std::string& keys) {
+        ASSERT_EQ(::write(master_.get(), keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+    }
+
+    void expect_settings_restored() {
+        termios after{};
+        ASSERT_EQ(::tcgetattr(slave_fd_, &after), 0);
+        EXPECT_EQ(after.c_lflag, before_.c_lflag);
+        EXPECT_EQ(after.c_iflag, before_.c_iflag);
+        EXPECT_EQ(after.c_oflag, before_.c_oflag);
+    }
+
+    UniqueFd master_;
+    int slave_fd_ = -1;
+    std::optional<Terminal> terminal_;
+    termios before_{};
+    std::string screen_;
+};
+
+TEST_F(PtyTest, MaskedEntryEchoesStarsAsksAgainWhenEmptyAndTrims) {
+    std::string answer;
+    std::thread prompt([&] {
+        answer = ask(*terminal_, MaskedEntry{"Paste your token", "Please enter your token."}).expose();
+    });
+    wait_for("Paste your token");
+    type("   \r");
+    wait_for("Please enter your token.");
+    type(" s3cr\xc3\xa9tx\x7f \r");
+    prompt.join();
+    wait_for("********\b \b*\r\n");
+    EXPECT_EQ(answer, "s3cr\xc3\xa9t");
+    EXPECT_EQ(screen_.find("s3cr"), std::string::npos) << screen_;
+    expect_settings_restored();
+}
+
+TEST_F(PtyTest, EveryEndingKeyFailsWithItsTextAndRestoresTheTerminal) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"ab\x03", "CTRL+C"}, {"\x04", "EOF"}, {"\x1b", "ESC"}};
+    for (const auto& [keys, text] : cases) {
+        std::string failure;
+        std::thread prompt([&] {
+            try {
+                ask(*terminal_, MaskedEntry{"Token", "again"});
+            } catch (const PromptError& e) {
+                failure = e.display();
+            }
+        });
+        wait_for("Token");
+        screen_.clear();
+        type(keys);
+        prompt.join();
+        EXPECT_EQ(failure, text);
+        expect_settings_restored();
+    }
+}
+
+TEST_F(PtyTest, ConfirmationTakesTheDefaultOnEnterAndAnswersToYAndN) {
+    const std::tuple<bool, std::string, bool> cases[] = {
+        {true, "\r", true}, {false, "\r", false}, {true, "n", false}, {false, "Y", true}};
+    for (const auto& [default_answer, keys, expected] : cases) {
+        bool answer = !expected;
+        std::thread prompt([&] { answer = ask(*terminal_, Confirmation{"Change this?", default_answer}); });
+        wait_for(default_answer ? "Change this?: (Y/n)" : "Change this?: (y/N)");
+        screen_.clear();
+        type("x" + keys);
+        prompt.join();
+        EXPECT_EQ(answer, expected) << keys;
+    }
+    expect_settings_restored();
+}
+
+TEST_F(PtyTest, SelectionStartsOnTheFirstChoiceAndMovesWithTheArrows) {
+    const std::pair<std::string, std::size_t> cases[] = {
+        {"\r", 0}, {"\x1b[B\x1b[B\r", 2}, {"\x1b[A\r", 2}, {"jjk\r", 1}};
+    for (const auto& [keys, expected] : cases) {
+        std::size_t chosen = 99;
+        std::thread prompt([&] { chosen = ask(*terminal_, Selection{"Pick one", {"Ignore", "First", "Second"}}); });
+        wait_for("Second");
+        screen_.clear();
+        type(keys);
+        prompt.join();
+        EXPECT_EQ(chosen, expected) << keys;
+    }
+    expect_settings_restored();
+}
+
+TEST_F(PtyTest, TheAsciiSymbolSetDrawsNoOtherCharacters) {
+    use_ascii_symbols();
+    std::thread prompt([&] { ask(*terminal_, Selection{"Pick one", {"Ignore", "Change"}}); });
+    wait_for("Change");
+    type("\r");
+    prompt.join();
+    wait_for("Pick one > Ignore");
+    for (char c : screen_) EXPECT_LT(static_cast<unsigned char>(c), 0x80) << screen_;
+}
+
+// A terminating signal during a question restores the terminal before the
+// process ends by it.
+TEST_F(PtyTest, TerminatingSignalsRestoreTheTerminalAndStillEndTheProcess) {
+    for (int signal : {SIGTERM, SIGHUP, SIGINT}) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            try {
+                ask(*terminal_, MaskedEntry{"Token please", "again"});
+            } catch (...) {
+            }
+            ::_exit(3);
+        }
+        wait_for("Token please");
+        screen_.clear();
+        type("abc");
+        wait_for("***");
+        ASSERT_EQ(::kill(child, signal), 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status)) << status;
+        EXPECT_EQ(WTERMSIG(status), signal);
+        expect_settings_restored();
+    }
+}
+
+}  // namespace
+}  // namespace vz::terminal
