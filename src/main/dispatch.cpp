@@ -1,5 +1,7 @@
 #include "main/dispatch.hpp"
 
+#include "command/fix/hashes/events.hpp"
+#include "command/fix/hashes/hashes.hpp"
 #include "command/init/init_command.hpp"
 #include "command/start_nix_daemon/start_nix_daemon.hpp"
 #include "config/daemon_config.hpp"
@@ -104,6 +106,11 @@ boost::asio::awaitable<ExitStatus> task_cmd(Args args, orlimar_ivs::Recorder rec
     if (std::holds_alternative<InitArgs>(args.command)) {
         auto init = run_init(std::move(args), std::move(recorder));
         co_return co_await std::move(init);
+    }
+    if (auto* fix = std::get_if<FixCommand>(&args.command)) {
+        auto fixing = command::fix_hashes::fix_hashes(
+            fix->hashes, std::filesystem::path(command::fix_hashes::kDaemonSocketLink));
+        co_return co_await std::move(fixing);
     }
     if (std::holds_alternative<Builder>(args.command)) {
         auto builder = run_builder(std::move(args));
