@@ -112,13 +112,14 @@ boost::asio::awaitable<ExitStatus> fix_hashes_user(const std::vector<ListingEntr
     fixer.init();
     TermGuard guard(fixer);
     std::vector<std::string> changed_on_disk;
+    const Scanner scanner(map);
 
     for (const auto& entry : entries) {
         kLog.trace({log::field("full_path", entry.full.string())}, "Searching for bad hashes");
         auto reading = [&entry] { return read_source(entry.full); };
         auto source = co_await rt::spawn_blocking("read", reading);
         if (!source) continue;
-        const auto matches = find_matches(map, source->text);
+        const auto matches = scanner.find(source->text);
         const auto lines = matches.empty() ? std::vector<std::string_view>() : split_lines(source->text);
 
         std::vector<Operation> operations;

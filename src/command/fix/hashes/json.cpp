@@ -19,9 +19,9 @@ std::string utf8_path(const std::filesystem::path& path) {
     return text;
 }
 
-std::vector<Fix> fixes_in(const std::string& text, const SearchMap& map) {
+std::vector<Fix> fixes_in(const std::string& text, const Scanner& scanner) {
     std::vector<Fix> fixes;
-    const auto matches = find_matches(map, text);
+    const auto matches = scanner.find(text);
     if (matches.empty()) return fixes;
     const auto lines = split_lines(text);
     for (const auto& match : matches) {
@@ -43,11 +43,12 @@ boost::asio::awaitable<std::vector<FileFix>> fix_hashes_json(const std::vector<L
     auto entered = span.enter();
     // One job of the blocking pool reads and searches the files in order.
     auto collect = [&entries, &map] {
+        const Scanner scanner(map);
         std::vector<FileFix> files;
         for (const auto& entry : entries) {
             auto source = read_source(entry.full);
             if (!source) continue;
-            auto fixes = fixes_in(source->text, map);
+            auto fixes = fixes_in(source->text, scanner);
             if (!fixes.empty()) files.push_back(FileFix{entry.display, std::move(fixes)});
         }
         return files;

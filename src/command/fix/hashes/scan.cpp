@@ -26,7 +26,7 @@ bool contains(std::string_view text, std::string_view needle) {
     return ::memmem(text.data(), text.size(), needle.data(), needle.size()) != nullptr;
 }
 
-bool may_match(const SearchReplace& entry, std::string_view text) {
+bool entry_may_match(const SearchReplace& entry, std::string_view text) {
     return std::any_of(entry.needles.begin(), entry.needles.end(),
                        [&](const std::string& needle) { return contains(text, needle); });
 }
@@ -81,7 +81,50 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     return lines;
 }
 
-std::vector<Match> find_matches(const SearchMap& map, std::string_view text) {
+namespace {
+
+constexpr std::size_t kPrefix = sizeof(std::uint64_t);
+
+std::uint64_t load(const char* at) {
+    std::uint64_t value = 0;
+    std::memcpy(&value, at, kPrefix);
+    return value;
+}
+
+}  // namespace
+
+Scanner::Scanner(const SearchMap& map) : map_(map) {
+    for (const auto& [key, entry] : map) {
+        for (const auto& hash : key) {
+            if (hash.size() >= kPrefix)
+                prefixes_.push_back(load(hash.data()));
+            else
+                needles_.push_back(hash);
+        }
+        for (const auto& needle : entry.needles)
+            if (!key.contains(needle)) needles_.push_back(needle);
+    }
+    std::sort(prefixes_.begin(), prefixes_.end());
+    prefixes_.erase(std::unique(prefixes_.begin(), prefixes_.end()), prefixes_.end());
+}
+
+bool Scanner::may_match(std::string_view text) const {
+    if (std::any_of(needles_.begin(), needles_.end(), [&](const std::string& n) { return contains(text, n); }))
+        return true;
+    if (prefixes_.empty() || text.size() <= kPrefix) return false;
+    const char* data = text.data();
+    const std::size_t last = text.size() - kPrefix;
+    // A hash follows a double quote or the second of two single quotes.
+    for (std::size_t at = 0; at < last; ++at) {
+        if (data[at] != '"' && data[at] != '\'') continue;
+        if (std::binary_search(prefixes_.begin(), prefixes_.end(), load(data + at + 1))) return true;
+    }
+    return false;
+}
+
+std::vector<Match> Scanner::find(std::string_view text) const {
+    if (!may_match(text)) return {};
+    const SearchMap& map = map_;
     struct Found {
         const SearchKey* key;
         const SearchReplace* entry;
@@ -90,7 +133,7 @@ std::vector<Match> find_matches(const SearchMap& map, std::string_view text) {
     };
     std::vector<Found> found;
     for (const auto& [key, entry] : map) {
-        if (!may_match(entry, text)) continue;
+        if (!entry_may_match(entry, text)) continue;
         entry.search.for_each_match(text, [&, key = &key, entry = &entry](std::size_t start, std::size_t end) {
             found.push_back(Found{key, entry, start, end});
         });

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -43,8 +44,25 @@ struct Match {
 // "\r" stays in its line, and joining with "\n" gives the text back.
 std::vector<std::string_view> split_lines(std::string_view text);
 
-// Every match of `map` in `text`, ordered by line, then by the key order of
-// the map, then from left to right; matches of one entry do not overlap.
-std::vector<Match> find_matches(const SearchMap& map, std::string_view text);
+// Finds the matches of a search map. A text is searched only when a quote
+// in it is followed by the start of a wrong hash, or when it holds a
+// placeholder name; most files are ruled out by that one pass.
+class Scanner {
+public:
+    explicit Scanner(const SearchMap& map);
+
+    // Every match in `text`, ordered by line, then by the key order of the
+    // map, then from left to right; matches of one entry do not overlap.
+    std::vector<Match> find(std::string_view text) const;
+
+private:
+    bool may_match(std::string_view text) const;
+
+    const SearchMap& map_;
+    // The first eight bytes of every wrong hash, sorted.
+    std::vector<std::uint64_t> prefixes_;
+    // Texts looked for as they are: shorter hashes and placeholder names.
+    std::vector<std::string> needles_;
+};
 
 }  // namespace vz::command::fix_hashes

@@ -12,7 +12,7 @@ using namespace test;
 std::vector<std::string> matches_in(const SearchMap& map, const std::string& text) {
     std::vector<std::string> out;
     const auto lines = split_lines(text);
-    for (const auto& m : find_matches(map, text))
+    for (const auto& m : Scanner(map).find(text))
         out.emplace_back(lines[m.line_index].substr(m.start, m.end - m.start));
     return out;
 }
@@ -35,7 +35,7 @@ TEST(SearchMap, GroupsEventsByTheirSetOfWrongHashes) {
     EXPECT_EQ(whole.replacements[1].derivation, kOtherDrv);
     // A line with the shared hash matches both entries, in key order.
     const std::string line = "hash = \"" + kBad[3] + "\";";
-    const auto found = find_matches(map, line);
+    const auto found = Scanner(map).find(line);
     ASSERT_EQ(found.size(), 2u);
     EXPECT_LT(*found[0].key, *found[1].key);
 }
@@ -95,6 +95,10 @@ TEST(SearchMap, HashesWithPatternCharactersMatchLiterally) {
     EXPECT_EQ(matches_in(map, "\"a+b.c*(d)[e]|f\\g$^?{1}\""),
               std::vector<std::string>{"\"a+b.c*(d)[e]|f\\g$^?{1}\""});
     EXPECT_TRUE(matches_in(map, "\"aab.c*(d)[e]|f\\g$^?{1}\"").empty());
+    // Hashes shorter than the quick test's prefix are still found.
+    std::vector<shared::ResponseEvents> short_events{mismatch_event(kDrv, {"ab"}, kGood)};
+    EXPECT_EQ(matches_in(build_search_replace(std::move(short_events), false), "x = ''ab'';"),
+              std::vector<std::string>{"''ab''"});
 }
 
 TEST(RewriteHash, ReplacesTheMatchOnly) {
