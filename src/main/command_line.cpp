@@ -98,6 +98,7 @@ struct CommandLine::State {
     std::size_t after_context = 3;
     bool json = false;
     Slot<std::string> directory;
+    Slot<std::string> directory_option;
     // completion
     CLI::App* completion = nullptr;
     std::string shell;
@@ -418,8 +419,10 @@ void CommandLine::State::define_fix() {
              ->check(CLI::NonNegativeNumber)
              ->capture_default_str());
     flag(hashes, "--json", json, "Output JSON for consuming from tools");
-    option(hashes, "directory", directory, "DIRECTORY",
-           "Directory where sources are to be fixed. Defaults to the current working directory");
+    const std::string directory_help =
+        "Directory where sources are to be fixed. Defaults to the current working directory";
+    auto* positional = option(hashes, "directory", directory, "DIRECTORY", directory_help);
+    option(hashes, "--directory", directory_option, "DIRECTORY", directory_help)->excludes(positional);
 }
 
 void CommandLine::State::define_completion() {
@@ -515,6 +518,7 @@ VNCommand CommandLine::State::extract_command() const {
     if (fix->parsed()) {
         FixHashes h{auto_apply, since.get(), before_context, after_context, json, std::nullopt};
         if (directory.given()) h.directory = directory.value;
+        if (directory_option.given()) h.directory = directory_option.value;
         return FixCommand{h};
     }
     if (completion->parsed()) {

@@ -44,6 +44,8 @@ TEST(CommandLine, DefaultsAndGivenValues) {
     EXPECT_EQ(fix.before_context, 0u);
     EXPECT_EQ(fix.after_context, 10u);
     EXPECT_EQ(fix.directory, std::filesystem::path("./src"));
+    fix = std::get<FixCommand>(parse_ok({"fix", "hashes", "--directory", "-x"}).command).hashes;
+    EXPECT_EQ(fix.directory, std::filesystem::path("-x"));
 
     auto builder = std::get<Builder>(parse_ok({"builder", "/tmp/b.json"}).command);
     EXPECT_EQ(builder.memory_size, 8589934592);
@@ -120,6 +122,7 @@ TEST(CommandLine, RefusalsAndHelp) {
     EXPECT_EQ(refusal({"builder", "/b", "--initrd", "/i"}), 2);
     EXPECT_EQ(refusal({"fix"}), 2);
     EXPECT_EQ(refusal({"fix", "hashes", "-B", "-1"}), 2);
+    EXPECT_EQ(refusal({"fix", "hashes", "--directory", "a", "b"}), 2);
     EXPECT_EQ(refusal({"--nix-bin", "a", "--nix-bin", "b", "status"}), 2);
 }
 

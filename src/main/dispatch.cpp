@@ -5,6 +5,8 @@
 #include "command/builder/builder_command.hpp"
 #include "command/bug/bug.hpp"
 #include "command/completion/completion.hpp"
+#include "command/fix/hashes/events.hpp"
+#include "command/fix/hashes/hashes.hpp"
 #include "command/init/init_command.hpp"
 #include "command/start_nix_daemon/start_nix_daemon.hpp"
 #include "command/upgrade/upgrade.hpp"
@@ -29,14 +31,6 @@ constexpr log::Target kLog{"veltrane_zivi"};
 // Subcommands (by declaration index) that skip the out-of-date check:
 // daemon, init, upgrade, builder and version.
 constexpr unsigned kSkipVersionNag = 0x61c;
-
-constexpr std::string_view kCommandNames[] = {"auth",  "status", "daemon", "init",       "upgrade", "bug",
-                                              "login", "fix",    "completion", "builder", "version"};
-
-Error not_yet_available(const VNCommand& command) {
-    return Error(fmt::format("`{}` is not yet available in this build of veltrane-zivi",
-                             kCommandNames[command.index()]));
-}
 
 boost::asio::awaitable<ExitStatus> run_daemon(Args args, orlimar_ivs::Recorder recorder,
                                               state::TracingState tracing) {
@@ -117,6 +111,7 @@ boost::asio::awaitable<ExitStatus> task_cmd(Args args, orlimar_ivs::Recorder rec
         auto upgrading = command::upgrade::upgrade(std::get<Upgrade>(std::move(args.command)), std::move(recorder),
                                                    args.endpoints, command::upgrade::Site::system());
         co_return co_await std::move(upgrading);
+    }
     if (auto* auth = std::get_if<AuthCommand>(&args.command)) {
         co_await command::execute_auth(std::move(*auth), args.endpoints, args.nix_bin, std::move(recorder));
         co_return ExitStatus::success();
@@ -134,6 +129,11 @@ boost::asio::awaitable<ExitStatus> task_cmd(Args args, orlimar_ivs::Recorder rec
         co_await command::version(args.endpoints.install_veltrane_systems_addr);
         co_return ExitStatus::success();
     }
+    if (auto* fix = std::get_if<FixCommand>(&args.command)) {
+        auto fixing = command::fix_hashes::fix_hashes(
+            fix->hashes, std::filesystem::path(command::fix_hashes::kDaemonSocketLink));
+        co_return co_await std::move(fixing);
+    }
     if (std::holds_alternative<Builder>(args.command)) {
         auto builder = run_builder(std::move(args));
         co_return co_await std::move(builder);
@@ -141,10 +141,8 @@ boost::asio::awaitable<ExitStatus> task_cmd(Args args, orlimar_ivs::Recorder rec
     if (auto* report = std::get_if<Bug>(&args.command)) {
         co_return co_await command::bug::bug(std::move(*report), std::move(recorder));
     }
-    if (const auto* completion = std::get_if<Completion>(&args.command)) {
-        co_return co_await command::completion::run(completion->shell);
-    }
-    throw not_yet_available(args.command);
+    // The last subcommand left.
+    co_return co_await command::completion::run(std::get<Completion>(args.command).shell);
 }
 
 }  // namespace vz

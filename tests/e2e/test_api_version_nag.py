@@ -76,9 +76,9 @@ def fake_daemon(request):
 
 
 def ran_its_command(run, name):
-    """The command's own outcome follows the check (most commands are still
-    placeholders that say so)."""
-    return run.status == 0 or f"`{name}` is not yet available" in run.stderr or "Error" in run.stderr
+    """The command's own outcome follows the check: success, or its own error
+    (there is no service or daemon behind the fake)."""
+    return run.status == 0 or "Error" in run.stderr
 
 
 def run_with_notice(vz, fake_daemon, args):

@@ -1,0 +1,209 @@
+#include "command/fix/hashes/hashes.hpp"
+
+#include "command/fix/hashes/events.hpp"
+#include "command/fix/hashes/fixers/automatic.hpp"
+#include "command/fix/hashes/fixers/manual.hpp"
+#include "command/fix/hashes/json.hpp"
+#include "command/fix/hashes/scan.hpp"
+#include "logging/target.hpp"
+#include "runtime/blocking.hpp"
+#include "util/atomic_file.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+
+namespace vz::command::fix_hashes {
+namespace {
+
+constexpr log::Target kLog{"veltrane_zivi::command::fix::hashes"};
+
+// One rewrite accepted for the current file.
+struct Operation {
+    std::size_t line_index;
+    std::size_t start;
+    std::size_t end;
+    std::string found;
+    std::string replacement;
+
+    bool overlaps(const Match& match) const {
+        return match.line_index == line_index && match.start < end && start < match.end;
+    }
+};
+
+void print(const std::string& text) {
+    std::fputs(text.c_str(), stdout);
+    std::fflush(stdout);
+}
+
+MatchContext context_of(const ListingEntry& entry, const std::vector<std::string_view>& lines, const Match& match,
+                        std::size_t before_context, std::size_t after_context) {
+    const std::size_t index = match.line_index;
+    const std::size_t first = index - std::min(index, before_context);
+    const std::size_t last = std::min(lines.size() - 1, index + std::min(after_context, lines.size()));
+    return MatchContext{entry.display,
+                        lines[index],
+                        match.start,
+                        match.end,
+                        std::vector<std::string_view>(lines.begin() + static_cast<std::ptrdiff_t>(first),
+                                                      lines.begin() + static_cast<std::ptrdiff_t>(index)),
+                        std::vector<std::string_view>(lines.begin() + static_cast<std::ptrdiff_t>(index) + 1,
+                                                      lines.begin() + static_cast<std::ptrdiff_t>(last) + 1),
+                        index + 1};
+}
+
+// What the fixer chose for one match: the text to write, or none.
+std::optional<std::string> decide(Fixer& fixer, const MatchContext& context, const Match& match) {
+    const auto& replacements = match.entry->replacements;
+    if (replacements.size() == 1) {
+        if (fixer.should_fix_single(context, replacements.front())) return replacements.front().expected;
+        return std::nullopt;
+    }
+    std::vector<const Replacement*> candidates;
+    for (const auto& replacement : replacements) candidates.push_back(&replacement);
+    return fixer.fix_multiple(context, candidates);
+}
+
+// The file's text with the operations applied, right to left on each line.
+std::string apply(const std::vector<std::string_view>& lines, std::vector<Operation> operations) {
+    std::sort(operations.begin(), operations.end(), [](const Operation& a, const Operation& b) {
+        return a.line_index != b.line_index ? a.line_index < b.line_index : a.start > b.start;
+    });
+    std::string text;
+    auto next = operations.begin();
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i > 0) text += '\n';
+        if (next == operations.end() || next->line_index != i) {
+            text.append(lines[i]);
+            continue;
+        }
+        std::string line(lines[i]);
+        for (; next != operations.end() && next->line_index == i; ++next)
+            line = rewrite_hash(line, next->start, next->end, next->replacement);
+        text += line;
+    }
+    return text;
+}
+
+std::filesystem::path project_directory(const std::optional<std::filesystem::path>& directory) {
+    try {
+        auto dir = std::filesystem::current_path();
+        if (directory) dir /= *directory;
+        return std::filesystem::canonical(dir);
+    } catch (const std::filesystem::filesystem_error& e) {
+        throw Error(e.code().message()).context(
+            fmt::format("Could not open the directory {}", directory ? directory->string() : std::string(".")));
+    }
+}
+
+}  // namespace
+
+boost::asio::awaitable<ExitStatus> fix_hashes_user(const std::vector<ListingEntry>& entries, const SearchMap& map,
+                                                   std::size_t before_context, std::size_t after_context,
+                                                   Fixer& fixer) {
+    auto span = kLog.info_span("fix_hashes_user",
+                               {log::field("entries", entries.size()), log::field("search", map.size()),
+                                log::field("before_context", before_context),
+                                log::field("after_context", after_context)});
+    auto entered = span.enter();
+    fixer.init();
+    TermGuard guard(fixer);
+    std::vector<std::string> changed_on_disk;
+    const Scanner scanner(map);
+
+    for (const auto& entry : entries) {
+        kLog.trace({log::field("full_path", entry.full.string())}, "Searching for bad hashes");
+        auto reading = [&entry] { return read_source(entry.full); };
+        auto source = co_await rt::spawn_blocking("read", reading);
+        if (!source) continue;
+        const auto matches = scanner.find(source->text);
+        const auto lines = matches.empty() ? std::vector<std::string_view>() : split_lines(source->text);
+
+        std::vector<Operation> operations;
+        for (const auto& match : matches) {
+            const std::string_view matched = lines[match.line_index].substr(match.start, match.end - match.start);
+            kLog.debug({log::field("line_number", match.line_index + 1), log::field("regex_match", matched)},
+                       "found match");
+            // A match overlapping an accepted one cannot be applied as well.
+            if (std::any_of(operations.begin(), operations.end(),
+                            [&](const Operation& operation) { return operation.overlaps(match); }))
+                continue;
+            const auto context = context_of(entry, lines, match, before_context, after_context);
+            if (auto chosen = decide(fixer, context, match))
+                operations.push_back(Operation{match.line_index, match.start, match.end, std::string(matched),
+                                               std::move(*chosen)});
+        }
+        if (operations.empty()) {
+            kLog.debug({log::field("path", entry.display.string())}, "No replacement operations selected for file");
+            continue;
+        }
+
+        std::vector<std::string> messages;
+        for (const auto& operation : operations)
+            messages.push_back(fmt::format("on line {}: changed `{}` to `{}`", operation.line_index + 1,
+                                           unquote(operation.found), unquote(operation.replacement)));
+        const std::string text = apply(lines, operations);
+        const struct stat status = source->status;
+        auto writing = [&entry, &text, status] {
+            if (!unchanged_on_disk(entry.full, status)) return false;
+            write_file_atomically(entry.full, text, status.st_mode & 07777);
+            return true;
+        };
+        bool written = false;
+        try {
+            written = co_await rt::spawn_blocking("write", writing);
+        } catch (...) {
+            throw current_error().context(fmt::format("Failed to save updates to {}", entry.full.string()));
+        }
+        if (!written) {
+            std::fputs(fmt::format("{} changed on disk while the fixes were being chosen; it was left as it is\n",
+                                   visible(entry.display.string()))
+                           .c_str(),
+                       stderr);
+            changed_on_disk.push_back(entry.display.string());
+            continue;
+        }
+        fixer.report_changes(entry.display, std::move(messages));
+    }
+    if (!changed_on_disk.empty())
+        throw Error(fmt::format("Files that changed on disk while the fixes were being chosen were not rewritten: {}",
+                                visible(fmt::format("{}", fmt::join(changed_on_disk, ", ")))));
+    co_return ExitStatus::success();
+}
+
+boost::asio::awaitable<ExitStatus> fix_hashes(FixHashes options, std::filesystem::path socket) {
+    auto span = kLog.info_span("fix_hashes", {log::field("fix", options.json ? "json" : "rewrite")});
+    auto entered = span.enter();
+    std::optional<Since> since;
+    if (options.since) since = parse_since(*options.since, std::chrono::system_clock::now());
+    auto events = co_await get_events(since, std::move(socket));
+    const SearchMap map = build_search_replace(std::move(events), !options.json);
+    if (map.empty()) {
+        print(options.json ? report_json({}) : "No hash mismatches have been encountered recently.\n");
+        co_return ExitStatus::success();
+    }
+
+    const auto dir = project_directory(options.directory);
+    const bool is_file = std::filesystem::is_regular_file(dir);
+    kLog.trace({log::field("is_file", is_file)}, "Determining project type");
+    const Project project = is_file ? Project(Project::SingleFile{dir}) : Project::try_from_root(dir);
+    const auto entries = co_await project.list_files();
+    kLog.debug({log::field("entries", entries.size())}, "got paths from file listing");
+
+    if (options.json) {
+        const auto files = co_await fix_hashes_json(entries, map);
+        print(report_json(files));
+        co_return ExitStatus::success();
+    }
+    std::unique_ptr<Fixer> fixer;
+    if (options.auto_apply)
+        fixer = std::make_unique<Automatic>();
+    else
+        fixer = std::make_unique<Manual>();
+    co_return co_await fix_hashes_user(entries, map, options.before_context, options.after_context, *fixer);
+}
+
+}  // namespace vz::command::fix_hashes

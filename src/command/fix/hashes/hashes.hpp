@@ -1,0 +1,31 @@
+#pragma once
+// `veltrane-zivi fix hashes`: asks the daemon for the recent hash mismatches,
+// finds the wrong hashes in the project's files and either rewrites them with
+// a fixer or describes them in JSON.
+
+#include "command/fix/hashes/fixers/fixer.hpp"
+#include "command/fix/hashes/project.hpp"
+#include "command/fix/hashes/types.hpp"
+#include "error/error.hpp"
+#include "main/args.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <filesystem>
+#include <vector>
+
+namespace vz::command::fix_hashes {
+
+// The whole command; `socket` is the daemon's API socket.
+boost::asio::awaitable<ExitStatus> fix_hashes(FixHashes options, std::filesystem::path socket);
+
+// The rewrite loop: every match of every file is put to `fixer`, and a file
+// with accepted changes is replaced whole (through a temporary file, keeping
+// its mode). A file that changed on disk since it was read is left alone and
+// named in the error the loop ends with after the other files.
+boost::asio::awaitable<ExitStatus> fix_hashes_user(const std::vector<ListingEntry>& entries, const SearchMap& map,
+                                                   std::size_t before_context, std::size_t after_context,
+                                                   Fixer& fixer);
+
+}  // namespace vz::command::fix_hashes

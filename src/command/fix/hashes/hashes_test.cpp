@@ -1,0 +1,185 @@
+#include "command/fix/hashes/hashes.hpp"
+
+#include "command/fix/hashes/fixers/automatic.hpp"
+#include "command/fix/hashes/test_support.hpp"
+#include "runtime/test_support.hpp"
+#include "util/scratch_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <deque>
+#include <fstream>
+#include <sstream>
+
+namespace vz::command::fix_hashes {
+namespace {
+
+using namespace test;
+namespace fs = std::filesystem;
+
+// Answers from a script and remembers what it was asked.
+struct ScriptedFixer final : Fixer {
+    std::deque<std::optional<std::size_t>> answers;  // none: no; k: candidate k
+    std::vector<std::string> asked;
+    std::vector<std::string> reports;
+    int cleanups = 0;
+
+    std::optional<std::size_t> next() {
+        auto answer = answers.front();
+        answers.pop_front();
+        return answer;
+    }
+    void cleanup() override { ++cleanups; }
+    bool should_fix_single(const MatchContext& context, const Replacement&) override {
+        asked.push_back(describe(context));
+        return next().has_value();
+    }
+    std::optional<std::string> fix_multiple(const MatchContext& context,
+                                            const std::vector<const Replacement*>& candidates) override {
+        asked.push_back(describe(context) + " of " + std::to_string(candidates.size()));
+        auto answer = next();
+        if (!answer) return std::nullopt;
+        return candidates.at(*answer)->expected;
+    }
+    void report_changes(const fs::path& display, std::vector<std::string> messages) override {
+        for (const auto& message : messages) reports.push_back(display.string() + " " + message);
+    }
+    static std::string describe(const MatchContext& c) {
+        return std::to_string(c.line_number) + ":" + std::to_string(c.start) + " " + std::to_string(c.before.size()) +
+               "/" + std::to_string(c.after.size());
+    }
+};
+
+std::string read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+struct Fixture {
+    vz::test::ScratchDir dir{"fix-user"};
+    std::vector<ListingEntry> entries;
+
+    ListingEntry& add(const std::string& name, const std::string& text, fs::perms perms = fs::perms(0644)) {
+        std::ofstream(dir.path() / name, std::ios::binary) << text;
+        fs::permissions(dir.path() / name, perms);
+        return entries.emplace_back(ListingEntry{dir.path() / name, name});
+    }
+};
+
+const std::string H = "\"" + kBad[3] + "\"";
+const std::string G = "\"" + kGood + "\"";
+
+TEST(FixHashesUser, RewritesAcceptedMatchesKeepingEveryOtherByte) {
+    Fixture f;
+    f.add("crlf.nix", "a\r\nh = " + H + "; i = ''" + kBad[3] + "'';\r\nc\r\n", fs::perms(0640));
+    f.add("plain.nix", "h = lib.fakeHash;");
+    f.add("declined.nix", "x = " + H + ";\n");
+    std::vector<shared::ResponseEvents> events{mismatch_event(kDrv, kBad, kGood),
+                                               mismatch_event(kDrv, {std::string(kZeroSha256)}, kGood)};
+    const auto map = build_search_replace(std::move(events), true);
+    ScriptedFixer fixer;
+    fixer.answers = {0, 0, 0, std::nullopt};
+    rt::test::run(fix_hashes_user(f.entries, map, 5, 0, fixer));
+
+    EXPECT_EQ(read(f.dir.path() / "crlf.nix"), "a\r\nh = " + G + "; i = " + G + ";\r\nc\r\n");
+    EXPECT_EQ(fs::status(f.dir.path() / "crlf.nix").permissions(), fs::perms(0640));
+    EXPECT_EQ(read(f.dir.path() / "plain.nix"), "h = " + G + ";");
+    EXPECT_EQ(read(f.dir.path() / "declined.nix"), "x = " + H + ";\n");
+    EXPECT_EQ(fixer.asked, (std::vector<std::string>{"2:4 1/0", "2:" + std::to_string(10 + H.size()) + " 1/0",
+                                                     "1:4 0/0", "1:4 0/0"}));
+    EXPECT_EQ(fixer.reports, (std::vector<std::string>{
+                                 "crlf.nix on line 2: changed `" + kBad[3] + "` to `" + kGood + "`",
+                                 "crlf.nix on line 2: changed `" + kBad[3] + "` to `" + kGood + "`",
+                                 "plain.nix on line 1: changed `lib.fakeHash` to `" + kGood + "`"}));
+    EXPECT_EQ(fixer.cleanups, 1);
+}
+
+TEST(FixHashesUser, SeveralCandidatesAndOverlappingEntries) {
+    Fixture f;
+    f.add("a.nix", "1\n2\n3\nh = " + H + ";\n5");
+    // Two entries match the same text; the second cannot apply once the first did.
+    std::vector<shared::ResponseEvents> events{mismatch_event(kDrv, kBad, kGood), mismatch_event(kOtherDrv, kBad, kOtherGood),
+                                               mismatch_event(kDrv, {kBad[3]}, kGood)};
+    const auto map = build_search_replace(std::move(events), true);
+    ScriptedFixer fixer;
+    fixer.answers = {1};
+    rt::test::run(fix_hashes_user(f.entries, map, 2, 3, fixer));
+    EXPECT_EQ(fixer.asked, (std::vector<std::string>{"4:4 2/1 of 2"}));
+    EXPECT_EQ(read(f.dir.path() / "a.nix"), "1\n2\n3\nh = \"" + kOtherGood + "\";\n5");
+}
+
+TEST(FixHashesUser, AutomaticReportsAndSkipsAmbiguousMatches) {
+    Fixture f;
+    f.add("one.nix", "h = " + H + ";\n");
+    f.add("three.nix", H + "\n" + H + H + "\n");
+    f.add("ambiguous.nix", "x = \"" + kBad[0] + "\";\n");
+    std::vector<shared::ResponseEvents> events{mismatch_event(kDrv, {kBad[3]}, kGood), mismatch_event(kDrv, {kBad[0]}, kGood),
+                                               mismatch_event(kOtherDrv, {kBad[0]}, kGood)};
+    const auto map = build_search_replace(std::move(events), false);
+    vz::test::ScratchDir out_dir("fix-out");
+    const auto out_path = out_dir.path() / "out";
+    {
+        std::FILE* out = std::fopen(out_path.c_str(), "w");
+        Automatic fixer(out);
+        rt::test::run(fix_hashes_user(f.entries, map, 5, 3, fixer));
+        std::fclose(out);
+    }
+    const std::string change = "changed `" + kBad[3] + "` to `" + kGood + "`";
+    EXPECT_EQ(read(out_path), "In one.nix on line 1: " + change + "\nIn three.nix:\n* on line 1: " + change +
+                                  "\n* on line 2: " + change + "\n* on line 2: " + change + "\n");
+    EXPECT_EQ(read(f.dir.path() / "three.nix"), G + "\n" + G + G + "\n");
+    EXPECT_EQ(read(f.dir.path() / "ambiguous.nix"), "x = \"" + kBad[0] + "\";\n");
+}
+
+// Changes the first file while the fixer is being asked about it.
+struct Meddler final : Fixer {
+    fs::path victim;
+    bool should_fix_single(const MatchContext&, const Replacement&) override {
+        if (!victim.empty()) std::ofstream(victim, std::ios::binary | std::ios::app) << "# edited\n";
+        victim.clear();
+        return true;
+    }
+    std::optional<std::string> fix_multiple(const MatchContext&, const std::vector<const Replacement*>&) override {
+        return std::nullopt;
+    }
+};
+
+TEST(FixHashesUser, AFileChangedWhileAskingIsLeftAloneAndTheOthersGoOn) {
+    Fixture f;
+    f.add("first.nix", "h = " + H + ";\n");
+    f.add("second.nix", "h = " + H + ";\n");
+    std::vector<shared::ResponseEvents> events{mismatch_event(kDrv, kBad, kGood)};
+    const auto map = build_search_replace(std::move(events), false);
+    Meddler fixer;
+    fixer.victim = f.dir.path() / "first.nix";
+    try {
+        rt::test::run(fix_hashes_user(f.entries, map, 5, 3, fixer));
+        ADD_FAILURE();
+    } catch (const Error& e) {
+        EXPECT_NE(e.display().find("first.nix"), std::string::npos) << e.display();
+    }
+    EXPECT_EQ(read(f.dir.path() / "first.nix"), "h = " + H + ";\n# edited\n");
+    EXPECT_EQ(read(f.dir.path() / "second.nix"), "h = " + G + ";\n");
+}
+
+TEST(FixHashesUser, ANonUtf8FileStopsTheRunAfterEarlierFilesWereWritten) {
+    Fixture f;
+    f.add("good.nix", "h = " + H + ";\n");
+    f.add("bad.nix", "\xff");
+    f.add("later.nix", "h = " + H + ";\n");
+    std::vector<shared::ResponseEvents> events{mismatch_event(kDrv, kBad, kGood)};
+    const auto map = build_search_replace(std::move(events), false);
+    ScriptedFixer fixer;
+    fixer.answers = {0, 0};
+    EXPECT_THROW(rt::test::run(fix_hashes_user(f.entries, map, 5, 3, fixer)), Error);
+    EXPECT_EQ(read(f.dir.path() / "good.nix"), "h = " + G + ";\n");
+    EXPECT_EQ(read(f.dir.path() / "later.nix"), "h = " + H + ";\n");
+    EXPECT_EQ(fixer.cleanups, 1);
+}
+
+}  // namespace
+}  // namespace vz::command::fix_hashes

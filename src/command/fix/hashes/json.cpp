@@ -1,0 +1,76 @@
+#include "command/fix/hashes/json.hpp"
+
+#include "command/fix/hashes/scan.hpp"
+#include "error/error.hpp"
+#include "logging/target.hpp"
+#include "runtime/blocking.hpp"
+#include "util/utf8.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace vz::command::fix_hashes {
+namespace {
+
+constexpr log::Target kLog{"veltrane_zivi::command::fix::hashes::json"};
+
+std::string utf8_path(const std::filesystem::path& path) {
+    std::string text = path.string();
+    if (!is_valid_utf8(text)) throw Error("path contains invalid UTF-8 characters");
+    return text;
+}
+
+std::vector<Fix> fixes_in(const std::string& text, const Scanner& scanner) {
+    std::vector<Fix> fixes;
+    const auto matches = scanner.find(text);
+    if (matches.empty()) return fixes;
+    const auto lines = split_lines(text);
+    for (const auto& match : matches) {
+        Fix fix{match.line_index + 1, std::string(lines[match.line_index].substr(match.start, match.end - match.start)),
+                {}};
+        for (const auto& replacement : match.entry->replacements)
+            fix.mismatches.push_back(Mismatch{replacement.derivation, replacement.expected});
+        fixes.push_back(std::move(fix));
+    }
+    return fixes;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::vector<FileFix>> fix_hashes_json(const std::vector<ListingEntry>& entries,
+                                                             const SearchMap& map) {
+    auto span = kLog.info_span("fix_hashes_json", {log::field("entries", entries.size()),
+                                                   log::field("search", map.size())});
+    auto entered = span.enter();
+    // One job of the blocking pool reads and searches the files in order.
+    auto collect = [&entries, &map] {
+        const Scanner scanner(map);
+        std::vector<FileFix> files;
+        for (const auto& entry : entries) {
+            auto source = read_source(entry.full);
+            if (!source) continue;
+            auto fixes = fixes_in(source->text, scanner);
+            if (!fixes.empty()) files.push_back(FileFix{entry.display, std::move(fixes)});
+        }
+        return files;
+    };
+    co_return co_await rt::spawn_blocking("fix_hashes_json", collect);
+}
+
+std::string report_json(const std::vector<FileFix>& files) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const auto& file : files) {
+        nlohmann::ordered_json fixes = nlohmann::ordered_json::array();
+        for (const auto& fix : file.fixes) {
+            nlohmann::ordered_json mismatches = nlohmann::ordered_json::array();
+            for (const auto& mismatch : fix.mismatches)
+                mismatches.push_back({{"derivation", utf8_path(mismatch.derivation)},
+                                      {"replacement", mismatch.replacement}});
+            fixes.push_back({{"line", fix.line}, {"found", fix.found}, {"mismatches", std::move(mismatches)}});
+        }
+        list.push_back({{"file", utf8_path(file.file)}, {"fixes", std::move(fixes)}});
+    }
+    nlohmann::ordered_json report = {{"version", "v1"}, {"files", std::move(list)}};
+    return report.dump() + "\n";
+}
+
+}  // namespace vz::command::fix_hashes

@@ -1,0 +1,67 @@
+#include "command/fix/hashes/json.hpp"
+
+#include "command/fix/hashes/test_support.hpp"
+#include "error/error.hpp"
+#include "runtime/test_support.hpp"
+#include "util/scratch_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace vz::command::fix_hashes {
+namespace {
+
+using namespace test;
+
+TEST(ReportJson, EmptyReport) { EXPECT_EQ(report_json({}), "{\"version\":\"v1\",\"files\":[]}\n"); }
+
+TEST(ReportJson, CompactWithMembersInOrderAndEscapes) {
+    std::vector<FileFix> files{
+        FileFix{"dir/q\"uote\x01.nix", {Fix{3, "\"h\"", {Mismatch{kDrv, "\"g\""}, Mismatch{kOtherDrv, "\"é\""}}}}}};
+    EXPECT_EQ(report_json(files),
+              "{\"version\":\"v1\",\"files\":[{\"file\":\"dir/q\\\"uote\\u0001.nix\",\"fixes\":[{\"line\":3,"
+              "\"found\":\"\\\"h\\\"\",\"mismatches\":[{\"derivation\":\"" + kDrv +
+                  "\",\"replacement\":\"\\\"g\\\"\"},{\"derivation\":\"" + kOtherDrv +
+                  "\",\"replacement\":\"\\\"é\\\"\"}]}]}]}\n");
+    std::vector<FileFix> bad{FileFix{"\xff.nix", {}}};
+    try {
+        report_json(bad);
+        ADD_FAILURE();
+    } catch (const Error& e) {
+        EXPECT_EQ(e.display(), "path contains invalid UTF-8 characters");
+    }
+}
+
+TEST(FixHashesJson, ListsEveryMatchInListingOrder) {
+    vz::test::ScratchDir dir("fix-json");
+    auto write = [&](const std::string& name, const std::string& text) {
+        std::ofstream(dir.path() / name, std::ios::binary) << text;
+        return ListingEntry{dir.path() / name, name};
+    };
+    const std::string h = "\"" + kBad[3] + "\"";
+    std::vector<ListingEntry> entries{
+        write("b.nix", "a = " + h + "; b = " + h + ";\r\nc = lib.fakeHash;\n"),
+        write("none.nix", "nothing here\n"),
+        write("a.json", "{\"hash\": " + h + "}"),
+        ListingEntry{dir.path() / "deleted.nix", "deleted.nix"},
+    };
+    std::vector<shared::ResponseEvents> events{mismatch_event(kDrv, kBad, kGood), mismatch_event(kOtherDrv, kBad, kOtherGood),
+                                               mismatch_event(kDrv, {std::string(kZeroSha256)}, kGood)};
+    const auto map = build_search_replace(std::move(events), false);
+    const auto files = rt::test::run(fix_hashes_json(entries, map));
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files[0].file, "b.nix");
+    ASSERT_EQ(files[0].fixes.size(), 2u);
+    EXPECT_EQ(files[0].fixes[1].line, 1u);
+    EXPECT_EQ(files[0].fixes[1].found, h);
+    ASSERT_EQ(files[0].fixes[0].mismatches.size(), 2u);
+    EXPECT_EQ(files[0].fixes[0].mismatches[1].replacement, "\"" + kOtherGood + "\"");
+    EXPECT_EQ(files[1].file, "a.json");
+
+    std::ofstream(dir.path() / "none.nix", std::ios::binary) << "\xc3\x28";
+    EXPECT_THROW(rt::test::run(fix_hashes_json(entries, map)), Error);
+}
+
+}  // namespace
+}  // namespace vz::command::fix_hashes

@@ -1,0 +1,31 @@
+#pragma once
+// Events and search maps for the tests of `fix hashes`.
+
+#include "command/fix/hashes/types.hpp"
+
+#include <string>
+#include <vector>
+
+namespace vz::command::fix_hashes::test {
+
+inline shared::ResponseEvents mismatch_event(std::string drv, std::vector<std::string> bad, std::string good) {
+    return shared::ResponseEvents{shared::HashMismatchResponseEventV1{std::move(drv), std::move(bad), std::move(good)}};
+}
+
+inline shared::ResponseEvents built_event(std::string drv) {
+    return shared::ResponseEvents{shared::BuiltPathResponseEventV1{std::move(drv), {"out"}, std::nullopt, std::nullopt}};
+}
+
+// The four forms the daemon lists for one declared hash.
+inline const std::vector<std::string> kBad = {
+    "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad",
+    "1b8m03r63zqhnjf7l5wnldhh7c134ap5vpj0850ymkq1iyzicy5s",
+    "ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0=",
+    "sha256-ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0=",
+};
+inline const std::string kGood = "sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=";
+inline const std::string kOtherGood = "sha256-LCa0a2j/xo/5m0U8HTBBNBNCLXBkg7+g+YpeiGJm564=";
+inline const std::string kDrv = "/nix/store/0123456789abcdfghijklmnpqrsvwxyz-hello-2.12.1.drv";
+inline const std::string kOtherDrv = "/nix/store/zyxwvsrqpnmlkjihgfdcba9876543210-hello-src.drv";
+
+}  // namespace vz::command::fix_hashes::test

@@ -1,0 +1,129 @@
+#include "command/fix/hashes/scan.hpp"
+#include "command/fix/hashes/test_support.hpp"
+#include "command/fix/hashes/types.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vz::command::fix_hashes {
+namespace {
+
+using namespace test;
+
+std::vector<std::string> matches_in(const SearchMap& map, const std::string& text) {
+    std::vector<std::string> out;
+    const auto lines = split_lines(text);
+    for (const auto& m : Scanner(map).find(text))
+        out.emplace_back(lines[m.line_index].substr(m.start, m.end - m.start));
+    return out;
+}
+
+TEST(SearchMap, GroupsEventsByTheirSetOfWrongHashes) {
+    std::vector<std::string> reversed(kBad.rbegin(), kBad.rend());
+    reversed.push_back(kBad[0]);
+    std::vector<shared::ResponseEvents> events{
+        built_event(kDrv),
+        mismatch_event(kDrv, kBad, kGood),
+        mismatch_event(kDrv, reversed, kGood),          // same key, same pair: nothing new
+        mismatch_event(kOtherDrv, kBad, kGood),         // same good hash, other derivation
+        mismatch_event(kDrv, {kBad[3], "other"}, kOtherGood),  // overlapping key
+    };
+    const auto map = build_search_replace(std::move(events), true);
+    ASSERT_EQ(map.size(), 2u);
+    const auto& whole = map.at(SearchKey(kBad.begin(), kBad.end()));
+    ASSERT_EQ(whole.replacements.size(), 2u);
+    EXPECT_EQ(whole.replacements[0].expected, "\"" + kGood + "\"");
+    EXPECT_EQ(whole.replacements[1].derivation, kOtherDrv);
+    // A line with the shared hash matches both entries, in key order.
+    const std::string line = "hash = \"" + kBad[3] + "\";";
+    const auto found = Scanner(map).find(line);
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_LT(*found[0].key, *found[1].key);
+}
+
+TEST(SearchMap, EmptyWithoutHashMismatches) {
+    std::vector<shared::ResponseEvents> events{built_event(kDrv)};
+    EXPECT_TRUE(build_search_replace(std::move(events), true).empty());
+}
+
+TEST(SearchMap, FindsQuotedFormsAndWholePlaceholderReferences) {
+    const std::string zero(kZeroSha256);
+    std::vector<shared::ResponseEvents> events{mismatch_event(kDrv, {kBad[3], kBad[2], zero}, kGood)};
+    const auto map = build_search_replace(std::move(events), true);
+    struct Case {
+        std::string text;
+        std::vector<std::string> found;
+    };
+    const std::vector<Case> cases = {
+        {"a = \"" + kBad[3] + "\";", {"\"" + kBad[3] + "\""}},
+        {"a = ''" + kBad[2] + "'';", {"''" + kBad[2] + "''"}},
+        {"a = " + kBad[3] + ";", {}},  // unquoted
+        {"a = \"x" + kBad[3] + "\";", {}},
+        {"hash = lib.fakeHash;", {"lib.fakeHash"}},
+        {"hash = pkgs.lib.fakeSha256;", {"pkgs.lib.fakeSha256"}},
+        {"hash = fakeHash; b = fakeHash", {"fakeHash", "fakeHash"}},
+        {"myfakeHash fakeHashes my-fakeHash fakeHash' fakeSha512", {}},
+        {"hash = lib.fakeSha512;", {}},
+        {"x = \"" + kBad[3] + "\"; y = \"" + kBad[3] + "\";", {"\"" + kBad[3] + "\"", "\"" + kBad[3] + "\""}},
+        {"\u00e9fakeHash \u00e9.fakeHash", {"\u00e9.fakeHash"}},  // Unicode letters are word characters
+    };
+    for (const auto& c : cases) EXPECT_EQ(matches_in(map, c.text), c.found) << c.text;
+}
+
+TEST(SearchMap, PlaceholdersOnlyWhenAskedForAndForTheirOwnZeroHash) {
+    const std::string zero256(kZeroSha256);
+    const std::string zero512(kZeroSha512);
+    {
+        std::vector<shared::ResponseEvents> events{mismatch_event(kDrv, {zero256}, kGood)};
+        EXPECT_TRUE(matches_in(build_search_replace(std::move(events), false), "h = lib.fakeHash;").empty());
+    }
+    {
+        std::vector<shared::ResponseEvents> events{mismatch_event(kDrv, {zero512}, kGood)};
+        const auto map = build_search_replace(std::move(events), true);
+        EXPECT_EQ(matches_in(map, "h = lib.fakeSha512; g = lib.fakeHash;"), std::vector<std::string>{"lib.fakeSha512"});
+    }
+    {
+        // Both zero hashes: only the SHA-256 placeholders.
+        std::vector<shared::ResponseEvents> events{mismatch_event(kDrv, {zero256, zero512}, kGood)};
+        const auto map = build_search_replace(std::move(events), true);
+        EXPECT_EQ(matches_in(map, "fakeSha512 fakeSha256"), std::vector<std::string>{"fakeSha256"});
+    }
+}
+
+TEST(SearchMap, HashesWithPatternCharactersMatchLiterally) {
+    std::vector<shared::ResponseEvents> events{mismatch_event(kDrv, {"a+b.c*(d)[e]|f\\g$^?{1}"}, kGood)};
+    const auto map = build_search_replace(std::move(events), false);
+    EXPECT_EQ(matches_in(map, "\"a+b.c*(d)[e]|f\\g$^?{1}\""),
+              std::vector<std::string>{"\"a+b.c*(d)[e]|f\\g$^?{1}\""});
+    EXPECT_TRUE(matches_in(map, "\"aab.c*(d)[e]|f\\g$^?{1}\"").empty());
+    // Hashes shorter than the quick test's prefix are still found.
+    std::vector<shared::ResponseEvents> short_events{mismatch_event(kDrv, {"ab"}, kGood)};
+    EXPECT_EQ(matches_in(build_search_replace(std::move(short_events), false), "x = ''ab'';"),
+              std::vector<std::string>{"''ab''"});
+}
+
+TEST(RewriteHash, ReplacesTheMatchOnly) {
+    EXPECT_EQ(rewrite_hash("h = lib.fakeHash;", 4, 16, "\"G\""), "h = \"G\";");
+    EXPECT_EQ(rewrite_hash("''x''", 0, 5, "\"G\""), "\"G\"");
+    EXPECT_EQ(rewrite_hash("\u00e9 \"x\"", 3, 6, "\"y\""), "\u00e9 \"y\"");
+}
+
+TEST(Unquote, RemovesOneEnclosingPair) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"\"abc\"", "abc"}, {"\"abc", "abc"}, {"\"", ""},        {"\"\"", ""},
+        {"''abc''", "abc"}, {"''", ""},       {"'''", "'"},      {"''''", ""},
+        {"'abc'", "'abc'"}, {"lib.fakeHash", "lib.fakeHash"}, {"abc\"", "abc\""},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(unquote(in), out) << in;
+}
+
+TEST(DerivationName, DropsStoreDirectoryHashAndSuffix) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {kDrv, "hello-2.12.1"},
+        {"/tmp/store/abc-hello.drv", "/tmp/store/abc-hello"},
+        {"/nix/store/abc-hello-2.12.1", "hello-2.12.1"},  // no ".drv": the name stays whole
+    };
+    for (const auto& [path, name] : cases) EXPECT_EQ((Replacement{path, "\"x\""}.derivation_name()), name) << path;
+}
+
+}  // namespace
+}  // namespace vz::command::fix_hashes

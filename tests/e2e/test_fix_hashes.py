@@ -1,0 +1,317 @@
+"""`veltrane-zivi fix hashes` against the real daemon: hash mismatches are
+injected into its logger socket as Nix's type-109 result lines, then the
+command reads them back from /events/recent and works on real files, git
+repositories and a terminal (tmux)."""
+
+import json
+import os
+import shutil
+import socket
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+LOGGER = "/var/run/veltrane-zivi-logger.socket"
+API_LINK = "/nix/var/veltrane/veltrane-zivi.socket"
+
+HELLO = "/nix/store/0123456789abcdfghijklmnpqrsvwxyz-hello-2.12.1.drv"
+SRC = "/nix/store/zyxwvsrqpnmlkjihgfdcba9876543210-hello-src.drv"
+WANTED = "sha256-ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0="
+GOT = "sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU="
+OTHER_GOT = "sha256-LCa0a2j/xo/5m0U8HTBBNBNCLXBkg7+g+YpeiGJm564="
+ZERO = "sha256-" + "A" * 43 + "="
+ZERO_GOT = "sha256-RBNvo1WzZ4oRRq0W9+hknpT7T8If536DEMBg9hyq/4o="
+
+
+def mismatch_line(store_path, wanted, got):
+    payload = {"storePath": store_path, "got": got, "wanted": wanted}
+    return json.dumps({"action": "result", "id": 8, "type": 109, "payload": payload})
+
+
+def recent_events():
+    proc = subprocess.run(["curl", "-sS", "--unix-socket", API_LINK, "http://localhost/events/recent"],
+                          capture_output=True, text=True, timeout=15, check=True)
+    return json.loads(proc.stdout)
+
+
+def inject(*mismatches):
+    """Sends (store path, wanted, got) triples; returns the daemon's events once all arrived."""
+    before = len(recent_events())
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.connect(LOGGER)
+        s.sendall("".join(mismatch_line(*m) + "\n" for m in mismatches).encode())
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline:
+        events = recent_events()
+        if len(events) >= before + len(mismatches):
+            return events
+        time.sleep(0.05)
+    raise AssertionError("the injected events did not arrive")
+
+
+@pytest.fixture
+def mismatches(daemon):
+    """The daemon knows: WANTED→GOT for hello, WANTED→OTHER_GOT for src, ZERO→ZERO_GOT for hello."""
+    events = inject((HELLO, WANTED, GOT), (SRC, WANTED, OTHER_GOT), (HELLO, ZERO, ZERO_GOT))
+    return events[0]["bad"]  # base-16, Nix base-32, base-64, SRI
+
+
+def git(repo, *args, check=True):
+    return subprocess.run(["git", "-C", str(repo), *args], capture_output=True, text=True, check=check)
+
+
+def make_repo(path):
+    path.mkdir(parents=True, exist_ok=True)
+    git(path, "init", "-q", "-b", "main")
+    git(path, "config", "user.email", "t@example.invalid")
+    git(path, "config", "user.name", "t")
+    return path
+
+
+def fix(vz, *args, cwd=None, env=None):
+    full_env = dict(vz.env)
+    full_env.update(env or {})
+    proc = subprocess.run([vz.path, "fix", "hashes", *map(str, args)], capture_output=True, text=True,
+                          env=full_env, cwd=cwd, timeout=60, stdin=subprocess.DEVNULL)
+    return proc
+
+
+def test_without_mismatches(daemon, vz, tmp_path):
+    missing = tmp_path / "missing"
+    proc = fix(vz, "--directory", missing)
+    assert (proc.returncode, proc.stdout) == (0, "No hash mismatches have been encountered recently.\n"), proc
+    proc = fix(vz, "--json", missing)
+    assert (proc.returncode, proc.stdout) == (0, '{"version":"v1","files":[]}\n'), proc
+
+
+def test_without_daemon(vz, tmp_path):
+    proc = fix(vz, "--json", tmp_path)
+    assert proc.returncode == 1
+    assert ("Could not connect to Veltrane Zivi at /nix/var/veltrane/veltrane-zivi.socket; "
+            "is the veltrane-zivi service running?") in proc.stderr, proc
+
+
+def test_bad_since_and_missing_directory(mismatches, vz, tmp_path):
+    proc = fix(vz, "--since", "yesterday", tmp_path)
+    assert proc.returncode == 1
+    assert "Could not parse yesterday as a UTC timestamp or relative time range" in proc.stderr
+    assert fix(vz, "--since", "1 hour", "--json", tmp_path).returncode == 0
+    proc = fix(vz, "--since=-1", "--json", tmp_path / "missing")
+    assert proc.returncode == 1 and "No such file or directory" in proc.stderr, proc
+
+
+def test_json_over_a_git_work_tree(mismatches, vz, tmp_path):
+    base16, nix32, base64, sri = mismatches
+    repo = make_repo(tmp_path / "repo")
+    (repo / "default.nix").write_text(f'{{ a = "{sri}"; b = ""; }}\n')
+    (repo / "sub" / "dir").mkdir(parents=True)
+    (repo / "sub" / "dir" / "x.nix").write_text(f"{{\n  h = ''{nix32}'';\n  z = lib.fakeHash;\n}}\n")
+    (repo / "sub" / "lock.json").write_text(json.dumps({"hash": base16}) + "\n")
+    (repo / "gone.nix").write_text(f'"{sri}"')
+    (repo / "link.nix").symlink_to("default.nix")
+    (repo / "weird \"name\".toml").write_text(f'h = "{base64}"\n')
+    git(repo, "add", "-A")
+    (repo / "gone.nix").unlink()
+    (repo / "untracked.nix").write_text(f'"{sri}"')
+
+    def report(*args, cwd=None):
+        proc = fix(vz, "--json", *args, cwd=cwd)
+        assert proc.returncode == 0, proc
+        return json.loads(proc.stdout)
+
+    both = {(HELLO, f'"{GOT}"'), (SRC, f'"{OTHER_GOT}"')}
+    whole = report("--directory", repo)
+    assert whole["version"] == "v1"
+    files = {f["file"]: f["fixes"] for f in whole["files"]}
+    assert set(files) == {"default.nix", "sub/dir/x.nix", "sub/lock.json", 'weird "name".toml'}
+    [found] = files["default.nix"]
+    assert (found["line"], found["found"]) == (1, f'"{sri}"')
+    assert {(m["derivation"], m["replacement"]) for m in found["mismatches"]} == both
+    # No placeholders in JSON mode.
+    assert [(f["line"], f["found"]) for f in files["sub/dir/x.nix"]] == [(2, f"''{nix32}''")]
+    assert [f["found"] for f in files["sub/lock.json"]] == [json.dumps(base16)]
+
+    # Below the work tree root: only that directory, paths from the root.
+    sub = report(cwd=repo / "sub" / "dir")
+    assert [f["file"] for f in sub["files"]] == ["sub/dir/x.nix"]
+    single = report(repo / "sub" / "lock.json")
+    assert [f["file"] for f in single["files"]] == [str(repo / "sub" / "lock.json")]
+
+
+def test_unmerged_path_is_handled_once(mismatches, vz, tmp_path):
+    sri = mismatches[3]
+    repo = make_repo(tmp_path / "repo")
+    (repo / "a.nix").write_text("base\n")
+    git(repo, "add", "-A")
+    git(repo, "commit", "-qm", "base")
+    git(repo, "checkout", "-qb", "other")
+    (repo / "a.nix").write_text(f'"{sri}" # other\n')
+    git(repo, "commit", "-qam", "other")
+    git(repo, "checkout", "-q", "main")
+    (repo / "a.nix").write_text(f'"{sri}" # main\n')
+    git(repo, "commit", "-qam", "main")
+    assert git(repo, "merge", "other", check=False).returncode != 0
+    assert git(repo, "ls-files", "-z").stdout.count("a.nix") == 3
+    proc = fix(vz, "--json", repo)
+    assert [f["file"] for f in json.loads(proc.stdout)["files"]] == ["a.nix"], proc
+
+
+def test_repository_with_dubious_ownership(mismatches, vz, tmp_path):
+    sri = mismatches[3]
+    repo = make_repo(tmp_path / "repo")
+    (repo / "a.nix").write_text(f'"{sri}"\n')
+    git(repo, "add", "-A")
+    (repo / "untracked.nix").write_text(f'"{sri}"\n')
+    subprocess.run(["chown", "-R", "65534:65534", str(repo)], check=True)
+    proc = fix(vz, "--json", repo)
+    # The repository is not trusted: the directory is walked like an unversioned one.
+    assert proc.returncode == 0, proc
+    assert sorted(f["file"] for f in json.loads(proc.stdout)["files"]) == ["a.nix", "untracked.nix"]
+
+
+def test_auto_apply_keeps_every_other_byte(mismatches, vz, tmp_path):
+    base16, nix32, base64, sri = mismatches
+    project = tmp_path / "project"  # outside any repository
+    project.mkdir()
+    files = {
+        "crlf.nix": f'{{\r\n  a = "{sri}";\r\n  b = \'\'{nix32}\'\';\r\n}}\r\n',
+        "nofinal.nix": f"{{ h = lib.fakeHash; my-fakeHash = 1; }}",
+        "ambiguous.nix": f'{{ a = "{base64}"; }}\n',
+        "data.toml": f'hash = "{sri}"\n',
+    }
+    for name, text in files.items():
+        (project / name).write_bytes(text.encode())
+    os.chmod(project / "crlf.nix", 0o640)
+    proc = fix(vz, "--auto-apply", "--directory", project)
+    assert proc.returncode == 0, proc
+    # WANTED has two good hashes (hello and src): ambiguous, skipped; ZERO has one.
+    assert (project / "crlf.nix").read_bytes() == files["crlf.nix"].encode()
+    assert (project / "ambiguous.nix").read_bytes() == files["ambiguous.nix"].encode()
+    assert (project / "nofinal.nix").read_bytes() == f'{{ h = "{ZERO_GOT}"; my-fakeHash = 1; }}'.encode()
+    assert "In nofinal.nix on line 1: changed `lib.fakeHash` to `" + ZERO_GOT + "`\n" == proc.stdout, proc
+    assert "Skipping automatic fix due to ambiguous replacements" in proc.stderr
+    subprocess.run(["nix-instantiate", "--parse", str(project / "nofinal.nix")], check=True, capture_output=True)
+
+
+def test_auto_apply_with_one_good_hash(daemon, vz, tmp_path):
+    events = inject((HELLO, WANTED, GOT))
+    base16, nix32, base64, sri = events[0]["bad"]
+    project = make_repo(tmp_path / "repo")
+    files = {
+        "crlf.nix": f'{{\r\n  a = "{sri}";\r\n  b = \'\'{nix32}\'\'; c = "{base16}";\r\n}}\r\n',
+        "nofinal.nix": f'{{ a = "{base64}"; }}',
+    }
+    for name, text in files.items():
+        (project / name).write_bytes(text.encode())
+    os.chmod(project / "crlf.nix", 0o640)
+    git(project, "add", "-A")
+    proc = fix(vz, "--auto-apply", cwd=project)
+    assert proc.returncode == 0, proc
+    crlf = files["crlf.nix"]
+    for old in (f'"{sri}"', f"''{nix32}''", f'"{base16}"'):
+        crlf = crlf.replace(old, f'"{GOT}"')
+    assert (project / "crlf.nix").read_bytes() == crlf.encode()
+    assert oct((project / "crlf.nix").stat().st_mode & 0o777) == "0o640"
+    assert (project / "nofinal.nix").read_bytes() == f'{{ a = "{GOT}"; }}'.encode()
+    assert proc.stdout == (
+        f"In crlf.nix:\n* on line 2: changed `{sri}` to `{GOT}`\n* on line 3: changed `{nix32}` to `{GOT}`\n"
+        f"* on line 3: changed `{base16}` to `{GOT}`\n"
+        f"In nofinal.nix on line 1: changed `{base64}` to `{GOT}`\n")
+    for name in files:
+        subprocess.run(["nix-instantiate", "--parse", str(project / name)], check=True, capture_output=True)
+
+
+def test_manual_needs_a_terminal(mismatches, vz, tmp_path):
+    (tmp_path / "a.nix").write_text(f'"{mismatches[3]}"\n')
+    proc = fix(vz, tmp_path)
+    assert proc.returncode == 1
+    assert "Cannot suggest hash fixes when not connected to a terminal" in proc.stderr
+    assert (tmp_path / "a.nix").read_text() == f'"{mismatches[3]}"\n'
+
+
+class Tmux:
+    """The command in a detached tmux session, driven by keys."""
+
+    def __init__(self, tmp_path, command):
+        self.socket = str(tmp_path / "tmux.sock")
+        self.done = tmp_path / "done"
+        script = tmp_path / "run.sh"
+        script.write_text(f"#!/bin/sh\n{command}\necho $? > {self.done}\nsleep 600\n")
+        script.chmod(0o755)
+        subprocess.run(["tmux", "-S", self.socket, "new-session", "-d", "-x", "200", "-y", "50", str(script)],
+                       check=True)
+
+    def screen(self):
+        return subprocess.run(["tmux", "-S", self.socket, "capture-pane", "-p", "-S", "-200"],
+                              capture_output=True, text=True).stdout
+
+    def wait_for(self, text, count=1, timeout=20):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.screen().count(text) >= count:
+                return
+            time.sleep(0.05)
+        raise AssertionError(f"{text!r} did not appear:\n{self.screen()}")
+
+    def keys(self, *keys):
+        subprocess.run(["tmux", "-S", self.socket, "send-keys", *keys], check=True)
+
+    def status(self, timeout=20):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.done.exists() and self.done.read_text().strip():
+                return int(self.done.read_text())
+            time.sleep(0.05)
+        raise AssertionError(f"the command did not end:\n{self.screen()}")
+
+    def close(self):
+        subprocess.run(["tmux", "-S", self.socket, "kill-server"], capture_output=True)
+
+
+def test_manual_answers_on_the_terminal(mismatches, vz, tmp_path):
+    base16, nix32, base64, sri = mismatches
+    project = tmp_path / "project"
+    project.mkdir()
+    (project / "a.nix").write_text(f'{{ lib }}: {{\n  a = "{sri}";\n  z = lib.fakeHash;\n  y = lib.fakeHash;\n}}\n')
+    env = " ".join(f"{k}='{v}'" for k, v in vz.env.items())
+    session = Tmux(tmp_path, f"env -i {env} {vz.path} fix hashes -B 1 -A 1 {project} 2>{tmp_path / 'err'}")
+    try:
+        # The wrong hash has two good hashes: a list, Enter keeps "Ignore".
+        session.wait_for("Select a replacement for this expression")
+        screen = session.screen()
+        assert "In a.nix on line 2:" in screen
+        assert f'  a = "{sri}";\n' + " " * 6 + "^" * (len(sri) + 2) in screen
+        assert "Ignore" in screen and "hello-2.12.1" in screen and "hello-src" in screen
+        session.keys("Enter")
+        # The placeholder has one: a yes/no question; Enter says yes, n says no.
+        session.wait_for(f'Change this to "{ZERO_GOT}" (for the derivation hello-2.12.1)?')
+        session.keys("Enter")
+        session.wait_for("In a.nix on line 4:")
+        session.wait_for(f'Change this to "{ZERO_GOT}"', count=2)
+        session.keys("n")
+        assert session.status() == 0, (tmp_path / "err").read_text()
+    finally:
+        session.close()
+    assert (project / "a.nix").read_text() == (
+        f'{{ lib }}: {{\n  a = "{sri}";\n  z = "{ZERO_GOT}";\n  y = lib.fakeHash;\n}}\n')
+    subprocess.run(["nix-instantiate", "--parse", str(project / "a.nix")], check=True, capture_output=True)
+
+
+def test_manual_interrupted_leaves_the_file_and_the_terminal(mismatches, vz, tmp_path):
+    project = tmp_path / "project"
+    project.mkdir()
+    text = "{ z = lib.fakeHash; }\n"
+    (project / "a.nix").write_text(text)
+    env = " ".join(f"{k}='{v}'" for k, v in vz.env.items())
+    session = Tmux(tmp_path, f"env -i {env} {vz.path} fix hashes {project} 2>{tmp_path / 'err'}; stty -a > {tmp_path / 'stty'}")
+    try:
+        session.wait_for("Change this to")
+        session.keys("C-c")
+        session.status()
+    finally:
+        session.close()
+    assert (project / "a.nix").read_text() == text
+    stty = (tmp_path / "stty").read_text()
+    assert " icanon" in stty and "-icanon" not in stty, stty
