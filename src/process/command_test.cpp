@@ -216,10 +216,15 @@ TEST(Child, DroppedChildWithoutKillOnDropKeepsRunningAndIsReapedLater) {
         Child child = Command(helper).arg("pause").spawn(context.get_executor());
         pid = child.pid();
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    std::ifstream stat(fmt::format("/proc/{}/stat", pid));
-    std::string ignored, state;
-    stat >> ignored >> ignored >> state;
+    // Still running (not reaped, not a zombie) once it has settled in its wait.
+    auto state_of = [pid] {
+        std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+        std::string ignored, state;
+        stat >> ignored >> ignored >> state;
+        return state;
+    };
+    std::string state = state_of();
+    while (state == "R") state = state_of();
     EXPECT_EQ(state, "S");
     ::kill(pid, SIGKILL);
     EXPECT_TRUE(gone_within(pid, std::chrono::seconds(5)));
