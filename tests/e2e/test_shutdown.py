@@ -49,7 +49,7 @@ def terminate_and_time(daemon):
 
 def no_nix_daemon_left():
     # An orphaned nix-daemon would have become the suite's child.
-    return wait_for(lambda: not running_children("nix-daemon") or None, timeout=2) is None
+    return wait_for(lambda: not running_children("nix-daemon"), timeout=2)
 
 
 # SIGTERM as soon as the log shows a phase.
@@ -83,7 +83,7 @@ def test_sigkill_of_the_daemon_ends_its_nix_daemon(vz, closed_port, silent_servi
                                                 capture_output=True, text=True).stdout.split())[0]
         daemon.proc.kill()
         daemon.proc.wait()
-        wait_for(lambda: (int(child), "nix-daemon") not in running_children() or None, timeout=2)
+        wait_for(lambda: (int(child), "nix-daemon") not in running_children(), timeout=2)
     finally:
         daemon.shut_down()
 
