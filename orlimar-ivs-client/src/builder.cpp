@@ -170,10 +170,14 @@ boost::asio::awaitable<Client> Builder::build_with(Transports transport,
     { auto dropped = std::move(raw_sender); }
     { auto dropped = std::move(proxy_sender); }
 
+    // The tasks outlive the program's command: they end once every recorder
+    // is gone, after the last submission.
     auto spawned = kWorkerLog.debug_span("spawned worker").enter();
-    auto collator_task = vz::rt::spawn("orlimar-ivs-collator", Collator::execute(std::move(collator)));
-    auto proxy_task = vz::rt::spawn("orlimar-ivs-configuration-proxy", ConfigurationProxy::execute(std::move(proxy)));
-    auto submitter_task = vz::rt::spawn("orlimar-ivs-submitter", Submitter::execute(std::move(submitter)));
+    constexpr auto kept = vz::rt::OnShutdown::finish;
+    auto collator_task = vz::rt::spawn("orlimar-ivs-collator", Collator::execute(std::move(collator)), kept);
+    auto proxy_task =
+        vz::rt::spawn("orlimar-ivs-configuration-proxy", ConfigurationProxy::execute(std::move(proxy)), kept);
+    auto submitter_task = vz::rt::spawn("orlimar-ivs-submitter", Submitter::execute(std::move(submitter)), kept);
     auto tasks = std::make_unique<detail::WorkerTasks>(
         detail::WorkerTasks{std::move(collator_task), std::move(submitter_task), std::move(proxy_task)});
     co_return Client{std::move(recorder), Worker(std::move(tasks))};

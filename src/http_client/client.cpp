@@ -18,8 +18,8 @@
 #include <boost/system/system_error.hpp>
 
 #include "error/error.hpp"
-#include "http_client/curl_multi_loop.hpp"
 #include "http_client/curl_transfer.hpp"
+#include "http_client/curl_transfer_thread.hpp"
 #include "http_client/request_checks.hpp"
 
 namespace vz::http {
@@ -58,95 +58,51 @@ void complete(Waiter waiter, std::exception_ptr failure, Response response) {
 
 }  // namespace
 
-class Client::Impl : public std::enable_shared_from_this<Impl> {
+class Client::Impl {
 public:
-    Impl(asio::any_io_executor executor, ClientOptions options)
-        : strand_(asio::make_strand(executor)),
-          options_(std::move(options)),
-          loop_(strand_, [this](CURL* easy, CURLcode result) { finish(easy, result); }) {}
+    explicit Impl(ClientOptions options) : options_(std::move(options)) {}
 
-    ~Impl() {
-        for (auto& [easy, pending] : pending_) {
-            loop_.remove(easy);
-            complete(std::move(pending.waiter), aborted(), {});
-        }
-    }
-
-    // Starts the transfer from the awaiting side; the rest happens on the strand.
+    // Starts the transfer from the awaiting side; the transfer thread does the
+    // rest and hands the outcome back to the awaiting side's executor.
     static void initiate(const std::weak_ptr<Impl>& weak, Waiter waiter, Request request) {
         auto self = weak.lock();
         if (!self) return complete(std::move(waiter), aborted(), {});
-        std::uint64_t id = self->next_id_++;
+        std::unique_ptr<detail::Transfer> transfer;
+        try {
+            transfer = std::make_unique<detail::Transfer>(std::move(request), self->options_);
+        } catch (...) {
+            return complete(std::move(waiter), std::current_exception(), {});
+        }
+        const std::uint64_t id = self->next_id_++;
         auto slot = asio::get_associated_cancellation_slot(waiter.handler);
         if (slot.is_connected()) {
-            slot.assign([weak, strand = self->strand_, id](asio::cancellation_type) {
-                asio::post(strand, [weak, id] {
-                    if (auto impl = weak.lock()) impl->cancel(id);
-                });
+            slot.assign([weak, id](asio::cancellation_type) {
+                if (auto impl = weak.lock()) impl->transfers_.cancel(id);
             });
         }
-        asio::post(self->strand_, [weak, id, request = std::move(request), waiter = std::move(waiter)]() mutable {
-            if (auto impl = weak.lock())
-                impl->start(id, std::move(request), std::move(waiter));
-            else
-                complete(std::move(waiter), aborted(), {});
-        });
+        auto on_done = [waiter = std::make_shared<Waiter>(std::move(waiter))](
+                           std::unique_ptr<detail::Transfer> transfer, std::optional<CURLcode> result) {
+            if (!result) return complete(std::move(*waiter), aborted(), {});
+            if (*result != CURLE_OK)
+                return complete(std::move(*waiter), std::make_exception_ptr(transfer->failure(*result)), {});
+            complete(std::move(*waiter), nullptr, transfer->take_response());
+        };
+        self->transfers_.add(id, std::move(transfer), std::move(on_done));
     }
-
-    void watch_lifetime() { loop_.set_owner(weak_from_this()); }
 
 private:
-    struct Pending {
-        std::unique_ptr<detail::Transfer> transfer;
-        Waiter waiter;
-        std::uint64_t id;
-    };
-
-    void start(std::uint64_t id, Request request, Waiter waiter) {
-        try {
-            auto transfer = std::make_unique<detail::Transfer>(std::move(request), options_);
-            CURL* easy = transfer->easy();
-            loop_.add(easy);
-            pending_.emplace(easy, Pending{std::move(transfer), std::move(waiter), id});
-        } catch (...) {
-            complete(std::move(waiter), std::current_exception(), {});
-        }
-    }
-
-    void cancel(std::uint64_t id) {
-        auto found = std::find_if(pending_.begin(), pending_.end(), [&](const auto& entry) { return entry.second.id == id; });
-        if (found == pending_.end()) return;
-        Pending pending = std::move(found->second);
-        pending_.erase(found);
-        loop_.remove(pending.transfer->easy());
-        complete(std::move(pending.waiter), aborted(), {});
-    }
-
-    void finish(CURL* easy, CURLcode result) {
-        auto found = pending_.find(easy);
-        if (found == pending_.end()) return;
-        Pending pending = std::move(found->second);
-        pending_.erase(found);
-        loop_.remove(easy);
-        if (result == CURLE_OK)
-            complete(std::move(pending.waiter), nullptr, pending.transfer->take_response());
-        else
-            complete(std::move(pending.waiter), std::make_exception_ptr(pending.transfer->failure(result)), {});
-    }
-
-    detail::Strand strand_;
     ClientOptions options_;
-    detail::MultiLoop loop_;
-    std::unordered_map<CURL*, Pending> pending_;
     std::atomic<std::uint64_t> next_id_{0};
+    detail::TransferThread transfers_;
 };
 
 Client::Client(asio::any_io_executor executor) : Client(std::move(executor), ClientOptions{}) {}
 
-Client::Client(asio::any_io_executor executor, ClientOptions options) {
+// The executor is kept in the signature for the callers; outcomes go to each
+// awaiting side's own executor.
+Client::Client(asio::any_io_executor, ClientOptions options) {
     detail::ensure_curl_initialised();
-    impl_ = std::make_shared<Impl>(std::move(executor), std::move(options));
-    impl_->watch_lifetime();
+    impl_ = std::make_shared<Impl>(std::move(options));
 }
 
 asio::awaitable<Response> Client::send(Request request) const {

@@ -1,10 +1,12 @@
 #pragma once
-// The outbound HTTP(S) client: libcurl transfers driven by the Asio executor,
-// many at a time without threads. Only http and https are spoken, also when
-// following redirects; libcurl's trace output is never enabled.
+// The outbound HTTP(S) client: libcurl transfers, many at a time, driven by
+// one transfer thread per client; each outcome is handed back to the awaiting
+// side's executor. Only http and https are spoken, also when following
+// redirects; libcurl's trace output is never enabled.
 //
 // Copies of a Client share one set of connections. A Client (some copy of it)
-// must outlive the requests sent through it.
+// must outlive the requests sent through it; requests still running when the
+// last copy goes end as cancelled.
 
 #include <memory>
 

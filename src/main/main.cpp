@@ -33,6 +33,16 @@ namespace {
 
 constexpr log::Target kLog{"veltrane_zivi"};
 
+// Once the command has ended, the tasks it left behind are dropped at their
+// next suspension point: nothing waits for a back-off or a retry to run out.
+// The telemetry tasks run on to send what the dropped tasks recorded.
+boost::asio::awaitable<ExitStatus> command_then_drop_tasks(boost::asio::awaitable<ExitStatus> command) {
+    struct DropTasks {
+        ~DropTasks() { rt::Handle::current().drop_spawned_tasks(); }
+    } drop_tasks;
+    co_return co_await std::move(command);
+}
+
 boost::asio::awaitable<ExitStatus> async_main(std::vector<std::string> argv) {
     // The filter and the output layer exist before the command line is read,
     // but nothing is logged until it has been accepted.
@@ -73,7 +83,7 @@ boost::asio::awaitable<ExitStatus> async_main(std::vector<std::string> argv) {
     auto recording = client.recorder.record("begin");
     co_await std::move(recording);
 
-    auto command = task_cmd(std::move(args), std::move(client.recorder), std::move(tracing));
+    auto command = command_then_drop_tasks(task_cmd(std::move(args), std::move(client.recorder), std::move(tracing)));
     auto worker = std::move(client.worker).wait();
     auto both = rt::join(std::move(command), std::move(worker));
     auto outcome = co_await std::move(both);

@@ -98,6 +98,8 @@ Error launch_failure_error(const detail::LaunchFailure& failure, const std::opti
         case detail::LaunchStep::working_directory:
             return std::move(error).context(
                 fmt::format("Failed to enter the working directory `{}`", directory ? directory->string() : ""));
+        case detail::LaunchStep::parent_death_signal:
+            return std::move(error).context("Failed to tie the child's life to this process");
         case detail::LaunchStep::exec:
             break;
     }
@@ -156,6 +158,11 @@ Command& Command::set_stderr(Stdio how) {
 
 Command& Command::kill_on_drop(bool enabled) {
     kill_on_drop_ = enabled;
+    return *this;
+}
+
+Command& Command::end_with_parent(bool enabled) {
+    end_with_parent_ = enabled;
     return *this;
 }
 
@@ -234,6 +241,7 @@ Child Command::spawn_with(const asio::any_io_executor& executor, Stdio out, Stdi
         for (int i = 0; i < 3; ++i) plan.stdio[i] = streams[i].child.get();
         plan.descriptor3 = socket.get();
         plan.working_directory = directory ? directory->c_str() : nullptr;
+        if (end_with_parent_) plan.end_with_parent = ::getpid();
 
         const auto launched = detail::launch(plan);
         if (const auto* failure = std::get_if<detail::LaunchFailure>(&launched))

@@ -53,6 +53,11 @@ public:
 
     // A child whose handle is dropped while it runs gets SIGKILL.
     Command& kill_on_drop(bool enabled);
+    // The child gets SIGTERM when the thread that spawned it ends (with this
+    // process, for the main thread), and does not start when the process
+    // already ended during the spawn. Spawn from a thread that lives as long
+    // as the child should.
+    Command& end_with_parent(bool enabled);
 
     // A program name without '/' is looked up in the PATH of the child's
     // environment.
@@ -95,6 +100,7 @@ private:
     Stdio stdout_ = Stdio::inherit;
     Stdio stderr_ = Stdio::inherit;
     bool kill_on_drop_ = false;
+    bool end_with_parent_ = false;
     bool search_path_ = false;
     UniqueFd listen_socket_;
     bool listen_pid_ = false;

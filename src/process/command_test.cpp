@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <signal.h>
 #include <stdlib.h>
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -214,13 +216,29 @@ TEST(Child, DroppedChildWithoutKillOnDropKeepsRunningAndIsReapedLater) {
         Child child = Command(helper).arg("pause").spawn(context.get_executor());
         pid = child.pid();
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    std::ifstream stat(fmt::format("/proc/{}/stat", pid));
-    std::string ignored, state;
-    stat >> ignored >> ignored >> state;
+    // Still running (not reaped, not a zombie) once it has settled in its wait.
+    auto state_of = [pid] {
+        std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+        std::string ignored, state;
+        stat >> ignored >> ignored >> state;
+        return state;
+    };
+    std::string state = state_of();
+    while (state == "R") state = state_of();
     EXPECT_EQ(state, "S");
     ::kill(pid, SIGKILL);
     EXPECT_TRUE(gone_within(pid, std::chrono::seconds(5)));
+}
+
+TEST(Child, TiedToItsParentEndsWhenTheSpawningThreadEnds) {
+    asio::io_context context;
+    std::optional<Child> child;
+    std::thread spawner([&] { child.emplace(Command(helper).arg("pause").end_with_parent(true).spawn(context.get_executor())); });
+    spawner.join();
+    ASSERT_TRUE(child.has_value());
+    auto status = asio::co_spawn(context, child->wait(), asio::use_future);
+    context.run();
+    EXPECT_EQ(status.get().display(), "signal: 15 (SIGTERM)");
 }
 
 TEST(Child, SignalEndsTheChildAndWaitKeepsTheStatus) {

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -58,6 +59,13 @@ void write_decimal(unsigned long value, char* out) noexcept {
     if (::close_range(first_closed, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
         report_and_exit(report_fd, LaunchStep::descriptors);
 
+    if (plan.end_with_parent != 0) {
+        // The parent's handler must not catch the signal meant to end the child.
+        ::sigaction(SIGTERM, &default_action, nullptr);
+        if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) report_and_exit(report_fd, LaunchStep::parent_death_signal);
+        // The parent may have gone before the signal was armed.
+        if (::getppid() != plan.end_with_parent) ::_exit(128 + SIGTERM);
+    }
     if (plan.listen_pid_digits != nullptr)
         write_decimal(static_cast<unsigned long>(::getpid()), plan.listen_pid_digits);
     if (plan.working_directory != nullptr && ::chdir(plan.working_directory) != 0)

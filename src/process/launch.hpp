@@ -17,13 +17,15 @@ struct LaunchPlan {
     int stdio[3] = {-1, -1, -1};            // descriptors for 0, 1, 2; -1 leaves it as inherited
     int descriptor3 = -1;                   // becomes descriptor 3 without close-on-exec; -1 for none
     const char* working_directory = nullptr;  // nullptr keeps the parent's
+    pid_t end_with_parent = 0;              // when set: the parent's pid; the child gets SIGTERM when
+                                            // the forking thread ends, and ends at once if it already has
 };
 
 // Every descriptor of the plan must be 4 or above, so that placing one onto
 // 0..3 never overwrites another.
 inline constexpr int lowest_plan_descriptor = 4;
 
-enum class LaunchStep : int { descriptors, working_directory, exec };
+enum class LaunchStep : int { descriptors, working_directory, parent_death_signal, exec };
 
 struct LaunchFailure {
     LaunchStep step;

@@ -2,6 +2,7 @@
 
 #include "error/error.hpp"
 #include "runtime/runtime_core.hpp"
+#include "runtime/task_executor.hpp"
 
 #include <boost/asio/strand.hpp>
 
@@ -58,6 +59,34 @@ RuntimeCore::~RuntimeCore() {
     blocking.shutdown();
 }
 
+void TaskRegistry::add(const std::shared_ptr<TaskLocal>& task) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!dropping_) {
+            // Finished tasks leave expired entries; they are pruned whenever
+            // the list has doubled since the last pruning.
+            if (tasks_.size() >= 2 * pruned_size_ + 64) {
+                std::erase_if(tasks_, [](const auto& weak) { return weak.expired(); });
+                pruned_size_ = tasks_.size();
+            }
+            tasks_.push_back(task);
+            return;
+        }
+    }
+    task->drop();
+}
+
+void TaskRegistry::drop_all() {
+    std::vector<std::weak_ptr<TaskLocal>> tasks;
+    {
+        std::lock_guard lock(mutex_);
+        dropping_ = true;
+        tasks.swap(tasks_);
+    }
+    for (const auto& weak : tasks)
+        if (auto task = weak.lock()) task->drop();
+}
+
 void MainQueue::push(std::unique_ptr<Job> job) {
     {
         std::lock_guard lock(mutex_);
@@ -104,6 +133,8 @@ boost::asio::any_io_executor Handle::executor() const { return core_->io.get_exe
 boost::asio::any_io_executor Handle::make_strand() const { return boost::asio::make_strand(core_->io); }
 
 detail::BlockingPool& Handle::blocking_pool() const { return core_->blocking; }
+
+void Handle::drop_spawned_tasks() const { core_->tasks.drop_all(); }
 
 Runtime::Runtime(std::size_t worker_threads) {
     if (worker_threads == 0) worker_threads = std::max(1u, std::thread::hardware_concurrency());

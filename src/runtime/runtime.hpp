@@ -36,6 +36,11 @@ public:
     // A new strand on the worker pool: handlers given to it run one at a time.
     boost::asio::any_io_executor make_strand() const;
     detail::BlockingPool& blocking_pool() const;
+    // Ends the program's spawned tasks once its command has ended: each task
+    // spawned with OnShutdown::drop is destroyed at its next suspension point
+    // (its pending wait is cancelled so that this comes at once), and such
+    // tasks spawned from now on never start. Blocking jobs run on to their end.
+    void drop_spawned_tasks() const;
 
 private:
     explicit Handle(detail::RuntimeCore* core) : core_(core) {}

@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -22,6 +23,22 @@ public:
     void shut_down() { shutdown(); }
 };
 
+class TaskLocal;
+
+// The tasks that shutdown drops.
+class TaskRegistry {
+public:
+    // A task added after drop_all() is dropped at once.
+    void add(const std::shared_ptr<TaskLocal>& task);
+    void drop_all();
+
+private:
+    std::mutex mutex_;
+    std::vector<std::weak_ptr<TaskLocal>> tasks_;
+    std::size_t pruned_size_ = 0;  // entries left after the last pruning
+    bool dropping_ = false;
+};
+
 class RuntimeCore {
 public:
     explicit RuntimeCore(std::size_t worker_threads);
@@ -32,6 +49,7 @@ public:
     BlockingPool blocking;
     std::shared_ptr<MainQueue> main_queue = std::make_shared<MainQueue>();
     std::vector<std::thread> workers;
+    TaskRegistry tasks;
 };
 
 // The runtime of this thread, set while the thread serves one.

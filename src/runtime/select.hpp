@@ -10,10 +10,13 @@
 // them from a random position. join runs both of its branches to completion.
 //
 // A branch that completes by throwing wins like any other: the select
-// rethrows it. Cancelling the select cancels every branch.
+// rethrows it. Cancelling the select cancels every branch. Each branch has its
+// own stack of entered spans, which starts with the caller's current spans.
 
+#include "runtime/task_executor.hpp"
 #include "runtime/wait_queue.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -58,6 +61,11 @@ namespace detail {
 
 // Start order for a fair select.
 std::size_t random_start(std::size_t branches);
+
+// The executor of one branch: the caller's, with a logging context of the
+// branch's own forked from the caller's current spans, so that what a branch
+// enters shows only in its own events.
+boost::asio::any_io_executor branch_executor(const boost::asio::any_io_executor& caller);
 
 template <class Result, std::size_t N>
 struct BranchGroup {
@@ -129,6 +137,17 @@ struct BranchGroup {
     }
 };
 
+// Cancels the branches still running when the selecting frame is destroyed
+// without having settled them (its task was dropped).
+template <class Group>
+struct CancelBranchesOnExit {
+    std::shared_ptr<Group> group;
+    ~CancelBranchesOnExit() {
+        RunWhileDropped cancelling;
+        group->cancel_running();
+    }
+};
+
 template <std::size_t I, class T, class Group>
 boost::asio::awaitable<void> run_branch(boost::asio::awaitable<T> branch, std::shared_ptr<Group> group) {
     try {
@@ -177,7 +196,7 @@ void launch(const std::shared_ptr<Group>& group, std::size_t start, std::index_s
             return;
         }
         group->running[Is] = true;
-        boost::asio::co_spawn(ex, run_branch<Is>(std::move(branches), group),
+        boost::asio::co_spawn(branch_executor(ex), run_branch<Is>(std::move(branches), group),
                               boost::asio::bind_cancellation_slot(group->signals[Is].slot(),
                                                                   [group](std::exception_ptr) { group->completed(); }));
     }...};
@@ -190,6 +209,7 @@ boost::asio::awaitable<Selected<Ts...>> select_from(std::size_t start, boost::as
     using Group = BranchGroup<OneOf<Ts...>, sizeof...(Ts)>;
     auto group = std::make_shared<Group>(true);
     auto ex = co_await boost::asio::this_coro::executor;
+    CancelBranchesOnExit<Group> cancel_on_exit{group};
     launch(group, start, std::index_sequence_for<Ts...>{}, ex, branches...);
     co_await group->settle();
     co_return group->results.take(group->errors[*group->first]);
@@ -218,6 +238,7 @@ boost::asio::awaitable<std::tuple<ValueOf<A>, ValueOf<B>>> join(boost::asio::awa
     using Group = detail::BranchGroup<detail::AllOf<A, B>, 2>;
     auto group = std::make_shared<Group>(false);
     auto ex = co_await boost::asio::this_coro::executor;
+    detail::CancelBranchesOnExit<Group> cancel_on_exit{group};
     detail::launch(group, 0, std::index_sequence_for<A, B>{}, ex, a, b);
     co_await group->settle();
     for (const auto& error : group->errors)

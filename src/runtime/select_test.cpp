@@ -114,8 +114,7 @@ TEST(Select, AbortingTheSelectingTaskDestroysEveryBranch) {
         auto task = spawn("selector", [](std::atomic<int>& live) -> awaitable<void> {
             co_await select_fair(never(live), never(live));
         }(live));
-        co_await sleep(10ms);
-        EXPECT_EQ(live, 2);
+        while (live < 2) co_await sleep(1ms);
         task.abort();
         EXPECT_TRUE((co_await task.join()).is_cancelled());
         EXPECT_EQ(live, 0);

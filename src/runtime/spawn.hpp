@@ -4,6 +4,10 @@
 // forked from the spawner's entered spans. Awaiting the join handle tells a
 // result, an error report and an escaped exception apart; dropping the handle
 // leaves the task running.
+//
+// When the program's command has ended, Handle::drop_spawned_tasks() drops
+// every task at its next suspension point (a task spawned later never
+// starts); only tasks spawned with OnShutdown::finish run on to their end.
 
 #include "error/error.hpp"
 #include "runtime/join_error.hpp"
@@ -81,6 +85,14 @@ struct JoinState {
     std::optional<Outcome> outcome;
     bool taken = false;
 
+    // The task was destroyed without finishing (it was dropped).
+    void finish_dropped() {
+        finished_on_strand = true;
+        std::lock_guard lock(mutex);
+        outcome.emplace(std::in_place_index<2>, JoinError::cancelled(executor.local().name()));
+        joiners.notify_all();
+    }
+
     void finish(std::exception_ptr e) {
         finished_on_strand = true;
         std::optional<Outcome> result;
@@ -114,9 +126,29 @@ boost::asio::awaitable<void> run_task(boost::asio::awaitable<T> body, std::share
         state->value.emplace(co_await std::move(body));
 }
 
-// A new task executor named `name` whose logging context is forked from the
-// current task's.
-TaskExecutor make_task_executor(std::string name);
+// The task's completion handler. Destroyed without having been called (the
+// task was dropped, or the runtime shut down), it tells the joiners so.
+template <class T>
+class Finisher {
+public:
+    explicit Finisher(std::shared_ptr<JoinState<T>> state) : state_(std::move(state)) {}
+    Finisher(Finisher&& other) noexcept = default;
+    Finisher& operator=(Finisher&&) = delete;
+    ~Finisher() {
+        if (state_) state_->finish_dropped();
+    }
+    void operator()(std::exception_ptr e) { std::exchange(state_, nullptr)->finish(e); }
+
+private:
+    std::shared_ptr<JoinState<T>> state_;
+};
+
+// The shared part of a new task named `name`, whose logging context is forked
+// from the current task's.
+std::shared_ptr<TaskLocal> make_task_local(std::string name);
+TaskExecutor make_task_executor(std::shared_ptr<TaskLocal> local);
+// Enters the task into the runtime's list of tasks dropped at shutdown.
+void register_droppable(const std::shared_ptr<TaskLocal>& local);
 
 }  // namespace detail
 
@@ -161,13 +193,26 @@ private:
     std::shared_ptr<detail::JoinState<T>> state_;
 };
 
+// What the runtime's shutdown does with a task that has not finished.
+enum class OnShutdown { drop, finish };
+
 // Starts `task` as the named task `name` on the current runtime's workers.
 template <class T>
-JoinHandle<T> spawn(std::string name, boost::asio::awaitable<T> task) {
-    auto state = std::make_shared<detail::JoinState<T>>(detail::make_task_executor(std::move(name)));
+JoinHandle<T> spawn(std::string name, boost::asio::awaitable<T> task, OnShutdown on_shutdown = OnShutdown::drop) {
+    auto local = detail::make_task_local(std::move(name));
+    auto state = std::make_shared<detail::JoinState<T>>(detail::make_task_executor(local));
+    local->set_canceller([weak = std::weak_ptr<detail::JoinState<T>>(state)] {
+        if (auto state = weak.lock()) {
+            boost::asio::post(state->executor.strand(), [state] {
+                if (!state->finished_on_strand) state->abort_signal.emit(boost::asio::cancellation_type::all);
+                state->executor.local().mark_dropped();
+            });
+        }
+    });
+    if (on_shutdown == OnShutdown::drop) detail::register_droppable(local);
     boost::asio::co_spawn(state->executor, detail::run_task<T>(std::move(task), state),
                           boost::asio::bind_cancellation_slot(state->abort_signal.slot(),
-                                                              [state](std::exception_ptr e) { state->finish(e); }));
+                                                              detail::Finisher<T>(state)));
     return JoinHandle<T>(std::move(state));
 }
 

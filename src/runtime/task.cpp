@@ -2,6 +2,7 @@
 #include "logging/task_context.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/join_error.hpp"
+#include "runtime/runtime_core.hpp"
 #include "runtime/select.hpp"
 #include "runtime/spawn.hpp"
 
@@ -29,9 +30,33 @@ void TaskLocal::run(void (*fn)(void*), void* arg) const {
     fn(arg);
 }
 
-TaskExecutor make_task_executor(std::string name) {
-    auto local = std::make_shared<const TaskLocal>(std::move(name), log::fork_task_context());
+void TaskLocal::drop() const {
+    if (cancel_)
+        cancel_();
+    else
+        mark_dropped();
+}
+
+namespace {
+thread_local int t_run_while_dropped = 0;
+}  // namespace
+
+RunWhileDropped::RunWhileDropped() noexcept { ++t_run_while_dropped; }
+RunWhileDropped::~RunWhileDropped() { --t_run_while_dropped; }
+bool RunWhileDropped::active() noexcept { return t_run_while_dropped > 0; }
+
+std::shared_ptr<TaskLocal> make_task_local(std::string name) {
+    return std::make_shared<TaskLocal>(std::move(name), log::fork_task_context());
+}
+
+TaskExecutor make_task_executor(std::shared_ptr<TaskLocal> local) {
     return TaskExecutor(Handle::current().make_strand(), std::move(local));
+}
+
+void register_droppable(const std::shared_ptr<TaskLocal>& local) {
+    auto* core = CurrentRuntime::get();
+    if (!core) throw Error("this thread does not belong to a runtime");
+    core->tasks.add(local);
 }
 
 std::shared_ptr<log::TaskContext> blocking_job_context() { return log::fork_task_context(); }
@@ -39,6 +64,11 @@ std::shared_ptr<log::TaskContext> blocking_job_context() { return log::fork_task
 void run_with_context(const std::shared_ptr<log::TaskContext>& context, void (*fn)(void*), void* arg) {
     log::TaskContextScope scope(context);
     fn(arg);
+}
+
+boost::asio::any_io_executor branch_executor(const boost::asio::any_io_executor& caller) {
+    auto local = std::make_shared<const TaskLocal>(std::string(current_task_name()), log::fork_task_context());
+    return TaskExecutor(caller, std::move(local));
 }
 
 std::size_t random_start(std::size_t branches) {

@@ -9,6 +9,8 @@
 #include <boost/asio/query.hpp>
 #include <boost/asio/require.hpp>
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -35,9 +37,34 @@ public:
     // Runs fn(arg) with this task's logging context installed on this thread.
     void run(void (*fn)(void*), void* arg) const;
 
+    // A dropped task never runs again: whatever would resume it is destroyed
+    // instead, with the coroutine frames it owns.
+    bool dropped() const noexcept { return dropped_.load(std::memory_order_acquire); }
+    void mark_dropped() const noexcept { dropped_.store(true, std::memory_order_release); }
+    // Cancels the task's pending wait and then marks it dropped, so that the
+    // wait ends (and the task is destroyed) at once.
+    void drop() const;
+    // Set once by spawn: cancels the task's pending wait on its strand and
+    // marks the task dropped.
+    void set_canceller(std::function<void()> cancel) { cancel_ = std::move(cancel); }
+
 private:
     std::string name_;
     std::shared_ptr<log::TaskContext> context_;
+    mutable std::atomic<bool> dropped_{false};
+    std::function<void()> cancel_;
+};
+
+// While one lives on this thread, work of dropped tasks runs instead of being
+// destroyed: Asio hands cancellation requests to a coroutine through its
+// executor, and a dropped task's pending waits must still be cancelled.
+class RunWhileDropped {
+public:
+    RunWhileDropped() noexcept;
+    ~RunWhileDropped();
+    RunWhileDropped(const RunWhileDropped&) = delete;
+    RunWhileDropped& operator=(const RunWhileDropped&) = delete;
+    static bool active() noexcept;
 };
 
 }  // namespace detail
@@ -75,6 +102,9 @@ public:
     }
 
     const detail::TaskLocal& local() const noexcept { return *local_; }
+    // The task's strand itself: what runs there is not part of the task and
+    // runs even after the task was dropped.
+    const boost::asio::any_io_executor& strand() const noexcept { return inner_; }
 
     friend bool operator==(const TaskExecutor& a, const TaskExecutor& b) noexcept {
         return a.inner_ == b.inner_ && a.local_ == b.local_;
@@ -87,7 +117,16 @@ private:
         std::shared_ptr<const detail::TaskLocal> local;
         F f;
         void operator()() {
-            local->run([](void* self) { static_cast<InTask*>(self)->f(); }, this);
+            local->run(
+                [](void* self) {
+                    auto& me = *static_cast<InTask*>(self);
+                    if (!me.local->dropped() || detail::RunWhileDropped::active()) {
+                        me.f();
+                        return;
+                    }
+                    [[maybe_unused]] F discarded(std::move(me.f));  // destroyed here, in the task's logging context
+                },
+                this);
         }
     };
 

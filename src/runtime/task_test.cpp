@@ -1,6 +1,7 @@
 #include "logging/current_span.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/select.hpp"
 #include "runtime/signal.hpp"
 #include "runtime/spawn.hpp"
 #include "runtime/test_support.hpp"
@@ -209,6 +210,84 @@ TEST(TaskContext, ForkedTaskInheritsTheSpawnersSpan) {
         }());
         EXPECT_EQ((co_await task.join()).value(), outer);
         log::exit_span(*ctx, outer.get());
+    }());
+}
+
+// A branch that enters its own span and checks, across many resumptions,
+// that only its own span (over the caller's) is current.
+awaitable<void> branch_with_own_span(std::string name, std::shared_ptr<const log::SpanRecord> caller) {
+    auto own = make_span(std::move(name));
+    auto ctx = log::enter_span(own);
+    for (int i = 0; i < 50; ++i) {
+        co_await sleep(std::chrono::microseconds(100 + 37 * (i % 3)));
+        EXPECT_EQ(log::current_span(), own);
+    }
+    EXPECT_EQ(own->parent, caller);
+    log::exit_span(*ctx, own.get());
+    EXPECT_EQ(log::current_span(), caller);
+}
+
+awaitable<void> interleave_branches() {
+    auto outer = make_span("caller");
+    auto ctx = log::enter_span(outer);
+    co_await join(branch_with_own_span("first", outer), branch_with_own_span("second", outer));
+    auto selected = co_await select_fair(branch_with_own_span("third", outer), sleep(std::chrono::hours(1)));
+    EXPECT_EQ(selected.index(), 0u);
+    EXPECT_EQ(log::current_span(), outer);
+    log::exit_span(*ctx, outer.get());
+}
+
+TEST(TaskContext, BranchesOfOneTaskKeepTheirSpansApart) {
+    test::run([]() -> awaitable<void> {
+        co_await interleave_branches();  // on the main body
+        auto task = spawn("branches", interleave_branches());
+        EXPECT_TRUE((co_await task.join()).ok());
+    }());
+}
+
+// Sleeps in a retry loop that swallows every failure, cancellation included.
+awaitable<void> retry_forever(std::shared_ptr<int> resource) {
+    for (;;) {
+        try {
+            co_await sleep(std::chrono::hours(1));
+        } catch (...) {
+        }
+    }
+}
+
+TEST(Shutdown, DroppedTasksEndAtTheirNextWaitAndFinishingTasksRunOn) {
+    test::run([]() -> awaitable<void> {
+        auto held = std::make_shared<int>(0);
+        std::weak_ptr<int> watch = held;
+        auto retrying = spawn("retrying", retry_forever(held));
+        auto selecting = spawn("selecting", [](std::shared_ptr<int> a, std::shared_ptr<int> b) -> awaitable<void> {
+            co_await select_biased(retry_forever(std::move(a)), retry_forever(std::move(b)));
+        }(held, held));
+        held.reset();
+        auto [gate, gate_rx] = channel<int>(1);
+        auto finishing = spawn(
+            "finishing",
+            [](Receiver<int> rx) -> awaitable<int> { co_return (co_await rx.recv()).value_or(-1); }(std::move(gate_rx)),
+            OnShutdown::finish);
+        co_await sleep(1ms);
+
+        Handle::current().drop_spawned_tasks();
+        bool started = false;
+        auto late = spawn("late", [](bool& started) -> awaitable<void> {
+            started = true;
+            co_return;
+        }(started));
+
+        EXPECT_TRUE((co_await retrying.join()).is_cancelled());
+        EXPECT_TRUE((co_await selecting.join()).is_cancelled());
+        EXPECT_TRUE((co_await late.join()).is_cancelled());
+        EXPECT_FALSE(started);
+        while (!watch.expired()) co_await sleep(1ms);  // the select's branches go too
+
+        co_await gate.send(5);
+        auto finished = co_await finishing.join();
+        EXPECT_TRUE(finished.ok());
+        if (finished.ok()) EXPECT_EQ(finished.value(), 5);
     }());
 }
 

@@ -6,6 +6,7 @@ and /run, a scratch directory, and an environment in which telemetry goes to a
 file instead of the network.
 """
 
+import ctypes
 import json
 import os
 import signal
@@ -30,11 +31,46 @@ def _private_namespaces() -> bool:
     return len(outer) == 2 and all(o != i for o, i in zip(outer, inner))
 
 
+PR_SET_CHILD_SUBREAPER = 36
+
+
 def pytest_configure(config):
     if os.environ.get("VZ_IN_SANDBOX") != "1" or not _only_loopback() or not _private_namespaces():
         pytest.exit("end-to-end tests run only inside tests/e2e/sandbox (see tests/e2e/run)", 2)
     if not Path(os.environ.get("VZ_BIN", "")).is_file():
         pytest.exit("VZ_BIN must name the built veltrane-zivi binary", 2)
+    # Orphans of the processes the suite starts become the suite's children,
+    # so that none can be left behind unseen.
+    if ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
+        pytest.exit("cannot make the test process a child subreaper", 2)
+
+
+def running_children(name=None):
+    """The suite's own child processes still running (zombies left aside)."""
+    found = []
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            stat = (entry / "stat").read_text()
+        except OSError:
+            continue
+        comm = stat[stat.index("(") + 1:stat.rindex(")")]
+        state, ppid = stat[stat.rindex(")") + 2:].split()[:2]
+        if int(ppid) == os.getpid() and state != "Z" and (name is None or comm == name):
+            found.append((int(entry.name), comm))
+    return found
+
+
+@pytest.fixture(scope="session", autouse=True)
+def nothing_left_running():
+    """At the end of the suite no process it started is still running."""
+    yield
+    deadline = time.monotonic() + 5
+    while running_children() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    left = running_children()
+    assert not left, f"processes left running by the suite: {left}"
 
 
 @pytest.fixture(autouse=True)
@@ -174,6 +210,16 @@ class RunningDaemon:
         self._log.close()
         return status
 
+    def shut_down(self, timeout=10.0):
+        """Ends a daemon a test left running: SIGTERM, SIGKILL only after `timeout`."""
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
 
 @pytest.fixture
 def daemon(vz):
@@ -183,6 +229,4 @@ def daemon(vz):
         running.wait_for_sockets()
         yield running
     finally:
-        if running.proc.poll() is None:
-            running.proc.kill()
-            running.proc.wait()
+        running.shut_down()

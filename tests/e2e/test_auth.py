@@ -253,9 +253,8 @@ def daemons(vz, service, cache):
     try:
         yield d
     finally:
-        if d.running is not None and d.running.proc.poll() is None:
-            d.running.proc.kill()
-            d.running.proc.wait()
+        if d.running is not None:
+            d.running.shut_down()
 
 
 def test_static_token_login_persists_and_logout_removes_only_the_token(daemons, service, cache):

@@ -43,7 +43,7 @@ process::Child spawn_nix_daemon(const NixDaemonProgram& program, UniqueFd socket
     kLog.debug("Preparing to spawn nix-daemon");
     process::Command command(program.nix_bin / "nix-daemon");
     command.arg("--option").arg("json-log-path").arg(program.json_log_path.string());
-    command.kill_on_drop(true).set_stdin(process::Stdio::null);
+    command.kill_on_drop(true).end_with_parent(true).set_stdin(process::Stdio::null);
     command.set_stderr(process::Stdio::inherit).set_stdout(process::Stdio::inherit);
     command.listen_socket(std::move(socket));
     command.env("LISTEN_FDS", "1").env("LISTEN_FDNAMES", "nix-daemon.socket");

@@ -53,6 +53,11 @@ boost::asio::awaitable<void> start_nix_daemon_interior(Args args, const orlimar_
     auto span = kLog.info_span("start_nix_daemon_interior");
     auto entered = span.enter();
 
+    // Listening from the start: a signal during the set-up steps ends the
+    // wait as soon as it begins, instead of ending the process unrecorded.
+    rt::SignalListener interrupt({SIGINT});
+    rt::SignalListener terminate({SIGTERM});
+
     InitCommand init(state->config().clone(), recorder, InitArgs{});
     co_await init.execute();
 
@@ -67,8 +72,6 @@ boost::asio::awaitable<void> start_nix_daemon_interior(Args args, const orlimar_
                                 [&] { return socket_activation::get_sockets(recorder, socket_paths); });
 
     rt::CancellationToken token;
-    rt::SignalListener interrupt({SIGINT});
-    rt::SignalListener terminate({SIGTERM});
 
     auto [auth_status_tx, auth_status_rx] = rt::channel<auth::AuthStatus>(1);
     auto [reload_tx, reload_rx] = rt::channel<ReloadRequest>(1);

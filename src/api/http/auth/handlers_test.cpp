@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -135,16 +136,16 @@ TEST_F(AuthHandlersTest, LoginFormsAndTheirRefusals) {
          "Authentication failed: Login failure: Permanent authentication mechanism error"},
     };
     with_api([&](Api& api) -> boost::asio::awaitable<void> {
+        // Only tokens the handler accepted reach the service (a refresh after
+        // an earlier login may ask again at any time, so counting would not do).
+        const std::set<std::string> passed_on = {"Bearer good", "Bearer gitlab.jwt", "Bearer refused"};
         for (const auto& c : cases) {
-            const std::size_t asked = api.service.requests("/token/status").size();
             ApiResponse reply = co_await api.call("POST", c.path, c.body);
             EXPECT_EQ(reply.status, c.status) << c.body;
             EXPECT_EQ(reply.body, c.reply) << c.body;
-            // Refused by the handler: nothing reached the worker.
-            if (c.status == 500) {
-                EXPECT_EQ(api.service.requests("/token/status").size(), asked);
-            }
         }
+        for (const auto& seen : api.service.requests("/token/status"))
+            EXPECT_TRUE(passed_on.contains(std::string(seen.headers.get("Authorization").value_or("")))) << seen.target;
         ApiRequest no_json;
         no_json.method = "POST";
         no_json.path = "/auth/login";
