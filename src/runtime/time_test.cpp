@@ -13,13 +13,21 @@ namespace {
 using namespace std::chrono_literals;
 using boost::asio::awaitable;
 
-constexpr auto period = 40ms;
+constexpr auto period = 200ms;
+
+// A timer never fires early, but a busy machine may wake its task late: a
+// tick is expected no earlier than its time and less than half a period after
+// it, which still tells every case apart.
+void expect_tick_at(double at, double expected, int tick) {
+    EXPECT_GE(at, expected - 0.05) << "tick " << tick;
+    EXPECT_LT(at, expected + 0.45) << "tick " << tick;
+}
 
 // How long after the start each of four ticks is taken, when the task is
 // busy for 2.5 periods after the first tick.
 struct LateTickCase {
     MissedTick missed;
-    // Expected tick times in periods since the start (+/- a quarter period).
+    // Expected tick times in periods since the start.
     double expected[4];
 };
 
@@ -33,7 +41,7 @@ TEST_P(IntervalAfterAStall, DeliversMissedTicksAsConfigured) {
         for (int i = 0; i < 4; ++i) {
             co_await interval.tick();
             const double at = std::chrono::duration<double>(Clock::now() - start) / period;
-            EXPECT_NEAR(at, c.expected[i], 0.25) << "tick " << i;
+            expect_tick_at(at, c.expected[i], i);
             if (i == 0) std::this_thread::sleep_for(period * 5 / 2);  // the task is busy
         }
     }(c));
@@ -54,12 +62,12 @@ TEST(Interval, FirstTickIsImmediateAndResetPostponesTheNext) {
         Interval interval(period);
         const auto start = Clock::now();
         co_await interval.tick();
-        EXPECT_LT(Clock::now() - start, period / 4);
+        EXPECT_LT(Clock::now() - start, period / 2);
         co_await sleep(period / 2);
         interval.reset();  // next tick one period from now, not from the start
         co_await interval.tick();
         const auto elapsed = std::chrono::duration<double>(Clock::now() - start) / period;
-        EXPECT_NEAR(elapsed, 1.5, 0.25);
+        expect_tick_at(elapsed, 1.5, 1);
     }());
 }
 

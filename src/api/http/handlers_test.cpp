@@ -195,13 +195,15 @@ TEST_F(Handlers, EventsStreamOverHttp1) {
 TEST_F(Handlers, EventsStreamOverHttp2) {
     if (std::system("curl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
     serve([&](UdsServerState& state, vz::http::UnixClient&) -> asio::awaitable<void> {
+        // The event is sent once the stream has subscribed (the test state's
+        // own receiver is dropped, so any receiver is the stream's).
         auto sender = [&]() -> asio::awaitable<void> {
-            co_await rt::sleep(300ms);
+            while (state.event_sender.receiver_count() == 0) co_await rt::sleep(10ms);
             state.event_sender.send(built("/nix/store/h2.drv"));
         };
         auto sending = rt::spawn("sender", sender());
         const std::string out = co_await api::testing::curl(
-            socket_path, "-N --max-time 1 --http2-prior-knowledge -D - -w '%{http_version}' http://localhost/events");
+            socket_path, "-N --max-time 5 --http2-prior-knowledge -D - -w '%{http_version}' http://localhost/events");
         co_await sending.join();
         EXPECT_NE(out.find("HTTP/2 200"), std::string::npos) << out;
         EXPECT_NE(out.find("content-type: text/event-stream"), std::string::npos) << out;

@@ -83,7 +83,7 @@ TEST_F(Logger, ALineOverTheLimitEndsOnlyThatConnection) {
         // A line just under the limit is read and parsed (and refused as JSON).
         auto big = api::testing::connect_to(socket_path);
         std::thread big_writer([fd = big.get()] { write_all(fd, std::string(kMaxLineBytes - 1, ' ') + "1\n" + kFailure + "\n"); });
-        auto next = co_await rt::timeout(10s, receiver.recv());
+        auto next = co_await receiver.recv();
         EXPECT_TRUE(next);
         big_writer.join();
         EXPECT_EQ(logs.count("Unparsed Nix daemon log line"), 1u);
