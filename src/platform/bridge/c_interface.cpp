@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "platform/bridge/system_keychain.hpp"
-#include "util/secret.hpp"
 #include "platform/device_facts.hpp"
 #include "platform/volumes/mounts.hpp"
+#include "util/secret.hpp"
 
 namespace {
 
