@@ -76,8 +76,7 @@ StoredProperties parse_to_properties(std::string_view text) {
     return orlimar_ivs::parse_stored_properties(text);
 }
 
-KeychainStore::KeychainStore(macos::SignatureStatus status, platform::KeychainStore keychain)
-    : status_(status), keychain_(std::move(keychain)) {
+KeychainStore::KeychainStore(macos::SignatureStatus status) : status_(status) {
     auto span = kLog.info_span("new", {log::field("signature_status", debug_name(status))}).enter();
 }
 
@@ -85,7 +84,7 @@ boost::asio::awaitable<std::optional<StoredProperties>> KeychainStore::load() {
     auto span = kLog.info_span("load").enter();
     std::optional<SecretString> text;
     try {
-        text.emplace(keychain::get_password(keychain_, identity_reason, identity_service, identity_account(status_)));
+        text.emplace(keychain::get_password(identity_reason, identity_service, identity_account(status_)));
     } catch (const Error& e) {
         auto shown = fmt::format("Keychain error: {}", e.display());
         kLog.trace({log::field("error", shown)}, "");
@@ -108,7 +107,7 @@ boost::asio::awaitable<void> KeychainStore::store(StoredProperties properties) {
     // Stored under the account that loading reads, so the identity survives restarts.
     auto account = identity_account(status_);
     try {
-        keychain::store_password(keychain_, identity_service, account,
+        keychain::store_password(identity_service, account,
                                  SecretString(orlimar_ivs::stored_properties_text(properties)));
     } catch (const Error& e) {
         auto shown = fmt::format("Keychain error: {}", e.display());
@@ -122,8 +121,7 @@ boost::asio::awaitable<void> KeychainStore::store(StoredProperties properties) {
 
 std::unique_ptr<KeychainStore> default_store(macos::SignatureStatus status) {
     auto span = kLog.info_span("default_store", {log::field("signature_status", debug_name(status))}).enter();
-    return std::make_unique<KeychainStore>(status,
-                                           platform::KeychainStore(platform::default_keychain_directory));
+    return std::make_unique<KeychainStore>(status);
 }
 
 }  // namespace vz::identity

@@ -8,7 +8,6 @@
 
 #include "macos/signature.hpp"
 #include "orlimar_ivs/storage.hpp"
-#include "platform/keychain_store.hpp"
 
 namespace vz::identity {
 
@@ -24,7 +23,7 @@ orlimar_ivs::StoredProperties parse_to_properties(std::string_view text);
 
 class KeychainStore final : public orlimar_ivs::Storage {
 public:
-    KeychainStore(macos::SignatureStatus status, platform::KeychainStore keychain);
+    explicit KeychainStore(macos::SignatureStatus status);
 
     // Throws vz::Error "Keychain error: …" or "JSON error: …".
     boost::asio::awaitable<std::optional<orlimar_ivs::StoredProperties>> load() override;
@@ -32,7 +31,6 @@ public:
 
 private:
     macos::SignatureStatus status_;
-    platform::KeychainStore keychain_;
 };
 
 // The program's identity store over the system keychain.

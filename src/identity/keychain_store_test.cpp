@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "error/error.hpp"
+#include "platform/bridge/system_keychain.hpp"
 #include "runtime/test_support.hpp"
 
 namespace vz::identity {
@@ -19,9 +20,10 @@ protected:
                 ("vz-id-" + std::to_string(::getpid()) + "-" +
                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::remove_all(root_);
+        platform::bridge::use_system_keychain(root_);
     }
     void TearDown() override { std::filesystem::remove_all(root_); }
-    KeychainStore store(macos::SignatureStatus status) { return KeychainStore(status, platform::KeychainStore(root_)); }
+    KeychainStore store(macos::SignatureStatus status) { return KeychainStore(status); }
 
     std::filesystem::path root_;
 };

@@ -4,6 +4,7 @@
 
 #include "error/error.hpp"
 #include "logging/target.hpp"
+#include "platform/bridge/handle.hpp"
 #include "process/command.hpp"
 
 #ifndef VZ_SECURITY_HELPER
@@ -61,6 +62,14 @@ std::string lossy(std::string_view bytes) {
     return out;
 }
 
+// A set `errorMsg` is a failure, whatever `error` says.
+void throw_failure(const CredentialResult& result) {
+    if (!result.errorMsg) return;
+    const auto failure = platform::bridge::read_text(result.errorMsg);
+    kLog.trace({log::field("error", failure)}, "Keychain error");
+    throw Error(failure).without_location();
+}
+
 bool is_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 }  // namespace
@@ -75,37 +84,29 @@ std::optional<std::string> utf8_failure(std::string_view bytes) {
     return fmt::format("Received password is not utf-8 clean: {}", detail);
 }
 
-SecretString get_password(const platform::KeychainStore& store, std::string_view reason, std::string_view service,
-                          std::string_view account) {
+SecretString get_password(std::string_view reason, std::string_view service, std::string_view account) {
     auto guard = kLog.info_span("get_password", {log::debug_field("reason", reason),
                                                  log::debug_field("service", service),
                                                  log::debug_field("account", account)})
                      .enter();
     kLog.debug("Extracting the password from Keychain");
-    auto result = store.read_password(reason, service, account);
-    if (result.error_msg) {
-        kLog.trace({log::field("error", *result.error_msg)}, "Keychain error");
-        throw Error(*result.error_msg).without_location();
-    }
-    if (result.password) {
+    auto result = platform::bridge::call_with_texts(&query_password, reason, service, account);
+    throw_failure(*result.get());
+    if (result->password) {
         kLog.trace("Extracted password.");
-        return std::move(*result.password);
+        return SecretString(platform::bridge::read_text(result->password));
     }
     kLog.trace("Password unavailable in a non-error context");
     throw Error(std::string(unavailable_text)).without_location();
 }
 
-void store_password(const platform::KeychainStore& store, std::string_view service, std::string_view account,
-                    SecretString password) {
+void store_password(std::string_view service, std::string_view account, SecretString password) {
     auto guard = kLog.info_span("store_password", {log::debug_field("service", service),
                                                    log::debug_field("account", account)})
                      .enter();
     kLog.debug("Storing the password in Keychain");
-    auto result = store.add_password(service, account, password);
-    if (result.error_msg) {
-        kLog.trace({log::field("error", *result.error_msg)}, "Keychain error");
-        throw Error(*result.error_msg).without_location();
-    }
+    auto result = platform::bridge::call_with_texts(&add_password, service, account, password.expose());
+    throw_failure(*result.get());
 }
 
 SecurityTool default_security_tool() { return SecurityTool{VZ_SECURITY_HELPER, {}}; }

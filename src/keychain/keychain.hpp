@@ -11,18 +11,16 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "platform/keychain_store.hpp"
 #include "util/secret.hpp"
 
 namespace vz::keychain {
 
 inline constexpr std::string_view unavailable_text = "Password unavailable in non-error context";
 
-SecretString get_password(const platform::KeychainStore& store, std::string_view reason,
-                          std::string_view service, std::string_view account);
+// Both go through the platform module's C interface.
+SecretString get_password(std::string_view reason, std::string_view service, std::string_view account);
 
-void store_password(const platform::KeychainStore& store, std::string_view service, std::string_view account,
-                    SecretString password);
+void store_password(std::string_view service, std::string_view account, SecretString password);
 
 // The `security` tool's way of reading an item.
 struct SecurityTool {

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "error/error.hpp"
+#include "platform/bridge/system_keychain.hpp"
 #include "runtime/test_support.hpp"
 
 namespace vz::keychain {
@@ -18,12 +19,12 @@ protected:
                 ("vz-kc-" + std::to_string(::getpid()) + "-" +
                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::remove_all(root_);
+        platform::bridge::use_system_keychain(root_);
     }
     void TearDown() override { std::filesystem::remove_all(root_); }
     SecurityTool tool() const { return SecurityTool{default_security_tool().program, {root_.string()}}; }
 
     std::filesystem::path root_;
-    platform::KeychainStore store_{root_};
 };
 
 std::string failure_of(auto&& f) {
@@ -36,19 +37,17 @@ std::string failure_of(auto&& f) {
 }
 
 TEST_F(KeychainTest, StoreThenGet) {
-    platform::KeychainStore store(root_);
-    store_password(store, "Nix Store", "volume", SecretString(std::string("pass phrase")));
-    EXPECT_EQ(get_password(store, "Unlock", "Nix Store", "volume").expose(), "pass phrase");
-    EXPECT_EQ(failure_of([&] { get_password(store, "Unlock", "Nix Store", "other"); }), "Not found");
+    store_password("Nix Store", "volume", SecretString(std::string("pass phrase")));
+    EXPECT_EQ(get_password("Unlock", "Nix Store", "volume").expose(), "pass phrase");
+    EXPECT_EQ(failure_of([&] { get_password("Unlock", "Nix Store", "other"); }), "Not found");
 }
 
 TEST_F(KeychainTest, TransitoryReadsThroughTheHelper) {
-    platform::KeychainStore store(root_);
-    store_password(store, "Nix Store", "volume", SecretString(std::string("  pass phrase\n")));
+    store_password("Nix Store", "volume", SecretString(std::string("  pass phrase\n")));
     auto password = rt::test::run(get_password_transitory("Nix Store", "volume", tool()));
     EXPECT_EQ(password.expose(), "pass phrase");
 
-    store_password(store, "Nix Store", "blank", SecretString(std::string(" \n")));
+    store_password("Nix Store", "blank", SecretString(std::string(" \n")));
     EXPECT_EQ(rt::test::run(get_password_transitory("Nix Store", "blank", tool())).expose(), "");
 }
 

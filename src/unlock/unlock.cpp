@@ -2,7 +2,6 @@
 
 #include "keychain/keychain.hpp"
 #include "logging/target.hpp"
-#include "platform/keychain_store.hpp"
 #include "process/command.hpp"
 #include "unlock/disk_info.hpp"
 #include "error/error.hpp"
@@ -23,8 +22,7 @@ constexpr std::string_view kReason = "Unlock the Nix Store volume.";
 PasswordLookups PasswordLookups::system() {
     return PasswordLookups{
         [](std::string_view reason, std::string_view service, std::string_view account) {
-            const platform::KeychainStore store{std::filesystem::path(platform::default_keychain_directory)};
-            return keychain::get_password(store, reason, service, account);
+            return keychain::get_password(reason, service, account);
         },
         [](std::string_view service, std::string_view account) {
             return keychain::get_password_transitory(service, account);

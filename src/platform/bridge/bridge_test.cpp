@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "platform/bridge/handle.hpp"
+#include "platform/bridge/system_keychain.hpp"
 #include "platform/device_facts.hpp"
 #include "util/scratch_dir.hpp"
 
@@ -52,6 +53,74 @@ TEST(BridgeTest, MountsListTheRootFilesystem) {
         if (read_text(volume->path) == "/") root = volume->isRootFilesystem;
     }
     EXPECT_TRUE(root);
+}
+
+class PasswordTest : public ::testing::Test {
+protected:
+    void SetUp() override { use_system_keychain(keychain_.path() / "keychain"); }
+
+    test::ScratchDir keychain_{"bridge-keychain"};
+};
+
+Handle<::CredentialResult> query(std::string_view service, std::string_view account) {
+    return call_with_texts(&query_password, "Test the keychain.", service, account);
+}
+
+Handle<::CredentialResult> add(std::string_view service, std::string_view account, std::string_view password) {
+    return call_with_texts(&add_password, service, account, password);
+}
+
+TEST_F(PasswordTest, AddedPasswordIsReadBack) {
+    for (std::string_view password : {"first", "sëcond"}) {
+        auto added = add("Nix Store", "volume", password);
+        EXPECT_EQ(references(added.get()), 1);
+        EXPECT_FALSE(added->error);
+        EXPECT_EQ(added->errorMsg, nullptr);
+        ASSERT_NE(added->password, nullptr);
+        EXPECT_EQ(added->password->length, 0);
+
+        auto read = query("Nix Store", "volume");
+        EXPECT_EQ(references(read.get()), 1);
+        EXPECT_FALSE(read->error);
+        EXPECT_EQ(read->errorMsg, nullptr);
+        EXPECT_EQ(read_text(read->password), password);
+        EXPECT_EQ(references(read->password), 1);
+    }
+}
+
+TEST_F(PasswordTest, MissingItemIsAnErrorRecord) {
+    add("Nix Store", "volume", "secret");
+    auto read = query("Nix Store", "other");
+    EXPECT_TRUE(read->error);
+    EXPECT_EQ(read_text(read->errorMsg), "Not found");
+    EXPECT_EQ(read->password, nullptr);
+}
+
+TEST_F(PasswordTest, UnwritableKeychainIsAnErrorRecord) {
+    std::ofstream(keychain_.path() / "file") << "not a directory\n";
+    use_system_keychain(keychain_.path() / "file" / "keychain");
+    auto added = add("Nix Store", "volume", "secret");
+    EXPECT_TRUE(added->error);
+    EXPECT_TRUE(read_text(added->errorMsg).starts_with("Unexpected status: -")) << read_text(added->errorMsg);
+    EXPECT_EQ(added->password, nullptr);
+}
+
+TEST_F(PasswordTest, ResultIsAutoreleasedAndArgumentsKeepTheirReferences) {
+    auto reason = text_argument("Test the keychain.");
+    auto service = text_argument("Nix Store");
+    auto account = text_argument("absent");
+    ::CredentialResult* result = nullptr;
+    {
+        AutoreleasePool pool;
+        result = query_password(reason.get(), service.get(), account.get());
+        EXPECT_EQ(references(result), 1);  // the pool's
+        bridge_retain(reinterpret_cast<BridgeObject*>(result));
+        EXPECT_EQ(references(service.get()), 1);
+    }
+    EXPECT_EQ(references(result), 1);
+    EXPECT_EQ(read_text(result->errorMsg), "Not found");
+    EXPECT_EQ(references(result->errorMsg), 1);
+    bridge_release(reinterpret_cast<BridgeObject*>(result));
 }
 
 TEST(DeviceFactsTest, ModelThermalStateAndBootTimeFromTheirFiles) {

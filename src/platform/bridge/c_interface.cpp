@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/bridge/system_keychain.hpp"
 #include "platform/device_facts.hpp"
 #include "platform/volumes/mounts.hpp"
+#include "util/secret.hpp"
 
 namespace {
 
@@ -26,8 +29,10 @@ void release_all(std::initializer_list<BridgeString*> fields) {
     for (auto* field : fields) object_release(as_object(field));
 }
 
+// The bytes are wiped first: some texts are passwords.
 void deallocate_bytes(BridgeObject* object) {
     auto* array = reinterpret_cast<BridgeArray*>(object);
+    vz::secure_wipe(array->storage, static_cast<std::size_t>(array->length));
     delete[] static_cast<std::uint8_t*>(array->storage);
     delete array;
 }
@@ -82,6 +87,33 @@ void deallocate_volume(BridgeObject* object) {
     delete v;
 }
 
+void deallocate_credential(BridgeObject* object) {
+    auto* c = reinterpret_cast<CredentialResult*>(object);
+    release_all({c->errorMsg, c->password});
+    delete c;
+}
+
+// One reference of each argument for the duration of `work`.
+template <class F>
+auto with_arguments(std::initializer_list<BridgeString*> arguments, F&& work) {
+    for (auto* argument : arguments) object_retain(as_object(argument));
+    auto result = std::forward<F>(work)();
+    release_all(arguments);
+    return result;
+}
+
+CredentialResult* credential_result(const vz::platform::CredentialResult& outcome) {
+    auto* c = new_object<CredentialResult>(&deallocate_credential);
+    c->error = outcome.error;
+    c->errorMsg = outcome.error_msg ? new_string(*outcome.error_msg) : nullptr;
+    c->password = outcome.password ? new_string(outcome.password->expose()) : nullptr;
+    return autorelease(c);
+}
+
+std::string_view text_of(const BridgeString* string) {
+    return {static_cast<const char*>(string->pointer), static_cast<std::size_t>(string->length)};
+}
+
 BridgeString* shared(BridgeString* string) {
     object_retain(as_object(string));
     return string;
@@ -125,6 +157,20 @@ Snapshot* make_snapshot(Snapshotter* from) {
     s->processGuid = shared(from->processGuid);
     object_release(as_object(from));
     return autorelease(s);
+}
+
+CredentialResult* query_password(BridgeString* reason, BridgeString* service, BridgeString* account) {
+    return with_arguments({reason, service, account}, [&] {
+        return credential_result(
+            system_keychain().read_password(text_of(reason), text_of(service), text_of(account)));
+    });
+}
+
+CredentialResult* add_password(BridgeString* service, BridgeString* account, BridgeString* password) {
+    return with_arguments({service, account, password}, [&] {
+        const vz::SecretString secret{std::string(text_of(password))};
+        return credential_result(system_keychain().add_password(text_of(service), text_of(account), secret));
+    });
 }
 
 BridgeObjectArray* get_mounts() {

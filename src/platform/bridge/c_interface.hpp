@@ -12,6 +12,10 @@ extern "C" {
 Snapshotter* snapshotter();
 // The snapshotter's facts with the host name, active processors and thermal state read now.
 Snapshot* make_snapshot(Snapshotter* snapshotter);
+// The item's password, or the failure in `errorMsg`.
+CredentialResult* query_password(BridgeString* reason, BridgeString* service, BridgeString* account);
+// Replaces (or adds) the item; `errorMsg` is set on failure.
+CredentialResult* add_password(BridgeString* service, BridgeString* account, BridgeString* password);
 // A list of Volume, in the order the system lists the mounts.
 BridgeObjectArray* get_mounts();
 // A copy of exactly `size` bytes (not validated).

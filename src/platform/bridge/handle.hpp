@@ -50,6 +50,18 @@ inline Handle<BridgeString> text_argument(std::string_view text) {
                                                     static_cast<std::int64_t>(text.size())); });
 }
 
+// Calls a function of three text arguments: each is an owned BridgeString for
+// the call, and the result is retained before they are released (last made
+// first).
+template <class R>
+Handle<R> call_with_texts(R* (*function)(BridgeString*, BridgeString*, BridgeString*), std::string_view first,
+                          std::string_view second, std::string_view third) {
+    auto first_text = text_argument(first);
+    auto second_text = text_argument(second);
+    auto third_text = text_argument(third);
+    return call([&] { return function(first_text.get(), second_text.get(), third_text.get()); });
+}
+
 // A copy of the string's bytes; empty for a null string.
 inline std::string read_text(const BridgeString* string) {
     if (!string || string->length == 0) return {};
