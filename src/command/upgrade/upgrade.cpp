@@ -1,14 +1,15 @@
 #include "command/upgrade/upgrade.hpp"
 
-#include "shared/status_response.hpp"
 #include "command/upgrade/daemon_binary.hpp"
 #include "command/upgrade/nix_step.hpp"
-#include "command/version/version_info.hpp"
 #include "command/upgrade/versions.hpp"
+#include "command/version/version_info.hpp"
 #include "logging/target.hpp"
 #include "profile/migrate.hpp"
 #include "profile/nix_command.hpp"
 #include "runtime/blocking.hpp"
+#include "shared/status_response.hpp"
+#include "terminal/style.hpp"
 #include "util/utf8.hpp"
 #include "version_check/version_check.hpp"
 #include "vnixd_client/client.hpp"
@@ -31,7 +32,6 @@ namespace fs = std::filesystem;
 constexpr log::Target kLog{"veltrane_zivi::command::upgrade"};
 constexpr std::string_view kDefaultProfile = "/nix/var/nix/profiles/default";
 constexpr std::string_view kPerUserRootProfile = "/nix/var/nix/profiles/per-user/root/profile";
-constexpr std::string_view kRedError = "\x1b[31m\x1b[1mError\x1b[0m\x1b[39m";
 
 void print(std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
@@ -153,7 +153,7 @@ boost::asio::awaitable<ExitStatus> upgrade(Upgrade options, orlimar_ivs::Recorde
     }
     if (failure) {
         co_await record_failure(recorder, "upgrade_nix", *failure);
-        std::fputs(fmt::format("{}: Failed to download Nix: {}\n", kRedError, failure->display()).c_str(), stderr);
+        std::fputs(fmt::format("{}: Failed to download Nix: {}\n", terminal::error_label(), failure->display()).c_str(), stderr);
         co_return ExitStatus{1};
     }
 
