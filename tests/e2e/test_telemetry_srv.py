@@ -162,16 +162,14 @@ def _default_transport(vz, *args):
     return vz.run(*args, env={"ORLIMAR_IVS_TRANSPORT": None, "VELTRANE_NIX_LOG": "orlimar_srv=trace,info"})
 
 
+def _body(request):
+    if request["encoding"] == "zstd":
+        return subprocess.run(["zstd", "-d", "-c", str(request["body"])], check=True, capture_output=True).stdout
+    return request["body"].read_bytes()
+
+
 def _batches(requests):
-    out = []
-    for r in requests:
-        if r["path"] != "/events/batch":
-            continue
-        data = r["body"].read_bytes()
-        if r["encoding"] == "zstd":
-            data = subprocess.run(["zstd", "-d", "-c", str(r["body"])], check=True, capture_output=True).stdout
-        out.append(json.loads(data))
-    return out
+    return [json.loads(_body(r)) for r in requests if r["path"] == "/events/batch"]
 
 
 def test_batches_go_compressed_to_the_first_srv_target_that_answers(vz, srv_world):
@@ -233,9 +231,17 @@ def test_a_415_makes_the_batch_go_again_uncompressed(vz, srv_world):
     dns.start(_srv("b", 8444, 10, 1))
     service.refuse_zstd = True
     _default_transport(vz, "version")
-    submitted = [r for r in service.take() if r["path"] == "/events/batch"]
-    assert [r["encoding"] for r in submitted[:2]] == ["zstd", None], submitted
-    assert _batches(submitted)[0] == _batches(submitted)[1]
+    requests = service.take()
+    # Whichever goes first (the check-in or the batch) is sent compressed and
+    # refused, which withdraws zstd; a refused batch is repeated uncompressed
+    # with the same content, and the batch arrives uncompressed.
+    assert requests and requests[0]["encoding"] == "zstd", requests
+    batches = [r for r in requests if r["path"] == "/events/batch"]
+    assert batches and batches[-1]["encoding"] is None, requests
+    for refused, repeat in zip(batches, batches[1:]):
+        if refused["encoding"] == "zstd":
+            assert repeat["encoding"] is None, requests
+            assert json.loads(_body(repeat)) == json.loads(_body(refused))
 
 
 @pytest.mark.parametrize("records", [[], [f"--txt-record={SRV_NAME},nothing-here"]], ids=["nxdomain", "empty"])
