@@ -322,10 +322,11 @@ void CommandLine::State::define_auth() {
         subcommand(device, "list", "List available device tokens for your org"),
         "List all device tokens associated with your Tarnwick organization. This operation is restricted to admins "
         "of the org. Only coarse-grained tokens are currently supported.");
-    once(device_list->add_option("-o,--org", org, "The Tarnwick organization for which you want to list tokens")
-             ->type_name("ORG")
-             ->required()
-             ->check(organization_name()));
+    // Every device-token command names its organisation the same way.
+    const auto add_org_option = [&](CLI::App* command, const std::string& help) {
+        once(command->add_option("-o,--org", org, help)->type_name("ORG")->required()->check(organization_name()));
+    };
+    add_org_option(device_list, "The Tarnwick organization for which you want to list tokens");
     once(device_list->add_option("-n,--limit", limit, "Maximum number of tokens to display")
              ->type_name("LIMIT")
              ->check(CLI::NonNegativeNumber)
@@ -334,11 +335,7 @@ void CommandLine::State::define_auth() {
         subcommand(device, "create", "Generate a device token for your org"),
         "Generate a device token for your Tarnwick organization. This operation is restricted to admins of the org. "
         "Only coarse-grained tokens are currently supported.");
-    once(device_create
-             ->add_option("-o,--org", org, "The Tarnwick organization for which you want to generate the token")
-             ->type_name("ORG")
-             ->required()
-             ->check(organization_name()));
+    add_org_option(device_create, "The Tarnwick organization for which you want to generate the token");
     once(device_create
              ->add_option("-d,--description", description,
                           "A description for the token (must be a non-empty string)")
@@ -349,10 +346,7 @@ void CommandLine::State::define_auth() {
         subcommand(device, "revoke", "Revoke a device token associated with your org"),
         "Revoke a device token associated with your Tarnwick organization. This operation is restricted to admins "
         "of the org.");
-    once(device_revoke->add_option("-o,--org", org, "The Tarnwick organization for which the token was generated")
-             ->type_name("ORG")
-             ->required()
-             ->check(organization_name()));
+    add_org_option(device_revoke, "The Tarnwick organization for which the token was generated");
     once(device_revoke->add_option("--token-id,--id", token_id, "The token's unique ID")
              ->type_name("TOKEN_ID")
              ->required()
