@@ -328,9 +328,11 @@ def test_login_is_restored_across_a_daemon_restart(daemons, service):
     asked = len(service.seen("/token/status"))
     daemons.start()
     wait_for(lambda: len(service.seen("/token/status")) > asked, "the restored token to be checked")
-    st = status()
-    assert st["state"] == "logged-in"
-    assert st["token"]["auth_mechanism_name"] == "static-token"
+    # The stored token is checked first; the mechanism of auth_state.json is
+    # put in force by the worker right after.
+    wait_for(lambda: (status().get("token") or {}).get("auth_mechanism_name") == "static-token",
+             "the static-token mechanism to be restored")
+    assert status()["state"] == "logged-in"
     assert TOKEN.read_text() == "good"
 
     # A state file that already existed keeps its mode when it is replaced.
