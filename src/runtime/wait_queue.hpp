@@ -106,6 +106,15 @@ public:
             });
         }
     }
+    // A wait that ends without resuming (its condition destroyed, or its
+    // wake-up dropped with the executor at shutdown) leaves nothing in the
+    // slot: the task's cancellation signal outlives this node, and a later
+    // cancellation would otherwise call into it.
+    ~ParkedHandler() override {
+        if (slot_.is_connected()) slot_.clear();
+    }
+    ParkedHandler(const ParkedHandler&) = delete;
+    ParkedHandler& operator=(const ParkedHandler&) = delete;
 
     void complete(boost::system::error_code ec) override {
         // The handler runs on its own executor; the cancellation slot is
