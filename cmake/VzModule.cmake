@@ -6,6 +6,28 @@ target_compile_options(vz_warnings INTERFACE
   # Source locations in logs and error reports are relative to the source tree.
   -fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=)
 
+# Headers that most files include are parsed once per build into a shared
+# precompiled header: one for the libraries, one with GoogleTest for the tests.
+# It brings Asio's headers into every file, so everything links vz_asio.
+set(vz_common_headers
+  <algorithm> <array> <atomic> <chrono> <cstddef> <cstdint> <filesystem> <fstream> <functional>
+  <map> <memory> <mutex> <optional> <set> <sstream> <string> <string_view> <system_error>
+  <utility> <variant> <vector>
+  <fmt/format.h> <nlohmann/json.hpp>
+  <boost/asio/any_io_executor.hpp> <boost/asio/as_tuple.hpp> <boost/asio/awaitable.hpp>
+  <boost/asio/co_spawn.hpp> <boost/asio/steady_timer.hpp> <boost/asio/this_coro.hpp>
+  <boost/asio/use_awaitable.hpp>)
+file(WRITE ${CMAKE_BINARY_DIR}/vz_pch_host.cpp "")
+add_library(vz_pch OBJECT ${CMAKE_BINARY_DIR}/vz_pch_host.cpp)
+target_link_libraries(vz_pch PRIVATE Boost::headers fmt::fmt nlohmann_json::nlohmann_json vz_warnings)
+target_precompile_headers(vz_pch PRIVATE ${vz_common_headers})
+if(VZ_TESTS)
+  add_library(vz_pch_test OBJECT ${CMAKE_BINARY_DIR}/vz_pch_host.cpp)
+  target_link_libraries(vz_pch_test PRIVATE Boost::headers fmt::fmt nlohmann_json::nlohmann_json
+    GTest::gtest GTest::gmock vz_warnings)
+  target_precompile_headers(vz_pch_test PRIVATE ${vz_common_headers} <gtest/gtest.h> <gmock/gmock.h>)
+endif()
+
 # vz_library(NAME SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 # A static library whose headers are included as "module/header.hpp" from src/.
 function(vz_library name)
@@ -13,6 +35,10 @@ function(vz_library name)
   add_library(${name} STATIC ${A_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${A_INCLUDE_DIRS})
   target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS} vz_warnings)
+  target_precompile_headers(${name} REUSE_FROM vz_pch)
+  if(NOT name STREQUAL "vz_asio")
+    target_link_libraries(${name} PRIVATE vz_asio)
+  endif()
 endfunction()
 
 # vz_test(NAME SOURCES ... [DEPS ...]): a GoogleTest binary registered with ctest.
@@ -23,6 +49,8 @@ function(vz_test name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main vz_warnings)
+  target_precompile_headers(${name} REUSE_FROM vz_pch_test)
+  target_link_libraries(${name} PRIVATE vz_asio)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
     PROPERTIES ENVIRONMENT "VZ_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()

@@ -83,9 +83,10 @@ def ran_its_command(run, name):
 
 def run_with_notice(vz, fake_daemon, args):
     """Runs `args` until the notice shows (the 50 ms limit is tight on a busy
-    machine); a run asks for /info at most once, beside the command's own
-    requests (a check that ran out of time may not have sent its request)."""
-    for _ in range(5):
+    machine, and on two cores under the sanitizers most tries can miss it); a
+    run asks for /info at most once, beside the command's own requests (a
+    check that ran out of time may not have sent its request)."""
+    for _ in range(20):
         before = len(fake_daemon.requests)
         run = vz.run(*args, timeout=30)
         assert fake_daemon.requests[before:].count("GET /info HTTP/1.1") <= 1, (args, run)
