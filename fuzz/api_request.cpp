@@ -78,17 +78,6 @@ awaitable<void> client(boost::asio::local::stream_protocol::socket& socket, std:
     co_await writing.join();
 }
 
-// One exchange, on the runtime's single worker: server and client run on one
-// thread, so an input costs no wake-ups across threads.
-awaitable<void> exchange(vz::UniqueFd server, int client_fd, std::string_view input,
-                         std::shared_ptr<const Router> router, std::shared_ptr<const UdsConnectInfo> info) {
-    boost::asio::local::stream_protocol::socket peer(co_await boost::asio::this_coro::executor);
-    peer.assign(boost::asio::local::stream_protocol(), client_fd);
-    auto serving = vz::rt::spawn("fuzz-connection", serve_connection(std::move(server), std::move(router), std::move(info)));
-    co_await client(peer, input);
-    co_await serving.join();
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -101,7 +90,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     vz::UniqueFd server(fds[0]);
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     runtime.block_on([&]() -> awaitable<void> {
-        co_await vz::rt::spawn("fuzz-exchange", exchange(std::move(server), fds[1], input, router, info)).join();
+        boost::asio::local::stream_protocol::socket peer(co_await boost::asio::this_coro::executor);
+        peer.assign(boost::asio::local::stream_protocol(), fds[1]);
+        auto serving = vz::rt::spawn("fuzz-connection", serve_connection(std::move(server), router, info));
+        co_await client(peer, input);
+        co_await serving.join();
     }());
     return 0;
 }
