@@ -237,48 +237,124 @@ T take(std::optional<T>& slot, std::string_view key) {
     return std::move(*slot);
 }
 
-Msg read_msg(Reader& in) {
-    return in.read_object("struct Msg", [](Reader::Object& object) {
-        std::optional<std::string> msg;
-        while (object.next_key()) {
-            if (object.key() == "msg") read_once(object, msg);
-            else object.skip_value();
+// The members after the tag. The tag itself is hidden when they are read
+// from buffered content; read from the line itself, a second one is refused.
+// Members skipped are checked as strictly as the buffered reading checks them.
+void refuse_second_action(std::string_view key) {
+    if (key == "action") throw Error::duplicate_field("action");
+}
+
+Msg read_msg_members(Reader::Object& object) {
+    std::optional<std::string> msg;
+    while (object.next_key()) {
+        auto key = object.key();
+        refuse_second_action(key);
+        if (key == "msg") read_once(object, msg);
+        else object.value().check_value();
+    }
+    return Msg{take(msg, "msg")};
+}
+
+Start read_start_members(Reader::Object& object) {
+    std::optional<std::uint64_t> id, parent;
+    std::optional<std::optional<std::vector<Value>>> fields;
+    std::optional<std::string> text;
+    while (object.next_key()) {
+        auto key = object.key();
+        refuse_second_action(key);
+        if (key == "id") read_once(object, id);
+        else if (key == "parent") read_once(object, parent);
+        else if (key == "fields") read_once(object, fields);
+        else if (key == "text") read_once(object, text);
+        else object.value().check_value();
+    }
+    Start start;
+    start.id = take(id, "id");
+    start.parent = take(parent, "parent");
+    if (fields) start.fields = std::move(*fields);
+    start.text = take(text, "text");
+    return start;
+}
+
+Stop read_stop_members(Reader::Object& object) {
+    std::optional<std::uint64_t> id;
+    while (object.next_key()) {
+        auto key = object.key();
+        refuse_second_action(key);
+        if (key == "id") read_once(object, id);
+        else object.value().check_value();
+    }
+    return Stop{take(id, "id")};
+}
+
+// A result's members after the tag, read from the line itself. Of repeated
+// members the last counts, as in the generic value the buffered reading
+// builds; the members that matter are read as they come, the payload as a
+// generic value since its meaning depends on a type that may follow it.
+ResultMsg read_result_members(Reader::Object& object) {
+    std::optional<std::uint64_t> type;
+    std::optional<Value> payload;
+    std::optional<std::vector<Value>> fields;
+    while (object.next_key()) {
+        auto key = object.key();
+        refuse_second_action(key);
+        Reader& value = object.value();
+        if (key == "type") type = json::read<std::uint64_t>(value);
+        else if (key == "payload") payload = value.read_json();
+        else if (key == "fields") fields = json::read<std::vector<Value>>(value);
+        else value.check_value();
+    }
+    if (!type) throw Error::missing_field("type");
+    const auto required_payload = [&]() -> const Value& {
+        if (!payload) throw Error::missing_field("payload");
+        return *payload;
+    };
+    switch (*type) {
+        case 109: return ResultMsg{HashMismatchMsg{as_hash_mismatch(required_payload())}};
+        case 110: return ResultMsg{BuildResultMsg{as_build_result(required_payload())}};
+        default: {
+            if (!fields) throw Error::missing_field("fields");
+            GenericPayload generic{std::move(*fields)};
+            if (payload && !payload->is_null()) generic.payload = std::move(*payload);
+            return ResultMsg{UnknownResult{*type, std::move(generic)}};
         }
-        return Msg{take(msg, "msg")};
+    }
+}
+
+constexpr std::array<std::string_view, 4> kActions = {"result", "start", "stop", "msg"};
+constexpr std::string_view kExpected = "internally tagged enum LogMessage";
+
+// The reading of every line Nix writes: its tag comes first, so the line is
+// read in one pass. Throws for any other line, which is then read from
+// buffered content instead.
+LogMessage read_tag_first(Reader& in) {
+    return in.read_object(kExpected, [](Reader::Object& object) {
+        if (!object.next_key() || object.key() != "action") throw Error::missing_field("action");
+        switch (object.value().read_variant_identifier(kActions)) {
+            case 0: return LogMessage{read_result_members(object)};
+            case 1: return LogMessage{read_start_members(object)};
+            case 2: return LogMessage{read_stop_members(object)};
+            default: return LogMessage{read_msg_members(object)};
+        }
     });
 }
 
-Start read_start(Reader& in) {
-    return in.read_object("struct Start", [](Reader::Object& object) {
-        std::optional<std::uint64_t> id, parent;
-        std::optional<std::optional<std::vector<Value>>> fields;
-        std::optional<std::string> text;
-        while (object.next_key()) {
-            auto key = object.key();
-            if (key == "id") read_once(object, id);
-            else if (key == "parent") read_once(object, parent);
-            else if (key == "fields") read_once(object, fields);
-            else if (key == "text") read_once(object, text);
-            else object.skip_value();
+// The reading of any line: the whole line is checked and its tag found, then
+// its content is read again from the buffered text.
+LogMessage read_buffered(Reader& in) {
+    const auto tagged = in.read_internally_tagged(kExpected, "action", kActions);
+    Reader body = in.content(tagged.captured, "action");
+    switch (tagged.index) {
+        case 0: {
+            if (tagged.array_form) throw Error::invalid_type(Unexpected::sequence(), "internally tagged enum ResultMsg");
+            Value object = body.read_json();
+            object.erase("action");
+            return LogMessage{read_result(std::move(object))};
         }
-        Start start;
-        start.id = take(id, "id");
-        start.parent = take(parent, "parent");
-        if (fields) start.fields = std::move(*fields);
-        start.text = take(text, "text");
-        return start;
-    });
-}
-
-Stop read_stop(Reader& in) {
-    return in.read_object("struct Stop", [](Reader::Object& object) {
-        std::optional<std::uint64_t> id;
-        while (object.next_key()) {
-            if (object.key() == "id") read_once(object, id);
-            else object.skip_value();
-        }
-        return Stop{take(id, "id")};
-    });
+        case 1: return LogMessage{body.read_object("struct Start", read_start_members)};
+        case 2: return LogMessage{body.read_object("struct Stop", read_stop_members)};
+        default: return LogMessage{body.read_object("struct Msg", read_msg_members)};
+    }
 }
 
 std::string debug_status(const BuildStatus& status) {
@@ -393,20 +469,13 @@ namespace vz::json {
 
 nix_proto::json_log::LogMessage Read<nix_proto::json_log::LogMessage>::read(Reader& in) {
     using namespace nix_proto::json_log;
-    static constexpr std::array<std::string_view, 4> kActions = {"result", "start", "stop", "msg"};
-    const auto tagged = in.read_internally_tagged("internally tagged enum LogMessage", "action", kActions);
-    Reader body = in.content(tagged.captured, "action");
-    switch (tagged.index) {
-        case 0: {
-            if (tagged.array_form) throw Error::invalid_type(Unexpected::sequence(), "internally tagged enum ResultMsg");
-            nlohmann::json object = body.read_json();
-            object.erase("action");
-            return LogMessage{read_result(std::move(object))};
-        }
-        case 1: return LogMessage{read_start(body)};
-        case 2: return LogMessage{read_stop(body)};
-        default: return LogMessage{read_msg(body)};
+    const Reader::Mark start = in.mark();
+    try {
+        return read_tag_first(in);
+    } catch (const Error&) {
+        in.rewind(start);
     }
+    return read_buffered(in);
 }
 
 }  // namespace vz::json
