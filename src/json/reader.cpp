@@ -559,6 +559,12 @@ std::string Reader::read_string() {
     return std::string(parse_string(&scratch_, true));
 }
 
+void Reader::check_string() {
+    if (peek_value_start() != '"') throw_invalid_type("a string");
+    ++pos_;
+    parse_string(nullptr, true);
+}
+
 bool Reader::read_null() {
     if (peek_value_start() != 'n') return false;
     ++pos_;

@@ -59,6 +59,7 @@ public:
     I read_integer();                                 // range-checked, "u8", "i64", ...
     double read_f64();                                // integers accepted, "f64"
     std::string read_string();                        // "a string"
+    void check_string();                              // checked as read_string() does, not kept
     // A number of any kind; anything else is an invalid type expecting `expected`.
     Number read_number(std::string_view expected);
     // Null followed: consumes it and returns true. Anything else is left for

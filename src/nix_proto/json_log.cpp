@@ -225,17 +225,51 @@ ResultMsg read_result(Value object) {
 
 // ---- reading start, stop and msg lines member by member ----------------------
 
-template <class T>
-void read_once(Reader::Object& object, std::optional<T>& slot) {
-    if (slot) throw Error::duplicate_field(object.key());
-    slot = json::read<T>(object.value());
-}
+// What becomes of the members read: kept in the record, or only checked as
+// strictly as reading them would (the line is accepted or refused alike and
+// the record comes out with empty members).
+enum class Use { keep, check };
 
 template <class T>
-T take(std::optional<T>& slot, std::string_view key) {
-    if (!slot) throw Error::missing_field(key);
-    return std::move(*slot);
+void check_as(Reader& in) {
+    (void)json::read<T>(in);
 }
+template <>
+void check_as<std::string>(Reader& in) {
+    in.check_string();
+}
+template <>
+void check_as<std::vector<Value>>(Reader& in) {
+    in.read_array("a sequence", [](Reader::Array& array) {
+        while (array.next()) array.element().check_value();
+        return 0;
+    });
+}
+template <>
+void check_as<std::optional<std::vector<Value>>>(Reader& in) {
+    if (!in.read_null()) check_as<std::vector<Value>>(in);
+}
+
+// A member that may appear once.
+template <Use U, class T>
+class Once {
+public:
+    void read(Reader::Object& object) {
+        if (seen_) throw Error::duplicate_field(object.key());
+        seen_ = true;
+        if constexpr (U == Use::keep) value_ = json::read<T>(object.value());
+        else check_as<T>(object.value());
+    }
+    bool seen() const noexcept { return seen_; }
+    T take(std::string_view key) {
+        if (!seen_) throw Error::missing_field(key);
+        return std::move(value_);
+    }
+
+private:
+    bool seen_ = false;
+    T value_{};
+};
 
 // The members after the tag. The tag itself is hidden when they are read
 // from buffered content; read from the line itself, a second one is refused.
@@ -244,53 +278,58 @@ void refuse_second_action(std::string_view key) {
     if (key == "action") throw Error::duplicate_field("action");
 }
 
+template <Use U = Use::keep>
 Msg read_msg_members(Reader::Object& object) {
-    std::optional<std::string> msg;
+    Once<U, std::string> msg;
     while (object.next_key()) {
         auto key = object.key();
         refuse_second_action(key);
-        if (key == "msg") read_once(object, msg);
+        if (key == "msg") msg.read(object);
         else object.value().check_value();
     }
-    return Msg{take(msg, "msg")};
+    return Msg{msg.take("msg")};
 }
 
+template <Use U = Use::keep>
 Start read_start_members(Reader::Object& object) {
-    std::optional<std::uint64_t> id, parent;
-    std::optional<std::optional<std::vector<Value>>> fields;
-    std::optional<std::string> text;
+    Once<U, std::uint64_t> id, parent;
+    Once<U, std::optional<std::vector<Value>>> fields;
+    Once<U, std::string> text;
     while (object.next_key()) {
         auto key = object.key();
         refuse_second_action(key);
-        if (key == "id") read_once(object, id);
-        else if (key == "parent") read_once(object, parent);
-        else if (key == "fields") read_once(object, fields);
-        else if (key == "text") read_once(object, text);
+        if (key == "id") id.read(object);
+        else if (key == "parent") parent.read(object);
+        else if (key == "fields") fields.read(object);
+        else if (key == "text") text.read(object);
         else object.value().check_value();
     }
     Start start;
-    start.id = take(id, "id");
-    start.parent = take(parent, "parent");
-    if (fields) start.fields = std::move(*fields);
-    start.text = take(text, "text");
+    start.id = id.take("id");
+    start.parent = parent.take("parent");
+    if (fields.seen()) start.fields = fields.take("fields");
+    start.text = text.take("text");
     return start;
 }
 
+template <Use U = Use::keep>
 Stop read_stop_members(Reader::Object& object) {
-    std::optional<std::uint64_t> id;
+    Once<U, std::uint64_t> id;
     while (object.next_key()) {
         auto key = object.key();
         refuse_second_action(key);
-        if (key == "id") read_once(object, id);
+        if (key == "id") id.read(object);
         else object.value().check_value();
     }
-    return Stop{take(id, "id")};
+    return Stop{id.take("id")};
 }
 
 // A result's members after the tag, read from the line itself. Of repeated
 // members the last counts, as in the generic value the buffered reading
 // builds; the members that matter are read as they come, the payload as a
 // generic value since its meaning depends on a type that may follow it.
+// Results of known types are always kept whole.
+template <Use U>
 ResultMsg read_result_members(Reader::Object& object) {
     std::optional<std::uint64_t> type;
     std::optional<Value> payload;
@@ -299,10 +338,16 @@ ResultMsg read_result_members(Reader::Object& object) {
         auto key = object.key();
         refuse_second_action(key);
         Reader& value = object.value();
-        if (key == "type") type = json::read<std::uint64_t>(value);
-        else if (key == "payload") payload = value.read_json();
-        else if (key == "fields") fields = json::read<std::vector<Value>>(value);
-        else value.check_value();
+        if (key == "type") {
+            type = json::read<std::uint64_t>(value);
+        } else if (key == "payload") {
+            payload = value.read_json();
+        } else if (key == "fields") {
+            if constexpr (U == Use::keep) fields = json::read<std::vector<Value>>(value);
+            else check_as<std::vector<Value>>(value), fields.emplace();
+        } else {
+            value.check_value();
+        }
     }
     if (!type) throw Error::missing_field("type");
     const auto required_payload = [&]() -> const Value& {
@@ -327,14 +372,15 @@ constexpr std::string_view kExpected = "internally tagged enum LogMessage";
 // The reading of every line Nix writes: its tag comes first, so the line is
 // read in one pass. Throws for any other line, which is then read from
 // buffered content instead.
+template <Use U>
 LogMessage read_tag_first(Reader& in) {
     return in.read_object(kExpected, [](Reader::Object& object) {
         if (!object.next_key() || object.key() != "action") throw Error::missing_field("action");
         switch (object.value().read_variant_identifier(kActions)) {
-            case 0: return LogMessage{read_result_members(object)};
-            case 1: return LogMessage{read_start_members(object)};
-            case 2: return LogMessage{read_stop_members(object)};
-            default: return LogMessage{read_msg_members(object)};
+            case 0: return LogMessage{read_result_members<U>(object)};
+            case 1: return LogMessage{read_start_members<U>(object)};
+            case 2: return LogMessage{read_stop_members<U>(object)};
+            default: return LogMessage{read_msg_members<U>(object)};
         }
     });
 }
@@ -351,10 +397,16 @@ LogMessage read_buffered(Reader& in) {
             object.erase("action");
             return LogMessage{read_result(std::move(object))};
         }
-        case 1: return LogMessage{body.read_object("struct Start", read_start_members)};
-        case 2: return LogMessage{body.read_object("struct Stop", read_stop_members)};
-        default: return LogMessage{body.read_object("struct Msg", read_msg_members)};
+        case 1: return LogMessage{body.read_object("struct Start", read_start_members<>)};
+        case 2: return LogMessage{body.read_object("struct Stop", read_stop_members<>)};
+        default: return LogMessage{body.read_object("struct Msg", read_msg_members<>)};
     }
+}
+
+std::optional<ResultMsg> known_result(LogMessage&& message) {
+    auto* result = std::get_if<ResultMsg>(&message.value);
+    if (!result || std::holds_alternative<UnknownResult>(result->value)) return std::nullopt;
+    return std::move(*result);
 }
 
 std::string debug_status(const BuildStatus& status) {
@@ -371,6 +423,17 @@ std::string debug_json_list(const std::vector<Value>& list) {
 }
 
 }  // namespace
+
+std::optional<ResultMsg> read_known_result(std::string_view line) {
+    json::Reader in(line);
+    try {
+        LogMessage checked = read_tag_first<Use::check>(in);
+        in.finish();
+        return known_result(std::move(checked));
+    } catch (const Error&) {
+    }
+    return known_result(json::from_text<LogMessage>(line));
+}
 
 std::string_view name_of(NamedBuildStatus status) { return kStatusNames[static_cast<std::size_t>(status)]; }
 
@@ -471,7 +534,7 @@ nix_proto::json_log::LogMessage Read<nix_proto::json_log::LogMessage>::read(Read
     using namespace nix_proto::json_log;
     const Reader::Mark start = in.mark();
     try {
-        return read_tag_first(in);
+        return read_tag_first<Use::keep>(in);
     } catch (const Error&) {
         in.rewind(start);
     }

@@ -169,10 +169,29 @@ TEST(LogMessage, TagFirstOrLastReadsAlike) {
             return "refused: " + e.message();
         }
     };
+    // Reading only the results that make events accepts and refuses the same lines.
+    const auto known_outcome = [](const std::string& line) -> std::string {
+        try {
+            const auto result = read_known_result(line);
+            return result ? result->debug() : "other";
+        } catch (const json::Error& e) {
+            return "refused: " + e.message();
+        }
+    };
+    const auto known_from_record = [&](const std::string& line) -> std::string {
+        try {
+            const LogMessage message = read_line(line);
+            const auto* result = std::get_if<ResultMsg>(&message.value);
+            return result && !std::holds_alternative<UnknownResult>(result->value) ? result->debug() : "other";
+        } catch (const json::Error& e) {
+            return "refused: " + e.message();
+        }
+    };
     for (const auto& c : cases) {
         const std::string first = R"({"action":")" + c.action + R"(",)" + c.members + "}";
         const std::string last = "{" + c.members + R"(,"action":")" + c.action + R"("})";
         EXPECT_EQ(outcome(first), outcome(last)) << first;
+        for (const auto& line : {first, last, first + " x"}) EXPECT_EQ(known_outcome(line), known_from_record(line)) << line;
     }
     // A few of them, to be sure both ways read what they should.
     EXPECT_EQ(std::get<Stop>(read_line(R"({"action":"stop","id":1,"unused":1e3})").value).id, 1U);
