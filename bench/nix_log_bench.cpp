@@ -74,6 +74,19 @@ void BM_LogMessageReader(benchmark::State& state) {
 }
 BENCHMARK(BM_LogMessageReader);
 
+// What the logger reads of each line unless it traces: the line is checked
+// and only hash mismatches and build results are kept.
+void BM_KnownResultReader(benchmark::State& state) {
+    for (auto _ : state) {
+        for (const std::string& line : lines()) {
+            auto result = vz::nix_proto::json_log::read_known_result(line);
+            benchmark::DoNotOptimize(result);
+        }
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * lines().size()));
+}
+BENCHMARK(BM_KnownResultReader);
+
 void BM_NlohmannParse(benchmark::State& state) {
     for (auto _ : state) {
         for (const std::string& line : lines()) {

@@ -1,6 +1,8 @@
 #include "json/reader.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <charconv>
 #include <system_error>
 
@@ -79,6 +81,38 @@ bool valid_utf8(std::string_view s) {
         i += length;
     }
     return true;
+}
+
+// The length of the leading bytes of `text` that a string holds as they are
+// (neither a quote, a backslash nor a control character), found eight bytes
+// at a time: the bytes after the last whole eight are left to the caller.
+// Clears `ascii` when one of the bytes counted is not ASCII.
+std::size_t plain_prefix(std::string_view text, bool& ascii) {
+    if constexpr (std::endian::native != std::endian::little) return 0;
+    constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    // High bit set in each byte of `word` equal to `byte` (exact for the first
+    // such byte, which is all that is used).
+    const auto equal = [](std::uint64_t word, char byte) {
+        const std::uint64_t x = word ^ (ones * static_cast<unsigned char>(byte));
+        return (x - ones) & ~x & highs;
+    };
+    std::size_t n = 0;
+    std::uint64_t seen = 0;
+    for (; n + 8 <= text.size(); n += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + n, 8);
+        const std::uint64_t control = (word - ones * 0x20) & ~word & highs;
+        const std::uint64_t stop = equal(word, '"') | equal(word, '\\') | control;
+        if (stop != 0) {
+            const auto bytes = static_cast<std::size_t>(std::countr_zero(stop)) / 8;
+            if (bytes > 0) seen |= word & (~std::uint64_t{0} >> (64 - 8 * bytes));
+            n += bytes;
+            break;
+        }
+        seen |= word;
+    }
+    if (seen & highs) ascii = false;
+    return n;
 }
 
 // The decimal magnitude of a number text (roughly its power of ten), to tell
@@ -308,7 +342,9 @@ std::string_view Reader::parse_string(std::string* out, bool check_utf8) {
         if (!valid) throw error(Category::syntax, "invalid escape");
         return value;
     };
+    bool ascii = true;
     while (true) {
+        pos_ += plain_prefix(text_.substr(pos_), ascii);
         if (pos_ >= text_.size()) throw error(Category::eof, std::string(eof_string));
         const auto c = static_cast<unsigned char>(text_[pos_]);
         if (c == '"') {
@@ -323,7 +359,7 @@ std::string_view Reader::parse_string(std::string* out, bool check_utf8) {
             }
             ++pos_;
             // Escapes are ASCII and decode to valid UTF-8: checking the raw text suffices.
-            if (check_utf8 && !valid_utf8(text_.substr(start, pos_ - 1 - start)))
+            if (check_utf8 && !ascii && !valid_utf8(text_.substr(start, pos_ - 1 - start)))
                 throw error(Category::syntax, "invalid unicode code point");
             return value;
         }
@@ -332,6 +368,7 @@ std::string_view Reader::parse_string(std::string* out, bool check_utf8) {
             throw error(Category::syntax, "control character (\\u0000-\\u001F) found while parsing a string");
         }
         if (c != '\\') {
+            ascii = ascii && c < 0x80;
             ++pos_;
             continue;
         }
@@ -522,6 +559,12 @@ std::string Reader::read_string() {
     return std::string(parse_string(&scratch_, true));
 }
 
+void Reader::check_string() {
+    if (peek_value_start() != '"') throw_invalid_type("a string");
+    ++pos_;
+    parse_string(nullptr, true);
+}
+
 bool Reader::read_null() {
     if (peek_value_start() != 'n') return false;
     ++pos_;
@@ -606,6 +649,8 @@ void Reader::walk_value(bool strict) {
 }
 
 void Reader::skip_value() { walk_value(false); }
+
+void Reader::check_value() { walk_value(true); }
 
 std::string_view Reader::capture_value() {
     peek_value_start();

@@ -59,6 +59,7 @@ public:
     I read_integer();                                 // range-checked, "u8", "i64", ...
     double read_f64();                                // integers accepted, "f64"
     std::string read_string();                        // "a string"
+    void check_string();                              // checked as read_string() does, not kept
     // A number of any kind; anything else is an invalid type expecting `expected`.
     Number read_number(std::string_view expected);
     // Null followed: consumes it and returns true. Anything else is left for
@@ -70,6 +71,9 @@ public:
     nlohmann::ordered_json read_ordered_json();
     // Checks and skips any JSON value.
     void skip_value();
+    // Checks any JSON value as strictly as reading it would (numbers in
+    // range, strings valid UTF-8) and skips it.
+    void check_value();
 
     // ---- objects and arrays ---------------------------------------------
     // Members of an object being read: next_key() until it returns false;
@@ -144,6 +148,19 @@ public:
     };
     Tagged read_internally_tagged(std::string_view expected, std::string_view tag,
                                   std::span<const std::string_view> names);
+
+    // ---- trying a reading -----------------------------------------------
+    // Where the reader stands, to come back to when a reading tried from
+    // there fails and another is made instead.
+    struct Mark {
+        std::size_t pos;
+        int remaining_depth;
+    };
+    Mark mark() const noexcept { return {pos_, remaining_depth_}; }
+    void rewind(const Mark& mark) noexcept {
+        pos_ = mark.pos;
+        remaining_depth_ = mark.remaining_depth;
+    }
 
     // ---- errors and end ----------------------------------------------------
     bool has_positions() const noexcept { return mode_ == Mode::text; }

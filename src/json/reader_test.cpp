@@ -95,6 +95,30 @@ TEST(Syntax, GenericValuesKeepNumberKindsAndTheLastOfRepeatedKeys) {
     EXPECT_NO_THROW((void)parse(deep));
 }
 
+// Strings are scanned several bytes at a time: quotes, escapes, control
+// characters and non-ASCII bytes must be found at every offset.
+TEST(Syntax, StringsAreReadAlikeWhereverTheirSpecialBytesFall) {
+    for (std::size_t before = 0; before < 20; ++before) {
+        const std::string lead(before, 'a');
+        const std::string tail(19 - before, 'b');
+        EXPECT_EQ(parse("\"" + lead + "\\n" + tail + "\"").get<std::string>(), lead + "\n" + tail) << before;
+        EXPECT_EQ(parse("\"" + lead + "\xc3\xa9" + tail + "\"").get<std::string>(), lead + "\xc3\xa9" + tail) << before;
+        EXPECT_EQ(parse("\"" + lead + "\"").get<std::string>(), lead) << before;
+        const std::string column = std::to_string(before + 2);
+        EXPECT_EQ(error_of<nlohmann::json>("\"" + lead + "\t" + tail + "\""),
+                  "control character (\\u0000-\\u001F) found while parsing a string at line 1 column " + column)
+            << before;
+        EXPECT_EQ(error_of<nlohmann::json>("\"" + lead + "\xff" + tail + "\""),
+                  "invalid unicode code point at line 1 column " + std::to_string(before + tail.size() + 3))
+            << before;
+        EXPECT_EQ(error_of<nlohmann::json>("\"" + lead + "\xc3" + tail + "\""),
+                  "invalid unicode code point at line 1 column " + std::to_string(before + tail.size() + 3))
+            << before;
+        // Bytes after the closing quote do not count for the string.
+        EXPECT_EQ(parse("[\"" + lead + "\",\"\xc3\xa9\"]"), nlohmann::json::array({lead, "\xc3\xa9"})) << before;
+    }
+}
+
 TEST(Scalars, TypeAndRangeErrors) {
     const TextCase unsigned64[] = {
         {"\"x\"", "invalid type: string \"x\", expected u64 at line 1 column 3"},

@@ -10,6 +10,9 @@ namespace {
 
 constexpr log::Target kLog{"veltrane_zivi::log_memory"};
 
+// The largest write buffer a thread keeps between events.
+constexpr std::size_t kKeptWriteBuffer = 64 * 1024;
+
 }  // namespace
 
 BoundedDeque::BoundedDeque(std::size_t capacity) : slots_(capacity) {}
@@ -53,14 +56,19 @@ std::string BoundedDeque::json_array_from(std::size_t first) const {
 }
 
 void SharedBoundedVecDeque::push(const shared::ResponseEvents& event) {
-    std::string json;
-    json.reserve(128);
+    // The text is written into a buffer this thread keeps for the next event
+    // and stored as an exact-size copy: the memory holds thousands of them,
+    // and a string grown by doubling would keep up to twice its size.
+    thread_local std::string written;
+    written.clear();
     try {
-        shared::write_json(event, json);
+        shared::write_json(event, written);
     } catch (const Error& e) {
         kLog.error("failed to serialize recent event: {}", e.display());
         return;
     }
+    std::string json(written);
+    if (written.capacity() > kKeptWriteBuffer) std::string().swap(written);
     std::unique_lock lock(mutex_);
     deque_.push(std::chrono::steady_clock::now(), std::move(json));
 }

@@ -225,60 +225,188 @@ ResultMsg read_result(Value object) {
 
 // ---- reading start, stop and msg lines member by member ----------------------
 
-template <class T>
-void read_once(Reader::Object& object, std::optional<T>& slot) {
-    if (slot) throw Error::duplicate_field(object.key());
-    slot = json::read<T>(object.value());
-}
+// What becomes of the members read: kept in the record, or only checked as
+// strictly as reading them would (the line is accepted or refused alike and
+// the record comes out with empty members).
+enum class Use { keep, check };
 
 template <class T>
-T take(std::optional<T>& slot, std::string_view key) {
-    if (!slot) throw Error::missing_field(key);
-    return std::move(*slot);
+void check_as(Reader& in) {
+    (void)json::read<T>(in);
+}
+template <>
+void check_as<std::string>(Reader& in) {
+    in.check_string();
+}
+template <>
+void check_as<std::vector<Value>>(Reader& in) {
+    in.read_array("a sequence", [](Reader::Array& array) {
+        while (array.next()) array.element().check_value();
+        return 0;
+    });
+}
+template <>
+void check_as<std::optional<std::vector<Value>>>(Reader& in) {
+    if (!in.read_null()) check_as<std::vector<Value>>(in);
 }
 
-Msg read_msg(Reader& in) {
-    return in.read_object("struct Msg", [](Reader::Object& object) {
-        std::optional<std::string> msg;
-        while (object.next_key()) {
-            if (object.key() == "msg") read_once(object, msg);
-            else object.skip_value();
+// A member that may appear once.
+template <Use U, class T>
+class Once {
+public:
+    void read(Reader::Object& object) {
+        if (seen_) throw Error::duplicate_field(object.key());
+        seen_ = true;
+        if constexpr (U == Use::keep) value_ = json::read<T>(object.value());
+        else check_as<T>(object.value());
+    }
+    bool seen() const noexcept { return seen_; }
+    T take(std::string_view key) {
+        if (!seen_) throw Error::missing_field(key);
+        return std::move(value_);
+    }
+
+private:
+    bool seen_ = false;
+    T value_{};
+};
+
+// The members after the tag. The tag itself is hidden when they are read
+// from buffered content; read from the line itself, a second one is refused.
+// Members skipped are checked as strictly as the buffered reading checks them.
+void refuse_second_action(std::string_view key) {
+    if (key == "action") throw Error::duplicate_field("action");
+}
+
+template <Use U = Use::keep>
+Msg read_msg_members(Reader::Object& object) {
+    Once<U, std::string> msg;
+    while (object.next_key()) {
+        auto key = object.key();
+        refuse_second_action(key);
+        if (key == "msg") msg.read(object);
+        else object.value().check_value();
+    }
+    return Msg{msg.take("msg")};
+}
+
+template <Use U = Use::keep>
+Start read_start_members(Reader::Object& object) {
+    Once<U, std::uint64_t> id, parent;
+    Once<U, std::optional<std::vector<Value>>> fields;
+    Once<U, std::string> text;
+    while (object.next_key()) {
+        auto key = object.key();
+        refuse_second_action(key);
+        if (key == "id") id.read(object);
+        else if (key == "parent") parent.read(object);
+        else if (key == "fields") fields.read(object);
+        else if (key == "text") text.read(object);
+        else object.value().check_value();
+    }
+    Start start;
+    start.id = id.take("id");
+    start.parent = parent.take("parent");
+    if (fields.seen()) start.fields = fields.take("fields");
+    start.text = text.take("text");
+    return start;
+}
+
+template <Use U = Use::keep>
+Stop read_stop_members(Reader::Object& object) {
+    Once<U, std::uint64_t> id;
+    while (object.next_key()) {
+        auto key = object.key();
+        refuse_second_action(key);
+        if (key == "id") id.read(object);
+        else object.value().check_value();
+    }
+    return Stop{id.take("id")};
+}
+
+// A result's members after the tag, read from the line itself. Of repeated
+// members the last counts, as in the generic value the buffered reading
+// builds; the members that matter are read as they come, the payload as a
+// generic value since its meaning depends on a type that may follow it.
+// Results of known types are always kept whole.
+template <Use U>
+ResultMsg read_result_members(Reader::Object& object) {
+    std::optional<std::uint64_t> type;
+    std::optional<Value> payload;
+    std::optional<std::vector<Value>> fields;
+    while (object.next_key()) {
+        auto key = object.key();
+        refuse_second_action(key);
+        Reader& value = object.value();
+        if (key == "type") {
+            type = json::read<std::uint64_t>(value);
+        } else if (key == "payload") {
+            payload = value.read_json();
+        } else if (key == "fields") {
+            if constexpr (U == Use::keep) fields = json::read<std::vector<Value>>(value);
+            else check_as<std::vector<Value>>(value), fields.emplace();
+        } else {
+            value.check_value();
         }
-        return Msg{take(msg, "msg")};
+    }
+    if (!type) throw Error::missing_field("type");
+    const auto required_payload = [&]() -> const Value& {
+        if (!payload) throw Error::missing_field("payload");
+        return *payload;
+    };
+    switch (*type) {
+        case 109: return ResultMsg{HashMismatchMsg{as_hash_mismatch(required_payload())}};
+        case 110: return ResultMsg{BuildResultMsg{as_build_result(required_payload())}};
+        default: {
+            if (!fields) throw Error::missing_field("fields");
+            GenericPayload generic{std::move(*fields)};
+            if (payload && !payload->is_null()) generic.payload = std::move(*payload);
+            return ResultMsg{UnknownResult{*type, std::move(generic)}};
+        }
+    }
+}
+
+constexpr std::array<std::string_view, 4> kActions = {"result", "start", "stop", "msg"};
+constexpr std::string_view kExpected = "internally tagged enum LogMessage";
+
+// The reading of every line Nix writes: its tag comes first, so the line is
+// read in one pass. Throws for any other line, which is then read from
+// buffered content instead.
+template <Use U>
+LogMessage read_tag_first(Reader& in) {
+    return in.read_object(kExpected, [](Reader::Object& object) {
+        if (!object.next_key() || object.key() != "action") throw Error::missing_field("action");
+        switch (object.value().read_variant_identifier(kActions)) {
+            case 0: return LogMessage{read_result_members<U>(object)};
+            case 1: return LogMessage{read_start_members<U>(object)};
+            case 2: return LogMessage{read_stop_members<U>(object)};
+            default: return LogMessage{read_msg_members<U>(object)};
+        }
     });
 }
 
-Start read_start(Reader& in) {
-    return in.read_object("struct Start", [](Reader::Object& object) {
-        std::optional<std::uint64_t> id, parent;
-        std::optional<std::optional<std::vector<Value>>> fields;
-        std::optional<std::string> text;
-        while (object.next_key()) {
-            auto key = object.key();
-            if (key == "id") read_once(object, id);
-            else if (key == "parent") read_once(object, parent);
-            else if (key == "fields") read_once(object, fields);
-            else if (key == "text") read_once(object, text);
-            else object.skip_value();
+// The reading of any line: the whole line is checked and its tag found, then
+// its content is read again from the buffered text.
+LogMessage read_buffered(Reader& in) {
+    const auto tagged = in.read_internally_tagged(kExpected, "action", kActions);
+    Reader body = in.content(tagged.captured, "action");
+    switch (tagged.index) {
+        case 0: {
+            if (tagged.array_form) throw Error::invalid_type(Unexpected::sequence(), "internally tagged enum ResultMsg");
+            Value object = body.read_json();
+            object.erase("action");
+            return LogMessage{read_result(std::move(object))};
         }
-        Start start;
-        start.id = take(id, "id");
-        start.parent = take(parent, "parent");
-        if (fields) start.fields = std::move(*fields);
-        start.text = take(text, "text");
-        return start;
-    });
+        case 1: return LogMessage{body.read_object("struct Start", read_start_members<>)};
+        case 2: return LogMessage{body.read_object("struct Stop", read_stop_members<>)};
+        default: return LogMessage{body.read_object("struct Msg", read_msg_members<>)};
+    }
 }
 
-Stop read_stop(Reader& in) {
-    return in.read_object("struct Stop", [](Reader::Object& object) {
-        std::optional<std::uint64_t> id;
-        while (object.next_key()) {
-            if (object.key() == "id") read_once(object, id);
-            else object.skip_value();
-        }
-        return Stop{take(id, "id")};
-    });
+std::optional<ResultMsg> known_result(LogMessage&& message) {
+    auto* result = std::get_if<ResultMsg>(&message.value);
+    if (!result || std::holds_alternative<UnknownResult>(result->value)) return std::nullopt;
+    return std::move(*result);
 }
 
 std::string debug_status(const BuildStatus& status) {
@@ -295,6 +423,17 @@ std::string debug_json_list(const std::vector<Value>& list) {
 }
 
 }  // namespace
+
+std::optional<ResultMsg> read_known_result(std::string_view line) {
+    json::Reader in(line);
+    try {
+        LogMessage checked = read_tag_first<Use::check>(in);
+        in.finish();
+        return known_result(std::move(checked));
+    } catch (const Error&) {
+    }
+    return known_result(json::from_text<LogMessage>(line));
+}
 
 std::string_view name_of(NamedBuildStatus status) { return kStatusNames[static_cast<std::size_t>(status)]; }
 
@@ -393,20 +532,13 @@ namespace vz::json {
 
 nix_proto::json_log::LogMessage Read<nix_proto::json_log::LogMessage>::read(Reader& in) {
     using namespace nix_proto::json_log;
-    static constexpr std::array<std::string_view, 4> kActions = {"result", "start", "stop", "msg"};
-    const auto tagged = in.read_internally_tagged("internally tagged enum LogMessage", "action", kActions);
-    Reader body = in.content(tagged.captured, "action");
-    switch (tagged.index) {
-        case 0: {
-            if (tagged.array_form) throw Error::invalid_type(Unexpected::sequence(), "internally tagged enum ResultMsg");
-            nlohmann::json object = body.read_json();
-            object.erase("action");
-            return LogMessage{read_result(std::move(object))};
-        }
-        case 1: return LogMessage{read_start(body)};
-        case 2: return LogMessage{read_stop(body)};
-        default: return LogMessage{read_msg(body)};
+    const Reader::Mark start = in.mark();
+    try {
+        return read_tag_first<Use::keep>(in);
+    } catch (const Error&) {
+        in.rewind(start);
     }
+    return read_buffered(in);
 }
 
 }  // namespace vz::json

@@ -113,6 +113,11 @@ struct LogMessage {
 
 std::string_view name_of(NamedBuildStatus status);
 
+// Reads a line as json::from_text<LogMessage> does, accepting and refusing
+// the same lines, and gives the hash mismatch or build result it holds. The
+// members of any other line are only checked, not kept.
+std::optional<ResultMsg> read_known_result(std::string_view line);
+
 }  // namespace vz::nix_proto::json_log
 
 namespace vz::json {

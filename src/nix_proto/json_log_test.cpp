@@ -123,6 +123,83 @@ TEST(LogMessage, TimingAbsentUnlessBothValid) {
     }
 }
 
+// Lines whose tag comes first are read in one pass, others from buffered
+// content: each line reads to the same record, or is refused alike, whichever
+// way its members are ordered.
+TEST(LogMessage, TagFirstOrLastReadsAlike) {
+    const std::string build = std::string(R"("payload":{"path":{"drvPath":")") + kDrv +
+                              R"(","outputs":["out"]},"success":true,"status":"Built","startTime":1,"stopTime":2,)"
+                              R"("builtOutputs":{"out":{"outPath":")" + kOut + R"(","signatures":[]}}})";
+    const std::string mismatch = std::string(R"("payload":{"storePath":"/nix/store/x","got":")") + kSha +
+                                 R"(","wanted":")" + kSha + R"("})";
+    const struct {
+        std::string action;
+        std::string members;
+    } cases[] = {
+        {"start", R"("id":1,"level":4,"parent":0,"text":"building","type":105,"fields":["/nix/store/x","",1,1.5])"},
+        {"start", R"("fields":null,"id":1,"parent":2,"text":"t\u00e9\n","extra":{"a":[{},[],null,true,-1e3]})"},
+        {"start", R"("id":1,"text":"")"},
+        {"start", R"("id":1,"id":1,"parent":0,"text":"")"},
+        {"start", R"("id":1,"parent":0,"text":"","fields":"x")"},
+        {"stop", R"("id":18446744073709551615)"},
+        {"stop", R"("id":1,"unused":1e400)"},
+        {"stop", std::string(R"("id":1,"unused":")") + "\xff\""},
+        {"stop", R"("id":1,"action":"stop")"},
+        {"msg", R"("level":3,"msg":"caf\u00e9 \"quoted\" \ud83d\ude00")"},
+        {"msg", R"("level":3,"msg":"\u12G4")"},
+        {"msg", R"("level":3)"},
+        {"result", R"("fields":["gcc -c x.c",1],"id":7,"type":101)"},
+        {"result", R"("fields":[],"id":7,"payload":{"a":1},"type":101)"},
+        {"result", R"("fields":[],"id":7,"payload":null,"type":101)"},
+        {"result", R"("id":7,"type":101)"},
+        {"result", R"("fields":[],"id":7)"},
+        {"result", R"("fields":[],"type":"x","type":101)"},
+        {"result", R"("fields":[],"type":101,"type":1.0)"},
+        {"result", R"("fields":"not a list","id":7,)" + build + R"(,"type":110)"},
+        {"result", R"("id":7,"type":110,)" + build},
+        {"result", R"("id":7,"payload":null,)" + build + R"(,"type":110)"},
+        {"result", R"("id":7,"payload":{"success":true},"type":110)"},
+        {"result", R"("id":7,"type":109,)" + mismatch},
+        {"result", R"("id":7,"type":109)"},
+    };
+    const auto outcome = [](const std::string& line) {
+        try {
+            return read_line(line).debug();
+        } catch (const json::Error& e) {
+            return "refused: " + e.message();
+        }
+    };
+    // Reading only the results that make events accepts and refuses the same lines.
+    const auto known_outcome = [](const std::string& line) -> std::string {
+        try {
+            const auto result = read_known_result(line);
+            return result ? result->debug() : "other";
+        } catch (const json::Error& e) {
+            return "refused: " + e.message();
+        }
+    };
+    const auto known_from_record = [&](const std::string& line) -> std::string {
+        try {
+            const LogMessage message = read_line(line);
+            const auto* result = std::get_if<ResultMsg>(&message.value);
+            return result && !std::holds_alternative<UnknownResult>(result->value) ? result->debug() : "other";
+        } catch (const json::Error& e) {
+            return "refused: " + e.message();
+        }
+    };
+    for (const auto& c : cases) {
+        const std::string first = R"({"action":")" + c.action + R"(",)" + c.members + "}";
+        const std::string last = "{" + c.members + R"(,"action":")" + c.action + R"("})";
+        EXPECT_EQ(outcome(first), outcome(last)) << first;
+        for (const auto& line : {first, last, first + " x"}) EXPECT_EQ(known_outcome(line), known_from_record(line)) << line;
+    }
+    // A few of them, to be sure both ways read what they should.
+    EXPECT_EQ(std::get<Stop>(read_line(R"({"action":"stop","id":1,"unused":1e3})").value).id, 1U);
+    EXPECT_EQ(outcome(R"({"action":"stop","id":1,"action":"stop"})"), "refused: duplicate field `action`");
+    EXPECT_EQ(outcome(R"({"action":"result","fields":[],"type":"x","type":101})"),
+              outcome(R"({"action":"result","fields":[],"type":101})"));
+}
+
 // Lines that Nix 2.8 wrote with --log-format internal-json during a build.
 // Its start lines carry no "parent" member, which the reader requires.
 TEST(LogMessage, Nix28Output) {

@@ -82,20 +82,28 @@ std::optional<shared::ResponseEvents> build_result_event(const jl::BuildResult& 
 }
 
 void process_line(std::string_view line, const StoreDirConfig& store, const EventSender& sender) {
+    // The whole record of a line, and its costly debug rendering, are made
+    // only when they are traced; otherwise only a result that makes an event
+    // is kept.
+    const bool tracing = kLog.enabled(log::Level::trace);
     std::optional<jl::LogMessage> message;
+    std::optional<jl::ResultMsg> result;
     try {
-        message.emplace(json::from_text<jl::LogMessage>(line));
+        if (tracing) message.emplace(json::from_text<jl::LogMessage>(line));
+        else result = jl::read_known_result(line);
     } catch (const json::Error&) {
         kLog.warn({log::debug_field("line", line)}, "Unparsed Nix daemon log line");
         return;
     }
-    if (const auto* result = std::get_if<jl::ResultMsg>(&message->value);
-        result && !std::holds_alternative<jl::UnknownResult>(result->value)) {
-        std::visit([&](const auto& r) { handle(r, store, sender); }, result->value);
-        return;
+    if (message) {
+        if (auto* known = std::get_if<jl::ResultMsg>(&message->value);
+            known && !std::holds_alternative<jl::UnknownResult>(known->value)) {
+            result = std::move(*known);
+        } else {
+            kLog.trace({log::field("event", message->debug())}, "Ignored Nix daemon event");
+        }
     }
-    // The debug rendering is costly: it is made only when it is logged.
-    if (kLog.enabled(log::Level::trace)) kLog.trace({log::field("event", message->debug())}, "Ignored Nix daemon event");
+    if (result) std::visit([&](const auto& r) { handle(r, store, sender); }, result->value);
 }
 
 }  // namespace vz::api::logger

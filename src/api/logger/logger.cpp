@@ -13,6 +13,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <vector>
+
 namespace vz::api::logger {
 namespace {
 
@@ -20,6 +25,7 @@ namespace asio = boost::asio;
 using Socket = asio::local::stream_protocol::socket;
 
 constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kReadsBeforeYield = 16;
 
 enum class LineOutcome { next, stop };
 
@@ -35,37 +41,91 @@ LineOutcome on_line(std::string_view line, const StoreDirConfig& store, const Ev
     return LineOutcome::next;
 }
 
-// Reads up to kReadChunk more bytes into `buffer`; 0 at end of stream.
-asio::awaitable<std::size_t> read_more(Socket& socket, std::string& buffer) {
-    const std::size_t old_size = buffer.size();
-    buffer.resize(old_size + kReadChunk);
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer.data() + old_size, kReadChunk),
-                                                   asio::as_tuple(asio::use_awaitable));
-    buffer.resize(old_size + n);
+// A connection's unread bytes: complete lines are handled in place, and the
+// partial line left over moves to the front before the next read. The storage
+// only grows (by doubling, for lines longer than it holds), so a read writes
+// into memory that is already there instead of zero-filling a fresh chunk.
+class ReadBuffer {
+public:
+    std::string_view unread() const noexcept { return {storage_.data() + begin_, end_ - begin_}; }
+    void consume(std::size_t n) noexcept { begin_ += n; }
+    // Room for kReadChunk more bytes after the unread ones.
+    asio::mutable_buffer space() {
+        if (begin_ > 0) {
+            std::memmove(storage_.data(), storage_.data() + begin_, end_ - begin_);
+            end_ -= begin_;
+            begin_ = 0;
+        }
+        if (storage_.size() < end_ + kReadChunk) storage_.resize(std::max(2 * storage_.size(), end_ + kReadChunk));
+        return asio::buffer(storage_.data() + end_, kReadChunk);
+    }
+    void commit(std::size_t n) noexcept { end_ += n; }
+
+private:
+    std::vector<char> storage_;
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+};
+
+// Reads up to kReadChunk more bytes into `buffer`, waiting for them; 0 at end
+// of stream.
+asio::awaitable<std::size_t> read_more(Socket& socket, ReadBuffer& buffer) {
+    auto [ec, n] = co_await socket.async_read_some(buffer.space(), asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::eof) co_return 0;
     if (ec) throw boost::system::system_error(ec);
+    buffer.commit(n);
     co_return n;
+}
+
+// Reads what is already waiting without suspending: the byte count, 0 at end
+// of stream, or nothing when there is nothing to read yet.
+std::optional<std::size_t> read_ready(Socket& socket, ReadBuffer& buffer) {
+    boost::system::error_code ec;
+    const std::size_t n = socket.read_some(buffer.space(), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return std::nullopt;
+    if (ec == asio::error::eof) return 0;
+    if (ec) throw boost::system::system_error(ec);
+    buffer.commit(n);
+    return n;
 }
 
 asio::awaitable<void> read_lines(Socket& socket, const EventSender& sender, const rt::CancellationToken& token) {
     const StoreDirConfig store{"/nix/store"};
-    std::string buffer;
+    socket.non_blocking(true);
+    ReadBuffer buffer;
+    std::size_t ready_reads = 0;
+    std::size_t searched = 0;  // leading unread bytes known to hold no newline
     for (;;) {
-        // Every complete line already held is handled before the next wait.
+        // Every complete line already held is handled before the next read.
+        std::string_view unread = buffer.unread();
         std::size_t start = 0;
-        for (std::size_t end; (end = buffer.find('\n', start)) != std::string::npos; start = end + 1)
-            if (on_line(std::string_view(buffer).substr(start, end - start), store, sender) == LineOutcome::stop)
-                co_return;
-        buffer.erase(0, start);
-        if (buffer.size() > kMaxLineBytes) {
+        for (std::size_t end; (end = unread.find('\n', std::max(start, searched))) != std::string_view::npos;
+             start = end + 1) {
+            searched = 0;
+            if (on_line(unread.substr(start, end - start), store, sender) == LineOutcome::stop) co_return;
+        }
+        buffer.consume(start);
+        searched = unread.size() - start;
+        if (unread.size() - start > kMaxLineBytes) {
             kLog.warn("Nix daemon log line longer than {} bytes, closing the logger connection", kMaxLineBytes);
             co_return;
         }
-        auto next = co_await rt::select_biased(read_more(socket, buffer), token.cancelled());
-        if (next.index() == 1) co_return;
-        if (next.get<0>() == 0) break;
+        // Bytes already waiting are read at once; every kReadsBeforeYield
+        // such reads, and whenever nothing waits, the read goes through the
+        // scheduler so that other tasks get their turn.
+        if (token.is_cancelled()) co_return;
+        std::optional<std::size_t> n;
+        if (++ready_reads < kReadsBeforeYield) n = read_ready(socket, buffer);
+        if (!n) {
+            ready_reads = 0;
+            auto next = co_await rt::select_biased(read_more(socket, buffer), token.cancelled());
+            if (next.index() == 1) co_return;
+            n = next.get<0>();
+        }
+        if (*n == 0) break;
     }
-    if (!buffer.empty() && on_line(buffer, store, sender) == LineOutcome::stop) co_return;
+    if (std::string_view rest = buffer.unread(); !rest.empty() && on_line(rest, store, sender) == LineOutcome::stop)
+        co_return;
     kLog.debug("got EOF on logger");
 }
 
