@@ -42,10 +42,8 @@ void set_headers(bh::response<Body>& out, const ApiResponse& reply, bool keep_al
     out.keep_alive(keep_alive);
 }
 
-// The socket is in non-blocking mode: reads and writes are first tried at
-// once, and only what the socket cannot take or give yet is awaited. A reply
-// or request that fits the socket's buffer then costs no trip through the
-// event loop (and no hop to another worker thread).
+// Writes and reads are tried at once on the non-blocking socket; only what it
+// cannot take or give yet is awaited.
 
 void throw_unless_would_block(const boost::system::error_code& ec) {
     if (ec != asio::error::would_block) throw boost::system::system_error(ec);
@@ -97,8 +95,7 @@ asio::awaitable<boost::system::error_code> read_request(Socket& socket, beast::f
         bh::read_some(socket, buffer, parser, ec);
         if (ec == asio::error::would_block) {
             unwaited = 0;
-            auto [waited] = co_await socket.async_wait(Socket::wait_read, asio::as_tuple(kAwait));
-            if (waited) co_return waited;
+            co_await readable(socket);
             continue;
         }
         if (ec || parser.is_done()) co_return ec;
@@ -151,7 +148,6 @@ asio::awaitable<void> drain(Socket& socket) {
 
 asio::awaitable<void> serve_http1(Socket& socket, beast::flat_buffer& buffer, const Router& router,
                                   std::shared_ptr<const UdsConnectInfo> info) {
-    socket.non_blocking(true);
     int unwaited = 0;
     for (;;) {
         bh::request_parser<bh::string_body> parser;
