@@ -2,8 +2,10 @@
 #include "api/http/protocols.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/http.hpp>
 
 #include <array>
@@ -40,16 +42,76 @@ void set_headers(bh::response<Body>& out, const ApiResponse& reply, bool keep_al
     out.keep_alive(keep_alive);
 }
 
+// Writes and reads are tried at once on the non-blocking socket; only what it
+// cannot take or give yet is awaited.
+
+void throw_unless_would_block(const boost::system::error_code& ec) {
+    if (ec != asio::error::would_block) throw boost::system::system_error(ec);
+}
+
+// The serializer's message, or with `header_only` its header alone.
+template <class Body>
+asio::awaitable<void> send_message(Socket& socket, bh::response_serializer<Body>& serializer, bool header_only) {
+    boost::system::error_code ec;
+    if (header_only)
+        bh::write_header(socket, serializer, ec);
+    else
+        bh::write(socket, serializer, ec);
+    if (!ec) co_return;
+    throw_unless_would_block(ec);
+    if (header_only)
+        co_await bh::async_write_header(socket, serializer, kAwait);
+    else
+        co_await bh::async_write(socket, serializer, kAwait);
+}
+
+template <class Buffers>
+asio::awaitable<void> send_buffers(Socket& socket, const Buffers& buffers) {
+    boost::system::error_code ec;
+    const std::size_t sent = asio::write(socket, buffers, ec);
+    if (!ec) co_return;
+    throw_unless_would_block(ec);
+    beast::buffers_suffix<Buffers> rest(buffers);
+    rest.consume(sent);
+    co_await asio::async_write(socket, rest, kAwait);
+}
+
+// A client that keeps requests coming (pipelined) could be served without
+// the connection ever waiting, holding its worker thread; after this many
+// requests in a row read without a wait, the connection lets others run.
+constexpr int kRequestsBeforeYield = 16;
+
+// Reads one request into `parser`, as beast's async_read does (end_of_stream
+// when the peer closed between requests). `unwaited` counts the requests in a
+// row that were there without a wait.
+asio::awaitable<boost::system::error_code> read_request(Socket& socket, beast::flat_buffer& buffer,
+                                                        bh::request_parser<bh::string_body>& parser, int& unwaited) {
+    if (++unwaited == kRequestsBeforeYield) {
+        unwaited = 0;
+        co_await asio::post(kAwait);
+    }
+    for (;;) {
+        boost::system::error_code ec;
+        bh::read_some(socket, buffer, parser, ec);
+        if (ec == asio::error::would_block) {
+            unwaited = 0;
+            co_await readable(socket);
+            continue;
+        }
+        if (ec || parser.is_done()) co_return ec;
+    }
+}
+
 asio::awaitable<void> write_stream(Socket& socket, ApiResponse& reply, bool keep_alive, bool head) {
     bh::response<bh::empty_body> out;
     set_headers(out, reply, keep_alive);
     out.chunked(true);
     bh::response_serializer<bh::empty_body> serializer(out);
-    co_await bh::async_write_header(socket, serializer, kAwait);
+    co_await send_message(socket, serializer, true);
     if (head) co_return;
     while (auto piece = co_await reply.stream->next())
-        co_await asio::async_write(socket, bh::make_chunk(asio::buffer(*piece)), kAwait);
-    co_await asio::async_write(socket, bh::make_chunk_last(), kAwait);
+        co_await send_buffers(socket, bh::make_chunk(asio::buffer(*piece)));
+    co_await send_buffers(socket, bh::make_chunk_last());
 }
 
 asio::awaitable<void> write_reply(Socket& socket, ApiResponse& reply, bool keep_alive, bool head) {
@@ -59,14 +121,15 @@ asio::awaitable<void> write_reply(Socket& socket, ApiResponse& reply, bool keep_
         set_headers(out, reply, keep_alive);
         out.content_length(reply.body.size());
         bh::response_serializer<bh::empty_body> serializer(out);
-        co_await bh::async_write_header(socket, serializer, kAwait);
+        co_await send_message(socket, serializer, true);
         co_return;
     }
     bh::response<bh::string_body> out;
     set_headers(out, reply, keep_alive);
     out.body() = std::move(reply.body);
     out.prepare_payload();
-    co_await bh::async_write(socket, out, kAwait);
+    bh::response_serializer<bh::string_body> serializer(out);
+    co_await send_message(socket, serializer, false);
 }
 
 // Reads and drops what the client still sends (the rest of a refused body),
@@ -85,10 +148,11 @@ asio::awaitable<void> drain(Socket& socket) {
 
 asio::awaitable<void> serve_http1(Socket& socket, beast::flat_buffer& buffer, const Router& router,
                                   std::shared_ptr<const UdsConnectInfo> info) {
+    int unwaited = 0;
     for (;;) {
         bh::request_parser<bh::string_body> parser;
         parser.body_limit(kBodyLimit);
-        auto [ec, n] = co_await bh::async_read(socket, buffer, parser, asio::as_tuple(kAwait));
+        const auto ec = co_await read_request(socket, buffer, parser, unwaited);
         if (ec == bh::error::end_of_stream) co_return;
         const bool too_large = ec == bh::error::body_limit;
         if (ec && !too_large) throw boost::system::system_error(ec);

@@ -18,6 +18,13 @@ using Socket = boost::asio::local::stream_protocol::socket;
 // The connection preface of HTTP/2 with prior knowledge.
 inline constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
+// The connection's socket is in non-blocking mode: what it can give or take
+// at once is read or written at once, and only the rest is awaited, so that a
+// request or reply that fits its buffer costs no trip through the event loop
+// (and no hop to another worker thread). This waits until it has something to
+// read; throws when the wait fails (or is cancelled).
+boost::asio::awaitable<void> readable(Socket& socket);
+
 // HTTP/1.1 with keep-alive; `buffer` holds the bytes already read.
 boost::asio::awaitable<void> serve_http1(Socket& socket, boost::beast::flat_buffer& buffer, const Router& router,
                                          std::shared_ptr<const UdsConnectInfo> info);

@@ -29,8 +29,12 @@ asio::awaitable<Protocol> detect(Socket& socket, beast::flat_buffer& buffer) {
         const std::size_t n = std::min(seen.size(), kHttp2Preface.size());
         if (seen.substr(0, n) != kHttp2Preface.substr(0, n)) co_return Protocol::http1;
         if (n == kHttp2Preface.size()) co_return Protocol::http2;
-        auto [ec, read] = co_await socket.async_read_some(buffer.prepare(4096), asio::as_tuple(asio::use_awaitable));
-        buffer.commit(read);
+        boost::system::error_code ec;
+        buffer.commit(socket.read_some(buffer.prepare(4096), ec));
+        if (ec == asio::error::would_block) {
+            co_await readable(socket);
+            continue;
+        }
         if (ec == asio::error::eof) co_return Protocol::none;
         if (ec) throw boost::system::system_error(ec);
     }
@@ -44,10 +48,16 @@ bool peer_left(const boost::system::error_code& ec) {
 
 }  // namespace
 
+asio::awaitable<void> readable(Socket& socket) {
+    auto [ec] = co_await socket.async_wait(Socket::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (ec) throw boost::system::system_error(ec);
+}
+
 asio::awaitable<void> serve_connection(UniqueFd stream, std::shared_ptr<const Router> router,
                                        std::shared_ptr<const UdsConnectInfo> info) {
     Socket socket(co_await asio::this_coro::executor, asio::local::stream_protocol(), stream.release());
     try {
+        socket.non_blocking(true);
         beast::flat_buffer buffer;
         switch (co_await detect(socket, buffer)) {
             case Protocol::none: co_return;
