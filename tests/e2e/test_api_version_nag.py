@@ -121,6 +121,11 @@ def test_a_late_or_silent_daemon_costs_at_most_the_time_limit(vz, fake_daemon):
     assert ran_its_command(run, "completion"), run
     assert NOTICE not in run.stderr
     assert "Querying daemon information failed" in run.stderr
+    # The fake records the request on its own thread, which a busy machine
+    # may run only after the command has given up and ended.
+    deadline = time.monotonic() + 10
+    while not fake_daemon.requests and time.monotonic() < deadline:
+        time.sleep(0.05)
     assert fake_daemon.requests == ["GET /info HTTP/1.1"]
     assert elapsed < 5, elapsed
 
