@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <limits>
+#include <memory>
 #include <optional>
 #include <set>
 
@@ -45,20 +46,33 @@ constexpr const char* kKindNames[] = {"Open", "Registration", "Event"};
 NotifyError::NotifyError(Kind kind, WatchError error)
     : kind_(kind), error_(std::move(error)), text_(std::string(kKindNames[static_cast<int>(kind)]) + "(" + error_.debug() + ")") {}
 
-boost::asio::awaitable<void> watch_conf_for_changes(rt::Sender<std::monostate> reload, rt::CancellationToken token,
-                                                    std::filesystem::path conf_path,
-                                                    std::chrono::milliseconds interval) {
+namespace {
+
+// Asks for a restart when the custom settings differ from `last`; `last` then
+// becomes what was seen.
+boost::asio::awaitable<void> check_for_change(const std::filesystem::path& conf_path,
+                                              std::optional<ModifiedTime>& last,
+                                              const rt::Sender<std::monostate>& reload) {
+    const auto current = modified_time(conf_path);
+    const auto reason = restart_reason(last, current);
+    if (!reason) co_return;
+    kLog.info("{}", *reason);
+    last = current;
+    try {
+        co_await reload.send(std::monostate{});
+    } catch (const Error&) {
+        // Nobody restarts nix-daemon any more; the watch goes on.
+    }
+}
+
+boost::asio::awaitable<void> handle_changes(std::unique_ptr<PollWatcher> watcher, rt::Receiver<WatchResult> results,
+                                            std::optional<ModifiedTime> last, rt::Sender<std::monostate> reload,
+                                            rt::CancellationToken token, std::filesystem::path conf_path) {
     auto span = kLog.info_span("watch_conf_for_changes");
     auto entered = span.enter();
-    auto [results_tx, results] = rt::channel<WatchResult>(std::numeric_limits<std::size_t>::max());
-    kLog.debug("setting up watcher");
-    PollWatcher watcher(interval, [tx = std::move(results_tx)](WatchResult result) {
-        if (tx.try_send(std::move(result)) == rt::TrySend::closed) kLog.warn("Failed to send event, receiver is gone");
-    });
-    const auto directory = conf_path.parent_path();
-    kLog.debug("setting up watch on {}", directory.string());
-    watcher.watch(directory);
-    auto last = modified_time(conf_path);
+    // A change made after the first look but before the watcher's first scan
+    // brings no event: look once more now.
+    co_await check_for_change(conf_path, last, reload);
     std::set<std::filesystem::path> reported_missing;
 
     for (;;) {
@@ -80,17 +94,28 @@ boost::asio::awaitable<void> watch_conf_for_changes(rt::Sender<std::monostate> r
         }
         kLog.debug({log::field("event", std::get<WatchEvent>(*received).debug())},
                    "received an event, checking if custom conf path exists");
-        const auto current = modified_time(conf_path);
-        const auto reason = restart_reason(last, current);
-        if (!reason) continue;
-        kLog.info("{}", *reason);
-        last = current;
-        try {
-            co_await reload.send(std::monostate{});
-        } catch (const Error&) {
-            // Nobody restarts nix-daemon any more; the watch goes on.
-        }
+        co_await check_for_change(conf_path, last, reload);
     }
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> watch_conf_for_changes(rt::Sender<std::monostate> reload, rt::CancellationToken token,
+                                                    std::filesystem::path conf_path,
+                                                    std::chrono::milliseconds interval) {
+    // The file's state is taken now, when the caller starts the watch (before
+    // it starts nix-daemon), not whenever the task first runs.
+    auto last = modified_time(conf_path);
+    auto [results_tx, results] = rt::channel<WatchResult>(std::numeric_limits<std::size_t>::max());
+    kLog.debug("setting up watcher");
+    auto watcher = std::make_unique<PollWatcher>(interval, [tx = std::move(results_tx)](WatchResult result) {
+        if (tx.try_send(std::move(result)) == rt::TrySend::closed) kLog.warn("Failed to send event, receiver is gone");
+    });
+    const auto directory = conf_path.parent_path();
+    kLog.debug("setting up watch on {}", directory.string());
+    watcher->watch(directory);
+    return handle_changes(std::move(watcher), std::move(results), last, std::move(reload), std::move(token),
+                          std::move(conf_path));
 }
 
 }  // namespace vz::wait

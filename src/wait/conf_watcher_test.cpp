@@ -1,5 +1,6 @@
 #include "wait/conf_watcher.hpp"
 
+#include "runtime/select.hpp"
 #include "runtime/spawn.hpp"
 #include "runtime/test_support.hpp"
 #include "runtime/time.hpp"
@@ -62,6 +63,24 @@ TEST_F(ConfWatcherTest, OneRequestPerRealChangeOfTheCustomFile) {
         [&] { fs::remove(custom); },  // deleted
     });
     EXPECT_EQ(counts, (std::vector<int>{0, 1, 1, 0, 1}));
+}
+
+TEST_F(ConfWatcherTest, ACreationBeforeTheTaskFirstRunsIsOneChange) {
+    int count = rt::test::run([&]() -> boost::asio::awaitable<int> {
+        auto [reload, requests] = rt::channel<std::monostate>(1);
+        rt::CancellationToken token;
+        auto watching = watch_conf_for_changes(reload, token, dir_ / "nix.custom.conf", 20ms);
+        write("nix.custom.conf", "a = 1\n");
+        auto watcher = rt::spawn("config-watcher", std::move(watching));
+        auto first = co_await rt::select_biased(requests.recv(), rt::sleep(10s));
+        int count = first.index() == 0 ? 1 : 0;
+        co_await rt::sleep(200ms);  // ten scans: time for a second request, which must not come
+        while (requests.try_recv()) ++count;
+        token.cancel();
+        EXPECT_TRUE((co_await watcher.join()).ok());
+        co_return count;
+    }());
+    EXPECT_EQ(count, 1);
 }
 
 TEST_F(ConfWatcherTest, EndsAtOnceWhenTheTokenFires) {
