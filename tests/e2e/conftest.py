@@ -35,6 +35,7 @@ PR_SET_CHILD_SUBREAPER = 36
 
 
 def pytest_configure(config):
+    config.addinivalue_line("markers", "alone: measures elapsed time, so runs with no other test beside it")
     if os.environ.get("VZ_IN_SANDBOX") != "1" or not _only_loopback() or not _private_namespaces():
         pytest.exit("end-to-end tests run only inside tests/e2e/sandbox (see tests/e2e/run)", 2)
     if not Path(os.environ.get("VZ_BIN", "")).is_file():
@@ -43,6 +44,24 @@ def pytest_configure(config):
     # so that none can be left behind unseen.
     if ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
         pytest.exit("cannot make the test process a child subreaper", 2)
+
+
+def pytest_collection_modifyitems(config, items):
+    """tests/e2e/run starts N runs side by side, each in its own sandbox, with
+    VZ_E2E_SHARD=K/N: each keeps every N-th test from the K-th, leaving out the
+    tests marked `alone`. Those measure elapsed time, so a last run
+    (VZ_E2E_SHARD=alone) has them with nothing running beside it."""
+    shard = os.environ.get("VZ_E2E_SHARD")
+    if not shard:
+        return
+    if shard == "alone":
+        kept = [item for item in items if item.get_closest_marker("alone")]
+    else:
+        index, count = map(int, shard.split("/"))
+        shared = [item for item in items if not item.get_closest_marker("alone")]
+        kept = [item for position, item in enumerate(shared) if position % count == index]
+    config.hook.pytest_deselected(items=[item for item in items if item not in kept])
+    items[:] = kept
 
 
 def running_children(name=None):

@@ -95,6 +95,7 @@ def run_with_notice(vz, fake_daemon, args):
     raise AssertionError(f"no notice before {args}: {run}")
 
 
+@pytest.mark.alone
 @pytest.mark.parametrize("fake_daemon", [0.0], indirect=True)
 def test_notice_before_exactly_the_six_user_commands(vz, fake_daemon):
     for args in USER_COMMANDS:
@@ -113,6 +114,7 @@ def test_notice_before_exactly_the_six_user_commands(vz, fake_daemon):
         assert NOTICE not in run.stderr, (args, run)
 
 
+@pytest.mark.alone
 @pytest.mark.parametrize("fake_daemon", [0.2, None], indirect=True, ids=["late", "never"])
 def test_a_late_or_silent_daemon_costs_at_most_the_time_limit(vz, fake_daemon):
     started = time.monotonic()

@@ -355,6 +355,7 @@ def test_refused_and_malformed_logins_change_nothing(daemons, service):
     assert status()["state"] == "logged-out"
 
 
+@pytest.mark.alone
 def test_transient_failures_are_retried_with_back_off_then_refused(daemons, service):
     # An answer that cannot be read is a failure to talk to the service
     # (retried), unlike a refusal (any status but 200, never retried).

@@ -61,6 +61,7 @@ PHASES = {
 }
 
 
+@pytest.mark.alone
 @pytest.mark.parametrize("phase", PHASES)
 def test_sigterm_ends_the_daemon_within_a_second_in_every_phase(vz, silent_service, closed_port, phase):
     daemon = start(vz, closed_port, silent_service)
@@ -75,6 +76,7 @@ def test_sigterm_ends_the_daemon_within_a_second_in_every_phase(vz, silent_servi
     assert no_nix_daemon_left(), running_children()
 
 
+@pytest.mark.alone
 def test_sigkill_of_the_daemon_ends_its_nix_daemon(vz, closed_port, silent_service):
     daemon = start(vz, closed_port, silent_service)
     try:
