@@ -1,9 +1,15 @@
 #include "wait/poll_watcher.hpp"
 
+#include "util/unique_fd.hpp"
+
 #include <fmt/format.h>
 
-#include <fstream>
-#include <iterator>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 
 namespace vz::wait {
 namespace {
@@ -14,10 +20,23 @@ std::string debug_paths(const std::vector<std::filesystem::path>& paths) {
     return out + "]";
 }
 
-std::size_t content_hash(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return std::hash<std::string>{}(content);
+// A hash of the regular file's bytes, read into `buffer` with as few reads as
+// its size allows; 0 when it cannot be read. Nothing else is opened: a FIFO
+// would block the scan.
+std::size_t content_hash(const std::filesystem::path& path, std::size_t size, std::string& buffer) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd) return 0;
+    buffer.resize(std::max<std::size_t>(size + 1, 4096));
+    std::size_t length = 0;
+    for (;;) {
+        if (length == buffer.size()) buffer.resize(buffer.size() * 2);
+        const ssize_t got = ::read(fd.get(), buffer.data() + length, buffer.size() - length);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return 0;
+        if (got == 0) break;
+        length += static_cast<std::size_t>(got);
+    }
+    return std::hash<std::string_view>{}(std::string_view(buffer.data(), length));
 }
 
 }  // namespace
@@ -51,19 +70,18 @@ void PollWatcher::watch(const std::filesystem::path& directory) {
     last_ = std::holds_alternative<Snapshot>(first) ? std::get<Snapshot>(first) : Snapshot{};
 }
 
-std::variant<PollWatcher::Snapshot, WatchError> PollWatcher::scan() const {
+std::variant<PollWatcher::Snapshot, WatchError> PollWatcher::scan() {
     std::error_code ec;
     std::filesystem::directory_iterator it(directory_, ec);
     if (ec) return WatchError{ec, {directory_}};
     Snapshot snapshot;
     for (const auto& entry : it) {
-        std::error_code entry_ec;
-        const auto time = std::filesystem::last_write_time(entry.path(), entry_ec);  // follows links
-        if (entry_ec) continue;
-        const auto size = std::filesystem::is_regular_file(entry.path(), entry_ec)
-                              ? std::filesystem::file_size(entry.path(), entry_ec)
-                              : 0;
-        snapshot[entry.path()] = Entry{time, entry_ec ? 0 : size, content_hash(entry.path())};
+        struct stat st {};
+        if (::stat(entry.path().c_str(), &st) != 0) continue;  // follows links
+        const bool regular = S_ISREG(st.st_mode);
+        const auto size = regular ? static_cast<std::uintmax_t>(st.st_size) : 0;
+        snapshot[entry.path()] = Entry{st.st_mtim.tv_sec, st.st_mtim.tv_nsec, size,
+                                       regular ? content_hash(entry.path(), size, buffer_) : 0};
     }
     return snapshot;
 }

@@ -49,7 +49,8 @@ public:
 
 private:
     struct Entry {
-        std::filesystem::file_time_type time;
+        std::int64_t seconds;
+        std::int64_t nanoseconds;
         std::uintmax_t size;
         std::size_t content_hash;
         friend bool operator==(const Entry&, const Entry&) = default;
@@ -57,7 +58,7 @@ private:
     using Snapshot = std::map<std::filesystem::path, Entry>;
 
     void run();
-    std::variant<Snapshot, WatchError> scan() const;
+    std::variant<Snapshot, WatchError> scan();
 
     std::chrono::milliseconds interval_;
     Handler handler_;
@@ -67,6 +68,7 @@ private:
     std::filesystem::path directory_;
     bool watching_ = false;
     Snapshot last_;
+    std::string buffer_;  // the bytes of the file being hashed
     std::thread thread_;
 };
 
