@@ -73,7 +73,10 @@ void TaskRegistry::add(const std::shared_ptr<TaskLocal>& task) {
             return;
         }
     }
-    task->drop();
+    // Added after the shutdown began: the task has not started, so it has no
+    // wait to cancel; marked dropped, it never starts. (Cancelling it too
+    // would race with co_spawn, which is still handing it to its strand.)
+    task->mark_dropped();
 }
 
 void TaskRegistry::drop_all() {

@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -119,7 +120,7 @@ public:
     void complete(boost::system::error_code ec) override {
         // The handler runs on its own executor; the cancellation slot is
         // cleared there too, because emitting and clearing must not race.
-        boost::asio::post(executor_, [self = std::unique_ptr<ParkedHandler>(this), ec]() mutable {
+        boost::asio::defer(executor_, [self = std::unique_ptr<ParkedHandler>(this), ec]() mutable {
             if (self->slot_.is_connected()) self->slot_.clear();
             auto handler = std::move(self->handler_);
             self.reset();
