@@ -64,10 +64,12 @@ TEST(Interval, FirstTickIsImmediateAndResetPostponesTheNext) {
         co_await interval.tick();
         EXPECT_LT(Clock::now() - start, period / 2);
         co_await sleep(period / 2);
+        const auto reset_at = Clock::now();
         interval.reset();  // next tick one period from now, not from the start
         co_await interval.tick();
-        const auto elapsed = std::chrono::duration<double>(Clock::now() - start) / period;
-        expect_tick_at(elapsed, 1.5, 1);
+        // Counted from the reset, so that a late wake-up from the sleep moves nothing.
+        const auto since_reset = std::chrono::duration<double>(Clock::now() - reset_at) / period;
+        expect_tick_at(since_reset, 1.0, 1);
     }());
 }
 

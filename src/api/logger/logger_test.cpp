@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -25,9 +26,11 @@ const std::string kFailure =
     R"({"action":"result","id":1,"type":110,"payload":{"path":{"drvPath":")" + kDrv +
     R"(","outputs":["out"]},"success":false,"status":"Built"}})";
 
+// Writes until done or the daemon closes the connection (no SIGPIPE then: a
+// line over the limit is closed on while it is still being written).
 void write_all(int fd, std::string_view data) {
     while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
+        const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
         if (n <= 0) return;
         data.remove_prefix(static_cast<std::size_t>(n));
     }

@@ -101,11 +101,13 @@ TEST_F(SupervisorTest, HandsTheSocketOverAsDescriptorThreeAndRestartsOnReload) {
 
 TEST_F(SupervisorTest, ChildrenThatDieAtOnceAreRestartedWithABackOff) {
     fake_daemon("exit 1");
-    auto result = supervise(650ms, std::nullopt);
+    auto result = supervise(2500ms, std::nullopt);
     EXPECT_TRUE(std::holds_alternative<std::monostate>(result));
-    // Spawns at about 0, 100, 300 ms (then the next would be at 700 ms).
+    // Spawns at about 0, 100, 300, 700 and 1500 ms (the next would be at
+    // 3100 ms); a loaded machine may start each child late, and without the
+    // back-off there would be hundreds.
     EXPECT_GE(spawns().size(), 2u);
-    EXPECT_LE(spawns().size(), 4u);
+    EXPECT_LE(spawns().size(), 5u);
 }
 
 TEST_F(SupervisorTest, AMissingProgramEndsTheSupervisor) {
