@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Whole-process benchmarks of the local API, each next to its baseline in
 one run:
 
@@ -6,7 +6,8 @@ one run:
      Unix socket: per-request latency (p50/p99) from Python's http.client, and
      1,000 sequential keep-alive requests in one curl over HTTP/1.1 and
      requests over HTTP/2 with prior knowledge (wall time, p50/p99 of curl's
-     time_total; see curl_run);
+     time_total; see curl_run), and the same number on one HTTP/2 connection
+     from python3-h2 (see h2_run);
   2. GET /events/recent with 10,000 remembered events against nginx serving
      the same bytes, measured the same ways;
   3. logger ingestion of 1,000,000 realistic Nix log lines (45% msg, 25%
@@ -28,6 +29,10 @@ import sys
 import tempfile
 import time
 from pathlib import Path
+
+import h2.config
+import h2.connection
+import h2.events
 
 REQUESTS = 3000
 RECENT_REQUESTS = 200
@@ -166,6 +171,48 @@ def curl_run(socket_path, target, count, http2):
     return wall, [float(t) * 1e6 for _, t in results]
 
 
+def h2_run(path, target, count):
+    """`count` sequential requests on one HTTP/2 prior-knowledge connection
+    (python3-h2): wall seconds and per-request microseconds. The same client
+    for both servers, since curl cannot reuse such a connection."""
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    sock.connect(path)
+    conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True, header_encoding="utf-8"))
+    conn.initiate_connection()
+    conn.increment_flow_control_window(2**30 - 65535)
+    sock.sendall(conn.data_to_send())
+    times = []
+    start = time.perf_counter()
+    for _ in range(count):
+        t0 = time.perf_counter()
+        sid = conn.get_next_available_stream_id()
+        conn.send_headers(sid, [(":method", "GET"), (":scheme", "http"), (":authority", "localhost"), (":path", target)], end_stream=True)
+        sock.sendall(conn.data_to_send())
+        done = False
+        status = None
+        size = 0
+        while not done:
+            data = sock.recv(1 << 20)
+            if not data:
+                raise RuntimeError("closed")
+            for ev in conn.receive_data(data):
+                if isinstance(ev, h2.events.ResponseReceived):
+                    status = dict(ev.headers)[":status"]
+                elif isinstance(ev, h2.events.DataReceived):
+                    size += len(ev.data)
+                    conn.acknowledge_received_data(ev.flow_controlled_length, ev.stream_id)
+                elif isinstance(ev, h2.events.StreamEnded) and ev.stream_id == sid:
+                    done = True
+            out = conn.data_to_send()
+            if out:
+                sock.sendall(out)
+        assert status == "200", status
+        times.append((time.perf_counter() - t0) * 1e6)
+    wall = time.perf_counter() - start
+    sock.close()
+    return wall, times
+
+
 def report_curl(name, ours, baseline):
     """One line of wall time and one of p50/p99 per request."""
     (ours_wall, ours_each), (base_wall, base_each) = ours, baseline
@@ -185,6 +232,9 @@ def curl_pairs(work, target, count):
     h2 = curl_run(ours, target, count, True), curl_run(nginx2, target, count, True)
     report_curl("HTTP/2   vs nginx HTTP/2", *h2)
     report_curl("HTTP/2   vs nginx HTTP/1.1", h2[0], h1[1])
+    one = h2_run(ours, target, count), h2_run(nginx2, target, count)
+    report_curl("HTTP/2 one connection (h2) vs nginx HTTP/2", *one)
+    report_curl("HTTP/2 one connection (h2) vs nginx HTTP/1.1 (curl)", one[0], h1[1])
 
 
 def main():
