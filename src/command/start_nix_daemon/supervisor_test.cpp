@@ -50,24 +50,29 @@ protected:
         return lines;
     }
 
-    // Supervises for `run_for`, sending one reload after `reload_after` when
-    // given, then fires the token; returns the supervisor's result.
-    LoopResult supervise(std::chrono::milliseconds run_for, std::optional<std::chrono::milliseconds> reload_after) {
+    // Waits until `count` children have recorded their start (at most ten seconds).
+    boost::asio::awaitable<void> started(std::size_t count) const {
+        for (int i = 0; i < 1000 && spawns().size() < count; ++i) co_await rt::sleep(10ms);
+    }
+
+    // Supervises for `run_for`, then fires the token; returns the supervisor's
+    // result. With `reload`, first sends one reload once the first child has
+    // started and waits for the second one to start.
+    LoopResult supervise(std::chrono::milliseconds run_for, bool reload = false) {
         return rt::test::run([&]() -> boost::asio::awaitable<LoopResult> {
             auto [reload_tx, reload_rx] = rt::channel<ReloadRequest>(1);
             rt::CancellationToken token;
-            auto driver = rt::spawn("driver", [](rt::Sender<ReloadRequest> reload, rt::CancellationToken token,
-                                                 std::chrono::milliseconds run_for,
-                                                 std::optional<std::chrono::milliseconds> reload_after)
-                                                  -> boost::asio::awaitable<void> {
-                if (reload_after) {
-                    co_await rt::sleep(*reload_after);
-                    co_await reload.send(ReloadRequest{});
-                    run_for -= *reload_after;
+            auto driver = rt::spawn("driver", [](const SupervisorTest& test, rt::Sender<ReloadRequest> reload_tx,
+                                                 rt::CancellationToken token, std::chrono::milliseconds run_for,
+                                                 bool reload) -> boost::asio::awaitable<void> {
+                if (reload) {
+                    co_await test.started(1);
+                    co_await reload_tx.send(ReloadRequest{});
+                    co_await test.started(2);
                 }
                 co_await rt::sleep(run_for);
                 token.cancel();
-            }(reload_tx, token, run_for, reload_after));
+            }(*this, reload_tx, token, run_for, reload));
             const NixDaemonProgram program{dir_, "/run/logger.socket"};
             auto supervision = supervise_nix_daemon(program, socket_, reload_rx, token);
             auto result = co_await std::move(supervision);
@@ -83,7 +88,7 @@ protected:
 
 TEST_F(SupervisorTest, HandsTheSocketOverAsDescriptorThreeAndRestartsOnReload) {
     fake_daemon("exec sleep 30");
-    auto result = supervise(700ms, 300ms);
+    auto result = supervise(200ms, true);
     EXPECT_TRUE(std::holds_alternative<std::monostate>(result));
     auto lines = spawns();
     ASSERT_EQ(lines.size(), 2u) << "one spawn, one respawn after the reload";
@@ -101,7 +106,7 @@ TEST_F(SupervisorTest, HandsTheSocketOverAsDescriptorThreeAndRestartsOnReload) {
 
 TEST_F(SupervisorTest, ChildrenThatDieAtOnceAreRestartedWithABackOff) {
     fake_daemon("exit 1");
-    auto result = supervise(2500ms, std::nullopt);
+    auto result = supervise(2500ms);
     EXPECT_TRUE(std::holds_alternative<std::monostate>(result));
     // Spawns at about 0, 100, 300, 700 and 1500 ms (the next would be at
     // 3100 ms); a loaded machine may start each child late, and without the
@@ -111,7 +116,7 @@ TEST_F(SupervisorTest, ChildrenThatDieAtOnceAreRestartedWithABackOff) {
 }
 
 TEST_F(SupervisorTest, AMissingProgramEndsTheSupervisor) {
-    auto result = supervise(100ms, std::nullopt);
+    auto result = supervise(100ms);
     ASSERT_TRUE(std::holds_alternative<Error>(result));
     const auto& chain = std::get<Error>(result).chain();
     ASSERT_GE(chain.size(), 2u);
