@@ -278,16 +278,22 @@ void refuse_second_action(std::string_view key) {
     if (key == "action") throw Error::duplicate_field("action");
 }
 
-template <Use U = Use::keep>
-Msg read_msg_members(Reader::Object& object) {
-    Once<U, std::string> msg;
+// The one member `name` of a record that has no other (msg, stop).
+template <Use U, class T>
+T read_only_member(Reader::Object& object, std::string_view name) {
+    Once<U, T> member;
     while (object.next_key()) {
         auto key = object.key();
         refuse_second_action(key);
-        if (key == "msg") msg.read(object);
+        if (key == name) member.read(object);
         else object.value().check_value();
     }
-    return Msg{msg.take("msg")};
+    return member.take(name);
+}
+
+template <Use U = Use::keep>
+Msg read_msg_members(Reader::Object& object) {
+    return Msg{read_only_member<U, std::string>(object, "msg")};
 }
 
 template <Use U = Use::keep>
@@ -314,14 +320,7 @@ Start read_start_members(Reader::Object& object) {
 
 template <Use U = Use::keep>
 Stop read_stop_members(Reader::Object& object) {
-    Once<U, std::uint64_t> id;
-    while (object.next_key()) {
-        auto key = object.key();
-        refuse_second_action(key);
-        if (key == "id") id.read(object);
-        else object.value().check_value();
-    }
-    return Stop{id.take("id")};
+    return Stop{read_only_member<U, std::uint64_t>(object, "id")};
 }
 
 // A result's members after the tag, read from the line itself. Of repeated
