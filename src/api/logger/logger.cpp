@@ -89,6 +89,10 @@ std::optional<std::size_t> read_ready(Socket& socket, ReadBuffer& buffer) {
     return n;
 }
 
+void warn_overlong_line() {
+    kLog.warn("Nix daemon log line longer than {} bytes, closing the logger connection", kMaxLineBytes);
+}
+
 asio::awaitable<void> read_lines(Socket& socket, const EventSender& sender, const rt::CancellationToken& token) {
     const StoreDirConfig store{"/nix/store"};
     socket.non_blocking(true);
@@ -102,12 +106,16 @@ asio::awaitable<void> read_lines(Socket& socket, const EventSender& sender, cons
         for (std::size_t end; (end = unread.find('\n', std::max(start, searched))) != std::string_view::npos;
              start = end + 1) {
             searched = 0;
+            if (end - start > kMaxLineBytes) {
+                warn_overlong_line();
+                co_return;
+            }
             if (on_line(unread.substr(start, end - start), store, sender) == LineOutcome::stop) co_return;
         }
         buffer.consume(start);
         searched = unread.size() - start;
         if (unread.size() - start > kMaxLineBytes) {
-            kLog.warn("Nix daemon log line longer than {} bytes, closing the logger connection", kMaxLineBytes);
+            warn_overlong_line();
             co_return;
         }
         // Bytes already waiting are read at once; every kReadsBeforeYield

@@ -77,11 +77,18 @@ TEST_F(Logger, ALineOverTheLimitEndsOnlyThatConnection) {
         auto [sender, receiver] = rt::broadcast<shared::ResponseEvents>(50);
         rt::CancellationToken token;
         auto worker = rt::spawn("uds-log-worker", start_uds_log_worker(api::testing::listen_at(socket_path), token, {sender, nullptr}));
-        auto huge = api::testing::connect_to(socket_path);
-        std::thread writer([fd = huge.get()] { write_all(fd, std::string(kMaxLineBytes + 70'000, 'x')); });
-        while (logs.count("longer than") == 0) co_await rt::sleep(5ms);
-        huge.reset();
-        writer.join();
+        // Over the limit, whether or not its end has arrived: the connection
+        // ends and nothing after the line is read.
+        const std::string overlong[] = {std::string(kMaxLineBytes + 70'000, 'x'),
+                                        std::string(kMaxLineBytes + 1, 'x') + "\n" + kFailure + "\n"};
+        for (std::size_t i = 0; i < std::size(overlong); ++i) {
+            auto huge = api::testing::connect_to(socket_path);
+            std::thread writer([fd = huge.get(), &text = overlong[i]] { write_all(fd, text); });
+            for (int waited = 0; logs.count("longer than") == i && waited < 2000; ++waited) co_await rt::sleep(5ms);
+            EXPECT_EQ(logs.count("longer than"), i + 1);
+            huge.reset();
+            writer.join();
+        }
 
         // A line just under the limit is read and parsed (and refused as JSON).
         auto big = api::testing::connect_to(socket_path);
