@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
     const std::uint64_t to_count = std::stoull(argv[3]);
 
     log::Installation logging{log::Filter::parse("warn"), log::stderr_sink(), false};
-    rt::Runtime runtime{4};
+    rt::Runtime runtime;  // as the daemon's
     orlimar_ivs::testing::FileClient telemetry(dir / "telemetry");
     runtime.block_on(telemetry.run(nlohmann::json::object(), [&](orlimar_ivs::Recorder recorder) -> asio::awaitable<void> {
         auto state = api::http::testing::make_state(std::move(recorder), logging.reload_handle(),

@@ -6,7 +6,7 @@
 
 #include <boost/asio/strand.hpp>
 
-#include <algorithm>
+#include <utility>
 
 namespace vz::rt {
 
@@ -140,7 +140,7 @@ detail::BlockingPool& Handle::blocking_pool() const { return core_->blocking; }
 void Handle::drop_spawned_tasks() const { core_->tasks.drop_all(); }
 
 Runtime::Runtime(std::size_t worker_threads) {
-    if (worker_threads == 0) worker_threads = std::max(1u, std::thread::hardware_concurrency());
+    if (worker_threads == 0) throw Error("a runtime needs at least one worker thread");
     try {
         core_ = std::make_unique<detail::RuntimeCore>(worker_threads);
     } catch (...) {

@@ -50,9 +50,17 @@ private:
 
 class Runtime {
 public:
-    // Starts `worker_threads` worker threads (0: one per core). Throws
-    // vz::Error when the threads or the I/O context cannot be created.
-    explicit Runtime(std::size_t worker_threads = 0);
+    // Starts `worker_threads` worker threads. Throws vz::Error when the
+    // threads or the I/O context cannot be created.
+    //
+    // One worker is the default: Asio's pool wakes an idle worker whenever a
+    // worker takes a handler while more work (or the reactor) is queued, so
+    // with several workers a mostly idle daemon hands every request from
+    // thread to thread, and on a virtual machine each such wake-up costs more
+    // than answering the request. One worker beside the main thread answers
+    // the local API as fast as a single-threaded server; work that blocks
+    // goes to the blocking pool.
+    explicit Runtime(std::size_t worker_threads = 1);
     // Shuts down: unfinished tasks are destroyed without resuming, then the
     // blocking pool's threads are joined.
     ~Runtime();
