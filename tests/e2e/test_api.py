@@ -208,11 +208,14 @@ def test_a_burst_of_build_results_is_remembered_whole_and_in_order(daemon):
                      for i, drv in enumerate(drvs)))
     deadline = time.monotonic() + 60
     while True:
-        events = json.loads(curl("http://localhost/events/recent")[2])
+        body = curl("http://localhost/events/recent")[2]
+        events = json.loads(body)
         if len(events) == count or time.monotonic() > deadline:
             break
         time.sleep(0.1)
     assert [e["drv"] for e in events] == ["/nix/store/" + drv for drv in drvs]
+    # Over HTTP/2 the same bytes, sent in many frames.
+    assert curl("http://localhost/events/recent", protocol="http2")[2] == body
     assert "missed" not in daemon.log()
 
 

@@ -24,6 +24,9 @@ namespace {
 
 namespace asio = boost::asio;
 constexpr auto kAwait = asio::use_awaitable;
+constexpr std::size_t kWriteBatch = 64 * 1024;
+// A frame of the default maximum size with its header.
+constexpr std::size_t kMaxFrame = 16 * 1024 + 9;
 
 struct Stream {
     std::int32_t id;
@@ -105,16 +108,24 @@ private:
         wake_.cancel();
     }
 
+    // Writes everything nghttp2 has to send, in batches of about
+    // kWriteBatch bytes: a long body neither waits until all its frames are
+    // copied nor needs a buffer of its size.
     asio::awaitable<void> flush() {
-        std::string pending;
+        std::string batch;
+        batch.reserve(kWriteBatch + kMaxFrame);
         for (;;) {
-            const std::uint8_t* data = nullptr;
-            const auto n = nghttp2_session_mem_send(session_, &data);
-            if (n < 0) throw Error(nghttp2_strerror(static_cast<int>(n)));
-            if (n == 0) break;
-            pending.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+            batch.clear();
+            while (batch.size() < kWriteBatch) {
+                const std::uint8_t* data = nullptr;
+                const auto n = nghttp2_session_mem_send(session_, &data);
+                if (n < 0) throw Error(nghttp2_strerror(static_cast<int>(n)));
+                if (n == 0) break;
+                batch.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+            }
+            if (batch.empty()) co_return;
+            co_await asio::async_write(socket_, asio::buffer(batch), kAwait);
         }
-        if (!pending.empty()) co_await asio::async_write(socket_, asio::buffer(pending), kAwait);
     }
 
     asio::awaitable<void> write_loop() {
