@@ -73,8 +73,9 @@ int main(int argc, char** argv) {
                                                                   {state.event_sender, state.log_memory}));
         auto api = api::http::start_uds_worker(api::testing::listen_at(dir / "api.socket"), state);
         std::cout << "ready" << std::endl;
+        // Counted by a task on the workers, as a live /events subscriber is.
         if (to_count > 0)
-            co_await count_events(std::move(counter), to_count);
+            co_await rt::spawn("counter", count_events(std::move(counter), to_count)).join();
         else
             co_await state.cancel_token.cancelled();
         state.cancel_token.cancel();
