@@ -47,7 +47,11 @@ struct Stream {
 class Session : public std::enable_shared_from_this<Session> {
 public:
     Session(Socket& socket, std::shared_ptr<const Router> router, std::shared_ptr<const UdsConnectInfo> info)
-        : socket_(socket), router_(std::move(router)), info_(std::move(info)), wake_(socket.get_executor()) {
+        : socket_(socket),
+          router_(std::move(router)),
+          info_(std::move(info)),
+          wake_(socket.get_executor()),
+          flushed_(socket.get_executor()) {
         nghttp2_session_callbacks* callbacks = nullptr;
         nghttp2_session_callbacks_new(&callbacks);
         nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &on_begin_headers);
@@ -110,8 +114,25 @@ private:
 
     // Writes everything nghttp2 has to send, in batches of about
     // kWriteBatch bytes: a long body neither waits until all its frames are
-    // copied nor needs a buffer of its size.
+    // copied nor needs a buffer of its size. One flush runs at a time (the
+    // reader's last one waits for the writer's), so that batches never
+    // interleave on the socket.
     asio::awaitable<void> flush() {
+        while (flushing_) {
+            flushed_.expires_at(asio::steady_timer::time_point::max());
+            co_await flushed_.async_wait(asio::as_tuple(kAwait));
+            auto state = co_await asio::this_coro::cancellation_state;
+            if (state.cancelled() != asio::cancellation_type::none)
+                throw boost::system::system_error(asio::error::operation_aborted);
+        }
+        flushing_ = true;
+        struct Done {
+            Session& session;
+            ~Done() {
+                session.flushing_ = false;
+                session.flushed_.cancel();
+            }
+        } done{*this};
         std::string batch;
         batch.reserve(kWriteBatch + kMaxFrame);
         for (;;) {
@@ -293,6 +314,8 @@ private:
     std::shared_ptr<const UdsConnectInfo> info_;
     bool dirty_ = false;
     asio::steady_timer wake_;
+    bool flushing_ = false;
+    asio::steady_timer flushed_;
     nghttp2_session* session_ = nullptr;
     std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
     bool closed_ = false;
