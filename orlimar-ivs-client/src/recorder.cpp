@@ -212,58 +212,33 @@ boost::asio::awaitable<std::optional<FeatureChangeReceiver>> Recorder::subscribe
     co_return FeatureChangeReceiver(std::make_unique<detail::FeatureChangeLink>(std::move(*receiver)));
 }
 
-namespace {
-
-using FeatureAnswer = vz::rt::OneshotReceiver<std::shared_ptr<const JsonFeature>>;
-
-// The proxy's answer to one flag question; records the consultation when the flag exists.
-boost::asio::awaitable<std::optional<JsonFeature>> receive_feature(const Recorder& recorder, std::string_view key,
-                                                                   std::optional<FeatureAnswer>& answer) {
-    if (!answer) co_return std::nullopt;
+boost::asio::awaitable<std::optional<JsonFeature>> Recorder::get_feature_json(std::string_view key) const {
+    auto span = kLog.info_span("get_feature", {vz::log::debug_field("key", key)}).enter();
+    std::string name(key);
+    auto reply_answer = vz::rt::oneshot<std::shared_ptr<const JsonFeature>>();
+    auto reply = std::move(reply_answer.first);
+    auto answer = std::move(reply_answer.second);
+    try {
+        auto requesting = kLog.trace_span("requesting feature from the configuration proxy").enter();
+        ConfigurationProxySignal signal(proxy::GetFeature{name, std::move(reply)});
+        co_await links_->proxy.send(std::move(signal));
+    } catch (const vz::Error& e) {
+        kLog.trace({vz::log::field("e", e.display())}, "Error sending the feature flag request");
+        co_return std::nullopt;
+    }
     std::optional<std::shared_ptr<const JsonFeature>> found;
     {
         auto waiting = kLog.trace_span("waiting for the feature").enter();
-        found = co_await answer->recv();
+        found = co_await answer.recv();
     }
     if (!found) {
         kLog.trace({vz::log::field("e", std::string_view("channel closed"))}, "Error requesting the feature flag");
         co_return std::nullopt;
     }
     if (!*found) co_return std::nullopt;
-    co_await recorder.record("$feature_flag_called", consultation_properties(std::string(key), (*found)->variant));
+    co_await record("$feature_flag_called",
+                    consultation_properties(name, (*found)->variant));
     co_return JsonFeature{(*found)->variant, (*found)->payload};
-}
-
-}  // namespace
-
-boost::asio::awaitable<std::optional<JsonFeature>> Recorder::get_feature_json(std::string_view key) const {
-    auto found = co_await get_features_json({key});
-    co_return std::move(found.front());
-}
-
-boost::asio::awaitable<std::vector<std::optional<JsonFeature>>> Recorder::get_features_json(
-    std::vector<std::string_view> keys) const {
-    std::vector<std::optional<FeatureAnswer>> answers;
-    for (std::string_view key : keys) {
-        auto span = kLog.info_span("get_feature", {vz::log::debug_field("key", key)}).enter();
-        auto reply_answer = vz::rt::oneshot<std::shared_ptr<const JsonFeature>>();
-        try {
-            auto requesting = kLog.trace_span("requesting feature from the configuration proxy").enter();
-            ConfigurationProxySignal signal(proxy::GetFeature{std::string(key), std::move(reply_answer.first)});
-            co_await links_->proxy.send(std::move(signal));
-            answers.emplace_back(std::move(reply_answer.second));
-        } catch (const vz::Error& e) {
-            kLog.trace({vz::log::field("e", e.display())}, "Error sending the feature flag request");
-            answers.emplace_back(std::nullopt);
-        }
-    }
-    std::vector<std::optional<JsonFeature>> features;
-    auto key = keys.begin();
-    for (auto& answer : answers) {
-        auto span = kLog.info_span("get_feature", {vz::log::debug_field("key", *key)}).enter();
-        features.push_back(co_await receive_feature(*this, *key++, answer));
-    }
-    co_return features;
 }
 
 }  // namespace orlimar_ivs

@@ -10,7 +10,6 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
-#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -110,10 +109,6 @@ public:
 
     // The flag with its JSON payload; records "$feature_flag_called" when found.
     boost::asio::awaitable<std::optional<JsonFeature>> get_feature_json(std::string_view key) const;
-    // Several flags, in the order of `keys`, as get_feature_json reads each: every
-    // question is put to the configuration proxy before the first answer is awaited.
-    boost::asio::awaitable<std::vector<std::optional<JsonFeature>>> get_features_json(
-        std::vector<std::string_view> keys) const;
 
     template <class T>
     boost::asio::awaitable<std::optional<Feature<T>>> get_feature(std::string_view key) const {
@@ -129,14 +124,9 @@ public:
 
     template <class T>
     boost::asio::awaitable<std::optional<T>> get_feature_payload(std::string_view key) const {
-        co_return payload_of<T>(co_await get_feature_json(key));
-    }
-
-    // A found flag's payload read as T; none without a flag, a payload or a readable one.
-    template <class T>
-    static std::optional<T> payload_of(const std::optional<JsonFeature>& found) {
-        if (!found || !found->payload) return std::nullopt;
-        return detail::decode_payload<T>(*found->payload);
+        auto feature = co_await get_feature<T>(key);
+        if (!feature) co_return std::nullopt;
+        co_return std::move(feature->payload);
     }
 
     // "Recorder"

@@ -40,14 +40,14 @@ boost::asio::awaitable<shared::DaemonInfoResponse> daemon_info(std::optional<std
     info.version = Version::parse(kOwnVersion);
     info.latest_version = latest_version_of(latest_version);
     info.enrolled_features.push_back("lazy-trees");
-    auto flags = co_await recorder.get_features_json(
-        {nix_conf::kParallelEvalMaxCoresFlag, nix_conf::kProvenanceFlag, nix_conf::kNativeLinuxBuilderFlag});
-    using orlimar_ivs::Recorder;
-    if (auto cores = Recorder::payload_of<nix_conf::ParallelEvalCores>(flags[0]); cores && cores->max_cores != 0)
+    if (auto cores = co_await recorder.get_feature_payload<nix_conf::ParallelEvalCores>(
+            nix_conf::kParallelEvalMaxCoresFlag);
+        cores && cores->max_cores != 0)
         info.enrolled_features.push_back("parallel-evaluation");
-    if (auto provenance = Recorder::payload_of<nix_conf::Provenance>(flags[1]); provenance && provenance->enabled)
+    if (auto provenance = co_await recorder.get_feature_payload<nix_conf::Provenance>(nix_conf::kProvenanceFlag);
+        provenance && provenance->enabled)
         info.enrolled_features.push_back("provenance");
-    if (auto builder = Recorder::payload_of<nix_conf::BuilderConfig>(flags[2]);
+    if (auto builder = co_await recorder.get_feature_payload<nix_conf::BuilderConfig>(nix_conf::kNativeLinuxBuilderFlag);
         builder && builder->state != nix_conf::ExternalBuildersState::Disabled)
         info.enrolled_features.push_back("native-linux-builder");
     co_return info;
