@@ -21,11 +21,19 @@ file(WRITE ${CMAKE_BINARY_DIR}/vz_pch_host.cpp "")
 add_library(vz_pch OBJECT ${CMAKE_BINARY_DIR}/vz_pch_host.cpp)
 target_link_libraries(vz_pch PRIVATE Boost::headers fmt::fmt nlohmann_json::nlohmann_json vz_warnings)
 target_precompile_headers(vz_pch PRIVATE ${vz_common_headers})
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # Precompiled headers without time stamps: the same headers give the same
+  # file, so ccache can serve a precompiled header and what uses it.
+  target_compile_options(vz_pch PRIVATE -Xclang -fno-pch-timestamp)
+endif()
 if(VZ_TESTS)
   add_library(vz_pch_test OBJECT ${CMAKE_BINARY_DIR}/vz_pch_host.cpp)
   target_link_libraries(vz_pch_test PRIVATE Boost::headers fmt::fmt nlohmann_json::nlohmann_json
     GTest::gtest GTest::gmock vz_warnings)
   target_precompile_headers(vz_pch_test PRIVATE ${vz_common_headers} <gtest/gtest.h> <gmock/gmock.h>)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_compile_options(vz_pch_test PRIVATE -Xclang -fno-pch-timestamp)
+  endif()
 endif()
 
 # vz_library(NAME SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
