@@ -3,15 +3,19 @@
 #include "config/service_hosts.hpp"
 #include "error/error.hpp"
 #include "main/nix_bin.hpp"
+#include "util/utf8.hpp"
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <iostream>
+#include <limits>
 #include <map>
 
 namespace vz {
@@ -43,6 +47,49 @@ CLI::Option* option(CLI::App* app, const std::string& name, Slot<T>& slot, const
     return slot.option;
 }
 
+// Text arguments are Unicode: a value that is not UTF-8 is refused before
+// any command sees it. `hidden_name` names a hidden option in the message.
+CLI::Validator utf8_text(const std::string& hidden_name = "") {
+    return CLI::Validator(
+        [hidden_name](const std::string& v) {
+            if (is_valid_utf8(v)) return std::string();
+            return hidden_name.empty() ? std::string("the value is not valid UTF-8")
+                                       : fmt::format("the value of '{}' is not valid UTF-8", hidden_name);
+        },
+        "", "utf8");
+}
+
+// A number written as plain decimal digits (a sign only where the type has
+// one) that fits in T.
+template <class T>
+std::optional<T> decimal(const std::string& text) {
+    T value{};
+    const char* end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, value, 10);
+    if (text.empty() || error != std::errc() || stop != end) return std::nullopt;
+    return value;
+}
+
+template <class T>
+CLI::Validator decimal_in_range() {
+    return CLI::Validator(
+        [](const std::string& v) {
+            if (decimal<T>(v)) return std::string();
+            return fmt::format("invalid value '{}': expected a decimal integer from {} to {}", v,
+                               +std::numeric_limits<T>::min(), +std::numeric_limits<T>::max());
+        },
+        "", "decimal");
+}
+
+// An option holding a number of type T; `target` keeps its default unless given.
+template <class T>
+CLI::Option* number(CLI::App* app, const std::string& names, T& target, const std::string& value_name,
+                    const std::string& help) {
+    auto* opt = app->add_option_function<std::string>(
+        names, [&target](const std::string& text) { target = *decimal<T>(text); }, help);
+    return once(opt->type_name(value_name)->check(decimal_in_range<T>())->default_str(std::to_string(+target)));
+}
+
 // A subcommand that shows its help when called without one of its own.
 struct Parent {
     CLI::App* app;
@@ -58,13 +105,19 @@ struct Address {
     Slot<std::string> slot;
 };
 
-std::string url_check(const std::string& text) {
-    try {
-        (void)Url::parse(text);
-        return {};
-    } catch (const std::exception& e) {
-        return e.what();
-    }
+// The parser leaves the names of hidden options out of its messages, so the
+// checks of the hidden ones name their option themselves.
+CLI::Validator url_value(const std::string& name, const std::string& value_name) {
+    return CLI::Validator(
+        [name, value_name](const std::string& text) {
+            try {
+                (void)Url::parse(text);
+                return std::string();
+            } catch (const std::exception& e) {
+                return fmt::format("invalid value '{}' for '{} <{}>': {}", text, name, value_name, e.what());
+            }
+        },
+        "URL", "URL");
 }
 
 }  // namespace
@@ -107,7 +160,7 @@ struct CommandLine::State {
     std::string builder_json;
     std::int64_t memory_size = static_cast<std::int64_t>(kDefaultMemorySize);
     std::int64_t cpu_count = 1;
-    int kernel_loglevel = 0;
+    std::uint8_t kernel_loglevel = 0;
     Slot<std::string> kernel;
     Slot<std::string> initrd;
     // login (top level and under auth)
@@ -138,7 +191,8 @@ struct CommandLine::State {
     std::string org;
     std::uint64_t limit = 10;
     std::string description;
-    std::string token_id;
+    Slot<std::string> token_id;
+    Slot<std::string> token_id_alias;  // the hidden "--id"
     // upgrade
     CLI::App* upgrade = nullptr;
     std::string profile = "/nix/var/nix/profiles/default";
@@ -161,6 +215,7 @@ struct CommandLine::State {
     void define_completion();
     void define_builder();
     void define_global_options();
+    static void one_subcommand_each(CLI::App* command);
 
     CLI::App* subcommand(CLI::App* parent, const std::string& name, const std::string& about,
                          bool needs_subcommand = false) {
@@ -168,6 +223,16 @@ struct CommandLine::State {
         if (needs_subcommand) parents.push_back({sub});
         return sub;
     }
+
+    // The texts `--help` shows where they differ from those of `-h`.
+    std::vector<std::pair<CLI::App*, std::string>> long_abouts;
+    std::vector<std::pair<CLI::Option*, std::string>> long_option_helps;
+    CLI::App* with_long_help(CLI::App* app, std::string text);
+    // The long help: the description with a full stop, a blank line and `paragraph`.
+    CLI::App* with_paragraph(CLI::App* app, const std::string& paragraph);
+    CLI::Option* with_long_help(CLI::Option* option, std::string text);
+    // Puts the long texts in place for showing the help of `shown`.
+    void use_long_help(CLI::App* shown);
 
     Args extract() const;
     VNCommand extract_command() const;
@@ -179,6 +244,9 @@ void CommandLine::State::define() {
     app = std::make_unique<CLI::App>("Veltrane Zivi", "veltrane-zivi");
     app->formatter(std::make_shared<CLI::Formatter>());
     app->option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+    // Subcommands take these over when they are added.
+    app->set_help_flag("-h", "Print help (see more with '--help')");
+    app->set_help_all_flag("--help", "Print help (see a summary with '-h')");
     parents.push_back({app.get()});
 
     define_auth();
@@ -200,6 +268,15 @@ void CommandLine::State::define() {
     help->add_option("subcommand", help_path, "The subcommand whose help to print")
         ->type_name("COMMAND");
     define_global_options();
+    one_subcommand_each(app.get());
+}
+
+// A word is a subcommand's name only where a subcommand may stand: once one
+// has been chosen at a level, a later word is a positional value (or one too
+// many), never another subcommand of that level or of one above.
+void CommandLine::State::one_subcommand_each(CLI::App* command) {
+    command->require_subcommand(0, 1);
+    for (auto* sub : command->get_subcommands({})) one_subcommand_each(sub);
 }
 
 void CommandLine::State::define_global_options() {
@@ -208,7 +285,9 @@ void CommandLine::State::define_global_options() {
         ->default_str(std::string(default_nix_bin_location()));
     option(app.get(), "--config-file", config_file, "CONFIG_FILE",
            "The path to a veltrane-zivi configuration file");
-    option(app.get(), "--attribution", attribution, "ATTRIBUTION", "Diagnostics attribution")->group("");
+    option(app.get(), "--attribution", attribution, "ATTRIBUTION", "Diagnostics attribution")
+        ->check(utf8_text("--attribution"))
+        ->group("");
 
     const auto defaults = ServiceEndpoints::defaults();
     addresses = {
@@ -225,7 +304,7 @@ void CommandLine::State::define_global_options() {
     for (std::size_t i = 0; i < addresses.size(); ++i) {
         auto& a = addresses[i];
         option(app.get(), a.name, a.slot, a.value_name, helps[i])
-            ->check(CLI::Validator(url_check, "URL", "URL"))
+            ->check(url_value(a.name, a.value_name))
             ->group("");
     }
     for (auto* opt : app->get_options()) {
@@ -236,10 +315,27 @@ void CommandLine::State::define_global_options() {
     }
 }
 
-// A subcommand whose full help adds `paragraph` after its description.
-CLI::App* with_paragraph(CLI::App* app, const std::string& paragraph) {
-    app->footer(paragraph);
+CLI::App* CommandLine::State::with_long_help(CLI::App* app, std::string text) {
+    long_abouts.emplace_back(app, std::move(text));
     return app;
+}
+
+CLI::App* CommandLine::State::with_paragraph(CLI::App* app, const std::string& paragraph) {
+    return with_long_help(app, fmt::format("{}.\n\n{}", app->get_description(), paragraph));
+}
+
+CLI::Option* CommandLine::State::with_long_help(CLI::Option* option, std::string text) {
+    long_option_helps.emplace_back(option, std::move(text));
+    return option;
+}
+
+void CommandLine::State::use_long_help(CLI::App* shown) {
+    for (auto& [app, text] : long_abouts)
+        if (app == shown) app->description(text);
+    const auto shown_options = shown->get_options();
+    for (auto& [option, text] : long_option_helps)
+        if (std::find(shown_options.begin(), shown_options.end(), option) != shown_options.end())
+            option->description(text);
 }
 
 // Refuses an empty value.
@@ -262,21 +358,22 @@ CLI::Validator organization_name() {
 }
 
 // A UUID in any accepted text form, kept in its hyphenated lower-case form.
-CLI::Validator uuid_value() {
+// `hidden_name` names a hidden option in the message.
+CLI::Validator uuid_value(const std::string& hidden_name = "") {
     return CLI::Validator(
-        [](std::string& v) {
+        [hidden_name](std::string& v) {
             try {
                 v = Uuid::parse(v).to_string();
                 return std::string();
             } catch (const vz::Error& e) {
-                return "failed to parse UUID: " + e.display();
+                return (hidden_name.empty() ? "" : hidden_name + ": ") + "failed to parse UUID: " + e.display();
             }
         },
         "", "uuid");
 }
 
 void CommandLine::State::define_login(Login& l, CLI::App* parent, const std::string& about) {
-    l.app = subcommand(parent, "login", about);
+    l.app = with_long_help(subcommand(parent, "login", about), about + ".");
     l.token = with_paragraph(
         subcommand(l.app, "token", "Log in to Tarnwick using a Tarnwick token generated in the Tarnwick UI"),
         "To generate a token: https://tarnwick.dev/user/settings?editview=tokens");
@@ -291,7 +388,8 @@ void CommandLine::State::define_login(Login& l, CLI::App* parent, const std::str
         "as the argument.");
     once(l.gitlab_pipeline->add_option("--jwt-env-var", l.jwt_env_var, "The name of the JWT environment variable")
              ->type_name("JWT_ENV_VAR")
-             ->required());
+             ->required()
+             ->check(utf8_text()));
     l.aws = with_paragraph(subcommand(l.app, "aws", "Log in to Tarnwick using AWS STS credentials"),
                            "For more info: https://docs.veltrane.systems/guides/log-in-with-aws-sts");
     l.gcp = with_paragraph(
@@ -301,7 +399,8 @@ void CommandLine::State::define_login(Login& l, CLI::App* parent, const std::str
                            "The Tarnwick Resource Name (TRN) is formatted like "
                            "`trn:tarnwick:gcp-delegated:customername::relationship-name`")
              ->type_name("TRN")
-             ->required());
+             ->required()
+             ->check(utf8_text()));
 }
 
 void CommandLine::State::define_auth() {
@@ -312,26 +411,28 @@ void CommandLine::State::define_auth() {
     once(bind->add_option("organization", organization,
                           "The Tarnwick organization to bind to the local Veltrane installation")
              ->type_name("ORGANIZATION")
-             ->required());
+             ->required()
+             ->check(utf8_text()));
     logout = subcommand(auth, "logout", "Log the local Veltrane installation out of Tarnwick");
     reset = subcommand(auth, "reset",
                        "Reset the local Veltrane installation's authentication with Tarnwick");
     token = subcommand(auth, "token", "Manage Tarnwick authentication tokens", true);
     device = subcommand(token, "device", "Manage device tokens", true);
-    device_list = with_paragraph(
+    device_list = with_long_help(
         subcommand(device, "list", "List available device tokens for your org"),
         "List all device tokens associated with your Tarnwick organization. This operation is restricted to admins "
         "of the org. Only coarse-grained tokens are currently supported.");
     // Every device-token command names its organisation the same way.
     const auto add_org_option = [&](CLI::App* command, const std::string& help) {
-        once(command->add_option("-o,--org", org, help)->type_name("ORG")->required()->check(organization_name()));
+        once(command->add_option("-o,--org", org, help)
+                 ->type_name("ORG")
+                 ->required()
+                 ->check(utf8_text())
+                 ->check(organization_name()));
     };
     add_org_option(device_list, "The Tarnwick organization for which you want to list tokens");
-    once(device_list->add_option("-n,--limit", limit, "Maximum number of tokens to display")
-             ->type_name("LIMIT")
-             ->check(CLI::NonNegativeNumber)
-             ->capture_default_str());
-    device_create = with_paragraph(
+    number(device_list, "-n,--limit", limit, "LIMIT", "Maximum number of tokens to display");
+    device_create = with_long_help(
         subcommand(device, "create", "Generate a device token for your org"),
         "Generate a device token for your Tarnwick organization. This operation is restricted to admins of the org. "
         "Only coarse-grained tokens are currently supported.");
@@ -341,16 +442,19 @@ void CommandLine::State::define_auth() {
                           "A description for the token (must be a non-empty string)")
              ->type_name("DESCRIPTION")
              ->required()
+             ->check(utf8_text())
              ->check(non_empty()));
-    device_revoke = with_paragraph(
+    device_revoke = with_long_help(
         subcommand(device, "revoke", "Revoke a device token associated with your org"),
         "Revoke a device token associated with your Tarnwick organization. This operation is restricted to admins "
         "of the org.");
     add_org_option(device_revoke, "The Tarnwick organization for which the token was generated");
-    once(device_revoke->add_option("--token-id,--id", token_id, "The token's unique ID")
-             ->type_name("TOKEN_ID")
-             ->required()
-             ->transform(uuid_value()));
+    // "--id" is accepted for "--token-id" but shown nowhere; that exactly one
+    // of the two is given is checked when the command line is read.
+    option(device_revoke, "--token-id", token_id, "TOKEN_ID", "The token's unique ID")->transform(uuid_value());
+    option(device_revoke, "--id", token_id_alias, "TOKEN_ID", "The token's unique ID")
+        ->transform(uuid_value("--id"))
+        ->group("");
 }
 
 void CommandLine::State::define_init() {
@@ -369,25 +473,26 @@ void CommandLine::State::define_upgrade() {
                              "The profile for which you'd like to upgrade Veltrane Nix")
              ->type_name("PROFILE")
              ->capture_default_str());
-    option(upgrade, "--tools", tools_version, "TOOLS_VERSION", "")->group("");
-    option(upgrade, "--daemon", daemon_version, "DAEMON_VERSION", "")->group("");
-    option(upgrade, "--version", version, "VERSION", "Target upgrade version [default: stable]");
+    option(upgrade, "--tools", tools_version, "TOOLS_VERSION", "")->check(utf8_text("--tools"))->group("");
+    option(upgrade, "--daemon", daemon_version, "DAEMON_VERSION", "")->check(utf8_text("--daemon"))->group("");
+    option(upgrade, "--version", version, "VERSION", "Target upgrade version [default: stable]")->check(utf8_text());
     flag(upgrade, "--finalize", finalize, "")->group("");
-    option(upgrade, "--tool-url", tool_url, "TOOL_URL", "")->group("");
+    option(upgrade, "--tool-url", tool_url, "TOOL_URL", "")->check(utf8_text("--tool-url"))->group("");
 }
 
 void CommandLine::State::define_bug() {
     bug = subcommand(app.get(), "bug", "Report a bug to Veltrane Systems");
     flag(bug, "--advisory", advisory, "Whether you'd describe the bug report as an advisory");
-    once(bug->add_option("title", title, "A title for the bug")->type_name("TITLE")->required());
-    option(bug, "body", body, "BODY", "An optional description of the bug");
-    bug->add_option("--attach", attachments,
-                    "Any files that you'd like to attach to the bug report (as a comma-separated "
-                    "list) Note, these files are always included:\n\n"
-                    "* /etc/veltrane/config.json * /nix/receipt.json")
-        ->type_name("ATTACHMENTS")
-        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
-        ->allow_extra_args(false);
+    once(bug->add_option("title", title, "A title for the bug")->type_name("TITLE")->required()->check(utf8_text()));
+    option(bug, "body", body, "BODY", "An optional description of the bug")->check(utf8_text());
+    const std::string attach_help =
+        "Any files that you'd like to attach to the bug report (as a comma-separated list) Note, these files are "
+        "always included:";
+    with_long_help(bug->add_option("--attach", attachments, attach_help)
+                       ->type_name("ATTACHMENTS")
+                       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+                       ->allow_extra_args(false),
+                   attach_help + "\n\n* /etc/veltrane/config.json * /nix/receipt.json");
 }
 
 void CommandLine::State::define_fix() {
@@ -396,22 +501,16 @@ void CommandLine::State::define_fix() {
     flag(hashes, "--auto-apply", auto_apply,
          "Automatically fix mismatches when Veltrane Zivi knows there is only one match for a hash "
          "it finds");
-    option(hashes, "--since", since, "SINCE",
-           "Only consult build events starting at this moment. The following formats are "
-           "accepted:\n\n"
-           "* RFC3339 timestamps, like \"2025-04-11T14:45:50Z\",\n\n"
-           "* relative formats like \"2 hours\" or \"30 minutes\", or\n\n"
-           "* integer UNIX timestamps (in UTC).");
-    once(hashes->add_option("-B,--before-context", before_context,
-                            "Number of lines to show before a hash mismatch in the source code")
-             ->type_name("BEFORE_CONTEXT")
-             ->check(CLI::NonNegativeNumber)
-             ->capture_default_str());
-    once(hashes->add_option("-A,--after-context", after_context,
-                            "Number of lines to show after a hash mismatch in the source code")
-             ->type_name("AFTER_CONTEXT")
-             ->check(CLI::NonNegativeNumber)
-             ->capture_default_str());
+    const std::string since_help = "Only consult build events starting at this moment. The following formats are accepted:";
+    with_long_help(option(hashes, "--since", since, "SINCE", since_help)->check(utf8_text()),
+                   since_help +
+                       "\n\n* RFC3339 timestamps, like \"2025-04-11T14:45:50Z\",\n\n"
+                       "* relative formats like \"2 hours\" or \"30 minutes\", or\n\n"
+                       "* integer UNIX timestamps (in UTC).");
+    number(hashes, "-B,--before-context", before_context, "BEFORE_CONTEXT",
+           "Number of lines to show before a hash mismatch in the source code");
+    number(hashes, "-A,--after-context", after_context, "AFTER_CONTEXT",
+           "Number of lines to show after a hash mismatch in the source code");
     flag(hashes, "--json", json, "Output JSON for consuming from tools");
     const std::string directory_help =
         "Directory where sources are to be fixed. Defaults to the current working directory";
@@ -431,15 +530,9 @@ void CommandLine::State::define_builder() {
     builder = subcommand(app.get(), "builder", "");
     builder->group("");
     once(builder->add_option("builder_json", builder_json)->type_name("BUILDER_JSON")->required());
-    once(builder->add_option("--memory-size", memory_size,
-                             "Amount of memory to give the builder VM, in bytes")
-             ->type_name("MEMORY_SIZE")
-             ->capture_default_str());
-    once(builder->add_option("--cpu-count", cpu_count)->type_name("CPU_COUNT")->capture_default_str());
-    once(builder->add_option("--kernel-loglevel", kernel_loglevel, "The `loglevel=N` kernel parameter")
-             ->type_name("KERNEL_LOGLEVEL")
-             ->check(CLI::Range(0, 255))
-             ->capture_default_str());
+    number(builder, "--memory-size", memory_size, "MEMORY_SIZE", "Amount of memory to give the builder VM, in bytes");
+    number(builder, "--cpu-count", cpu_count, "CPU_COUNT", "");
+    number(builder, "--kernel-loglevel", kernel_loglevel, "KERNEL_LOGLEVEL", "The `loglevel=N` kernel parameter");
     auto* k = option(builder, "--kernel", kernel, "KERNEL", "The path to the kernel Image for the VM");
     auto* i = option(builder, "--initrd", initrd, "INITRD",
                      "The path to the initrd file for the VM (must be in a format that the "
@@ -481,7 +574,8 @@ VNCommand CommandLine::State::extract_command() const {
         else if (device_create->parsed())
             a.value = TokenSubcommand{DeviceTokenCommand{DeviceTokenCommand::Create{org, description}}};
         else
-            a.value = TokenSubcommand{DeviceTokenCommand{DeviceTokenCommand::Revoke{org, Uuid::parse(token_id)}}};
+            a.value = TokenSubcommand{DeviceTokenCommand{DeviceTokenCommand::Revoke{
+                org, Uuid::parse(token_id.given() ? token_id.value : token_id_alias.value)}}};
         return a;
     }
     if (status->parsed()) return StatusCommand{};
@@ -528,7 +622,7 @@ VNCommand CommandLine::State::extract_command() const {
         b.builder_json = builder_json;
         b.memory_size = memory_size;
         b.cpu_count = cpu_count;
-        b.kernel_loglevel = static_cast<std::uint8_t>(kernel_loglevel);
+        b.kernel_loglevel = kernel_loglevel;
         if (kernel.given()) b.kernel = kernel.value;
         if (initrd.given()) b.initrd = initrd.value;
         return b;
@@ -592,7 +686,27 @@ const CLI::App* chosen(const CLI::App* app) {
     return app;
 }
 
-CommandLineExit refuse(const CLI::App* app, const std::string& message) {
+// "--since=" names an empty moment, which the command itself refuses with
+// its own message; the parser would take the empty text for a missing value.
+std::vector<std::string> with_empty_since(const std::vector<std::string>& argv) {
+    std::vector<std::string> words;
+    bool positional_only = false;
+    for (const auto& word : argv) {
+        if (word == "--") positional_only = true;
+        if (!positional_only && word == "--since=") {
+            words.emplace_back("--since");
+            words.emplace_back();
+            continue;
+        }
+        words.push_back(word);
+    }
+    return words;
+}
+
+CommandLineExit refuse(const CLI::App* app, std::string message) {
+    // What the parser says about a hidden option starts with its left-out
+    // name; the option's own check has named it.
+    if (message.starts_with(": ")) message.erase(0, 2);
     std::fprintf(stderr, "error: %s\n\n%s\n\nFor more information, try '--help'.\n", message.c_str(),
                  usage_of(app).c_str());
     return {2};
@@ -622,35 +736,44 @@ std::variant<Args, CommandLineExit> CommandLine::parse(const std::vector<std::st
                 return refuse(s.app.get(),
                               fmt::format("a value is required for '{}' but none was supplied", name));
     }
+    const auto words = with_empty_since(argv);
     std::vector<const char*> raw;
-    for (const auto& a : argv) raw.push_back(a.c_str());
+    for (const auto& a : words) raw.push_back(a.c_str());
     try {
         s.app->parse(static_cast<int>(raw.size()), raw.data());
     } catch (const CLI::CallForHelp&) {
         std::fputs(chosen(s.app.get())->help().c_str(), stdout);
         return CommandLineExit{0};
     } catch (const CLI::CallForAllHelp&) {
-        std::fputs(chosen(s.app.get())->help("", CLI::AppFormatMode::All).c_str(), stdout);
+        auto* shown = const_cast<CLI::App*>(chosen(s.app.get()));
+        s.use_long_help(shown);
+        std::fputs(shown->help().c_str(), stdout);
         return CommandLineExit{0};
     } catch (const CLI::ParseError& e) {
         return refuse(chosen(s.app.get()), e.what());
     }
 
     if (s.help->parsed()) {
-        const CLI::App* target = s.app.get();
+        CLI::App* target = s.app.get();
         for (const auto& name : s.help_path) {
-            const CLI::App* next = nullptr;
+            CLI::App* next = nullptr;
             try {
-                next = const_cast<CLI::App*>(target)->get_subcommand(name);
+                next = target->get_subcommand(name);
             } catch (const CLI::OptionNotFound&) {
             }
             if (next == nullptr)
                 return refuse(s.app.get(), fmt::format("unrecognized subcommand '{}'", name));
             target = next;
         }
+        s.use_long_help(target);
         std::fputs(target->help().c_str(), stdout);
         return CommandLineExit{0};
     }
+
+    if (s.device_revoke->parsed() && s.token_id.given() == s.token_id_alias.given())
+        return refuse(s.device_revoke, s.token_id.given()
+                                           ? "the argument '--token-id <TOKEN_ID>' was given twice, once as '--id'"
+                                           : "the following required argument was not provided: --token-id <TOKEN_ID>");
 
     // A command that needs a subcommand shows its help when called bare.
     const CLI::App* leaf = chosen(s.app.get());

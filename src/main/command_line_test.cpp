@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <functional>
 
 namespace vz {
 namespace {
@@ -124,6 +126,154 @@ TEST(CommandLine, RefusalsAndHelp) {
     EXPECT_EQ(refusal({"fix", "hashes", "-B", "-1"}), 2);
     EXPECT_EQ(refusal({"fix", "hashes", "--directory", "a", "b"}), 2);
     EXPECT_EQ(refusal({"--nix-bin", "a", "--nix-bin", "b", "status"}), 2);
+}
+
+// Every name that selects a command somewhere on the command line.
+const std::vector<std::string> kCommandNames = {
+    "auth",  "status",     "daemon", "nix-daemon", "init",   "upgrade", "bug",           "login",
+    "fix",   "hashes",     "completion", "builder", "version", "help",  "token",         "device",
+    "list",  "create",     "revoke", "bind",       "logout", "reset",   "github-action", "gitlab-pipeline",
+    "aws",   "gcp",
+};
+
+TEST(CommandLine, AWordInAPositionalSlotIsThatPositionalsValue) {
+    for (const auto& name : kCommandNames) {
+        EXPECT_EQ(std::get<Bug>(parse_ok({"bug", name}).command).title, name);
+        EXPECT_EQ(std::get<Bug>(parse_ok({"bug", "Title", name}).command).body, name);
+        EXPECT_EQ(std::get<FixCommand>(parse_ok({"fix", "hashes", name}).command).hashes.directory,
+                  std::filesystem::path(name));
+        const auto bind = std::get<AuthCommand>(parse_ok({"auth", "bind", name}).command);
+        EXPECT_EQ(std::get<AuthCommand::Bind>(bind.value).organization, name);
+        EXPECT_EQ(std::get<Builder>(parse_ok({"builder", name}).command).builder_json, std::filesystem::path(name));
+    }
+}
+
+TEST(CommandLine, OneWordTooManyIsRefusedWhateverItNames) {
+    for (const auto& name : kCommandNames) {
+        for (const auto& argv : std::vector<std::vector<std::string>>{{"bug", "Title", "body", name},
+                                                                       {"fix", "hashes", "dir", name},
+                                                                       {"auth", "bind", "org", name},
+                                                                       {"builder", "b.json", name},
+                                                                       {"status", name},
+                                                                       {"version", name},
+                                                                       {"auth", "logout", name},
+                                                                       {"login", "aws", name}})
+            EXPECT_EQ(refusal(argv), 2) << debug(argv);
+    }
+}
+
+// Runs the parse and returns what it wrote on standard error.
+std::string refusal_message(std::vector<std::string> argv) {
+    testing::internal::CaptureStderr();
+    const int status = refusal(std::move(argv));
+    auto text = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, 2) << text;
+    return text;
+}
+
+TEST(CommandLine, NumbersArePlainDecimalWithinTheirType) {
+    struct Accepted {
+        std::vector<std::string> argv;
+        std::function<std::int64_t(const Args&)> value;
+        std::int64_t expected;
+    };
+    const auto before = [](const Args& a) { return std::int64_t(std::get<FixCommand>(a.command).hashes.before_context); };
+    const auto after = [](const Args& a) { return std::int64_t(std::get<FixCommand>(a.command).hashes.after_context); };
+    const auto limit = [](const Args& a) {
+        return std::int64_t(std::get<DeviceTokenCommand::List>(
+                                std::get<TokenSubcommand>(std::get<AuthCommand>(a.command).value).device.value)
+                                .limit);
+    };
+    const auto memory = [](const Args& a) { return std::get<Builder>(a.command).memory_size; };
+    const auto cpus = [](const Args& a) { return std::get<Builder>(a.command).cpu_count; };
+    const auto loglevel = [](const Args& a) { return std::int64_t(std::get<Builder>(a.command).kernel_loglevel); };
+    const std::vector<Accepted> accepted = {
+        {{"fix", "hashes", "-B", "010"}, before, 10},
+        {{"fix", "hashes", "--before-context=0"}, before, 0},
+        {{"fix", "hashes", "-A", "007"}, after, 7},
+        {{"auth", "token", "device", "list", "-o", "o", "--limit", "010"}, limit, 10},
+        {{"auth", "token", "device", "list", "-o", "o", "-n", "0"}, limit, 0},
+        {{"builder", "b", "--memory-size", "0100"}, memory, 100},
+        {{"builder", "b", "--memory-size", "9223372036854775807"}, memory, INT64_MAX},
+        {{"builder", "b", "--cpu-count=-9223372036854775808"}, cpus, INT64_MIN},
+        {{"builder", "b", "--cpu-count", "-2"}, cpus, -2},
+        {{"builder", "b", "--kernel-loglevel", "255"}, loglevel, 255},
+        {{"builder", "b", "--kernel-loglevel", "008"}, loglevel, 8},
+    };
+    for (const auto& c : accepted) EXPECT_EQ(c.value(parse_ok(c.argv)), c.expected) << debug(c.argv);
+
+    struct Refused {
+        std::vector<std::string> argv;
+        std::string option;
+        std::string range;
+    };
+    const std::string u64 = "from 0 to 18446744073709551615";
+    const std::string i64 = "from -9223372036854775808 to 9223372036854775807";
+    const std::vector<Refused> refused = {
+        {{"fix", "hashes", "-B", "0x10"}, "--before-context", u64},
+        {{"fix", "hashes", "-B", "99999999999999999999999"}, "--before-context", u64},
+        {{"fix", "hashes", "-B", "-1"}, "--before-context", u64},
+        {{"fix", "hashes", "-A", "+3"}, "--after-context", u64},
+        {{"fix", "hashes", "-A", " 3"}, "--after-context", u64},
+        {{"fix", "hashes", "-A", "3.0"}, "--after-context", u64},
+        {{"auth", "token", "device", "list", "-o", "o", "--limit", "-1"}, "--limit", u64},
+        {{"auth", "token", "device", "list", "-o", "o", "-n", "1e3"}, "--limit", u64},
+        {{"builder", "b", "--memory-size", "9223372036854775808"}, "--memory-size", i64},
+        {{"builder", "b", "--memory-size", "0x10"}, "--memory-size", i64},
+        {{"builder", "b", "--cpu-count=-9223372036854775809"}, "--cpu-count", i64},
+        {{"builder", "b", "--cpu-count", ""}, "--cpu-count", i64},
+        {{"builder", "b", "--kernel-loglevel", "256"}, "--kernel-loglevel", "from 0 to 255"},
+        {{"builder", "b", "--kernel-loglevel", "-1"}, "--kernel-loglevel", "from 0 to 255"},
+    };
+    for (const auto& c : refused) {
+        const auto message = refusal_message(c.argv);
+        EXPECT_NE(message.find(c.option), std::string::npos) << message;
+        EXPECT_NE(message.find(c.range), std::string::npos) << message;
+    }
+}
+
+TEST(CommandLine, TextArgumentsMustBeUtf8) {
+    const std::string bad = "a\xff" "b";
+    const std::vector<std::vector<std::string>> refused = {
+        {"--attribution", bad, "version"},
+        {"bug", bad},
+        {"bug", "Title", bad},
+        {"auth", "bind", bad},
+        {"login", "gcp", "--trn", "\xfe"},
+        {"login", "gitlab-pipeline", "--jwt-env-var", bad},
+        {"auth", "token", "device", "list", "--org", bad},
+        {"auth", "token", "device", "create", "-o", "o", "-d", bad},
+        {"fix", "hashes", "--since", bad},
+        {"upgrade", "--version", bad},
+    };
+    for (const auto& argv : refused) EXPECT_EQ(refusal(argv), 2) << debug(argv);
+    // Paths are taken byte for byte.
+    EXPECT_EQ(std::get<Bug>(parse_ok({"bug", "Title", "--attach", bad}).command).attachments.at(0),
+              std::filesystem::path(bad));
+    EXPECT_EQ(parse_ok({"--nix-bin", bad, "status"}).nix_bin, std::filesystem::path(bad));
+}
+
+TEST(CommandLine, TokenIdHasAHiddenAlias) {
+    const std::string id = "0190a5b4-0000-7000-8000-00000000000a";
+    for (const auto* name : {"--token-id", "--id"}) {
+        auto auth = std::get<AuthCommand>(parse_ok({"auth", "token", "device", "revoke", "-o", "o", name, id}).command);
+        EXPECT_EQ(std::get<DeviceTokenCommand::Revoke>(std::get<TokenSubcommand>(auth.value).device.value)
+                      .token_id.to_string(),
+                  id);
+    }
+    EXPECT_EQ(refusal({"auth", "token", "device", "revoke", "-o", "o", "--id", id, "--token-id", id}), 2);
+    EXPECT_NE(refusal_message({"auth", "token", "device", "revoke", "-o", "o"}).find("--token-id"), std::string::npos);
+}
+
+TEST(CommandLine, AnEmptySinceIsLeftToTheCommand) {
+    EXPECT_EQ(std::get<FixCommand>(parse_ok({"fix", "hashes", "--since="}).command).hashes.since, "");
+    EXPECT_EQ(std::get<FixCommand>(parse_ok({"fix", "hashes", "--since", ""}).command).hashes.since, "");
+}
+
+TEST(CommandLine, AnInvalidAddressNamesItsOption) {
+    ::unsetenv("TARNWICK_API_ADDR");
+    const auto message = refusal_message({"--tarnwick-api-addr", "HTTP://Exa mple.com", "status"});
+    EXPECT_NE(message.find("--tarnwick-api-addr"), std::string::npos) << message;
 }
 
 TEST(CommandLine, DebugFormLeavesOutAttributionAndInstallHost) {
