@@ -1,5 +1,5 @@
 #pragma once
-// UTF-8 validation.
+// UTF-8 validation and the width of text on a terminal.
 
 #include <cstddef>
 #include <string_view>
@@ -13,5 +13,10 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t at) noexcept
 // Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or code
 // points beyond U+10FFFF).
 bool is_valid_utf8(std::string_view text) noexcept;
+
+// The terminal columns `text` takes: two for East Asian wide and full-width
+// characters, none for combining marks and zero-width characters, one for
+// every other character and for each byte that is not valid UTF-8.
+std::size_t display_width(std::string_view text) noexcept;
 
 }  // namespace vz

@@ -25,5 +25,23 @@ TEST(Utf8, ValidatesWellFormedTextOnly) {
     for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << testing::PrintToString(c.text);
 }
 
+TEST(Utf8, DisplayWidthCountsTerminalColumns) {
+    struct Case {
+        std::string_view text;
+        std::size_t width;
+    };
+    const Case cases[] = {
+        {"", 0},
+        {"abc", 3},
+        {"\xc3\xa9t\xc3\xa9", 3},                        // été
+        {"\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e", 6},  // 日本語
+        {"e\xcc\x81", 1},                                // e and a combining acute accent
+        {"\xef\xbc\xa1", 2},                             // full-width A
+        {"\xf0\x9f\x98\x80", 2},                         // U+1F600
+        {"a\xff" "b", 3},
+    };
+    for (const auto& c : cases) EXPECT_EQ(display_width(c.text), c.width) << testing::PrintToString(c.text);
+}
+
 }  // namespace
 }  // namespace vz

@@ -11,6 +11,7 @@
 #include "logging/target.hpp"
 #include "main/version.hpp"
 #include "util/secret.hpp"
+#include "util/utf8.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/chrono.h>
@@ -95,11 +96,7 @@ http::ClientOptions user_agent_options() {
 // One column's text per row, header first.
 std::string draw_table(const std::vector<std::array<std::string, 5>>& rows) {
     std::array<std::size_t, 5> widths{};
-    const auto width_of = [](const std::string& text) {
-        return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
-            return (static_cast<unsigned char>(c) & 0xc0) != 0x80;
-        }));
-    };
+    const auto width_of = [](const std::string& text) { return display_width(text); };
     for (const auto& row : rows)
         for (std::size_t i = 0; i < 5; ++i) widths[i] = std::max(widths[i], width_of(row[i]));
     const auto border = [&](std::string_view left, std::string_view middle, std::string_view right) {

@@ -60,6 +60,16 @@ TEST(DeviceTokens, TableShowsUpToTheLimitAndNotesTheRest) {
               "└──────────────────────────────────────┴─────────────┴─────────┴──────────────────────┴────────┘\n\n");
 }
 
+TEST(DeviceTokens, TableColumnsAreAlignedOnTheTerminal) {
+    const auto listed = read_device_tokens(
+        R"([{"uuid_v7":"0190a5b4-0000-7000-8000-000000000001","description":"日本語 build","token_type":"fine"},)"
+        R"({"uuid_v7":"0190a5b4-0000-7000-8000-000000000002","description":"ci","token_type":"coarse"}])");
+    const auto table = token_listing(listed, 10).table;
+    EXPECT_NE(table.find("│ 日本語 build │"), std::string::npos) << table;
+    EXPECT_NE(table.find("│ ci           │"), std::string::npos) << table;
+    EXPECT_NE(table.find("┬──────────────┬"), std::string::npos) << table;
+}
+
 TEST(DeviceTokens, EachValueIsOnePathSegment) {
     const auto api = Url::parse("https://api.example/v1");
     EXPECT_EQ(service_url(api, {"orgs", "a/b%c d", "device_tokens"}).as_str(),
