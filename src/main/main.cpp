@@ -18,6 +18,7 @@
 #include "snapshotter/macos.hpp"
 #include "state/tracing_state.hpp"
 #include "util/debug.hpp"
+#include "util/standard_output.hpp"
 
 #include <fmt/format.h>
 
@@ -104,11 +105,19 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
         return 101;
     }
+    int status = 1;
     try {
-        return runtime->block_on(vz::async_main(std::move(args))).code;
+        status = runtime->block_on(vz::async_main(std::move(args))).code;
     } catch (...) {
         const auto report = vz::current_error();
         std::fprintf(stderr, "Error: %s\n", report.debug().c_str());
         return 1;
     }
+    // A success whose output was lost is a failure.
+    if (const auto failure = vz::finish_standard_output(); status == 0 && !failure.empty()) {
+        std::fprintf(stderr, "Error: failed to write to standard output: %.*s\n", static_cast<int>(failure.size()),
+                     failure.data());
+        return 1;
+    }
+    return status;
 }

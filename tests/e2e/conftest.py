@@ -133,7 +133,10 @@ class Program:
             if name in os.environ:
                 self.env[name] = os.environ[name]
 
-    def run(self, *args, env=None, stdin=None, timeout=60) -> Run:
+    def run(self, *args, env=None, stdin=None, timeout=60, stdout=subprocess.PIPE) -> Run:
+        """Arguments and environment values may carry bytes that are not
+        UTF-8 as surrogate escapes ("\udcff" for the byte 0xff); `stdout` may
+        name a file to write to instead of capturing it."""
         full_env = dict(self.env)
         full_env.update(env or {})
         full_env = {k: v for k, v in full_env.items() if v is not None}
@@ -141,8 +144,10 @@ class Program:
             [self.path, *map(str, args)],
             env=full_env,
             input=stdin,
-            capture_output=True,
+            stdout=stdout,
+            stderr=subprocess.PIPE,
             text=True,
+            errors="surrogateescape",
             timeout=timeout,
         )
         return Run(proc)

@@ -1,6 +1,8 @@
 """The command line: help, refusals and exit statuses, option placement,
 service-address fallbacks, and how a failing command ends."""
 
+import os
+
 import pytest
 
 HIDDEN = ("--attribution", "--tarnwick-api-addr", "--tarnwick-frontend-addr",
@@ -106,3 +108,116 @@ def test_log_filter_naming_another_target_hides_our_events(vz):
 def test_no_colour_when_stderr_is_not_a_terminal(vz):
     run = vz.run("version", env={"VELTRANE_NIX_LOG": "trace"})
     assert "\x1b[" not in run.stderr
+
+
+@pytest.mark.parametrize("args, shown, not_shown", [
+    (["help"], ["Veltrane Zivi", "completion", "--nix-bin"], []),
+    (["help", "status"], ["Display your current Tarnwick login status"], ["Print this message"]),
+    (["help", "fix"], ["Automatically fix issues in Nix expressions", "hashes"], ["Print this message"]),
+    (["help", "fix", "hashes"], ["Correct hash mismatch errors in fixed-output derivations", "--before-context"],
+     ["Print this message"]),
+    (["help", "login", "token"], ["To generate a token:", "--token-file"], ["Print this message"]),
+])
+def test_help_shows_the_named_command(vz, args, shown, not_shown):
+    run = vz.run(*args)
+    assert run.status == 0, run
+    for text in shown:
+        assert text in run.stdout, run
+    for text in not_shown:
+        assert text not in run.stdout, run
+
+
+def test_help_of_an_unknown_command_is_refused(vz):
+    run = vz.run("help", "bogus")
+    assert run.status == 2 and "bogus" in run.stderr, run
+
+
+# (command, text only the long help (--help) shows, text both show)
+LONG_HELP = [
+    (["login", "token"], "To generate a token:", "Log in to Tarnwick using a Tarnwick token generated"),
+    (["auth", "login", "aws"], "For more info:", "Log in to Tarnwick using AWS STS credentials"),
+    (["login", "gitlab-pipeline"], "Place the GitLab pipeline JWT", "Log in to Tarnwick using a GitLab"),
+    (["auth", "token", "device", "list"], "This operation is restricted to admins", "--limit"),
+    (["auth", "token", "device", "revoke"], "This operation is restricted to admins", "--token-id"),
+    (["bug"], "* /etc/veltrane/config.json * /nix/receipt.json", "--attach"),
+    (["fix", "hashes"], "* integer UNIX timestamps (in UTC).", "--since"),
+]
+
+
+@pytest.mark.parametrize("command, long_only, both", LONG_HELP)
+def test_short_and_long_help(vz, command, long_only, both):
+    short = vz.run(*command, "-h")
+    assert short.status == 0 and both in short.stdout and long_only not in short.stdout, short
+    full = vz.run(*command, "--help")
+    assert full.status == 0 and both in full.stdout and long_only in full.stdout, full
+
+
+def test_the_token_id_alias_is_hidden(vz):
+    for flag in ("-h", "--help"):
+        run = vz.run("auth", "token", "device", "revoke", flag)
+        assert "--token-id" in run.stdout and "--id" not in run.stdout.replace("--token-id", ""), run
+    for shell in ("bash", "zsh", "fish", "elvish", "powershell"):
+        script = vz.run("completion", shell).stdout
+        assert "--token-id" in script and "--id" not in script.replace("--token-id", ""), shell
+
+
+@pytest.mark.parametrize("args", [
+    ["--attribution", "a\udcffb", "version"],
+    ["bug", "Title\udcff"],
+    ["auth", "bind", "a\udcffb"],
+    ["login", "gcp", "--trn", "\udcfe"],
+])
+def test_text_that_is_not_utf8_is_refused_before_anything_runs(vz, args):
+    run = vz.run(*args)
+    assert run.status == 2 and run.stderr.startswith("error: "), run
+    assert "UTF-8" in run.stderr and "json" not in run.stderr, run
+    assert vz.events() == []
+
+
+@pytest.mark.parametrize("args, option, bound", [
+    (["fix", "hashes", "-B", "0x10"], "--before-context", "18446744073709551615"),
+    (["auth", "token", "device", "list", "-o", "o", "--limit", "-1"], "--limit", "18446744073709551615"),
+    (["builder", "b.json", "--memory-size", "9223372036854775808"], "--memory-size", "9223372036854775807"),
+    (["builder", "b.json", "--cpu-count=-9223372036854775809"], "--cpu-count", "-9223372036854775808"),
+    (["builder", "b.json", "--kernel-loglevel", "256"], "--kernel-loglevel", "255"),
+])
+def test_numbers_out_of_range_name_the_option_and_range(vz, args, option, bound):
+    run = vz.run(*args)
+    assert run.status == 2, run
+    assert option in run.stderr and bound in run.stderr, run
+    assert len(run.stderr) < 400, run
+
+
+def test_an_invalid_address_names_its_option(vz):
+    run = vz.run("--tarnwick-api-addr", "HTTP://Exa mple.com", "status")
+    assert run.status == 2 and "--tarnwick-api-addr" in run.stderr, run
+
+
+@pytest.mark.parametrize("args", [
+    ["bug", "Title", "daemon"],
+    ["fix", "hashes", "init"],
+    ["bug", "Title", "body", "status"],
+    ["fix", "hashes", "dir", "version"],
+])
+def test_a_command_name_in_a_positional_slot_runs_no_other_command(vz, args):
+    run = vz.run(*args, timeout=30)
+    assert not os.path.exists("/etc/nix/nix.conf")
+    assert "daemon version" not in run.stdout and "Veltrane Zivi client version" not in run.stdout, run
+    if len(args) == 4:
+        assert run.status == 2 and run.stderr.startswith("error: "), run
+
+
+@pytest.mark.parametrize("args", [
+    ["version"], ["completion", "bash"], ["--help"], ["help", "status"],
+])
+def test_output_that_cannot_be_written_is_an_error(vz, args):
+    with open("/dev/full", "w") as full:
+        run = vz.run(*args, stdout=full)
+    assert run.status == 1, run
+    assert "Error: failed to write to standard output: No space left on device" in run.stderr, run
+
+
+def test_fix_hashes_with_an_empty_since_gives_its_own_error(vz):
+    run = vz.run("fix", "hashes", "--since=")
+    assert "SINCE" not in run.stderr and "required" not in run.stderr, run
+    assert run.status == 1 and run.stderr.startswith("Error: "), run

@@ -11,6 +11,7 @@
 #include "logging/target.hpp"
 #include "main/version.hpp"
 #include "util/secret.hpp"
+#include "util/standard_output.hpp"
 #include "util/utf8.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -243,20 +244,20 @@ boost::asio::awaitable<void> run_token_command(TokenSubcommand command, const Ur
         auto entered = kLog.info_span("list_device_tokens").enter();
         const auto body = co_await client.get({"orgs", list->org, "device_tokens"});
         const auto listing = token_listing(read_device_tokens(body), list->limit);
-        print(stdout, listing.table);
+        write_standard_output(listing.table);
         if (!listing.note.empty()) print(stderr, listing.note);
     } else if (const auto* create = std::get_if<DeviceTokenCommand::Create>(&device)) {
         auto entered = kLog.info_span("generate_device_token").enter();
         const nlohmann::json request = {{"description", create->description}};
         const auto body = co_await client.post_json({"orgs", create->org, "device_token"}, request);
         const SecretString token(decode<CreatedToken>(body).token);
-        print(stdout, token.expose() + "\n");
+        write_standard_output(token.expose() + "\n");
     } else {
         const auto& revoke = std::get<DeviceTokenCommand::Revoke>(device);
         auto entered = kLog.info_span("revoke_device_token").enter();
         co_await client.post({"orgs", revoke.org, "device_token", revoke.token_id.to_string(), "revoke"});
-        print(stdout, fmt::format("Token for {} with ID {} successfully revoked\n", revoke.org,
-                                  revoke.token_id.to_string()));
+        write_standard_output(
+            fmt::format("Token for {} with ID {} successfully revoked\n", revoke.org, revoke.token_id.to_string()));
     }
 }
 

@@ -4,6 +4,7 @@
 #include "command/completion/scripts.hpp"
 #include "logging/target.hpp"
 #include "main/command_line.hpp"
+#include "util/standard_output.hpp"
 
 #include <CLI/CLI.hpp>
 
@@ -33,10 +34,7 @@ std::string script(Shell shell) {
 boost::asio::awaitable<ExitStatus> run(Shell shell) {
     auto span = kLog.info_span("run").enter();
     const auto text = script(shell);
-    // A closed or failing standard output is the shell's business: the script
-    // is written once, and what could not be written is lost.
-    (void)std::fwrite(text.data(), 1, text.size(), stdout);
-    (void)std::fflush(stdout);
+    write_standard_output(text);
     co_return ExitStatus::success();
 }
 

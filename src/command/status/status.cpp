@@ -7,6 +7,7 @@
 #include "terminal/style.hpp"
 #include "util/debug.hpp"
 #include "util/short_link.hpp"
+#include "util/standard_output.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -120,8 +121,7 @@ boost::asio::awaitable<void> status(std::filesystem::path nix_bin) {
     vnixd_client::VnixdClient client(co_await boost::asio::this_coro::executor);
     const auto reply = co_await client.get<shared::StatusResponse>("/status");
     const std::string text = status_text(reply.authentication_status);
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    write_standard_output(text);
 }
 
 }  // namespace vz::command

@@ -3,6 +3,7 @@
 #include "logging/target.hpp"
 #include "terminal/style.hpp"
 #include "util/short_link.hpp"
+#include "util/standard_output.hpp"
 #include "version_check/version_check.hpp"
 #include "vnixd_client/client.hpp"
 
@@ -66,8 +67,7 @@ boost::asio::awaitable<void> version(Url install_address) {
     }
     const auto info = co_await VersionInfo::create(std::move(install_address));
     const std::string text = version_text(info, maybe_running_on_nixos());
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    write_standard_output(text);
 }
 
 }  // namespace vz::command
