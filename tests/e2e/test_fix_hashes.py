@@ -165,10 +165,150 @@ def test_repository_with_dubious_ownership(mismatches, vz, tmp_path):
     git(repo, "add", "-A")
     (repo / "untracked.nix").write_text(f'"{sri}"\n')
     subprocess.run(["chown", "-R", "65534:65534", str(repo)], check=True)
+    # git refuses the repository: the command fails rather than walk it as an unversioned directory.
+    for args in (["--json"], ["--auto-apply"]):
+        proc = fix(vz, *args, repo)
+        assert proc.returncode == 1, proc
+        assert "git ls-files exited with code=Some(128) signal=None" in proc.stderr, proc
+        assert proc.stdout == "", proc
+    assert (repo / "untracked.nix").read_text() == f'"{sri}"\n'
+    # Root acting for the owner through sudo may use it.
+    proc = fix(vz, "--json", repo, env={"SUDO_UID": "65534"})
+    assert [f["file"] for f in json.loads(proc.stdout)["files"]] == ["a.nix"], proc
+
+
+def test_nothing_outside_the_project(mismatches, vz, tmp_path):
+    repo = make_repo(tmp_path / "repo")
+    text = f'{{ h = "{ZERO}"; }}\n'
+    (repo / "sub").mkdir()
+    (repo / "sub" / "x.nix").write_text(text)
+    (repo / "a.nix").write_text(text)
+    git(repo, "add", "-A")
+    outside = tmp_path / "outside2"
+    outside.mkdir()
+    (outside / "x.nix").write_text(text)
+    shutil.rmtree(repo / "sub")
+    (repo / "sub").symlink_to("../outside2")
+    skipped = "Skipping sub/x.nix: its path goes through a symbolic link\n"
     proc = fix(vz, "--json", repo)
-    # The repository is not trusted: the directory is walked like an unversioned one.
+    assert [f["file"] for f in json.loads(proc.stdout)["files"]] == ["a.nix"], proc
+    assert proc.stderr == skipped, proc
+    proc = fix(vz, "--auto-apply", repo)
+    assert (proc.returncode, proc.stdout) == (0, f"In a.nix on line 1: changed `{ZERO}` to `{ZERO_GOT}`\n"), proc
+    assert proc.stderr == skipped, proc
+    assert (outside / "x.nix").read_text() == text
+    assert sorted(p.name for p in outside.iterdir()) == ["x.nix"]
+
+
+def test_a_rewrite_keeps_the_file_as_the_user_had_it(mismatches, vz, tmp_path):
+    """Root through sudo in a repository of uid 1000: owner, group, mode and
+    hard links stay; a file that user cannot write is left alone."""
+    repo = make_repo(tmp_path / "repo")
+    text, fixed = f'{{ h = "{ZERO}"; }}\n', f'{{ h = "{ZERO_GOT}"; }}\n'
+    for name in ("a.nix", "linked.nix", "read-only.nix"):
+        (repo / name).write_text(text)
+    git(repo, "add", "-A")
+    os.link(repo / "linked.nix", tmp_path / "other-link.nix")
+    subprocess.run(["chown", "-R", "1000:1000", str(repo)], check=True)
+    os.chmod(repo / "a.nix", 0o640)
+    os.chmod(repo / "read-only.nix", 0o444)
+    proc = fix(vz, "--auto-apply", repo, env={"SUDO_UID": "1000", "SUDO_GID": "1000"})
+    assert proc.returncode == 1, proc
+    assert "Skipping read-only.nix: it is not writable\n" in proc.stderr, proc
+    assert "Files that were left as they are: read-only.nix" in proc.stderr, proc
+    for name, mode in (("a.nix", 0o640), ("linked.nix", 0o644)):
+        status = (repo / name).stat()
+        assert ((repo / name).read_text(), status.st_uid, status.st_gid, status.st_mode & 0o7777) == (
+            fixed, 1000, 1000, mode), name
+    assert (tmp_path / "other-link.nix").read_text() == fixed
+    assert (repo / "read-only.nix").read_text() == text
+    assert sorted(p.name for p in repo.iterdir()) == [".git", "a.nix", "linked.nix", "read-only.nix"]
+
+
+def test_a_user_in_a_directory_they_cannot_write(mismatches, vz):
+    project, home = Path("/run/project"), Path("/run/home")
+    text, fixed = f'{{ h = "{ZERO}"; }}\n', f'{{ h = "{ZERO_GOT}"; }}\n'
+    project.mkdir()
+    home.mkdir()
+    for name in ("a.nix", "read-only.nix"):
+        (project / name).write_text(text)
+    os.chmod(project / "read-only.nix", 0o444)
+    subprocess.run(["chown", "-R", "1000:1000", str(project), str(home)], check=True)
+    os.chmod(project, 0o555)
+    proc = subprocess.run(["setpriv", "--reuid=1000", "--regid=1000", "--clear-groups", vz.path, "fix", "hashes",
+                           "--auto-apply", str(project)], env={**vz.env, "HOME": str(home)}, capture_output=True,
+                          text=True, timeout=60, stdin=subprocess.DEVNULL)
+    assert proc.returncode == 1, proc
+    assert proc.stdout == f"In a.nix on line 1: changed `{ZERO}` to `{ZERO_GOT}`\n", proc
+    assert "Skipping read-only.nix: it is not writable\n" in proc.stderr, proc
+    assert (project / "a.nix").read_text() == fixed
+    assert (project / "read-only.nix").read_text() == text
+
+
+def test_a_full_disk_leaves_the_file_as_it_was(mismatches, vz, tmp_path):
+    small = tmp_path / "small"
+    small.mkdir()
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", str(small)], check=True)
+    try:
+        # A whole page, so that the longer fixed text needs one more.
+        text = "{ h = lib.fakeHash; }\n".ljust(4095, "#") + "\n"
+        for name in ("single.nix", "linked.nix"):
+            (small / name).write_text(text)
+        os.link(small / "linked.nix", small / "other-link.nix")
+        filler = os.open(small / "filler", os.O_WRONLY | os.O_CREAT)
+        try:
+            while os.write(filler, b"x" * 4096) > 0:
+                pass
+        except OSError:
+            pass
+        finally:
+            os.close(filler)
+        for name in ("single.nix", "linked.nix"):
+            proc = fix(vz, "--auto-apply", small / name)
+            assert proc.returncode == 1, proc
+            assert f"Failed to save updates to {small / name}" in proc.stderr, proc
+            assert (small / name).read_text() == text
+        assert sorted(p.name for p in small.iterdir()) == ["filler", "linked.nix", "other-link.nix", "single.nix"]
+    finally:
+        subprocess.run(["umount", "-l", str(small)], check=False)
+
+
+def test_placeholders_in_strings_comments_and_data_stay(mismatches, vz, tmp_path):
+    base16, nix32, base64, sri = mismatches
+    project = tmp_path / "project"
+    project.mkdir()
+    nix = (f'{{ lib }}: {{\n  hash = lib.fakeHash; # or lib.fakeHash\n'
+           f'  meta.description = "Set hash to lib.fakeHash first";\n'
+           f"  doc = ''\n    Use lib.fakeHash, then ${{lib.fakeHash}}.\n  '';\n"
+           f'  /* lib.fakeHash */ other = "{ZERO}";\n}}\n')
+    data = json.dumps({"note": "replace with lib.fakeHash", "hash": ZERO, "old": f"''{ZERO}''"}) + "\n"
+    (project / "default.nix").write_text(nix)
+    (project / "data.json").write_text(data)
+    subprocess.run(["nix-instantiate", "--parse", str(project / "default.nix")], check=True, capture_output=True)
+    proc = fix(vz, "--auto-apply", project)
     assert proc.returncode == 0, proc
-    assert sorted(f["file"] for f in json.loads(proc.stdout)["files"]) == ["a.nix", "untracked.nix"]
+    good = f'"{ZERO_GOT}"'
+    assert (project / "default.nix").read_text() == (
+        nix.replace("hash = lib.fakeHash;", f"hash = {good};").replace("${lib.fakeHash}", "${" + good + "}")
+        .replace(f'"{ZERO}"', good))
+    assert json.loads((project / "data.json").read_text()) == {
+        "note": "replace with lib.fakeHash", "hash": ZERO_GOT, "old": f"''{ZERO}''"}
+    subprocess.run(["nix-instantiate", "--parse", str(project / "default.nix")], check=True, capture_output=True)
+
+
+def test_a_long_dotted_name_does_not_end_the_run(mismatches, vz, tmp_path):
+    project = tmp_path / "project"
+    project.mkdir()
+    fixed = f'{{ h = "{ZERO_GOT}"; }}\n'
+    (project / "long.nix").write_text("{ h = " + "a." * 5000 + "lib.fakeHash; }\n")
+    (project / "huge.nix").write_text("{ h = " + "a." * 2_000_000 + "lib.fakeHash; }\n")
+    (project / "plain.nix").write_text("{ h = lib.fakeHash; }\n")
+    proc = fix(vz, "--auto-apply", project)
+    assert proc.returncode == 0, proc
+    assert (project / "long.nix").read_text() == fixed
+    assert (project / "plain.nix").read_text() == fixed
+    assert "Skipping huge.nix: Regular expression matching failed" in proc.stderr, proc
+    assert (project / "huge.nix").read_text().endswith("lib.fakeHash; }\n")
 
 
 def test_auto_apply_keeps_every_other_byte(mismatches, vz, tmp_path):

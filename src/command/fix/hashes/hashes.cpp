@@ -4,10 +4,10 @@
 #include "command/fix/hashes/fixers/automatic.hpp"
 #include "command/fix/hashes/fixers/manual.hpp"
 #include "command/fix/hashes/json.hpp"
+#include "command/fix/hashes/save.hpp"
 #include "command/fix/hashes/scan.hpp"
 #include "logging/target.hpp"
 #include "runtime/blocking.hpp"
-#include "util/atomic_file.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -111,15 +111,25 @@ boost::asio::awaitable<ExitStatus> fix_hashes_user(const std::vector<ListingEntr
     auto entered = span.enter();
     fixer.init();
     TermGuard guard(fixer);
-    std::vector<std::string> changed_on_disk;
+    std::vector<std::string> left_alone;
+    auto leave_alone = [&left_alone](const ListingEntry& entry, std::string_view reason) {
+        report_skipped(entry, reason);
+        left_alone.push_back(entry.display.string());
+    };
     const Scanner scanner(map);
+    const Writer writer = Writer::of_this_process();
+    ProjectReader reader;
 
     for (const auto& entry : entries) {
         kLog.trace({log::field("full_path", entry.full.string())}, "Searching for bad hashes");
-        auto reading = [&entry] { return read_source(entry.full); };
+        auto reading = [&reader, &entry] { return reader.read(entry); };
         auto source = co_await rt::spawn_blocking("read", reading);
         if (!source) continue;
-        const auto matches = scanner.find(source->text);
+        const auto matches = scanner.find(entry, source->text);
+        if (!matches.empty() && !writer.may_write(source->fd.get(), source->status)) {
+            leave_alone(entry, "it is not writable");
+            continue;
+        }
         const auto lines = matches.empty() ? std::vector<std::string_view>() : split_lines(source->text);
 
         std::vector<Operation> operations;
@@ -146,31 +156,24 @@ boost::asio::awaitable<ExitStatus> fix_hashes_user(const std::vector<ListingEntr
             messages.push_back(fmt::format("on line {}: changed `{}` to `{}`", operation.line_index + 1,
                                            unquote(operation.found), unquote(operation.replacement)));
         const std::string text = apply(lines, operations);
-        const struct stat status = source->status;
-        auto writing = [&entry, &text, status] {
-            if (!unchanged_on_disk(entry.full, status)) return false;
-            write_file_atomically(entry.full, text, status.st_mode & 07777);
-            return true;
+        auto saving = [&reader, &entry, &source, &text] {
+            return save_file(reader.tree(), entry.relative(), *source, text);
         };
-        bool written = false;
+        Saved saved = Saved::written;
         try {
-            written = co_await rt::spawn_blocking("write", writing);
+            saved = co_await rt::spawn_blocking("write", saving);
         } catch (...) {
             throw current_error().context(fmt::format("Failed to save updates to {}", entry.full.string()));
         }
-        if (!written) {
-            std::fputs(fmt::format("{} changed on disk while the fixes were being chosen; it was left as it is\n",
-                                   visible(entry.display.string()))
-                           .c_str(),
-                       stderr);
-            changed_on_disk.push_back(entry.display.string());
+        if (saved == Saved::changed_on_disk) {
+            leave_alone(entry, "it changed on disk while the fixes were being chosen");
             continue;
         }
         fixer.report_changes(entry.display, std::move(messages));
     }
-    if (!changed_on_disk.empty())
-        throw Error(fmt::format("Files that changed on disk while the fixes were being chosen were not rewritten: {}",
-                                visible(fmt::format("{}", fmt::join(changed_on_disk, ", ")))));
+    if (!left_alone.empty())
+        throw Error(fmt::format("Files that were left as they are: {}",
+                                visible(fmt::format("{}", fmt::join(left_alone, ", ")))));
     co_return ExitStatus::success();
 }
 

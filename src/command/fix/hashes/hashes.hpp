@@ -21,9 +21,11 @@ namespace vz::command::fix_hashes {
 boost::asio::awaitable<ExitStatus> fix_hashes(FixHashes options, std::filesystem::path socket);
 
 // The rewrite loop: every match of every file is put to `fixer`, and a file
-// with accepted changes is replaced whole (through a temporary file, keeping
-// its mode). A file that changed on disk since it was read is left alone and
-// named in the error the loop ends with after the other files.
+// with accepted changes is written back (save_file). A file the user cannot
+// write, or that changed on disk since it was read, is left alone and named in
+// the error the loop ends with after the other files; a file reached through
+// a symbolic link, or whose text cannot be searched, is passed over with a
+// message.
 boost::asio::awaitable<ExitStatus> fix_hashes_user(const std::vector<ListingEntry>& entries, const SearchMap& map,
                                                    std::size_t before_context, std::size_t after_context,
                                                    Fixer& fixer);

@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <deque>
 #include <fstream>
 #include <sstream>
@@ -66,7 +68,7 @@ struct Fixture {
     ListingEntry& add(const std::string& name, const std::string& text, fs::perms perms = fs::perms(0644)) {
         std::ofstream(dir.path() / name, std::ios::binary) << text;
         fs::permissions(dir.path() / name, perms);
-        return entries.emplace_back(ListingEntry{dir.path() / name, name});
+        return entries.emplace_back(ListingEntry{dir.path() / name, name, dir.path()});
     }
 };
 
@@ -164,6 +166,100 @@ TEST(FixHashesUser, AFileChangedWhileAskingIsLeftAloneAndTheOthersGoOn) {
     }
     EXPECT_EQ(read(f.dir.path() / "first.nix"), "h = " + H + ";\n# edited\n");
     EXPECT_EQ(read(f.dir.path() / "second.nix"), "h = " + G + ";\n");
+}
+
+TEST(FixHashesUser, NeverReadsOrWritesThroughALink) {
+    Fixture f;
+    const auto project = f.dir.path() / "project";
+    const auto outside = f.dir.path() / "outside";
+    fs::create_directories(project);
+    fs::create_directories(outside);
+    const std::string text = "h = " + H + ";\n";
+    std::ofstream(outside / "x.nix", std::ios::binary) << text;
+    std::ofstream(project / "a.nix", std::ios::binary) << text;
+    fs::create_directory_symlink("../outside", project / "sub");
+    f.entries = {ListingEntry{project / "sub" / "x.nix", "sub/x.nix", project},
+                 ListingEntry{project / "a.nix", "a.nix", project}};
+    std::vector<shared::ResponseEvents> events{mismatch_event(kDrv, kBad, kGood)};
+    const auto map = build_search_replace(std::move(events), false);
+    ScriptedFixer fixer;
+    fixer.answers = {0};
+    testing::internal::CaptureStderr();
+    rt::test::run(fix_hashes_user(f.entries, map, 5, 3, fixer));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "Skipping sub/x.nix: its path goes through a symbolic link\n");
+    EXPECT_EQ(read(outside / "x.nix"), text);
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+    EXPECT_EQ(read(project / "a.nix"), "h = " + G + ";\n");
+}
+
+// Sets an environment variable for the life of the object.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        ::setenv(name, value, 1);
+    }
+    ~ScopedEnv() {
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+TEST(FixHashesUser, UnderSudoOnlyWhatTheUserCouldWriteIsWritten) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    const ScopedEnv uid("SUDO_UID", "1234");
+    const ScopedEnv gid("SUDO_GID", "1234");
+    Fixture f;
+    const std::string text = "h = " + H + ";\n";
+    f.add("mine.nix", text);
+    f.add("read-only.nix", text, fs::perms(0444));
+    f.add("roots.nix", text);
+    for (const char* name : {"mine.nix", "read-only.nix"})
+        ASSERT_EQ(::chown((f.dir.path() / name).c_str(), 1234, 1234), 0);
+    std::vector<shared::ResponseEvents> events{mismatch_event(kDrv, kBad, kGood)};
+    const auto map = build_search_replace(std::move(events), false);
+    ScriptedFixer fixer;
+    fixer.answers = {0};
+    testing::internal::CaptureStderr();
+    try {
+        rt::test::run(fix_hashes_user(f.entries, map, 5, 3, fixer));
+        ADD_FAILURE();
+    } catch (const Error& e) {
+        EXPECT_EQ(e.display(), "Files that were left as they are: read-only.nix, roots.nix");
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Skipping read-only.nix: it is not writable\nSkipping roots.nix: it is not writable\n");
+    EXPECT_EQ(fixer.asked.size(), 1u);
+    EXPECT_EQ(read(f.dir.path() / "mine.nix"), "h = " + G + ";\n");
+    EXPECT_EQ(fs::status(f.dir.path() / "mine.nix").permissions(), fs::perms(0644));
+    struct stat status {};
+    ASSERT_EQ(::stat((f.dir.path() / "mine.nix").c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, 1234u);
+    for (const char* name : {"read-only.nix", "roots.nix"}) EXPECT_EQ(read(f.dir.path() / name), text) << name;
+}
+
+TEST(FixHashesUser, AFileThatCannotBeSearchedIsSkippedAndTheOthersGoOn) {
+    Fixture f;
+    std::string dotted;
+    for (int i = 0; i < 2'000'000; ++i) dotted += "a.";
+    f.add("huge.nix", "h = " + dotted + "lib.fakeHash;\n");
+    f.add("plain.nix", "h = lib.fakeHash;\n");
+    std::vector<shared::ResponseEvents> events{mismatch_event(kDrv, {std::string(kZeroSha256)}, kGood)};
+    const auto map = build_search_replace(std::move(events), true);
+    ScriptedFixer fixer;
+    fixer.answers = {0};
+    testing::internal::CaptureStderr();
+    rt::test::run(fix_hashes_user(f.entries, map, 5, 3, fixer));
+    EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("Skipping huge.nix: Regular expression matching failed: ", 0),
+              0u);
+    EXPECT_EQ(read(f.dir.path() / "plain.nix"), "h = " + G + ";\n");
 }
 
 TEST(FixHashesUser, ANonUtf8FileStopsTheRunAfterEarlierFilesWereWritten) {

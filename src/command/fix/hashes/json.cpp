@@ -19,9 +19,9 @@ std::string utf8_path(const std::filesystem::path& path) {
     return text;
 }
 
-std::vector<Fix> fixes_in(const std::string& text, const Scanner& scanner) {
+std::vector<Fix> fixes_in(const ListingEntry& entry, const std::string& text, const Scanner& scanner) {
     std::vector<Fix> fixes;
-    const auto matches = scanner.find(text);
+    const auto matches = scanner.find(entry, text);
     if (matches.empty()) return fixes;
     const auto lines = split_lines(text);
     for (const auto& match : matches) {
@@ -44,11 +44,12 @@ boost::asio::awaitable<std::vector<FileFix>> fix_hashes_json(const std::vector<L
     // One job of the blocking pool reads and searches the files in order.
     auto collect = [&entries, &map] {
         const Scanner scanner(map);
+        ProjectReader reader;
         std::vector<FileFix> files;
         for (const auto& entry : entries) {
-            auto source = read_source(entry.full);
+            auto source = reader.read(entry);
             if (!source) continue;
-            auto fixes = fixes_in(source->text, scanner);
+            auto fixes = fixes_in(entry, source->text, scanner);
             if (!fixes.empty()) files.push_back(FileFix{entry.display, std::move(fixes)});
         }
         return files;

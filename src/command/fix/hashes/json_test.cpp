@@ -37,19 +37,23 @@ TEST(FixHashesJson, ListsEveryMatchInListingOrder) {
     vz::test::ScratchDir dir("fix-json");
     auto write = [&](const std::string& name, const std::string& text) {
         std::ofstream(dir.path() / name, std::ios::binary) << text;
-        return ListingEntry{dir.path() / name, name};
+        return ListingEntry{dir.path() / name, name, dir.path()};
     };
     const std::string h = "\"" + kBad[3] + "\"";
     std::vector<ListingEntry> entries{
         write("b.nix", "a = " + h + "; b = " + h + ";\r\nc = lib.fakeHash;\n"),
         write("none.nix", "nothing here\n"),
         write("a.json", "{\"hash\": " + h + "}"),
-        ListingEntry{dir.path() / "deleted.nix", "deleted.nix"},
+        ListingEntry{dir.path() / "deleted.nix", "deleted.nix", dir.path()},
+        ListingEntry{dir.path() / "link.nix", "link.nix", dir.path()},
     };
+    std::filesystem::create_symlink(dir.path() / "b.nix", dir.path() / "link.nix");
     std::vector<shared::ResponseEvents> events{mismatch_event(kDrv, kBad, kGood), mismatch_event(kOtherDrv, kBad, kOtherGood),
                                                mismatch_event(kDrv, {std::string(kZeroSha256)}, kGood)};
     const auto map = build_search_replace(std::move(events), false);
+    testing::internal::CaptureStderr();
     const auto files = rt::test::run(fix_hashes_json(entries, map));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Skipping link.nix: its path goes through a symbolic link\n");
     ASSERT_EQ(files.size(), 2u);
     EXPECT_EQ(files[0].file, "b.nix");
     ASSERT_EQ(files[0].fixes.size(), 2u);

@@ -28,13 +28,16 @@ std::string optional_display(const std::optional<int>& value) {
 }
 
 // The work tree of the repository that holds `dir`, by libgit2's discovery
-// (the rules git applies, ownership checks included). None when there is no
-// usable repository; a bare repository is an error.
+// (the rules git applies to find a repository). None when there is no
+// repository; a bare repository is an error. A repository owned by someone
+// else is found all the same: whether git may use it is for git to say when
+// it lists the files, so that it is never walked as an unversioned directory.
 std::optional<std::filesystem::path> discover_workdir(const std::filesystem::path& dir) {
     git_libgit2_init();
     struct Shutdown {
         ~Shutdown() { git_libgit2_shutdown(); }
     } shutdown;
+    git_libgit2_opts(GIT_OPT_SET_OWNER_VALIDATION, 0);
     git_repository* raw = nullptr;
     if (git_repository_open_ext(&raw, dir.c_str(), 0, nullptr) != 0) {
         const git_error* error = git_error_last();
@@ -97,7 +100,7 @@ struct Walker {
             if (type == DT_DIR)
                 walk(directory / name, child_relative);
             else if (type == DT_REG && searched_name(name))
-                out.push_back(ListingEntry{directory / name, child_relative});
+                out.push_back(ListingEntry{directory / name, child_relative, root});
         }
     }
 };
@@ -130,7 +133,7 @@ boost::asio::awaitable<std::vector<ListingEntry>> Project::list_files() const {
     auto span = kLog.info_span("list_files");
     auto entered = span.enter();
     if (const auto* single = std::get_if<SingleFile>(&kind_))
-        co_return std::vector<ListingEntry>{ListingEntry{single->path, single->path}};
+        co_return std::vector<ListingEntry>{ListingEntry{single->path, single->path, single->path.parent_path()}};
     if (const auto* git = std::get_if<Git>(&kind_)) co_return co_await list_git_files(git->workdir, git->subdir);
     co_return list_unversioned_files(std::get<Unversioned>(kind_).dir);
 }
@@ -167,7 +170,7 @@ boost::asio::awaitable<std::vector<ListingEntry>> Project::list_git_files(
         rest = nul == std::string_view::npos ? std::string_view() : rest.substr(nul + 1);
         // An unmerged path is listed once per stage.
         if (piece.empty() || !seen.insert(piece).second) continue;
-        entries.push_back(ListingEntry{git_dir / piece, std::filesystem::path(piece)});
+        entries.push_back(ListingEntry{git_dir / piece, std::filesystem::path(piece), git_dir});
     }
     co_return entries;
 }

@@ -18,6 +18,12 @@ struct ListingEntry {
     std::filesystem::path full;
     // How it is shown: relative to the work tree or walked directory.
     std::filesystem::path display;
+    // The directory beneath which `full` is opened: the work tree, the walked
+    // directory, or the directory of a single file.
+    std::filesystem::path root;
+
+    // `full` below `root`.
+    std::filesystem::path relative() const { return full.lexically_relative(root); }
 };
 
 class Project {

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <fstream>
 
+#include <unistd.h>
+
 namespace vz::command::fix_hashes {
 namespace {
 
@@ -93,6 +95,23 @@ TEST(Project, BareRepositoryAndFailingGitAreErrors) {
     }
     try {
         rt::test::run(Project::list_git_files(dir / "missing", std::nullopt));
+        ADD_FAILURE();
+    } catch (const Error& e) {
+        EXPECT_EQ(e.display(), "git ls-files exited with code=Some(128) signal=None");
+    }
+}
+
+TEST(Project, ARepositoryGitRefusesToUseFailsTheListing) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the repository to another user";
+    test::ScratchDir scratch("fix-git");
+    const auto dir = fs::canonical(scratch.path());
+    touch(dir / "a.nix");
+    sh("git -C '" + dir.string() + "' init -q && git -C '" + dir.string() + "' add -A && chown -R 65534:65534 '" +
+       dir.string() + "'");
+    const auto project = Project::try_from_root(dir);
+    ASSERT_TRUE(std::holds_alternative<Project::Git>(project.kind()));
+    try {
+        rt::test::run(project.list_files());
         ADD_FAILURE();
     } catch (const Error& e) {
         EXPECT_EQ(e.display(), "git ls-files exited with code=Some(128) signal=None");

@@ -5,10 +5,15 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <array>
+#include <cstdint>
+#include <memory>
+
 namespace vz::command::fix_hashes {
 
 struct Regex::Impl {
     pcre2_code* code = nullptr;
+    bool jit = false;
     ~Impl() { pcre2_code_free(code); }
 };
 
@@ -19,7 +24,7 @@ Regex::Regex(const std::string& pattern, std::string_view failure) : impl_(std::
                                 &error, &offset, nullptr);
     if (impl_->code == nullptr) throw Error(std::string(failure));
     // Without JIT support the interpreter runs the same pattern.
-    (void)pcre2_jit_compile(impl_->code, PCRE2_JIT_COMPLETE);
+    impl_->jit = pcre2_jit_compile(impl_->code, PCRE2_JIT_COMPLETE) == 0;
 }
 
 Regex::Regex(Regex&&) noexcept = default;
@@ -28,36 +33,67 @@ Regex::~Regex() = default;
 
 namespace {
 
-using MatchData = std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)>;
+// The compiled code's stack: a run of thousands of dotted names before a
+// placeholder needs more than the 32 KiB PCRE2 gives it by default; 8 MiB
+// holds about a million. Past that the interpreter tries, within a bounded
+// heap, so that a pathological text fails its search instead of the process.
+constexpr std::size_t kJitStackStart = 32 * 1024;
+constexpr std::size_t kJitStackMax = 8 * 1024 * 1024;
+constexpr std::uint32_t kHeapLimitKib = 64 * 1024;
 
-MatchData match_data(const pcre2_code* code) {
-    MatchData data(pcre2_match_data_create_from_pattern(code, nullptr), &pcre2_match_data_free);
-    if (!data) throw Error("Could not allocate regular expression match data");
-    return data;
-}
+// What one search needs besides the pattern: match data, limits and, for
+// compiled code, a stack of its own.
+class Matcher {
+public:
+    Matcher(const pcre2_code* code, bool jit)
+        : code_(code),
+          data_(pcre2_match_data_create_from_pattern(code, nullptr), &pcre2_match_data_free),
+          context_(pcre2_match_context_create(nullptr), &pcre2_match_context_free),
+          stack_(jit ? pcre2_jit_stack_create(kJitStackStart, kJitStackMax, nullptr) : nullptr, &pcre2_jit_stack_free) {
+        if (!data_ || !context_ || (jit && !stack_)) throw Error("Could not allocate regular expression match data");
+        pcre2_set_heap_limit(context_.get(), kHeapLimitKib);
+        if (jit) pcre2_jit_stack_assign(context_.get(), nullptr, stack_.get());
+    }
 
-// The next match at or after `at`: (start, end), or false.
-bool next_match(const pcre2_code* code, pcre2_match_data* data, std::string_view text, std::size_t at,
-                std::size_t& start, std::size_t& end) {
-    int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), at, PCRE2_NO_UTF_CHECK, data,
-                         nullptr);
-    if (rc == PCRE2_ERROR_NOMATCH) return false;
-    if (rc < 0) throw Error("Regular expression matching failed");
-    const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data);
-    start = ovector[0];
-    end = ovector[1];
-    return true;
-}
+    // The next match at or after `at`: (start, end), or false. When the
+    // compiled code runs out of stack, the interpreter tries the same search.
+    bool next(std::string_view text, std::size_t at, std::size_t& start, std::size_t& end) {
+        int rc = search(text, at, 0);
+        if (rc == PCRE2_ERROR_JIT_STACKLIMIT) rc = search(text, at, PCRE2_NO_JIT);
+        if (rc == PCRE2_ERROR_NOMATCH) return false;
+        if (rc < 0) {
+            std::array<PCRE2_UCHAR, 256> message{};
+            pcre2_get_error_message(rc, message.data(), message.size());
+            throw Error(reinterpret_cast<const char*>(message.data()))
+                .context("Regular expression matching failed");
+        }
+        const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data_.get());
+        start = ovector[0];
+        end = ovector[1];
+        return true;
+    }
+
+private:
+    int search(std::string_view text, std::size_t at, std::uint32_t options) {
+        return pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), at,
+                           options | PCRE2_NO_UTF_CHECK, data_.get(), context_.get());
+    }
+
+    const pcre2_code* code_;
+    std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> data_;
+    std::unique_ptr<pcre2_match_context, decltype(&pcre2_match_context_free)> context_;
+    std::unique_ptr<pcre2_jit_stack, decltype(&pcre2_jit_stack_free)> stack_;
+};
 
 }  // namespace
 
 void Regex::for_each_match(std::string_view text,
                            const std::function<void(std::size_t, std::size_t)>& on_match) const {
-    MatchData data = match_data(impl_->code);
+    Matcher matcher(impl_->code, impl_->jit);
     std::size_t at = 0;
     std::size_t start = 0;
     std::size_t end = 0;
-    while (at <= text.size() && next_match(impl_->code, data.get(), text, at, start, end)) {
+    while (at <= text.size() && matcher.next(text, at, start, end)) {
         on_match(start, end);
         if (end > start) {
             at = end;
@@ -70,8 +106,8 @@ void Regex::for_each_match(std::string_view text,
 }
 
 bool Regex::find(std::string_view text, std::size_t& start, std::size_t& end) const {
-    MatchData data = match_data(impl_->code);
-    return next_match(impl_->code, data.get(), text, 0, start, end);
+    Matcher matcher(impl_->code, impl_->jit);
+    return matcher.next(text, 0, start, end);
 }
 
 std::string Regex::escape(std::string_view text) {

@@ -20,6 +20,7 @@ public:
 
     // Calls `on_match(start, end)` for each non-overlapping match in `text`,
     // from left to right, with byte offsets. `text` must be valid UTF-8.
+    // Throws vz::Error when a search exceeds the matcher's limits.
     void for_each_match(std::string_view text, const std::function<void(std::size_t, std::size_t)>& on_match) const;
 
     // The first match, if any: (start, end).

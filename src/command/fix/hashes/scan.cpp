@@ -1,7 +1,8 @@
 #include "command/fix/hashes/scan.hpp"
 
+#include "command/fix/hashes/fixers/fixer.hpp"
+#include "command/fix/hashes/nix_syntax.hpp"
 #include "error/error.hpp"
-#include "util/unique_fd.hpp"
 #include "util/utf8.hpp"
 
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <system_error>
 
@@ -33,39 +35,44 @@ bool entry_may_match(const SearchReplace& entry, std::string_view text) {
 
 }  // namespace
 
-std::optional<SourceFile> read_source(const std::filesystem::path& path) {
+std::variant<SourceFile, Unreachable> read_source(const Tree& tree, const std::filesystem::path& relative) {
     // Non-blocking, so that opening a FIFO does not wait for a writer.
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) {
-        if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) return std::nullopt;
-        fail(path, errno);
-    }
+    auto opened = tree.open(relative, O_RDONLY | O_NONBLOCK);
+    if (auto* unreachable = std::get_if<Unreachable>(&opened)) return *unreachable;
     SourceFile file;
-    if (::fstat(fd.get(), &file.status) != 0) fail(path, errno);
-    if (!S_ISREG(file.status.st_mode)) return std::nullopt;
+    file.fd = std::move(std::get<UniqueFd>(opened));
+    if (::fstat(file.fd.get(), &file.status) != 0) fail(tree.root() / relative, errno);
+    if (!S_ISREG(file.status.st_mode)) return Unreachable::gone;
     file.text.resize(static_cast<std::size_t>(file.status.st_size));
     std::size_t filled = 0;
     for (;;) {
         if (filled == file.text.size()) file.text.resize(filled + 4096 + filled / 2);
-        ssize_t n = ::read(fd.get(), file.text.data() + filled, file.text.size() - filled);
+        ssize_t n = ::read(file.fd.get(), file.text.data() + filled, file.text.size() - filled);
         if (n < 0) {
             if (errno == EINTR) continue;
-            fail(path, errno);
+            fail(tree.root() / relative, errno);
         }
         if (n == 0) break;
         filled += static_cast<std::size_t>(n);
     }
     file.text.resize(filled);
     if (!is_valid_utf8(file.text))
-        throw Error("stream did not contain valid UTF-8").context(fmt::format("Failed to read {}", path.string()));
+        throw Error("stream did not contain valid UTF-8")
+            .context(fmt::format("Failed to read {}", (tree.root() / relative).string()));
     return file;
 }
 
-bool unchanged_on_disk(const std::filesystem::path& path, const struct stat& before) {
-    struct stat now {};
-    if (::lstat(path.c_str(), &now) != 0) return false;
-    return now.st_ino == before.st_ino && now.st_dev == before.st_dev && now.st_size == before.st_size &&
-           now.st_mtim.tv_sec == before.st_mtim.tv_sec && now.st_mtim.tv_nsec == before.st_mtim.tv_nsec;
+std::optional<SourceFile> ProjectReader::read(const ListingEntry& entry) {
+    if (!tree_ || tree_->root() != entry.root) tree_.emplace(entry.root);
+    auto source = read_source(*tree_, entry.relative());
+    if (auto* file = std::get_if<SourceFile>(&source)) return std::move(*file);
+    if (std::get<Unreachable>(source) == Unreachable::through_link)
+        report_skipped(entry, "its path goes through a symbolic link");
+    return std::nullopt;
+}
+
+void report_skipped(const ListingEntry& entry, std::string_view reason) {
+    std::fputs(fmt::format("Skipping {}: {}\n", visible(entry.display.string()), visible(reason)).c_str(), stderr);
 }
 
 std::vector<std::string_view> split_lines(std::string_view text) {
@@ -122,15 +129,58 @@ bool Scanner::may_match(std::string_view text) const {
     return false;
 }
 
-std::vector<Match> Scanner::find(std::string_view text) const {
+Syntax syntax_of(const std::filesystem::path& path) { return path.extension() == ".nix" ? Syntax::nix : Syntax::other; }
+
+namespace {
+
+struct Found {
+    const SearchKey* key;
+    const SearchReplace* entry;
+    std::size_t start;
+    std::size_t end;
+};
+
+// A hash between double quotes keeps every quote where it was when it is
+// replaced by the good hash between double quotes, so it stands anywhere.
+bool replaceable_anywhere(std::string_view text, const Found& found) { return text[found.start] == '"'; }
+
+// Whether a quoted hash can take the place of a match that is not a hash
+// between double quotes, given the place where the match starts.
+bool replaceable_at(std::string_view text, const Found& found, Syntax syntax, NixPlace place) {
+    if (syntax != Syntax::nix) return false;
+    if (text.substr(found.start).starts_with("''")) return place == NixPlace::code || place == NixPlace::comment;
+    return place == NixPlace::code;
+}
+
+void keep_replaceable(std::string_view text, Syntax syntax, std::vector<Found>& found) {
+    std::vector<std::size_t> offsets;
+    for (const auto& f : found)
+        if (!replaceable_anywhere(text, f)) offsets.push_back(f.start);
+    if (offsets.empty()) return;
+    std::sort(offsets.begin(), offsets.end());
+    offsets.erase(std::unique(offsets.begin(), offsets.end()), offsets.end());
+    const auto places = syntax == Syntax::nix ? nix_places(text, offsets) : std::vector<NixPlace>(offsets.size());
+    std::erase_if(found, [&](const Found& f) {
+        if (replaceable_anywhere(text, f)) return false;
+        const auto index = std::lower_bound(offsets.begin(), offsets.end(), f.start) - offsets.begin();
+        return !replaceable_at(text, f, syntax, places[static_cast<std::size_t>(index)]);
+    });
+}
+
+}  // namespace
+
+std::vector<Match> Scanner::find(const ListingEntry& entry, std::string_view text) const {
+    try {
+        return find(text, syntax_of(entry.full));
+    } catch (const Error& e) {
+        report_skipped(entry, e.alternate());
+        return {};
+    }
+}
+
+std::vector<Match> Scanner::find(std::string_view text, Syntax syntax) const {
     if (!may_match(text)) return {};
     const SearchMap& map = map_;
-    struct Found {
-        const SearchKey* key;
-        const SearchReplace* entry;
-        std::size_t start;
-        std::size_t end;
-    };
     std::vector<Found> found;
     for (const auto& [key, entry] : map) {
         if (!entry_may_match(entry, text)) continue;
@@ -138,6 +188,7 @@ std::vector<Match> Scanner::find(std::string_view text) const {
             found.push_back(Found{key, entry, start, end});
         });
     }
+    keep_replaceable(text, syntax, found);
     if (found.empty()) return {};
 
     // Line starts, to turn offsets into a line and a column.

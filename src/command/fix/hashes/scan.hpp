@@ -3,7 +3,10 @@
 // Each pattern runs over the whole text; line numbers come from the offsets.
 // A file that contains none of the texts a match needs is not searched.
 
+#include "command/fix/hashes/project.hpp"
+#include "command/fix/hashes/tree.hpp"
 #include "command/fix/hashes/types.hpp"
+#include "util/unique_fd.hpp"
 
 #include <sys/stat.h>
 
@@ -13,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace vz::command::fix_hashes {
@@ -21,15 +25,32 @@ struct SourceFile {
     std::string text;
     // What the file was when it was read (size, modification time, inode, mode).
     struct stat status {};
+    // The file as it was read, open for reading.
+    UniqueFd fd;
 };
 
-// The whole regular file at `path`. None when there is nothing to read there:
-// the path does not exist (any more), is a symbolic link or is not a regular
-// file. Throws vz::Error when the file cannot be read or is not UTF-8.
-std::optional<SourceFile> read_source(const std::filesystem::path& path);
+// The whole regular file at `relative` below the tree's root, or why there is
+// nothing to read: `gone` also for a path that is not a regular file.
+// Throws vz::Error when the file cannot be read or is not UTF-8.
+std::variant<SourceFile, Unreachable> read_source(const Tree& tree, const std::filesystem::path& relative);
 
-// Whether the file at `path` is still the one `before` describes.
-bool unchanged_on_disk(const std::filesystem::path& path, const struct stat& before);
+// Reads the listed files of a project beneath their root, opening each
+// root once for the files that follow it.
+class ProjectReader {
+public:
+    // The file's content, or none when there is nothing to read. A file whose
+    // path goes through a symbolic link is reported and passed over. Throws
+    // vz::Error as read_source does.
+    std::optional<SourceFile> read(const ListingEntry& entry);
+    // The tree of the file read last.
+    const Tree& tree() const { return *tree_; }
+
+private:
+    std::optional<Tree> tree_;
+};
+
+// Tells the user on standard error that a listed file was passed over, and why.
+void report_skipped(const ListingEntry& entry, std::string_view reason);
 
 struct Match {
     const SearchKey* key;
@@ -44,6 +65,11 @@ struct Match {
 // "\r" stays in its line, and joining with "\n" gives the text back.
 std::vector<std::string_view> split_lines(std::string_view text);
 
+// How a file's text is read: as a Nix expression (a ".nix" file) or as
+// anything else, such as JSON or TOML.
+enum class Syntax { nix, other };
+Syntax syntax_of(const std::filesystem::path& path);
+
 // Finds the matches of a search map. A text is searched only when a quote
 // in it is followed by the start of a wrong hash, or when it holds a
 // placeholder name; most files are ruled out by that one pass.
@@ -53,7 +79,14 @@ public:
 
     // Every match in `text`, ordered by line, then by the key order of the
     // map, then from left to right; matches of one entry do not overlap.
-    std::vector<Match> find(std::string_view text) const;
+    // Only matches that a quoted hash can replace without breaking the text
+    // are kept: a placeholder only in the code of a Nix expression, a hash
+    // between pairs of single quotes only where they open a Nix string (or in
+    // a comment). Throws vz::Error when a pattern cannot be matched.
+    std::vector<Match> find(std::string_view text, Syntax syntax) const;
+    // The matches in a listed file's text; a file whose text cannot be
+    // searched is reported and has none.
+    std::vector<Match> find(const ListingEntry& entry, std::string_view text) const;
 
 private:
     bool may_match(std::string_view text) const;

@@ -28,29 +28,40 @@ TEST(SplitLines, JoiningGivesTheTextBack) {
     EXPECT_EQ(split_lines("a\r\n")[0], "a\r");
 }
 
-TEST(ReadSource, ReadsRegularFilesAndSkipsWhatIsNotOne) {
+TEST(ReadSource, ReadsRegularFilesBeneathTheRootWithoutFollowingLinks) {
     test::ScratchDir dir("fix-scan");
-    const auto file = dir.path() / "a.nix";
-    write(file, "x\r\ny");
-    auto source = read_source(file);
-    ASSERT_TRUE(source);
-    EXPECT_EQ(source->text, "x\r\ny");
-    EXPECT_TRUE(unchanged_on_disk(file, source->status));
-    write(file, "x\r\nyz");
-    EXPECT_FALSE(unchanged_on_disk(file, source->status));
+    const auto root = dir.path() / "root";
+    std::filesystem::create_directories(root / "dir.nix");
+    std::filesystem::create_directories(dir.path() / "outside");
+    write(root / "a.nix", "x\r\ny");
+    write(dir.path() / "outside" / "b.nix", "b");
+    std::filesystem::create_symlink(root / "a.nix", root / "link.nix");
+    std::filesystem::create_directory_symlink(dir.path() / "outside", root / "sub");
+    std::filesystem::create_directory_symlink("../outside", root / "relative");
+    ASSERT_EQ(::mkfifo((root / "fifo.nix").c_str(), 0600), 0);
+    const Tree tree(root);
 
-    std::filesystem::create_symlink(file, dir.path() / "link.nix");
-    std::filesystem::create_directory(dir.path() / "sub.nix");
-    ASSERT_EQ(::mkfifo((dir.path() / "fifo.nix").c_str(), 0600), 0);
-    for (const char* name : {"link.nix", "sub.nix", "fifo.nix", "missing.nix"})
-        EXPECT_FALSE(read_source(dir.path() / name)) << name;
+    auto source = read_source(tree, "a.nix");
+    ASSERT_TRUE(std::holds_alternative<SourceFile>(source));
+    EXPECT_EQ(std::get<SourceFile>(source).text, "x\r\ny");
+    const std::vector<std::pair<std::string, Unreachable>> cases = {
+        {"link.nix", Unreachable::through_link},    {"sub/b.nix", Unreachable::through_link},
+        {"relative/b.nix", Unreachable::through_link}, {"../outside/b.nix", Unreachable::through_link},
+        {"dir.nix", Unreachable::gone},             {"fifo.nix", Unreachable::gone},
+        {"missing.nix", Unreachable::gone},         {"a.nix/x.nix", Unreachable::gone},
+    };
+    for (const auto& [relative, why] : cases) {
+        const auto result = read_source(tree, relative);
+        ASSERT_TRUE(std::holds_alternative<Unreachable>(result)) << relative;
+        EXPECT_EQ(std::get<Unreachable>(result), why) << relative;
+    }
 }
 
 TEST(ReadSource, RefusesTextThatIsNotUtf8) {
     test::ScratchDir dir("fix-scan");
     write(dir.path() / "bad.nix", "a = \"\xff\";");
     try {
-        read_source(dir.path() / "bad.nix");
+        read_source(Tree(dir.path()), "bad.nix");
         ADD_FAILURE();
     } catch (const Error& e) {
         EXPECT_NE(e.alternate().find("stream did not contain valid UTF-8"), std::string::npos) << e.alternate();

@@ -9,10 +9,10 @@ namespace {
 
 using namespace test;
 
-std::vector<std::string> matches_in(const SearchMap& map, const std::string& text) {
+std::vector<std::string> matches_in(const SearchMap& map, const std::string& text, Syntax syntax = Syntax::nix) {
     std::vector<std::string> out;
     const auto lines = split_lines(text);
-    for (const auto& m : Scanner(map).find(text))
+    for (const auto& m : Scanner(map).find(text, syntax))
         out.emplace_back(lines[m.line_index].substr(m.start, m.end - m.start));
     return out;
 }
@@ -35,7 +35,7 @@ TEST(SearchMap, GroupsEventsByTheirSetOfWrongHashes) {
     EXPECT_EQ(whole.replacements[1].derivation, kOtherDrv);
     // A line with the shared hash matches both entries, in key order.
     const std::string line = "hash = \"" + kBad[3] + "\";";
-    const auto found = Scanner(map).find(line);
+    const auto found = Scanner(map).find(line, Syntax::nix);
     ASSERT_EQ(found.size(), 2u);
     EXPECT_LT(*found[0].key, *found[1].key);
 }
@@ -67,6 +67,39 @@ TEST(SearchMap, FindsQuotedFormsAndWholePlaceholderReferences) {
         {"\u00e9fakeHash \u00e9.fakeHash", {"\u00e9.fakeHash"}},  // Unicode letters are word characters
     };
     for (const auto& c : cases) EXPECT_EQ(matches_in(map, c.text), c.found) << c.text;
+}
+
+TEST(SearchMap, OnlyWhereAQuotedHashCanStand) {
+    const std::string zero(kZeroSha256);
+    std::vector<shared::ResponseEvents> events{mismatch_event(kDrv, {kBad[3], kBad[2], zero}, kGood)};
+    const auto map = build_search_replace(std::move(events), true);
+    const std::string quoted = "\"" + kBad[3] + "\"";
+    const std::string indented = "''" + kBad[2] + "''";
+    struct Case {
+        std::string text;
+        Syntax syntax;
+        std::vector<std::string> found;
+    };
+    const std::vector<Case> cases = {
+        {"meta.description = \"Set hash to lib.fakeHash first\";", Syntax::nix, {}},
+        {"x = ''\n  set lib.fakeHash\n'';", Syntax::nix, {}},
+        {"# lib.fakeHash\n/* lib.fakeHash */", Syntax::nix, {}},
+        {"h = \"${lib.fakeHash}\"; # lib.fakeHash", Syntax::nix, {"lib.fakeHash"}},
+        {"d = \"use " + indented + "\"; e = " + indented + "; # " + indented, Syntax::nix, {indented, indented}},
+        {"d = ''see " + quoted + " here''; # " + quoted, Syntax::nix, {quoted, quoted}},
+        {"{\"note\": \"replace with lib.fakeHash\", \"h\": " + quoted + ", \"i\": \"" + indented + "\"}", Syntax::other,
+         {quoted}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(matches_in(map, c.text, c.syntax), c.found) << c.text;
+}
+
+TEST(SearchMap, ALongDottedNameBeforeAPlaceholder) {
+    const std::string zero(kZeroSha256);
+    std::vector<shared::ResponseEvents> events{mismatch_event(kDrv, {zero}, kGood)};
+    const auto map = build_search_replace(std::move(events), true);
+    std::string dotted;
+    for (int i = 0; i < 5000; ++i) dotted += "a.";
+    EXPECT_EQ(matches_in(map, "x = " + dotted + "lib.fakeHash;"), std::vector<std::string>{dotted + "lib.fakeHash"});
 }
 
 TEST(SearchMap, PlaceholdersOnlyWhenAskedForAndForTheirOwnZeroHash) {

@@ -1,0 +1,59 @@
+#pragma once
+// Writing a fixed file back as writing it in place would for the user: only a
+// file the user could write, keeping its owner, group, mode and every hard
+// link, and never leaving it half written.
+
+#include "command/fix/hashes/scan.hpp"
+#include "command/fix/hashes/tree.hpp"
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace vz::command::fix_hashes {
+
+// Who a rewrite is done for: the process itself, or, when root runs the
+// command through sudo, the user who ran sudo.
+class Writer {
+public:
+    // The process itself: the system judges what it may write.
+    Writer() = default;
+    // A user by their ids, judged by the mode bits on top of the system's
+    // judgement for the process.
+    Writer(uid_t uid, std::vector<gid_t> groups);
+
+    // The user named by SUDO_UID (with SUDO_GID and their groups) when the
+    // process runs as root; otherwise the process itself.
+    static Writer of_this_process();
+
+    // Whether the file open as `fd`, with `status`, may be written.
+    bool may_write(int fd, const struct stat& status) const;
+
+private:
+    struct User {
+        uid_t uid;
+        std::vector<gid_t> groups;
+    };
+    std::optional<User> user_;
+};
+
+enum class Saved {
+    written,
+    // The file is no longer the one that was read: it was left as it is.
+    changed_on_disk,
+};
+
+// Puts `text` in place of the content of the file that `source` was read
+// from, at `relative` beneath the tree's root. The new content goes to a
+// temporary file in the same directory, given the file's owner, group and
+// mode, and is renamed over it; where a rename cannot keep the file itself
+// (hard links, a directory the user cannot write, an owner that cannot be
+// given), the file is written in place after room for the new content was
+// made. On failure the file keeps its previous content. Throws vz::Error.
+Saved save_file(const Tree& tree, const std::filesystem::path& relative, const SourceFile& source,
+                std::string_view text);
+
+}  // namespace vz::command::fix_hashes
