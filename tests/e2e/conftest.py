@@ -3,7 +3,8 @@ the private mount and network namespace made by tests/e2e/sandbox.
 
 Every test gets fresh, empty tmpfs mounts over /nix, /etc/nix, /etc/veltrane
 and /run, a scratch directory, and an environment in which telemetry goes to a
-file instead of the network.
+file instead of the network. The stand-ins for macOS programs that root runs
+are installed once per sandbox at their fixed path, HELPER_DIR.
 """
 
 import ctypes
@@ -17,6 +18,10 @@ from pathlib import Path
 import pytest
 
 SANDBOX_DIRS = ("/nix", "/etc/nix", "/etc/veltrane", "/run")
+# Where the binary finds `security`, `veltrane-zivi-open` and
+# `veltrane-zivi-launchctl`; the sandbox has a tmpfs of its own there.
+HELPER_DIR = Path("/usr/local/libexec/veltrane-zivi")
+INSTALL_HELPERS = Path(__file__).resolve().parents[2] / "scripts/install-helpers"
 
 
 def _only_loopback() -> bool:
@@ -34,12 +39,20 @@ def _private_namespaces() -> bool:
 PR_SET_CHILD_SUBREAPER = 36
 
 
+def build_dir() -> Path:
+    """The build directory of the binary under test."""
+    return Path(os.environ.get("VZ_BUILD_DIR") or Path(os.environ["VZ_BIN"]).parents[2])
+
+
 def pytest_configure(config):
     config.addinivalue_line("markers", "alone: measures elapsed time, so runs with no other test beside it")
     if os.environ.get("VZ_IN_SANDBOX") != "1" or not _only_loopback() or not _private_namespaces():
         pytest.exit("end-to-end tests run only inside tests/e2e/sandbox (see tests/e2e/run)", 2)
     if not Path(os.environ.get("VZ_BIN", "")).is_file():
         pytest.exit("VZ_BIN must name the built veltrane-zivi binary", 2)
+    installed = subprocess.run([INSTALL_HELPERS, build_dir()], capture_output=True, text=True)
+    if installed.returncode != 0:
+        pytest.exit(f"installing the helpers failed:\n{installed.stdout}{installed.stderr}", 2)
     # Orphans of the processes the suite starts become the suite's children,
     # so that none can be left behind unseen.
     if ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
