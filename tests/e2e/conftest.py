@@ -8,6 +8,7 @@ are installed once per sandbox at their fixed path, HELPER_DIR.
 """
 
 import ctypes
+import itertools
 import json
 import os
 import signal
@@ -129,13 +130,30 @@ class Run:
         return f"Run(status={self.status}, stdout={self.stdout!r}, stderr={self.stderr!r})"
 
 
+def read_events(telemetry_file: Path):
+    """The telemetry events written to one file so far, in order."""
+    if not telemetry_file.exists():
+        return []
+    events = []
+    for line in telemetry_file.read_text().splitlines():
+        if line.strip():
+            events.extend(json.loads(line)["batch"])
+    return events
+
+
 class Program:
-    """Runs veltrane-zivi with a controlled environment."""
+    """Runs veltrane-zivi with a controlled environment.
+
+    The file transport truncates its file when it opens it, so no two
+    processes that may run at once share one: the command lines of a test,
+    which run one after another, write `telemetry_file` (each keeps only its
+    own events there), and every daemon gets a file of its own."""
 
     def __init__(self, scratch: Path):
         self.path = os.environ["VZ_BIN"]
         self.scratch = scratch
         self.telemetry_file = scratch / "telemetry.jsonl"
+        self._daemons = itertools.count(1)
         self.env = {
             "PATH": "/usr/sbin:/usr/bin:/sbin:/bin",
             "HOME": str(scratch),
@@ -160,15 +178,13 @@ class Program:
         )
         return Run(proc)
 
+    def daemon_telemetry_file(self) -> Path:
+        """A telemetry file for one more daemon."""
+        return self.scratch / f"daemon-{next(self._daemons)}-telemetry.jsonl"
+
     def events(self):
-        """The telemetry events written so far, in order."""
-        if not self.telemetry_file.exists():
-            return []
-        events = []
-        for line in self.telemetry_file.read_text().splitlines():
-            if line.strip():
-                events.extend(json.loads(line)["batch"])
-        return events
+        """The telemetry events of the last command line, in order."""
+        return read_events(self.telemetry_file)
 
     def event_names(self):
         return [event["name"] for event in self.events()]
@@ -202,8 +218,12 @@ class RunningDaemon:
     def __init__(self, program: Program, nix_bin: str, log_filter: str, extra_args=()):
         self.program = program
         self.log_path = program.scratch / "daemon.log"
+        self.telemetry_file = program.daemon_telemetry_file()
         env = dict(program.env)
         env["VELTRANE_NIX_LOG"] = log_filter
+        # A test that took the file transport away keeps the default one.
+        if "ORLIMAR_IVS_TRANSPORT" in env:
+            env["ORLIMAR_IVS_TRANSPORT"] = str(self.telemetry_file)
         self._log = open(self.log_path, "w")
         self.proc = subprocess.Popen(
             [program.path, "--nix-bin", nix_bin, *extra_args, "daemon"],
@@ -223,6 +243,10 @@ class RunningDaemon:
                 return
             time.sleep(0.05)
         raise AssertionError(f"daemon sockets did not appear:\n{self.log()}")
+
+    def events(self):
+        """The daemon's telemetry events so far, in order."""
+        return read_events(self.telemetry_file)
 
     def log(self) -> str:
         if not self._log.closed:
