@@ -22,7 +22,7 @@ protected:
         platform::bridge::use_system_keychain(root_);
     }
     void TearDown() override { std::filesystem::remove_all(root_); }
-    SecurityTool tool() const { return SecurityTool{default_security_tool().program, {root_.string()}}; }
+    SecurityTool tool() const { return SecurityTool{VZ_BUILT_SECURITY_HELPER, {root_.string()}}; }
 
     std::filesystem::path root_;
 };

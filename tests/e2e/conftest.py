@@ -3,10 +3,12 @@ the private mount and network namespace made by tests/e2e/sandbox.
 
 Every test gets fresh, empty tmpfs mounts over /nix, /etc/nix, /etc/veltrane
 and /run, a scratch directory, and an environment in which telemetry goes to a
-file instead of the network.
+file instead of the network. The stand-ins for macOS programs that root runs
+are installed once per sandbox at their fixed path, HELPER_DIR.
 """
 
 import ctypes
+import itertools
 import json
 import os
 import signal
@@ -17,6 +19,10 @@ from pathlib import Path
 import pytest
 
 SANDBOX_DIRS = ("/nix", "/etc/nix", "/etc/veltrane", "/run")
+# Where the binary finds `security`, `veltrane-zivi-open` and
+# `veltrane-zivi-launchctl`; the sandbox has a tmpfs of its own there.
+HELPER_DIR = Path("/usr/local/libexec/veltrane-zivi")
+INSTALL_HELPERS = Path(__file__).resolve().parents[2] / "scripts/install-helpers"
 
 
 def _only_loopback() -> bool:
@@ -34,12 +40,20 @@ def _private_namespaces() -> bool:
 PR_SET_CHILD_SUBREAPER = 36
 
 
+def build_dir() -> Path:
+    """The build directory of the binary under test."""
+    return Path(os.environ.get("VZ_BUILD_DIR") or Path(os.environ["VZ_BIN"]).parents[2])
+
+
 def pytest_configure(config):
     config.addinivalue_line("markers", "alone: measures elapsed time, so runs with no other test beside it")
     if os.environ.get("VZ_IN_SANDBOX") != "1" or not _only_loopback() or not _private_namespaces():
         pytest.exit("end-to-end tests run only inside tests/e2e/sandbox (see tests/e2e/run)", 2)
     if not Path(os.environ.get("VZ_BIN", "")).is_file():
         pytest.exit("VZ_BIN must name the built veltrane-zivi binary", 2)
+    installed = subprocess.run([INSTALL_HELPERS, build_dir()], capture_output=True, text=True)
+    if installed.returncode != 0:
+        pytest.exit(f"installing the helpers failed:\n{installed.stdout}{installed.stderr}", 2)
     # Orphans of the processes the suite starts become the suite's children,
     # so that none can be left behind unseen.
     if ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
@@ -116,13 +130,30 @@ class Run:
         return f"Run(status={self.status}, stdout={self.stdout!r}, stderr={self.stderr!r})"
 
 
+def read_events(telemetry_file: Path):
+    """The telemetry events written to one file so far, in order."""
+    if not telemetry_file.exists():
+        return []
+    events = []
+    for line in telemetry_file.read_text().splitlines():
+        if line.strip():
+            events.extend(json.loads(line)["batch"])
+    return events
+
+
 class Program:
-    """Runs veltrane-zivi with a controlled environment."""
+    """Runs veltrane-zivi with a controlled environment.
+
+    The file transport truncates its file when it opens it, so no two
+    processes that may run at once share one: the command lines of a test,
+    which run one after another, write `telemetry_file` (each keeps only its
+    own events there), and every daemon gets a file of its own."""
 
     def __init__(self, scratch: Path):
         self.path = os.environ["VZ_BIN"]
         self.scratch = scratch
         self.telemetry_file = scratch / "telemetry.jsonl"
+        self._daemons = itertools.count(1)
         self.env = {
             "PATH": "/usr/sbin:/usr/bin:/sbin:/bin",
             "HOME": str(scratch),
@@ -152,15 +183,13 @@ class Program:
         )
         return Run(proc)
 
+    def daemon_telemetry_file(self) -> Path:
+        """A telemetry file for one more daemon."""
+        return self.scratch / f"daemon-{next(self._daemons)}-telemetry.jsonl"
+
     def events(self):
-        """The telemetry events written so far, in order."""
-        if not self.telemetry_file.exists():
-            return []
-        events = []
-        for line in self.telemetry_file.read_text().splitlines():
-            if line.strip():
-                events.extend(json.loads(line)["batch"])
-        return events
+        """The telemetry events of the last command line, in order."""
+        return read_events(self.telemetry_file)
 
     def event_names(self):
         return [event["name"] for event in self.events()]
@@ -194,8 +223,12 @@ class RunningDaemon:
     def __init__(self, program: Program, nix_bin: str, log_filter: str, extra_args=()):
         self.program = program
         self.log_path = program.scratch / "daemon.log"
+        self.telemetry_file = program.daemon_telemetry_file()
         env = dict(program.env)
         env["VELTRANE_NIX_LOG"] = log_filter
+        # A test that took the file transport away keeps the default one.
+        if "ORLIMAR_IVS_TRANSPORT" in env:
+            env["ORLIMAR_IVS_TRANSPORT"] = str(self.telemetry_file)
         self._log = open(self.log_path, "w")
         self.proc = subprocess.Popen(
             [program.path, "--nix-bin", nix_bin, *extra_args, "daemon"],
@@ -215,6 +248,10 @@ class RunningDaemon:
                 return
             time.sleep(0.05)
         raise AssertionError(f"daemon sockets did not appear:\n{self.log()}")
+
+    def events(self):
+        """The daemon's telemetry events so far, in order."""
+        return read_events(self.telemetry_file)
 
     def log(self) -> str:
         if not self._log.closed:

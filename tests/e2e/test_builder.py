@@ -106,8 +106,8 @@ def builder_world(vz, tmp_path):
     listing.close()
 
 
-def setup_events(vz):
-    return [e for e in vz.events() if e["name"] == "native-linux-builder-setup"]
+def setup_events(daemon):
+    return [e for e in daemon.events() if e["name"] == "native-linux-builder-setup"]
 
 
 @pytest.mark.parametrize("flag_state", [None, "disabled"])
@@ -117,7 +117,7 @@ def test_setup_route_refuses_without_the_flag_and_counts_the_request(vz, builder
     code, text = api("POST", "/admin/experimental/nlb/setup", {})
     assert code == 422 and "missing field `system`" in text
     assert daemon.stop() == 0
-    events = setup_events(vz)
+    events = setup_events(daemon)
     assert len(events) == 1
     props = events[0]["properties"]
     assert (props["native_linux_builder_enabled"], props["is_macos"], props["target_system"]) == \

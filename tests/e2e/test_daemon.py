@@ -71,13 +71,22 @@ def test_a_change_of_the_custom_settings_restarts_nix_daemon_once(daemon):
     assert store_ping().returncode == 0
 
 
-def test_sigterm_ends_everything_cleanly(daemon, vz):
+def test_sigterm_ends_everything_cleanly(daemon):
     child = one_child(daemon)
     assert daemon.stop(signal.SIGTERM) == 0, daemon.log()
     assert not Path(f"/proc/{child}").exists() or "zombie" in Path(f"/proc/{child}/status").read_text()
-    events = {event["name"]: event for event in vz.events()}
+    events = {event["name"]: event for event in daemon.events()}
     assert "starting_nix_daemon" in events
     result = events["nix_daemon_result"]["properties"]
     assert (result["signal"], result["error"], result["exit_code"]) == (True, None, None)
     assert events["exit"]["properties"]["success"] is True
     assert "Shutting down on Terminate" in daemon.log()
+
+
+def test_a_command_line_beside_the_daemon_leaves_its_telemetry_whole(daemon, vz):
+    wait_for(lambda: "starting_nix_daemon" in [event["name"] for event in daemon.events()])
+    assert vz.run("version").status == 0
+    assert daemon.stop() == 0
+    names = [event["name"] for event in daemon.events()]
+    assert "starting_nix_daemon" in names and names[-1] == "exit", names
+    assert "begin" in vz.event_names() and "starting_nix_daemon" not in vz.event_names()

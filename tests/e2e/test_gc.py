@@ -46,7 +46,7 @@ def test_a_nearly_full_store_volume_is_collected_by_real_nix(vz):
     for amount in (1, 10, 100, 1_000_000_000):
         assert f"Garbage collected {amount} bytes" in log, log
     assert " bytes failed" not in log, log
-    events = vz.events()
+    events = daemon.events()
     collection = [e for e in events if e["name"] == "garbage_collection"]
     assert collection and collection[0]["properties"]["urgent"] is True, collection
     names = [e["name"] for e in events]
