@@ -5,6 +5,8 @@ the road of one build event from the logger socket to /events and
 import json
 import socket
 import subprocess
+import sys
+import threading
 import time
 from pathlib import Path
 
@@ -243,3 +245,62 @@ def test_a_client_leaving_mid_request_logs_no_error(daemon):
     assert curl("http://localhost/info")[0] == 200
     time.sleep(0.2)
     assert "ERROR" not in daemon.log()
+
+
+# As nobody: more connections to the API socket than the daemon has descriptors,
+# all held open; "holding" once they are.
+FLOOD = r"""
+import os, resource, socket, sys
+resource.setrlimit(resource.RLIMIT_NOFILE, (int(sys.argv[2]) + 100, int(sys.argv[2]) + 100))
+os.setgroups([])
+os.setgid(65534)
+os.setuid(65534)
+held = []
+for _ in range(int(sys.argv[2])):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.connect(sys.argv[1])
+    held.append(s)
+print("holding", flush=True)
+sys.stdin.read()
+"""
+
+
+def open_files_limit(pid):
+    for line in Path(f"/proc/{pid}/limits").read_text().splitlines():
+        if line.startswith("Max open files"):
+            return int(line.split()[3])
+    raise AssertionError("no open files limit")
+
+
+def nix_daemon_of(daemon):
+    return subprocess.run(["pgrep", "-P", str(daemon.proc.pid), "-x", "nix-daemon"],
+                          capture_output=True, text=True).stdout.split()
+
+
+def test_an_unprivileged_flood_neither_stops_the_daemon_nor_shuts_out_root(daemon):
+    wait_for_nix_daemon = time.monotonic() + 10
+    while not nix_daemon_of(daemon) and time.monotonic() < wait_for_nix_daemon:
+        time.sleep(0.05)
+    nix_daemon = nix_daemon_of(daemon)
+    assert nix_daemon
+    connections = open_files_limit(daemon.proc.pid) + 1000
+    flooder = subprocess.Popen([sys.executable, "-c", FLOOD, API, str(connections)],
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        # Root is answered while the connections pile up and while they are held.
+        holding = []
+        reader = threading.Thread(target=lambda: holding.append(flooder.stdout.readline()))
+        reader.start()
+        while reader.is_alive():
+            assert curl("http://localhost/info", timeout=5)[0] == 200
+        assert holding == ["holding\n"]
+        assert curl("http://localhost/info", timeout=5)[0] == 200
+        assert daemon.proc.poll() is None
+    finally:
+        flooder.kill()
+        flooder.wait()
+    assert curl("http://localhost/info")[0] == 200
+    assert daemon.proc.poll() is None and nix_daemon_of(daemon) == nix_daemon
+    log = daemon.log()
+    assert "Refusing a connection" in log
+    assert "uds worker task finished" not in log
