@@ -6,7 +6,6 @@ import json
 import socket
 import subprocess
 import sys
-import threading
 import time
 from pathlib import Path
 
@@ -247,11 +246,12 @@ def test_a_client_leaving_mid_request_logs_no_error(daemon):
     assert "ERROR" not in daemon.log()
 
 
-# As nobody: more connections to the API socket than the daemon has descriptors,
-# all held open; "holding" once they are.
+# As nobody: `count` connections to the API socket, all held open; "holding"
+# once they are.
 FLOOD = r"""
 import os, resource, socket, sys
-resource.setrlimit(resource.RLIMIT_NOFILE, (int(sys.argv[2]) + 100, int(sys.argv[2]) + 100))
+hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 os.setgroups([])
 os.setgid(65534)
 os.setuid(65534)
@@ -283,22 +283,23 @@ def test_an_unprivileged_flood_neither_stops_the_daemon_nor_shuts_out_root(daemo
         time.sleep(0.05)
     nix_daemon = nix_daemon_of(daemon)
     assert nix_daemon
-    connections = open_files_limit(daemon.proc.pid) + 1000
-    flooder = subprocess.Popen([sys.executable, "-c", FLOOD, API, str(connections)],
-                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    # More connections than the daemon has descriptors, from two processes of
+    # the same user (one may not hold that many).
+    each = open_files_limit(daemon.proc.pid) // 2 + 1000
+    flooders = [subprocess.Popen([sys.executable, "-c", FLOOD, API, str(each)],
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True) for _ in range(2)]
     try:
-        # Root is answered while the connections pile up and while they are held.
-        holding = []
-        reader = threading.Thread(target=lambda: holding.append(flooder.stdout.readline()))
-        reader.start()
-        while reader.is_alive():
-            assert curl("http://localhost/info", timeout=5)[0] == 200
-        assert holding == ["holding\n"]
-        assert curl("http://localhost/info", timeout=5)[0] == 200
+        # While the connections pile up the socket's queue is full now and
+        # then, and a connection attempt may be turned away by the kernel;
+        # once they are held, root is answered.
+        assert [flooder.stdout.readline() for flooder in flooders] == ["holding\n"] * 2
         assert daemon.proc.poll() is None
+        for _ in range(3):
+            assert curl("http://localhost/info", timeout=5)[0] == 200
     finally:
-        flooder.kill()
-        flooder.wait()
+        for flooder in flooders:
+            flooder.kill()
+            flooder.wait()
     assert curl("http://localhost/info")[0] == 200
     assert daemon.proc.poll() is None and nix_daemon_of(daemon) == nix_daemon
     log = daemon.log()
