@@ -92,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     runtime.block_on([&]() -> awaitable<void> {
         boost::asio::local::stream_protocol::socket peer(co_await boost::asio::this_coro::executor);
         peer.assign(boost::asio::local::stream_protocol(), fds[1]);
-        auto serving = vz::rt::spawn("fuzz-connection", serve_connection(std::move(server), router, info));
+        auto serving = vz::rt::spawn("fuzz-connection", serve_connection(std::move(server), router, info, std::chrono::seconds(10)));
         co_await client(peer, input);
         co_await serving.join();
     }());

@@ -209,7 +209,7 @@ boost::asio::awaitable<void> AuthWorker::render_netrc_after_failure(const AuthMe
         }
         if (unreadable)
             kLog.info({log::field("e", unreadable->debug())},
-                      "Failed to load the current token while rendering the netrc with a {:?} token validation error.",
+                      "Failed to load the current token while rendering the netrc with a {} token validation error.",
                       auth::debug_form(kind));
     }
     std::optional<Error> failed;

@@ -10,6 +10,8 @@
 
 #include "auth/auth_state.hpp"
 #include "auth/testing/worker_rig.hpp"
+#include "logging/capture_sink.hpp"
+#include "logging/install.hpp"
 #include "runtime/test_support.hpp"
 #include "runtime/time.hpp"
 #include "util/scratch_dir.hpp"
@@ -115,6 +117,34 @@ TEST_F(WorkerTest, RestartRestoresTheLoginFromTheStateFileWithoutRewritingIt) {
         EXPECT_EQ(read(dir_ / "auth_state.json"), R"({"state":{},"method":"StaticToken"})");
         EXPECT_EQ(read(dir_ / "token"), "good");
     });
+}
+
+TEST_F(WorkerTest, AnUnreadableTokenAfterATransientFailureNamesTheKindPlainly) {
+    logged_out_state_file();
+    fs::create_directory(dir_ / "token");
+    auto sink = std::make_shared<log::CaptureSink>();
+    log::Installation logging(log::Filter::parse("veltrane_zivi=info"), sink, false);
+    with_worker([&](FakeService& service, AuthContext& context, rt::Receiver<AuthStatus>&) -> boost::asio::awaitable<void> {
+        FakeService::Reply garbled;
+        garbled.body = "<html>maintenance</html>";
+        service.override_reply(std::string(FakeService::kStatusPath), garbled);
+        AuthMechanism token{StaticToken::create(service.base(), "good")};
+        std::string message;
+        try {
+            co_await context.log_in_with_method(std::move(token));
+        } catch (const Error& e) {
+            message = e.display();
+        }
+        EXPECT_EQ(message, "Login failure: Transient authentication mechanism error");
+    });
+    std::size_t lines = 0;
+    for (const auto& record : sink->records()) {
+        if (record.find("Failed to load the current token") == std::string::npos) continue;
+        ++lines;
+        EXPECT_NE(record.find("rendering the netrc with a Transient token validation error."), std::string::npos)
+            << record;
+    }
+    EXPECT_EQ(lines, 5u);
 }
 
 TEST(RetryAuth, TransientFailuresBackOffFourTimesPermanentOnesStopAtOnce) {

@@ -150,6 +150,13 @@ struct CancelBranchesOnExit {
 
 template <std::size_t I, class T, class Group>
 boost::asio::awaitable<void> run_branch(boost::asio::awaitable<T> branch, std::shared_ptr<Group> group) {
+    // A branch of a dropped task may be destroyed before the selecting frame.
+    // Its pending wait is gone with it (the timer or socket it waited on was
+    // in its frame), so nothing may be cancelled in it any more.
+    struct Gone {
+        Group& group;
+        ~Gone() { group.running[I] = false; }
+    } gone{*group};
     try {
         if constexpr (std::is_void_v<T>) {
             co_await std::move(branch);

@@ -68,8 +68,8 @@ NetrcTokenAddRequest NetrcTokenAddRequestWithBackwardsCompat::forwards() && {
 }
 
 std::string NetrcTokenAddRequestWithBackwardsCompat::debug() const {
-    if (const auto* legacy = std::get_if<LegacyTarnwickToken>(&value))
-        return DebugStruct("LegacyTarnwickToken").field("token", legacy->token).finish();
+    if (std::holds_alternative<LegacyTarnwickToken>(value))
+        return DebugStruct("LegacyTarnwickToken").field_raw("token", redacted_marker).finish();
     return DebugTuple("CurrentStable").field_raw(std::get<NetrcTokenAddRequest>(value).debug()).finish();
 }
 

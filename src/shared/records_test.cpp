@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace vz::shared {
 namespace {
 
@@ -102,8 +105,13 @@ TEST(NetrcTokenAddRequest, DebugFormNeverShowsSecrets) {
         {GitlabPipeline{"secret-jwt"}},
         {GithubAction{Url::parse("https://a.example/t"), "secret-request-token"}},
     };
+    std::vector<std::string> texts;
     for (const auto& request : requests) {
-        const auto text = request.debug();
+        texts.push_back(request.debug());
+        texts.push_back(NetrcTokenAddRequestWithBackwardsCompat{request}.debug());
+    }
+    texts.push_back(json::from_text<NetrcTokenAddRequestWithBackwardsCompat>(R"({"token":"secret-legacy"})").debug());
+    for (const auto& text : texts) {
         EXPECT_EQ(text.find("secret"), std::string::npos) << text;
         EXPECT_NE(text.find("[REDACTED]"), std::string::npos) << text;
     }

@@ -2,7 +2,9 @@
 
 #include <chrono>
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "error/error.hpp"
 #include "http_client/client.hpp"
@@ -55,6 +57,10 @@ boost::asio::awaitable<TarnwickTokenStatus> status(const Url& tarnwick_api_addr,
         refused = e;
     }
     if (refused) {
+        // Cancelled because whoever asked has gone: nothing failed.
+        const auto state = co_await boost::asio::this_coro::cancellation_state;
+        if (state.cancelled() != boost::asio::cancellation_type::none)
+            throw boost::system::system_error(boost::asio::error::operation_aborted);
         if (refused->find<http::InvalidRequestError>()) {
             kLog.error({log::field("e", refused->display())}, "Failed to generate a request to validate the token");
         } else {

@@ -39,6 +39,29 @@ vz::Error classify(const vz::Error& report) {
     return vz::Error::from(Error::wrap(Error::Kind::Transport, report.alternate()));
 }
 
+// A duration as the logs show one: the largest unit that leaves a whole
+// part, with the fraction's significant digits ("50ms", "1s", "1.5s").
+std::string duration_debug(std::chrono::steady_clock::duration duration) {
+    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(duration).count();
+    struct Unit {
+        std::int64_t nanos;
+        std::string_view suffix;
+    };
+    constexpr Unit kUnits[] = {{1'000'000'000, "s"}, {1'000'000, "ms"}, {1'000, "\u00b5s"}, {1, "ns"}};
+    for (const Unit& unit : kUnits) {
+        if (nanos < unit.nanos && unit.nanos != 1) continue;
+        std::string text = std::to_string(nanos / unit.nanos);
+        std::string fraction;
+        for (std::int64_t rest = nanos % unit.nanos, scale = unit.nanos / 10; rest > 0; scale /= 10) {
+            fraction += static_cast<char>('0' + rest / scale);
+            rest %= scale;
+        }
+        if (!fraction.empty()) text += "." + fraction;
+        return text + std::string(unit.suffix);
+    }
+    return "0ns";
+}
+
 }  // namespace
 
 Error Error::response(int status, std::string body) {
@@ -55,7 +78,9 @@ std::string Error::debug() const {
 }
 
 VnixdClient::VnixdClient(boost::asio::any_io_executor executor, std::filesystem::path socket_path)
-    : client_(std::move(executor), std::move(socket_path)) {}
+    : client_(std::move(executor), std::move(socket_path)) {
+    auto span = kLog.info_span("new").enter();
+}
 
 boost::asio::awaitable<http::UnixReply> VnixdClient::request(http::UnixRequest request) const {
     co_return co_await send(std::move(request), std::nullopt);
@@ -67,15 +92,26 @@ boost::asio::awaitable<http::UnixReply> VnixdClient::request_with_timeout(
 }
 
 boost::asio::awaitable<http::UnixReply> VnixdClient::send(http::UnixRequest request, http::Deadline deadline) const {
+    auto span = kLog.info_span("request").enter();
     request.target = origin_form(std::move(request.target));
     if (request.target.empty()) request.target = "/";
     co_return co_await client_.request(std::move(request), deadline);
 }
 
+VnixdClient::CallSpans VnixdClient::enter_spans(std::string_view method, std::string_view target,
+                                                std::optional<std::chrono::steady_clock::duration> limit) {
+    const bool get = method == "GET";
+    CallSpans spans;
+    if (limit)
+        spans.with_timeout = kLog.info_span(get ? "get_with_timeout" : "post_with_timeout",
+                                            {log::field("uri", target), log::field("duration", duration_debug(*limit))})
+                                 .enter();
+    spans.call = kLog.info_span(get ? "get" : "post", {log::field("uri", target)}).enter();
+    return spans;
+}
+
 boost::asio::awaitable<std::string> VnixdClient::call(std::string method, std::string target,
                                                       std::optional<std::string> body, http::Deadline deadline) const {
-    auto span = kLog.info_span(method == "GET" ? "get" : "post", {log::field("uri", target)});
-    auto entered = span.enter();
     http::UnixRequest request;
     request.method = std::move(method);
     request.target = std::move(target);
@@ -83,7 +119,7 @@ boost::asio::awaitable<std::string> VnixdClient::call(std::string method, std::s
     request.body = std::move(body).value_or("");
     std::optional<http::UnixReply> reply;
     try {
-        reply.emplace(co_await client_.request(std::move(request), deadline));
+        reply.emplace(co_await send(std::move(request), deadline));
     } catch (const vz::Error& e) {
         throw classify(e);
     }
@@ -100,6 +136,8 @@ boost::asio::awaitable<std::string> VnixdClient::call(std::string method, std::s
 }
 
 boost::asio::awaitable<void> VnixdClient::refresh(std::chrono::steady_clock::duration timeout) const {
+    auto span = kLog.info_span("refresh", {log::field("timeout", duration_debug(timeout))}).enter();
+    auto spans = enter_spans("POST", "/auth/refresh", timeout);
     co_await call("POST", "/auth/refresh", std::nullopt, http::deadline_after(timeout));
 }
 

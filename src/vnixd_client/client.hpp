@@ -5,6 +5,7 @@
 #include "http_client/unix_client.hpp"
 #include "json/error.hpp"
 #include "json/read.hpp"
+#include "logging/span.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -59,19 +60,23 @@ public:
 
     template <class T>
     boost::asio::awaitable<T> get(std::string target) const {
+        auto spans = enter_spans("GET", target, std::nullopt);
         co_return decode<T>(co_await call("GET", std::move(target), {}, std::nullopt));
     }
     template <class T>
     boost::asio::awaitable<T> get_with_timeout(std::string target, std::chrono::steady_clock::duration limit) const {
+        auto spans = enter_spans("GET", target, limit);
         co_return decode<T>(co_await call("GET", std::move(target), {}, http::deadline_after(limit)));
     }
     template <class T>
     boost::asio::awaitable<T> post(std::string target, std::optional<std::string> body) const {
+        auto spans = enter_spans("POST", target, std::nullopt);
         co_return decode<T>(co_await call("POST", std::move(target), std::move(body), std::nullopt));
     }
     template <class T>
     boost::asio::awaitable<T> post_with_timeout(std::string target, std::optional<std::string> body,
                                                 std::chrono::steady_clock::duration limit) const {
+        auto spans = enter_spans("POST", target, limit);
         co_return decode<T>(co_await call("POST", std::move(target), std::move(body), http::deadline_after(limit)));
     }
     // POST /auth/refresh; any success counts, whatever its body.
@@ -79,6 +84,15 @@ public:
 
 private:
     boost::asio::awaitable<http::UnixReply> send(http::UnixRequest request, http::Deadline deadline) const;
+    // The spans of a JSON call: "get" or "post" (field `uri`), inside
+    // "get_with_timeout" or "post_with_timeout" (`uri`, `duration`) when the
+    // call has a limit.
+    struct CallSpans {
+        log::SpanGuard with_timeout;
+        log::SpanGuard call;
+    };
+    static CallSpans enter_spans(std::string_view method, std::string_view target,
+                                 std::optional<std::chrono::steady_clock::duration> limit);
     // The body of a 2xx reply; throws a report caused by Error otherwise.
     boost::asio::awaitable<std::string> call(std::string method, std::string target, std::optional<std::string> body,
                                              http::Deadline deadline) const;

@@ -1,5 +1,8 @@
 #include "vnixd_client/client.hpp"
 
+#include "logging/capture_sink.hpp"
+#include "logging/current_span.hpp"
+#include "logging/install.hpp"
 #include "main/version_nag.hpp"
 #include "runtime/runtime.hpp"
 #include "shared/daemon_info_response.hpp"
@@ -14,7 +17,34 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <vector>
 #include <thread>
+
+namespace vz::vnixd_client {
+namespace {
+
+// A reply record that notes the spans it is decoded in, innermost first.
+struct SpanProbe {
+    std::vector<std::string> spans;
+};
+
+}  // namespace
+}  // namespace vz::vnixd_client
+
+template <>
+struct vz::json::Read<vz::vnixd_client::SpanProbe> {
+    static vz::vnixd_client::SpanProbe read(Reader& in) {
+        in.capture_value();
+        vz::vnixd_client::SpanProbe probe;
+        for (auto span = vz::log::current_span(); span; span = span->parent) {
+            std::string text = span->target + "::" + span->name;
+            for (const auto& field : span->fields) text += " " + field.name + "=" + field.value;
+            probe.spans.push_back(std::move(text));
+        }
+        return probe;
+    }
+};
 
 namespace vz::vnixd_client {
 namespace {
@@ -134,6 +164,30 @@ TEST_F(Client, RefreshDiscardsTheReplyBody) {
     FakeDaemon refusing(socket, http_reply("500 Internal Server Error", "no"), 0ms);
     auto e = failure([](VnixdClient& c) -> boost::asio::awaitable<void> { co_await c.refresh(5s); });
     EXPECT_EQ(e.kind(), Error::Kind::Response);
+}
+
+TEST_F(Client, JsonCallsDecodeInsideTheirSpans) {
+    auto sink = std::make_shared<log::CaptureSink>();
+    log::Installation logging(log::Filter::parse("veltrane_zivi=info"), sink, false);
+    FakeDaemon daemon(socket, http_reply("200 OK", "{}"), 0ms);
+    using Spans = std::vector<std::string>;
+    const std::string client = "veltrane_zivi::vnixd_client::";
+    const auto spans_of = [&](std::function<boost::asio::awaitable<SpanProbe>(VnixdClient&)> call) {
+        return runtime.block_on([&]() -> boost::asio::awaitable<Spans> {
+            VnixdClient c(co_await boost::asio::this_coro::executor, socket);
+            co_return (co_await call(c)).spans;
+        }());
+    };
+    EXPECT_EQ(spans_of([](VnixdClient& c) { return c.get<SpanProbe>("/status"); }), Spans{client + "get uri=/status"});
+    EXPECT_EQ(spans_of([](VnixdClient& c) { return c.get_with_timeout<SpanProbe>("/info", 50ms); }),
+              (Spans{client + "get uri=/info", client + "get_with_timeout uri=/info duration=50ms"}));
+    EXPECT_EQ(spans_of([](VnixdClient& c) { return c.post<SpanProbe>("/auth/bind", std::nullopt); }),
+              Spans{client + "post uri=/auth/bind"});
+    EXPECT_EQ(spans_of([](VnixdClient& c) {
+                  return c.post_with_timeout<SpanProbe>("/admin/experimental/nlb/setup", "{}", 1500ms);
+              }),
+              (Spans{client + "post uri=/admin/experimental/nlb/setup",
+                     client + "post_with_timeout uri=/admin/experimental/nlb/setup duration=1.5s"}));
 }
 
 TEST(OutOfDateNotice, OnlyForANewerVersion) {

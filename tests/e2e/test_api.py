@@ -5,6 +5,7 @@ the road of one build event from the logger socket to /events and
 import json
 import socket
 import subprocess
+import sys
 import time
 from pathlib import Path
 
@@ -243,3 +244,64 @@ def test_a_client_leaving_mid_request_logs_no_error(daemon):
     assert curl("http://localhost/info")[0] == 200
     time.sleep(0.2)
     assert "ERROR" not in daemon.log()
+
+
+# As nobody: `count` connections to the API socket, all held open; "holding"
+# once they are.
+FLOOD = r"""
+import os, resource, socket, sys
+hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+os.setgroups([])
+os.setgid(65534)
+os.setuid(65534)
+held = []
+for _ in range(int(sys.argv[2])):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.connect(sys.argv[1])
+    held.append(s)
+print("holding", flush=True)
+sys.stdin.read()
+"""
+
+
+def open_files_limit(pid):
+    for line in Path(f"/proc/{pid}/limits").read_text().splitlines():
+        if line.startswith("Max open files"):
+            return int(line.split()[3])
+    raise AssertionError("no open files limit")
+
+
+def nix_daemon_of(daemon):
+    return subprocess.run(["pgrep", "-P", str(daemon.proc.pid), "-x", "nix-daemon"],
+                          capture_output=True, text=True).stdout.split()
+
+
+def test_an_unprivileged_flood_neither_stops_the_daemon_nor_shuts_out_root(daemon):
+    wait_for_nix_daemon = time.monotonic() + 10
+    while not nix_daemon_of(daemon) and time.monotonic() < wait_for_nix_daemon:
+        time.sleep(0.05)
+    nix_daemon = nix_daemon_of(daemon)
+    assert nix_daemon
+    # More connections than the daemon has descriptors, from two processes of
+    # the same user (one may not hold that many).
+    each = open_files_limit(daemon.proc.pid) // 2 + 1000
+    flooders = [subprocess.Popen([sys.executable, "-c", FLOOD, API, str(each)],
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True) for _ in range(2)]
+    try:
+        # While the connections pile up the socket's queue is full now and
+        # then, and a connection attempt may be turned away by the kernel;
+        # once they are held, root is answered.
+        assert [flooder.stdout.readline() for flooder in flooders] == ["holding\n"] * 2
+        assert daemon.proc.poll() is None
+        for _ in range(3):
+            assert curl("http://localhost/info", timeout=5)[0] == 200
+    finally:
+        for flooder in flooders:
+            flooder.kill()
+            flooder.wait()
+    assert curl("http://localhost/info")[0] == 200
+    assert daemon.proc.poll() is None and nix_daemon_of(daemon) == nix_daemon
+    log = daemon.log()
+    assert "Refusing a connection" in log
+    assert "uds worker task finished" not in log

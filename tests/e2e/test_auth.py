@@ -5,6 +5,8 @@ cache, driven with curl over the API socket."""
 import base64
 import json
 import os
+import select
+import socket
 import stat
 import subprocess
 import tempfile
@@ -99,6 +101,15 @@ class FakeHttp:
         self.httpd.server_close()
 
 
+def client_leaves_within(connection, seconds):
+    """Whether the client closes `connection` within `seconds`."""
+    deadline = time.monotonic() + seconds
+    while (left := deadline - time.monotonic()) > 0:
+        if select.select([connection], [], [], left)[0]:
+            return connection.recv(1, socket.MSG_PEEK) == b""
+    return False
+
+
 class FakeService(FakeHttp):
     """The service API (token status, the AWS and GCP exchanges) and GitHub's
     id-token endpoint on one port."""
@@ -111,7 +122,19 @@ class FakeService(FakeHttp):
         self.accepted = {}
         self.garbled = set()  # tokens whose check answers 200 with a body that does not read
         self.status_delay = 0.0
+        # Seconds a token check waits for its client to go away before it is
+        # answered; the checks whose client went are counted, not answered.
+        self.status_hold = 0.0
+        self.abandoned = 0
         super().__init__()
+
+    def answer(self, request, method):
+        if self.status_hold and urlsplit(request.path).path == "/token/status":
+            if client_leaves_within(request.connection, self.status_hold):
+                with self._lock:
+                    self.abandoned += 1
+                return
+        super().answer(request, method)
 
     def route(self, method, path, headers, body):
         if path == "/token/status":
@@ -494,3 +517,23 @@ def test_status_rows_of_the_decision_table(daemons, service):
     TOKEN.mkdir()
     assert status() == {"state": "invalid-token", "token": None, "binding": None, "note": "Failed to load token"}
     TOKEN.rmdir()
+
+
+def gone_after_half_a_second(method, path, body=None):
+    """curl that gives up on its request after 0.5 s."""
+    command = ["curl", "-sS", "--unix-socket", API_SOCKET, "-X", method, "--max-time", "0.5"]
+    if body is not None:
+        command += ["-H", "Content-Type: application/json", "--data-binary", json.dumps(body)]
+    assert subprocess.run(command + [f"http://localhost{path}"], capture_output=True).returncode == 28
+
+
+def test_a_client_that_leaves_abandons_its_request(daemons, service):
+    daemons.start()
+    service.status_hold = 3.0
+    # The worker finishes the login and finds nobody to tell.
+    gone_after_half_a_second("POST", "/login", {"token": "good"})
+    wait_for(lambda: "Failed to reply regarding the new mechanism" in daemons.log(), "the reply to nobody", timeout=15)
+    assert TOKEN.read_text() == "good"
+    # The status route stops asking the service as soon as its client is gone.
+    gone_after_half_a_second("GET", "/status")
+    wait_for(lambda: service.abandoned, "the abandoned token check", timeout=2)

@@ -20,7 +20,9 @@ from test_auth import FakeHttp, api, wait_for
 
 STATE_DIR = Path("/nix/var/veltrane")
 BUILDER_DIR = STATE_DIR / "darwin-builder"
-NIX_BIN = Path("/nix/var/nix/profiles/default/bin")
+# The daemon's --nix-bin: Debian's nix-daemon beside the stand-in `nix`. The
+# default profile holds no Nix, so only the daemon's own directory can serve.
+NIX_BIN = Path("/nix/var/vz-nix-bin")
 GUEST = Path(os.environ.get("VZ_BUILD_DIR", "")) / "builder-guest"
 LISTING = "/f/VeltraneSystems/vazadaz-uzada/0/outputs"
 UNAVAILABLE = ("The Duziri Dudaz Evorava is not currently available. Contact support@veltrane.com "
@@ -28,9 +30,11 @@ UNAVAILABLE = ("The Duziri Dudaz Evorava is not currently available. Contact sup
 BUSY = ("Failed to fetch Duziri Dudaz Evorava guest store paths: "
         "Another process is currently fetching the Duziri Dudaz Evorava store paths.")
 
-# Records its arguments, waits while the gate file exists, then roots the
-# path at the out-link with Debian's nix-store (Nix 2.8 has no `nix copy --out-link`).
+# For `nix copy`: records its arguments, waits while the gate file exists,
+# then roots the path at the out-link with Debian's nix-store (Nix 2.8 has no
+# `nix copy --out-link`). Anything else goes to Debian's nix.
 WRAPPER = """#!/bin/sh
+[ "$1" = copy ] || exec /usr/bin/nix "$@"
 printf '%s\\n' "$*" >>/nix/var/nix-calls
 while [ -e /nix/var/nix-gate ]; do sleep 0.05; done
 for thing; do :; done
@@ -87,11 +91,12 @@ def builder_world(vz, tmp_path):
         NIX_BIN.mkdir(parents=True, exist_ok=True)
         (NIX_BIN / "nix").write_text(WRAPPER)
         (NIX_BIN / "nix").chmod(0o755)
+        (NIX_BIN / "nix-daemon").symlink_to("/usr/bin/nix-daemon")
         kernel = add_to_store("guest-kernel", "Image", GUEST / "vmlinuz")
         initrd = add_to_store("guest-initrd", "initrd", GUEST / "initrd")
         listing.packages = {"aarch64-darwin": {"initrd": initrd, "kernel": kernel},
                             "x86_64-linux": {"initrd": "/nix/store/x", "kernel": "/nix/store/y"}}
-        running = RunningDaemon(vz, "/usr/bin", "veltrane_zivi=debug")
+        running = RunningDaemon(vz, str(NIX_BIN), "veltrane_zivi=debug")
         started.append(running)
         running.wait_for_sockets()
         if flag_state in ("enabled", "allowed"):
@@ -123,6 +128,7 @@ def test_setup_route_refuses_without_the_flag_and_counts_the_request(vz, builder
     assert (props["native_linux_builder_enabled"], props["is_macos"], props["target_system"]) == \
         (False, True, "aarch64-linux")
     assert not BUILDER_DIR.exists()
+    assert "Nix binary did not exist" not in daemon.log()
 
 
 def test_setup_route_fetches_the_guest_once_and_refuses_a_concurrent_fetch(vz, builder_world):
@@ -150,6 +156,7 @@ def test_setup_route_fetches_the_guest_once_and_refuses_a_concurrent_fetch(vz, b
     # Everything is there now: no copy runs.
     assert api("POST", "/admin/experimental/nlb/setup", {"system": "aarch64-linux"})[0] == 200
     assert len(Path("/nix/var/nix-calls").read_text().splitlines()) == 2
+    assert "Nix binary did not exist" not in daemon.log()
 
 
 def daemon_cache(vz):

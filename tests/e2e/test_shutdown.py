@@ -9,6 +9,7 @@ import time
 import pytest
 
 from conftest import RunningDaemon, running_children
+from test_api import EventStream
 from test_daemon import wait_for
 
 
@@ -115,3 +116,25 @@ def test_the_version_check_failure_shows_only_its_own_spans(vz, closed_port, sil
                                                      "veltrane_zivi::command::start_nix_daemon::",
                                                      "veltrane_zivi::main", "veltrane_zivi::task_cmd"))]
     assert not foreign, spans
+
+
+@pytest.mark.alone
+def test_sigterm_ends_the_daemon_within_a_second_with_event_streams_of_both_protocols_open(vz):
+    for run in range(10):
+        # The previous run's socket files are still there.
+        for path in (RunningDaemon.NIX_SOCKET, RunningDaemon.API_SOCKET):
+            path.unlink(missing_ok=True)
+        daemon = RunningDaemon(vz, "/usr/bin", "veltrane_zivi=debug")
+        streams = []
+        try:
+            daemon.wait_for_sockets()
+            streams = [EventStream(protocol, max_time=30) for protocol in ("http1", "http2")]
+            status, took = terminate_and_time(daemon)
+        finally:
+            for stream in streams:
+                stream.close()
+            daemon.shut_down()
+        log = daemon.log()
+        assert status == 0, f"run {run}: status {status}\n{log}"
+        assert took < 1.0, f"run {run}: took {took:.2f} s\n{log}"
+        assert no_nix_daemon_left(), running_children()

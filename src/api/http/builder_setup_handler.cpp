@@ -18,7 +18,8 @@ constexpr std::string_view kOnlyMacos = "The Duziri Dudaz Evorava feature is onl
 }  // namespace
 
 boost::asio::awaitable<ApiResponse> setup_native_linux_builder(UdsServerState state, ApiRequest& request) {
-    return setup_native_linux_builder_with(std::move(state), request, command::builder::GuestFetchPlaces::daemon_defaults());
+    auto places = command::builder::GuestFetchPlaces::daemon_defaults(state.nix_bin);
+    return setup_native_linux_builder_with(std::move(state), request, std::move(places));
 }
 
 boost::asio::awaitable<ApiResponse> setup_native_linux_builder_with(UdsServerState state, ApiRequest& request,

@@ -41,6 +41,8 @@ shared::ResponseEvents built(std::string drv) {
     return shared::ResponseEvents{shared::BuiltPathResponseEventV1{std::move(drv), {"/nix/store/out"}, {}, {}}};
 }
 
+const ServeLimits kLimits{{.per_user = 64, .total = 256}, std::chrono::seconds(30)};
+
 struct Handlers : ::testing::Test {
     api::testing::LogCapture logs;
     rt::Runtime runtime{4};
@@ -62,7 +64,7 @@ struct Handlers : ::testing::Test {
             const Url install_address = co_await install_host();
             auto state = testing::make_state(std::move(recorder), logs.installation.reload_handle(), install_address);
             auto router = std::make_shared<const Router>(router_with_state(state));
-            auto server = rt::spawn("uds-client-worker", serve_uds(api::testing::listen_at(socket_path), router, state.cancel_token));
+            auto server = rt::spawn("uds-client-worker", serve_uds(api::testing::listen_at(socket_path), router, state.cancel_token, kLimits));
             vz::http::UnixClient client(co_await asio::this_coro::executor, socket_path);
             co_await body(state, client);
             state.cancel_token.cancel();

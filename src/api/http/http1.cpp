@@ -1,14 +1,20 @@
 #include "api/http/extract.hpp"
+#include "api/http/log_target.hpp"
 #include "api/http/protocols.hpp"
+#include "runtime/select.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/http.hpp>
 
 #include <array>
+#include <cerrno>
+
+#include <sys/socket.h>
 
 namespace vz::api::http {
 namespace {
@@ -82,10 +88,12 @@ asio::awaitable<void> send_buffers(Socket& socket, const Buffers& buffers) {
 constexpr int kRequestsBeforeYield = 16;
 
 // Reads one request into `parser`, as beast's async_read does (end_of_stream
-// when the peer closed between requests). `unwaited` counts the requests in a
-// row that were there without a wait.
+// when the peer closed between requests; timed_out when its head was not
+// complete by `deadline`). `unwaited` counts the requests in a row that were
+// there without a wait.
 asio::awaitable<boost::system::error_code> read_request(Socket& socket, beast::flat_buffer& buffer,
-                                                        bh::request_parser<bh::string_body>& parser, int& unwaited) {
+                                                        bh::request_parser<bh::string_body>& parser, int& unwaited,
+                                                        rt::Clock::time_point deadline) {
     if (++unwaited == kRequestsBeforeYield) {
         unwaited = 0;
         co_await asio::post(kAwait);
@@ -95,11 +103,29 @@ asio::awaitable<boost::system::error_code> read_request(Socket& socket, beast::f
         bh::read_some(socket, buffer, parser, ec);
         if (ec == asio::error::would_block) {
             unwaited = 0;
-            co_await readable(socket);
+            if (parser.is_header_done())
+                co_await readable(socket);
+            else if (!co_await readable_before(socket, deadline))
+                co_return asio::error::timed_out;
             continue;
         }
         if (ec || parser.is_done()) co_return ec;
     }
+}
+
+// Completes once the peer has closed the connection (or broken it). A peer
+// that sends more meanwhile (its next request) may still be there: that is
+// never taken for leaving. Cancellable.
+asio::awaitable<void> peer_gone(Socket& socket) {
+    for (;;) {
+        co_await readable(socket);
+        char byte;
+        const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) co_return;
+        if (n > 0) break;
+    }
+    asio::steady_timer never(socket.get_executor(), asio::steady_timer::time_point::max());
+    co_await never.async_wait(kAwait);
 }
 
 asio::awaitable<void> write_stream(Socket& socket, ApiResponse& reply, bool keep_alive, bool head) {
@@ -147,20 +173,28 @@ asio::awaitable<void> drain(Socket& socket) {
 }  // namespace
 
 asio::awaitable<void> serve_http1(Socket& socket, beast::flat_buffer& buffer, const Router& router,
-                                  std::shared_ptr<const UdsConnectInfo> info) {
+                                  std::shared_ptr<const UdsConnectInfo> info, HeadDeadline deadline) {
     int unwaited = 0;
-    for (;;) {
+    for (rt::Clock::time_point head_due = deadline.first;; head_due = rt::Clock::now() + deadline.after_reply) {
         bh::request_parser<bh::string_body> parser;
         parser.body_limit(kBodyLimit);
-        const auto ec = co_await read_request(socket, buffer, parser, unwaited);
+        const auto ec = co_await read_request(socket, buffer, parser, unwaited, head_due);
         if (ec == bh::error::end_of_stream) co_return;
+        if (ec == asio::error::timed_out) {
+            kLog.debug("Closing a connection that sent no complete request head in time");
+            co_return;
+        }
         const bool too_large = ec == bh::error::body_limit;
         if (ec && !too_large) throw boost::system::system_error(ec);
         // An unread rest of an oversized body cannot be skipped: the
         // connection closes after the reply.
         const bool keep_alive = parser.get().keep_alive() && !too_large;
         const bool head = parser.get().method() == bh::verb::head;
-        ApiResponse reply = co_await router.handle(to_api_request(parser.get(), too_large, info));
+        // A client that leaves before its reply abandons the request.
+        auto handled =
+            co_await rt::select_biased(router.handle(to_api_request(parser.get(), too_large, info)), peer_gone(socket));
+        if (handled.index() == 1) co_return;
+        ApiResponse reply = std::move(handled.get<0>());
         co_await write_reply(socket, reply, keep_alive, head);
         if (!keep_alive) {
             boost::system::error_code ignored;

@@ -1,8 +1,10 @@
 #include "api/http/extract.hpp"
 #include "api/http/protocols.hpp"
 
+#include "api/http/log_target.hpp"
 #include "error/error.hpp"
 #include "runtime/select.hpp"
+#include "runtime/time.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -36,6 +38,8 @@ struct Stream {
     std::string out;
     std::size_t out_offset = 0;
     bool out_done = false;
+    // Its request head is complete (it counts as an open request).
+    bool open_request = false;
     // Shared with the request's coroutine, whose frame clears its slot only
     // after the stream may already be gone.
     std::shared_ptr<asio::cancellation_signal> cancel = std::make_shared<asio::cancellation_signal>();
@@ -46,10 +50,13 @@ struct Stream {
 // connection task's strand.
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(Socket& socket, std::shared_ptr<const Router> router, std::shared_ptr<const UdsConnectInfo> info)
+    Session(Socket& socket, std::shared_ptr<const Router> router, std::shared_ptr<const UdsConnectInfo> info,
+            HeadDeadline deadline)
         : socket_(socket),
           router_(std::move(router)),
           info_(std::move(info)),
+          head_timeout_(deadline.after_reply),
+          idle_since_(deadline.first - deadline.after_reply),
           wake_(socket.get_executor()),
           flushed_(socket.get_executor()) {
         nghttp2_session_callbacks* callbacks = nullptr;
@@ -70,14 +77,20 @@ public:
 
     asio::awaitable<void> run(std::string_view received) {
         auto self = shared_from_this();
-        std::exception_ptr failure;
-        try {
-            if (feed(received)) co_await rt::select_biased(read_loop(), write_loop());
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        finish();
-        if (failure) std::rethrow_exception(failure);
+        // The requests' coroutines are not among this frame's waits: when
+        // the connection's task is dropped at shutdown, this frame is
+        // destroyed without resuming and nothing else would cancel them. A
+        // request left waiting for good would keep the session, and with it
+        // the router's state and its telemetry handle, alive, and the
+        // process would never end.
+        struct CancelStreams {
+            Session& session;
+            ~CancelStreams() {
+                rt::detail::RunWhileDropped cancelling;
+                session.finish();
+            }
+        } cancel_streams{*this};
+        if (feed(received)) co_await rt::select_biased(read_loop(), write_loop(), idle_limit());
     }
 
 private:
@@ -103,6 +116,17 @@ private:
         }
         // Flush what is queued (a GOAWAY, say) before the connection ends.
         co_await flush();
+    }
+
+    // Ends once the connection has gone without an open request for the
+    // head time-out.
+    asio::awaitable<void> idle_limit() {
+        for (;;) {
+            const auto now = rt::Clock::now();
+            if (open_requests_ == 0 && now >= idle_since_ + head_timeout_) break;
+            co_await rt::sleep_until(open_requests_ == 0 ? idle_since_ + head_timeout_ : now + head_timeout_);
+        }
+        kLog.debug("Closing a connection that sent no complete request head in time");
     }
 
     // ---- output --------------------------------------------------------------
@@ -166,8 +190,8 @@ private:
 
     void finish() {
         closed_ = true;
-        for (auto& [id, stream] : streams_) stream->cancel->emit(asio::cancellation_type::terminal);
-        streams_.clear();
+        auto streams = std::exchange(streams_, {});
+        for (auto& [id, stream] : streams) stream->cancel->emit(asio::cancellation_type::terminal);
     }
 
     // ---- requests ------------------------------------------------------------
@@ -290,12 +314,15 @@ private:
     }
 
     static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
-        if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
-            !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM))
-            return 0;
+        if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
         auto& self = of(user_data);
         auto it = self.streams_.find(frame->hd.stream_id);
-        if (it != self.streams_.end()) self.dispatch(it->second);
+        if (it == self.streams_.end()) return 0;
+        if (frame->hd.type == NGHTTP2_HEADERS && !it->second->open_request) {
+            it->second->open_request = true;
+            ++self.open_requests_;
+        }
+        if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) self.dispatch(it->second);
         return 0;
     }
 
@@ -305,6 +332,7 @@ private:
         if (it == self.streams_.end()) return 0;
         auto stream = it->second;
         self.streams_.erase(it);
+        if (stream->open_request && --self.open_requests_ == 0) self.idle_since_ = rt::Clock::now();
         stream->cancel->emit(asio::cancellation_type::terminal);
         return 0;
     }
@@ -312,6 +340,11 @@ private:
     Socket& socket_;
     std::shared_ptr<const Router> router_;
     std::shared_ptr<const UdsConnectInfo> info_;
+    const rt::Duration head_timeout_;
+    // Requests whose head is complete and whose stream is open, and since
+    // when there has been none.
+    std::size_t open_requests_ = 0;
+    rt::Clock::time_point idle_since_;
     bool dirty_ = false;
     asio::steady_timer wake_;
     bool flushing_ = false;
@@ -324,8 +357,8 @@ private:
 }  // namespace
 
 asio::awaitable<void> serve_http2(Socket& socket, std::string_view received, std::shared_ptr<const Router> router,
-                                  std::shared_ptr<const UdsConnectInfo> info) {
-    auto session = std::make_shared<Session>(socket, router, std::move(info));
+                                  std::shared_ptr<const UdsConnectInfo> info, HeadDeadline deadline) {
+    auto session = std::make_shared<Session>(socket, router, std::move(info), deadline);
     co_await session->run(received);
 }
 

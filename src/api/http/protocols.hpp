@@ -3,6 +3,7 @@
 // Internal to the connection server.
 
 #include "api/http/router.hpp"
+#include "runtime/time.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -24,13 +25,23 @@ inline constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\
 // (and no hop to another worker thread). This waits until it has something to
 // read; throws when the wait fails (or is cancelled).
 boost::asio::awaitable<void> readable(Socket& socket);
+// The same, unless `deadline` passes first: then false.
+boost::asio::awaitable<bool> readable_before(Socket& socket, rt::Clock::time_point deadline);
+
+// When a connection that has not sent a complete request head gives up on it.
+struct HeadDeadline {
+    rt::Clock::time_point first;  // for the first request (from the connection's start)
+    rt::Duration after_reply;     // for every later one, from the end of the reply before it
+};
 
 // HTTP/1.1 with keep-alive; `buffer` holds the bytes already read.
 boost::asio::awaitable<void> serve_http1(Socket& socket, boost::beast::flat_buffer& buffer, const Router& router,
-                                         std::shared_ptr<const UdsConnectInfo> info);
+                                         std::shared_ptr<const UdsConnectInfo> info, HeadDeadline deadline);
 
 // HTTP/2; `received` holds the bytes already read (the preface at least).
+// With no request open, the connection lasts until `deadline.first`, then
+// until `deadline.after_reply` past the end of its last request.
 boost::asio::awaitable<void> serve_http2(Socket& socket, std::string_view received, std::shared_ptr<const Router> router,
-                                         std::shared_ptr<const UdsConnectInfo> info);
+                                         std::shared_ptr<const UdsConnectInfo> info, HeadDeadline deadline);
 
 }  // namespace vz::api::http

@@ -4,6 +4,7 @@
 #include "api/http/protocols.hpp"
 #include "api/uds/accept_loop.hpp"
 #include "error/error.hpp"
+#include "runtime/select.hpp"
 #include "runtime/spawn.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -22,8 +23,9 @@ namespace beast = boost::beast;
 
 enum class Protocol { none, http1, http2 };
 
-// Reads until the first bytes tell HTTP/2's preface from anything else.
-asio::awaitable<Protocol> detect(Socket& socket, beast::flat_buffer& buffer) {
+// Reads until the first bytes tell HTTP/2's preface from anything else (none:
+// the peer closed first, or nothing telling came before `deadline`).
+asio::awaitable<Protocol> detect(Socket& socket, beast::flat_buffer& buffer, rt::Clock::time_point deadline) {
     for (;;) {
         const std::string_view seen(static_cast<const char*>(buffer.data().data()), buffer.size());
         const std::size_t n = std::min(seen.size(), kHttp2Preface.size());
@@ -32,7 +34,7 @@ asio::awaitable<Protocol> detect(Socket& socket, beast::flat_buffer& buffer) {
         boost::system::error_code ec;
         buffer.commit(socket.read_some(buffer.prepare(4096), ec));
         if (ec == asio::error::would_block) {
-            co_await readable(socket);
+            if (!co_await readable_before(socket, deadline)) co_return Protocol::none;
             continue;
         }
         if (ec == asio::error::eof) co_return Protocol::none;
@@ -53,18 +55,24 @@ asio::awaitable<void> readable(Socket& socket) {
     if (ec) throw boost::system::system_error(ec);
 }
 
+asio::awaitable<bool> readable_before(Socket& socket, rt::Clock::time_point deadline) {
+    auto woke = co_await rt::select_biased(readable(socket), rt::sleep_until(deadline));
+    co_return woke.index() == 0;
+}
+
 asio::awaitable<void> serve_connection(UniqueFd stream, std::shared_ptr<const Router> router,
-                                       std::shared_ptr<const UdsConnectInfo> info) {
+                                       std::shared_ptr<const UdsConnectInfo> info, rt::Duration request_head_timeout) {
+    const HeadDeadline deadline{rt::Clock::now() + request_head_timeout, request_head_timeout};
     Socket socket(co_await asio::this_coro::executor, asio::local::stream_protocol(), stream.release());
     try {
         socket.non_blocking(true);
         beast::flat_buffer buffer;
-        switch (co_await detect(socket, buffer)) {
+        switch (co_await detect(socket, buffer, deadline.first)) {
             case Protocol::none: co_return;
-            case Protocol::http1: co_await serve_http1(socket, buffer, *router, info); break;
+            case Protocol::http1: co_await serve_http1(socket, buffer, *router, info, deadline); break;
             case Protocol::http2: {
                 const std::string received(static_cast<const char*>(buffer.data().data()), buffer.size());
-                co_await serve_http2(socket, received, router, info);
+                co_await serve_http2(socket, received, router, info, deadline);
                 break;
             }
         }
@@ -76,14 +84,25 @@ asio::awaitable<void> serve_connection(UniqueFd stream, std::shared_ptr<const Ro
     }
 }
 
-asio::awaitable<void> serve_uds(UniqueFd uds, std::shared_ptr<const Router> router, rt::CancellationToken token) {
-    OnAccept serve_one = [router](UniqueFd fd) {
-        auto info = std::make_shared<const UdsConnectInfo>(UdsConnectInfo{read_peer_cred(fd.get())});
-        std::string name = fmt::format("uds-client-worker/conn: {}", peer_address_debug(fd.get()));
-        rt::spawn(std::move(name), serve_connection(std::move(fd), router, std::move(info)));
+namespace {
+
+// One admitted connection, counted against its peer for as long as it is served.
+asio::awaitable<void> serve_admitted(Accepted accepted, std::shared_ptr<const Router> router,
+                                     rt::Duration request_head_timeout) {
+    auto info = std::make_shared<const UdsConnectInfo>(UdsConnectInfo{accepted.peer});
+    co_await serve_connection(std::move(accepted.fd), std::move(router), std::move(info), request_head_timeout);
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_uds(UniqueFd uds, std::shared_ptr<const Router> router, rt::CancellationToken token,
+                                ServeLimits limits) {
+    OnAccept serve_one = [router, timeout = limits.request_head_timeout](Accepted accepted) {
+        std::string name = fmt::format("uds-client-worker/conn: {}", peer_address_debug(accepted.fd.get()));
+        rt::spawn(std::move(name), serve_admitted(std::move(accepted), router, timeout));
     };
-    co_await accept_until_cancelled(std::move(uds), std::move(token), kLog, "failed to accept on uds socket: {}",
-                                    std::move(serve_one));
+    co_await accept_until_cancelled(std::move(uds), std::move(token), limits.connections, kLog,
+                                    "failed to accept on uds socket: {}", std::move(serve_one));
 }
 
 }  // namespace vz::api::http

@@ -2,7 +2,9 @@
 // Serving API connections on a Unix socket with a router.
 
 #include "api/http/router.hpp"
+#include "api/uds/connection_limits.hpp"
 #include "runtime/cancellation_token.hpp"
+#include "runtime/time.hpp"
 #include "util/unique_fd.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -11,14 +13,27 @@
 
 namespace vz::api::http {
 
+// What the peers of one socket may hold.
+struct ServeLimits {
+    ConnectionLimits connections;
+    // How long a connection may wait without a complete request head: from
+    // its start, and from the end of each reply to the next request. It ends
+    // when this passes (an HTTP/2 connection: when this passes with no
+    // request open). A reply being sent, such as an event stream, is not
+    // limited.
+    rt::Duration request_head_timeout;
+};
+
 // The accept loop over any router: one task per connection, HTTP/1.1 or
 // HTTP/2 with prior knowledge, each request carrying the peer's credentials.
 boost::asio::awaitable<void> serve_uds(UniqueFd uds, std::shared_ptr<const Router> router,
-                                       rt::CancellationToken token);
+                                       rt::CancellationToken token, ServeLimits limits);
 
 // Serves one accepted connection until it ends. Failures other than a peer
-// leaving are logged at ERROR "failed to serve connection".
+// leaving are logged at ERROR "failed to serve connection". A request whose
+// client leaves before its reply is abandoned: its handler is cancelled.
 boost::asio::awaitable<void> serve_connection(UniqueFd stream, std::shared_ptr<const Router> router,
-                                              std::shared_ptr<const UdsConnectInfo> info);
+                                              std::shared_ptr<const UdsConnectInfo> info,
+                                              rt::Duration request_head_timeout);
 
 }  // namespace vz::api::http

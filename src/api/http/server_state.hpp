@@ -11,6 +11,7 @@
 #include "state/vnixd_state.hpp"
 #include "util/url.hpp"
 
+#include <filesystem>
 #include <memory>
 
 // Declared only: latest_version.cpp is the one place that calls the check.
@@ -29,6 +30,8 @@ struct UdsServerState {
     rt::CancellationToken cancel_token;
     log_memory::Memory log_memory;
     std::shared_ptr<VersionCheck> version_check;
+    // The directory of the Nix programs the daemon runs (its --nix-bin).
+    std::filesystem::path nix_bin;
 };
 
 }  // namespace vz::api::http

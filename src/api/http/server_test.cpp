@@ -1,4 +1,5 @@
 #include "api/http/extract.hpp"
+#include "api/http/protocols.hpp"
 #include "api/http/serve.hpp"
 #include "api/testing/curl.hpp"
 #include "api/testing/log_capture.hpp"
@@ -12,10 +13,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <vector>
 
 namespace vz::api::http {
 namespace {
@@ -63,16 +69,56 @@ Router test_router() {
     return router;
 }
 
+// A body that sends a piece now and then until cancelled.
+class Ticks final : public BodyStream {
+public:
+    boost::asio::awaitable<std::optional<std::string>> next() override {
+        co_await rt::sleep(100ms);
+        co_return std::string("tick\n");
+    }
+};
+
+// How many handlers of /wait are waiting, and how many ended without a reply.
+struct Waiting {
+    std::atomic<int> waiting = 0;
+    std::atomic<int> abandoned = 0;
+};
+
+// The test router plus a stream that never ends and a handler that waits for
+// good.
+Router router_with_waits(const std::shared_ptr<Waiting>& waits) {
+    Router router = test_router();
+    router.route("GET", "/ticks", [](ApiRequest&) -> boost::asio::awaitable<ApiResponse> {
+        co_return ApiResponse{200, {{"content-type", "text/event-stream"}}, {}, std::make_unique<Ticks>()};
+    });
+    router.route("GET", "/wait", [waits](ApiRequest&) -> boost::asio::awaitable<ApiResponse> {
+        struct Abandoned {
+            Waiting& waits;
+            ~Abandoned() {
+                --waits.waiting;
+                ++waits.abandoned;
+            }
+        } abandoned{*waits};
+        ++waits->waiting;
+        co_await rt::sleep(std::chrono::hours(1));
+        co_return ApiResponse::empty(200);
+    });
+    return router;
+}
+
 struct Server : ::testing::Test {
     api::testing::LogCapture logs;
     rt::Runtime runtime{2};
     std::filesystem::path socket_path = std::filesystem::path(::testing::TempDir()) / ("vz-api-server-test-" + std::to_string(::getpid()) + ".socket");
     rt::CancellationToken token;
+    ServeLimits limits{{.per_user = 64, .total = 256}, 30s};
+    std::shared_ptr<Waiting> waits = std::make_shared<Waiting>();
 
     void serve(std::function<boost::asio::awaitable<void>(vz::http::UnixClient&)> body) {
         runtime.block_on([&]() -> boost::asio::awaitable<void> {
-            auto router = std::make_shared<const Router>(test_router());
-            auto server = rt::spawn("uds-client-worker", serve_uds(api::testing::listen_at(socket_path), router, token));
+            auto router = std::make_shared<const Router>(router_with_waits(waits));
+            auto server =
+                rt::spawn("uds-client-worker", serve_uds(api::testing::listen_at(socket_path), router, token, limits));
             vz::http::UnixClient client(co_await boost::asio::this_coro::executor, socket_path);
             co_await body(client);
             token.cancel();
@@ -216,6 +262,65 @@ TEST_F(Server, ClientsThatLeaveEarlyLogNoError) {
         co_await rt::sleep(100ms);
         // The server still answers.
         EXPECT_EQ((co_await client.send(request("GET", "/query"))).status, 200);
+    });
+    EXPECT_EQ(logs.count("ERROR"), 0u) << ::testing::PrintToString(logs.sink->records());
+}
+
+// Waits until `fd` is closed by the server (true), for `limit` at most.
+bool closed_within(int fd, std::chrono::milliseconds limit) {
+    timeval timeout{0, static_cast<suseconds_t>(limit.count() * 1000)};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    char buffer[256];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n == 0) return true;
+        if (n < 0) return errno == ECONNRESET;
+    }
+}
+
+TEST_F(Server, ConnectionsWithoutACompleteRequestHeadEndButStreamsGoOn) {
+    if (std::system("curl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
+    limits.request_head_timeout = 300ms;
+    serve([&](vz::http::UnixClient& client) -> boost::asio::awaitable<void> {
+        const std::string silent[] = {
+            "",
+            "GET /query HTTP/1.1\r\nHost: x\r\n",
+            std::string(kHttp2Preface),
+        };
+        for (const auto& sent : silent) {
+            auto fd = api::testing::connect_to(socket_path);
+            EXPECT_EQ(::write(fd.get(), sent.data(), sent.size()), ssize_t(sent.size()));
+            const auto started = rt::Clock::now();
+            EXPECT_TRUE(closed_within(fd.get(), 3000ms)) << sent;
+            EXPECT_GE(rt::Clock::now() - started, 250ms) << sent;
+        }
+        // An idle keep-alive connection ends too, the same time after its last reply.
+        auto kept = api::testing::connect_to(socket_path);
+        const std::string_view raw = "GET /query HTTP/1.1\r\nHost: x\r\n\r\n";
+        EXPECT_EQ(::write(kept.get(), raw.data(), raw.size()), ssize_t(raw.size()));
+        EXPECT_TRUE(closed_within(kept.get(), 3000ms));
+        // Streams longer than the time-out are not cut short.
+        for (const char* protocol : {"--http1.1", "--http2-prior-knowledge"}) {
+            const std::string ticks = co_await api::testing::curl(
+                socket_path, std::string(protocol) + " -N --max-time 1 http://localhost/ticks");
+            EXPECT_GE(std::count(ticks.begin(), ticks.end(), '\n'), 7) << protocol << ": " << ticks;
+        }
+        EXPECT_EQ((co_await client.send(request("GET", "/query"))).status, 200);
+    });
+    EXPECT_EQ(logs.count("ERROR"), 0u) << ::testing::PrintToString(logs.sink->records());
+}
+
+TEST_F(Server, AClientThatLeavesAbandonsItsRequest) {
+    if (std::system("curl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
+    serve([&](vz::http::UnixClient&) -> boost::asio::awaitable<void> {
+        int expected = 0;
+        for (const char* protocol : {"--http1.1", "--http2-prior-knowledge"}) {
+            co_await api::testing::curl(socket_path, std::string(protocol) + " --max-time 0.3 http://localhost/wait");
+            ++expected;
+            for (int i = 0; i < 200 && waits->abandoned < expected; ++i) co_await rt::sleep(10ms);
+            EXPECT_EQ(waits->abandoned, expected) << protocol;
+            EXPECT_EQ(waits->waiting, 0) << protocol;
+        }
     });
     EXPECT_EQ(logs.count("ERROR"), 0u) << ::testing::PrintToString(logs.sink->records());
 }

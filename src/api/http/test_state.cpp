@@ -19,7 +19,8 @@ UdsServerState make_state(orlimar_ivs::Recorder recorder, log::ReloadHandle relo
                           std::move(daemon_state),
                           rt::CancellationToken{},
                           std::make_shared<log_memory::SharedBoundedVecDeque>(),
-                          std::make_shared<VersionCheck>(std::move(install_address))};
+                          std::make_shared<VersionCheck>(std::move(install_address)),
+                          "/nix/var/nix/profiles/default/bin"};
 }
 
 }  // namespace vz::api::http::testing

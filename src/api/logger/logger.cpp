@@ -24,6 +24,11 @@ namespace {
 namespace asio = boost::asio;
 using Socket = asio::local::stream_protocol::socket;
 
+// Open logger connections of users other than root (the socket is root's
+// alone unless the service manager made it otherwise; nix-daemon connects as
+// root and is never refused).
+constexpr ConnectionLimits kLoggerConnectionLimits{.per_user = 128, .total = 512};
+
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::size_t kReadsBeforeYield = 16;
 
@@ -150,12 +155,21 @@ asio::awaitable<void> handle_connection(UniqueFd stream, EventSender sender, rt:
     }
 }
 
+namespace {
+
+// One admitted connection, counted against its peer while it is read.
+asio::awaitable<void> handle_admitted(Accepted accepted, EventSender sender, rt::CancellationToken token) {
+    co_await handle_connection(std::move(accepted.fd), std::move(sender), std::move(token));
+}
+
+}  // namespace
+
 asio::awaitable<void> start_uds_log_worker(UniqueFd listener, rt::CancellationToken token, EventSender sender) {
-    OnAccept serve_one = [token, sender](UniqueFd fd) {
-        std::string name = fmt::format("uds-log-worker/conn: {}", peer_address_debug(fd.get()));
-        rt::spawn(std::move(name), handle_connection(std::move(fd), sender, token));
+    OnAccept serve_one = [token, sender](Accepted accepted) {
+        std::string name = fmt::format("uds-log-worker/conn: {}", peer_address_debug(accepted.fd.get()));
+        rt::spawn(std::move(name), handle_admitted(std::move(accepted), sender, token));
     };
-    co_await accept_until_cancelled(std::move(listener), std::move(token), kLog,
+    co_await accept_until_cancelled(std::move(listener), std::move(token), kLoggerConnectionLimits, kLog,
                                     "failed to accept on uds log socket: {}", std::move(serve_one));
 }
 

@@ -18,7 +18,9 @@ inline constexpr std::size_t kMaxLineBytes = 16 * 1024 * 1024;
 
 // The accept loop (the daemon runs it as the task "uds-log-worker"): serves
 // every connection on `listener` (a listening Unix stream socket) in a task of
-// its own. Returns when `token` fires; throws the report of a failed accept.
+// its own, as many as the logger's limits admit (nix-daemon, as root, is never
+// refused). Returns when `token` fires; throws the report of an accept
+// failure that is not transient (those are retried).
 boost::asio::awaitable<void> start_uds_log_worker(UniqueFd listener, rt::CancellationToken token, EventSender sender);
 
 // Reads one connection's lines until it ends, fails or `token` fires.

@@ -2,31 +2,98 @@
 
 #include "error/error.hpp"
 #include "runtime/select.hpp"
+#include "runtime/time.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+
 namespace vz::api {
+namespace {
 
 namespace asio = boost::asio;
+using namespace std::chrono_literals;
 
-asio::awaitable<void> accept_until_cancelled(UniqueFd listener, rt::CancellationToken token,
+// The pause after an accept failure a peer can cause: long enough not to spin
+// while descriptors or memory are short, short enough to go unnoticed.
+constexpr auto kAcceptRetryPause = 100ms;
+// A failure or a refusal that repeats is logged at most once per interval.
+constexpr auto kRepeatLogInterval = 10s;
+
+// Failures that a peer can cause and that pass.
+bool is_transient(const boost::system::error_code& ec) {
+    if (ec.category() != boost::system::system_category()) return false;
+    switch (ec.value()) {
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM:
+        case ECONNABORTED:
+        case EINTR: return true;
+        default: return false;
+    }
+}
+
+// Lets one line through per interval and counts the occurrences between.
+class RepeatedLine {
+public:
+    // The number of occurrences since the last line when this one is to be
+    // logged (1 for the first); none when it is to stay silent.
+    std::optional<std::uint64_t> occur() {
+        ++count_;
+        const auto now = rt::Clock::now();
+        if (last_ && now - *last_ < kRepeatLogInterval) return std::nullopt;
+        last_ = now;
+        return std::exchange(count_, 0);
+    }
+
+private:
+    std::optional<rt::Clock::time_point> last_;
+    std::uint64_t count_ = 0;
+};
+
+}  // namespace
+
+asio::awaitable<void> accept_until_cancelled(UniqueFd listener, rt::CancellationToken token, ConnectionLimits limits,
                                              const log::Target& target, log::Format<std::string> failure,
                                              OnAccept on_accept) {
     asio::local::stream_protocol::acceptor acceptor(co_await asio::this_coro::executor,
                                                     asio::local::stream_protocol(), listener.release());
+    const auto counter = std::make_shared<ConnectionCounter>(limits);
+    RepeatedLine failures;
+    RepeatedLine refusals;
     for (;;) {
         auto next = co_await rt::select_biased(token.cancelled(),
                                                acceptor.async_accept(asio::as_tuple(asio::use_awaitable)));
         if (next.index() == 0) co_return;
         auto& [ec, socket] = next.get<1>();
         if (ec) {
-            target.error(failure, ec.message());
-            throw Error::from(boost::system::system_error(ec));
+            if (const auto repeated = failures.occur())
+                target.error({log::field("repeated", *repeated)}, failure, ec.message());
+            if (!is_transient(ec)) throw Error::from(boost::system::system_error(ec));
+            auto pause = co_await rt::select_biased(token.cancelled(), rt::sleep(kAcceptRetryPause));
+            if (pause.index() == 0) co_return;
+            continue;
         }
-        on_accept(UniqueFd(socket.release()));
+        UniqueFd fd(socket.release());
+        auto peer = read_peer_cred(fd.get());
+        auto admission = counter->admit(peer);
+        if (!admission.slot) {
+            if (const auto repeated = refusals.occur()) {
+                const char* why = admission.refusal == Refusal::user_limit ? "that user holds too many"
+                                                                           : "users hold too many";
+                target.warn({log::field("uid", peer ? std::to_string(peer->uid) : "unknown"),
+                             log::field("repeated", *repeated)},
+                            "Refusing a connection: {} open connections", why);
+            }
+            continue;
+        }
+        on_accept(Accepted{std::move(fd), std::move(peer), std::move(*admission.slot)});
     }
 }
 

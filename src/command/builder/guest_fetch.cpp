@@ -8,7 +8,6 @@
 #include "json/error.hpp"
 #include "json/record.hpp"
 #include "logging/target.hpp"
-#include "nix_proto/nix_bin.hpp"
 #include "nix_proto/path.hpp"
 #include "process/command.hpp"
 #include "runtime/select.hpp"
@@ -146,9 +145,9 @@ struct Read<command::builder::Outputs> {
 
 namespace vz::command::builder {
 
-GuestFetchPlaces GuestFetchPlaces::daemon_defaults() {
+GuestFetchPlaces GuestFetchPlaces::daemon_defaults(fs::path nix_bin) {
     return GuestFetchPlaces{fs::path(state::kStateDir), fs::path(auth::kTokenFile), fs::path(config::kNetrcFile),
-                            fs::path(default_nix_bin_location())};
+                            std::move(nix_bin)};
 }
 
 bool is_store_path(std::string_view text) {

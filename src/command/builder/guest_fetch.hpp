@@ -22,9 +22,9 @@ struct GuestFetchPlaces {
     // The directory of the `nix` program that copies.
     std::filesystem::path nix_bin;
 
-    // The daemon's own: /nix/var/veltrane, its token and netrc, and Nix's
-    // default program directory.
-    static GuestFetchPlaces daemon_defaults();
+    // The daemon's own: /nix/var/veltrane, its token and netrc, and the
+    // daemon's Nix program directory `nix_bin`.
+    static GuestFetchPlaces daemon_defaults(std::filesystem::path nix_bin);
 };
 
 struct GuestRef {

@@ -101,7 +101,7 @@ boost::asio::awaitable<void> start_nix_daemon_interior(Args args, const orlimar_
     auto uds_client_worker = api::http::start_uds_worker(
         std::move(sockets.http),
         api::http::UdsServerState{args.endpoints.tarnwick_api_addr, std::move(event_tx), auth_context, recorder, state,
-                                  token, memory, version_check});
+                                  token, memory, version_check, args.nix_bin});
 
     // The eleven branches, built as named locals: GCC 12 mishandles
     // temporaries made inside a co_await statement.
