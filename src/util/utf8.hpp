@@ -1,7 +1,8 @@
 #pragma once
-// UTF-8 validation.
+// UTF-8 validation and the one lossy conversion to UTF-8 text.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace vz {
@@ -13,5 +14,9 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t at) noexcept
 // Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or code
 // points beyond U+10FFFF).
 bool is_valid_utf8(std::string_view text) noexcept;
+
+// `bytes` as UTF-8 text with every invalid sequence (the longest start of a
+// valid sequence, else one byte) replaced by one U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
 
 }  // namespace vz
