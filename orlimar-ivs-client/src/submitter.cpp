@@ -20,6 +20,13 @@ using namespace boost::asio::experimental::awaitable_operators;
 }  // namespace
 
 void Submitter::buffer(std::unique_ptr<Event> event) {
+    // An event that cannot be written would fail every batch it is part of.
+    try {
+        (void)event_text(*event);
+    } catch (...) {
+        kLog.warn({vz::log::field("e", vz::current_error().display())}, "Dropping an event that cannot be written");
+        return;
+    }
     if (events_.size() >= capacity_) {
         kLog.debug({vz::log::field("capacity", capacity_)},
                    "Dropping the oldest buffered event because the buffer is full");

@@ -28,6 +28,8 @@ public:
     // Submits the buffered events as one batch; they are dropped once the
     // transport took them and kept when it failed.
     boost::asio::awaitable<Delivery> try_flush();
+    // Keeps the event for the next batch; one that cannot be written is
+    // dropped alone, with a log line.
     void buffer(std::unique_ptr<Event> event);
 
     const EventBuffer& events() const noexcept { return events_; }
