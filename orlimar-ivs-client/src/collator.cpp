@@ -202,7 +202,7 @@ boost::asio::awaitable<void> Collator::execute(Collator collator) {
         }
     }
     auto final_flush = kLog.trace_span("final FlushNow").enter();
-    CollatedSignal flush(CollatedFlushNow{});
+    CollatedSignal flush(CollatedFlushNow{std::nullopt, true});
     co_await collator.send(std::move(flush));
 }
 

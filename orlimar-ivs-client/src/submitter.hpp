@@ -26,10 +26,10 @@ public:
     static boost::asio::awaitable<void> execute(Submitter submitter,
                                                 std::chrono::steady_clock::duration interval = flush_interval);
     // Submits the buffered events as one batch; they are dropped once the
-    // transport took them and kept when it failed.
+    // transport took them and kept when it failed. An event that cannot be
+    // written is dropped alone first, with a log line, instead of failing
+    // every batch it would be part of.
     boost::asio::awaitable<Delivery> try_flush();
-    // Keeps the event for the next batch; one that cannot be written is
-    // dropped alone, with a log line.
     void buffer(std::unique_ptr<Event> event);
 
     const EventBuffer& events() const noexcept { return events_; }
@@ -37,6 +37,8 @@ public:
     Submitter(Submitter&&) noexcept = default;
 
 private:
+    void drop_unwritable_events();
+
     EventBuffer events_;
     std::shared_ptr<Transport> transport_;
     vz::rt::Receiver<CollatedSignal> incoming_;

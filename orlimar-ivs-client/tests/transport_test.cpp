@@ -170,6 +170,34 @@ TEST(SubmitterTest, KeepsTheNewestEventsWhileTheTransportFails) {
     EXPECT_EQ(submitter.events().back()->name, "10001");
 }
 
+// Refuses every batch and counts the attempts.
+class CountingFailingTransport final : public Transport {
+public:
+    boost::asio::awaitable<Checkin> checkin(Json) override { throw vz::Error("down"); }
+    boost::asio::awaitable<void> submit(const Batch&) override {
+        ++submissions;
+        throw vz::Error("down");
+    }
+    int submissions = 0;
+};
+
+TEST(SubmitterTest, TheCollatorsLastFlushIsTheOnlyOneAtTheEnd) {
+    auto transport = std::make_shared<CountingFailingTransport>();
+    vz::rt::test::run([&]() -> boost::asio::awaitable<void> {
+        auto [sender, receiver] = vz::rt::channel<CollatedSignal>(4);
+        {
+            auto collator = std::move(sender);
+            CollatedSignal event(event_named("bug"));
+            co_await collator.send(std::move(event));
+            CollatedSignal last(CollatedFlushNow{std::nullopt, true});
+            co_await collator.send(std::move(last));
+        }
+        co_await Submitter::execute(Submitter(transport, std::move(receiver)), std::chrono::hours(1));
+    }());
+    // The first pass flushes the empty buffer without asking the transport.
+    EXPECT_EQ(transport->submissions, 1);
+}
+
 TEST(SubmitterTest, AnEventThatCannotBeWrittenIsDroppedAlone) {
     auto dir = std::filesystem::temp_directory_path() / ("oivs-unwritable-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);

@@ -1,0 +1,71 @@
+"""Commands while the name server receives every query and never answers:
+each request ends within its own time limit, and telemetry adds no more than
+its own budgets (the SRV lookup and one request) at a command's end."""
+
+import socket
+import subprocess
+import threading
+import time
+
+import pytest
+from test_telemetry_srv import _bind_over
+
+# Start and end of a process on a busy machine.
+SLACK = 1.5
+# The version check's own limit.
+VERSION_CHECK_LIMIT = 5
+# One flush of the telemetry: the SRV lookup (2 s) and one request (3 s).
+FLUSH_BUDGET = 2 + 3
+
+
+@pytest.fixture
+def dead_resolver(tmp_path):
+    """A name server on 127.0.0.1:53, the sandbox's only resolver, that reads
+    every query and never answers; yields the queries it received."""
+    server = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    server.bind(("127.0.0.1", 53))
+    server.settimeout(0.1)
+    queries = []
+    stop = threading.Event()
+
+    def swallow():
+        while not stop.is_set():
+            try:
+                queries.append(server.recv(4096))
+            except socket.timeout:
+                pass
+
+    reader = threading.Thread(target=swallow)
+    reader.start()
+    (tmp_path / "resolv.conf").write_text("nameserver 127.0.0.1\n")
+    mounted = _bind_over(tmp_path / "resolv.conf", "/etc/resolv.conf")
+    try:
+        yield queries
+    finally:
+        subprocess.run(["umount", mounted], check=True)
+        stop.set()
+        reader.join()
+        server.close()
+
+
+def _timed(vz, *args, **kwargs):
+    start = time.monotonic()
+    run = vz.run(*args, **kwargs)
+    return run, time.monotonic() - start
+
+
+@pytest.mark.alone
+def test_version_spends_only_the_telemetry_budgets_at_its_end(vz, dead_resolver):
+    # The same command without a name to resolve: the time of start and end.
+    _, quick_seconds = _timed(vz, "--install-veltrane-systems-addr", "http://127.0.0.1:1", "version")
+    assert not dead_resolver
+    with_file, file_seconds = _timed(vz, "version")
+    asked = len(dead_resolver)
+    with_default, default_seconds = _timed(vz, "version", env={"ORLIMAR_IVS_TRANSPORT": None})
+    seconds = {"no name to resolve": quick_seconds, "file transport": file_seconds,
+               "default transport": default_seconds}
+    assert (with_file.status, with_default.status) == (0, 0), (with_file, with_default)
+    assert asked, "the version check did not ask the name server"
+    assert file_seconds - quick_seconds < VERSION_CHECK_LIMIT + SLACK, (seconds, with_file.stderr)
+    # At the end, the last flush only.
+    assert default_seconds - file_seconds < FLUSH_BUDGET + SLACK, (seconds, with_default.stderr)
