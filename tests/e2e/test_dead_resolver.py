@@ -2,6 +2,8 @@
 each request ends within its own time limit, and telemetry adds no more than
 its own budgets (the SRV lookup and one request) at a command's end."""
 
+import os
+import pty
 import socket
 import subprocess
 import threading
@@ -69,3 +71,40 @@ def test_version_spends_only_the_telemetry_budgets_at_its_end(vz, dead_resolver)
     assert file_seconds - quick_seconds < VERSION_CHECK_LIMIT + SLACK, (seconds, with_file.stderr)
     # At the end, the last flush only.
     assert default_seconds - file_seconds < FLUSH_BUDGET + SLACK, (seconds, with_default.stderr)
+
+
+@pytest.mark.alone
+def test_bug_on_a_terminal_says_it_is_sending_and_gives_up_within_the_budgets(vz, dead_resolver):
+    with_file, file_seconds = _timed(vz, "bug", "Title")
+    assert with_file.status == 0, with_file
+    controller, terminal = pty.openpty()
+    env = {k: v for k, v in vz.env.items() if k != "ORLIMAR_IVS_TRANSPORT"}
+    start = time.monotonic()
+    proc = subprocess.Popen([vz.path, "bug", "Title"], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=terminal)
+    os.close(terminal)
+    shown = b""
+    while True:
+        try:
+            chunk = os.read(controller, 4096)
+        except OSError:  # EIO: the program and its terminal side are gone
+            break
+        if not chunk:
+            break
+        shown += chunk
+    stdout = proc.stdout.read()
+    status = proc.wait(timeout=60)
+    seconds = time.monotonic() - start
+    os.close(controller)
+    text = shown.decode(errors="replace")
+    assert text.startswith("Sending the bug report to Veltrane Systems...\r\n"), text
+    assert "Error: The bug report was not sent" in text, text
+    assert (status, stdout) == (1, b"")
+    # The report's own flush, then the last flush at the end, which tries it once more.
+    assert seconds - file_seconds < 2 * FLUSH_BUDGET + SLACK, (seconds, file_seconds, text)
+
+
+def test_bug_off_a_terminal_shows_only_its_error(vz, dead_resolver):
+    run = vz.run("bug", "Title", env={"ORLIMAR_IVS_TRANSPORT": None})
+    assert (run.status, run.stdout) == (1, ""), run
+    assert run.stderr.startswith("Error: The bug report was not sent: "), run
