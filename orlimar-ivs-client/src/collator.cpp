@@ -1,17 +1,25 @@
 #include "collator.hpp"
 
 #include <chrono>
+#include <stdexcept>
 
 #include "error/error.hpp"
 #include "logging/target.hpp"
 #include "util/time.hpp"
 #include "util/uuid.hpp"
+#include "valid_text.hpp"
 
 namespace orlimar_ivs {
 
 namespace {
 
 const vz::log::Target kLog{"orlimar_ivs_client::collator"};
+
+// The one failure that ends the task: the submitter is gone.
+class SubmitterClosed : public std::runtime_error {
+public:
+    SubmitterClosed() : std::runtime_error("SubmitterClosed(channel closed)") {}
+};
 
 // Built outside the coroutines: brace-initialised JSON from literals trips GCC
 // 12's coroutine lowering.
@@ -66,8 +74,8 @@ boost::asio::awaitable<Collator> Collator::create(std::unique_ptr<SystemSnapshot
     } else {
         c.device_id_ = DeviceId::make();
     }
-    c.groups_ = std::move(groups);
-    c.facts_ = std::move(facts);
+    c.groups_ = valid_texts(groups);
+    c.facts_ = valid_texts(std::move(facts));
     if (stored) c.checkin_ = stored->checkin;
     if (!stored || !(c.properties_to_store() == *stored)) co_await c.persist_storage();
     co_return c;
@@ -110,13 +118,19 @@ boost::asio::awaitable<void> Collator::send(CollatedSignal signal) {
     try {
         co_await outgoing_.send(std::move(signal));
     } catch (...) {
-        throw vz::Error("SubmitterClosed(channel closed)").without_location();
+        throw vz::Error::from(SubmitterClosed()).without_location();
     }
 }
 
-boost::asio::awaitable<void> Collator::send_event(std::string name, std::optional<Json> properties) {
+boost::asio::awaitable<SystemSnapshot> Collator::take_snapshot() {
     auto snapshot = co_await snapshotter_->snapshot();
-    CollatedSignal event(msg_to_event(std::move(snapshot), std::move(name), std::move(properties)));
+    co_return valid_texts(std::move(snapshot));
+}
+
+boost::asio::awaitable<void> Collator::send_event(std::string name, std::optional<Json> properties) {
+    auto snapshot = co_await take_snapshot();
+    if (properties) properties = valid_texts(std::move(*properties));
+    CollatedSignal event(msg_to_event(std::move(snapshot), valid_text(name), std::move(properties)));
     co_await send(std::move(event));
 }
 
@@ -124,13 +138,13 @@ boost::asio::awaitable<void> Collator::handle(RawSignal signal) {
     if (auto* s = std::get_if<raw::Event>(&signal)) {
         co_await send_event(std::move(s->name), std::move(s->properties));
     } else if (auto* s = std::get_if<raw::Fact>(&signal)) {
-        facts_[s->key] = std::move(s->value);
+        facts_[valid_text(s->key)] = valid_texts(std::move(s->value));
     } else if (auto* s = std::get_if<raw::UpdateFeatureConfiguration>(&signal)) {
         if (s->checkin) checkin_ = std::move(s->checkin);
         feature_facts_ = std::move(s->feature_facts);
         co_await persist_storage();
     } else if (auto* s = std::get_if<raw::GetSessionProperties>(&signal)) {
-        auto snapshot = co_await snapshotter_->snapshot();
+        auto snapshot = co_await take_snapshot();
         Json properties = Json::object();
         properties["person_properties"] = snapshot_to_json(snapshot);
         properties["distinct_id"] = distinct_id();
@@ -144,22 +158,22 @@ boost::asio::awaitable<void> Collator::handle(RawSignal signal) {
         CollatedSignal flush(CollatedFlushNow{std::move(s->reply)});
         co_await send(std::move(flush));
     } else if (auto* s = std::get_if<raw::Identify>(&signal)) {
-        auto previous = std::exchange(distinct_id_, std::move(s->distinct_id));
+        auto previous = std::exchange(distinct_id_, valid_text(s->distinct_id));
         if (previous) {
             anonymous_distinct_id_ = AnonymousDistinctId::make();
             groups_.clear();
         }
         co_await persist_storage();
-        std::optional<Json> properties(s->properties.as_map());
+        std::optional<Json> properties(valid_texts(std::move(s->properties)).as_map());
         co_await send_event("$identify", std::move(properties));
     } else if (auto* s = std::get_if<raw::SetPersonProperties>(&signal)) {
-        std::optional<Json> properties(s->properties.as_map());
+        std::optional<Json> properties(valid_texts(std::move(s->properties)).as_map());
         co_await send_event("$set", std::move(properties));
     } else if (auto* s = std::get_if<raw::AddGroup>(&signal)) {
-        groups_[s->key] = std::move(s->id);
+        groups_[valid_text(s->key)] = valid_text(s->id);
         co_await persist_storage();
     } else if (auto* s = std::get_if<raw::Alias>(&signal)) {
-        std::optional<Json> properties(alias_properties(std::move(s->alias)));
+        std::optional<Json> properties(alias_properties(valid_text(s->alias)));
         co_await send_event("$create_alias", std::move(properties));
     } else if (std::holds_alternative<raw::Reset>(signal)) {
         distinct_id_.reset();
@@ -178,10 +192,17 @@ boost::asio::awaitable<void> Collator::execute(Collator collator) {
             signal = co_await collator.incoming_.recv();
         }
         if (!signal) break;
-        co_await collator.handle(std::move(*signal));
+        // What one message holds never ends the task; only a gone submitter does.
+        try {
+            co_await collator.handle(std::move(*signal));
+        } catch (...) {
+            auto e = vz::current_error();
+            if (e.find<SubmitterClosed>()) throw;
+            kLog.error({vz::log::field("e", e.display())}, "Failure handling a message, dropping it");
+        }
     }
     auto final_flush = kLog.trace_span("final FlushNow").enter();
-    CollatedSignal flush(CollatedFlushNow{});
+    CollatedSignal flush(CollatedFlushNow{std::nullopt, true});
     co_await collator.send(std::move(flush));
 }
 

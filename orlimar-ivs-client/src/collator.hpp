@@ -36,8 +36,9 @@ public:
                                                    ExplicitIds ids);
 
     // The task body: handles signals until the input closes, then asks the
-    // submitter for a final flush. Throws vz::Error (SubmitterClosed) when
-    // the submitter is gone.
+    // submitter for a final flush. Every text of a caller or of a snapshot
+    // enters a record as UTF-8 (invalid bytes become U+FFFD). Throws
+    // vz::Error (SubmitterClosed) when the submitter is gone.
     static boost::asio::awaitable<void> execute(Collator collator);
 
     std::string distinct_id() const;
@@ -54,6 +55,8 @@ private:
 
     boost::asio::awaitable<void> persist_storage();
     boost::asio::awaitable<void> handle(RawSignal signal);
+    // A snapshot whose texts are all UTF-8.
+    boost::asio::awaitable<SystemSnapshot> take_snapshot();
     boost::asio::awaitable<void> send_event(std::string name, std::optional<Json> properties);
     boost::asio::awaitable<void> send(CollatedSignal signal);
 

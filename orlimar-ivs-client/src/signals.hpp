@@ -63,6 +63,8 @@ using RawSignal = std::variant<raw::Fact, raw::UpdateFeatureConfiguration, raw::
 // The collator to the submitter.
 struct CollatedFlushNow {
     std::optional<vz::rt::OneshotSender<Delivery>> reply;
+    // The collator's last message: its channel closes right behind it.
+    bool last = false;
 };
 using CollatedSignal = std::variant<std::unique_ptr<Event>, CollatedFlushNow>;
 

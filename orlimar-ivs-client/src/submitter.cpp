@@ -28,8 +28,21 @@ void Submitter::buffer(std::unique_ptr<Event> event) {
     events_.push_back(std::move(event));
 }
 
+void Submitter::drop_unwritable_events() {
+    std::erase_if(events_, [](const std::unique_ptr<Event>& event) {
+        try {
+            (void)event_text(*event);
+            return false;
+        } catch (...) {
+            kLog.warn({vz::log::field("e", vz::current_error().display())}, "Dropping an event that cannot be written");
+            return true;
+        }
+    });
+}
+
 boost::asio::awaitable<Delivery> Submitter::try_flush() {
     const auto sent = transport_->delivers() ? Delivery::Outcome::Sent : Delivery::Outcome::NoTransport;
+    drop_unwritable_events();
     if (events_.empty()) co_return Delivery{sent, {}};
     Batch batch{vz::format_rfc3339(vz::now(), std::chrono::seconds(0)), events_};
     if (kLog.enabled(vz::log::Level::trace)) {
@@ -70,6 +83,9 @@ boost::asio::awaitable<void> Submitter::execute(Submitter submitter, std::chrono
             auto& flush = std::get<CollatedFlushNow>(*signal);
             auto delivery = co_await submitter.try_flush();
             if (flush.reply) (void)std::move(*flush.reply).send(std::move(delivery));
+            // The channel is closed behind the collator's last message, and
+            // what it held has just been flushed: no second flush at the end.
+            if (flush.last) co_return;
             deadline = std::chrono::steady_clock::now() + interval;
         }
     }

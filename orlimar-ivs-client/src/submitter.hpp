@@ -26,7 +26,9 @@ public:
     static boost::asio::awaitable<void> execute(Submitter submitter,
                                                 std::chrono::steady_clock::duration interval = flush_interval);
     // Submits the buffered events as one batch; they are dropped once the
-    // transport took them and kept when it failed.
+    // transport took them and kept when it failed. An event that cannot be
+    // written is dropped alone first, with a log line, instead of failing
+    // every batch it would be part of.
     boost::asio::awaitable<Delivery> try_flush();
     void buffer(std::unique_ptr<Event> event);
 
@@ -35,6 +37,8 @@ public:
     Submitter(Submitter&&) noexcept = default;
 
 private:
+    void drop_unwritable_events();
+
     EventBuffer events_;
     std::shared_ptr<Transport> transport_;
     vz::rt::Receiver<CollatedSignal> incoming_;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 
 #include "error/error.hpp"
@@ -73,7 +74,7 @@ protected:
             auto client = co_await Builder{}
                               .fact("$app_version", "3.20.0")
                               .fact("$app_name", "veltrane_zivi")
-                              .build_with(std::move(transport), std::make_unique<PortableSnapshotter>(),
+                              .build_with(std::move(transport), snapshotter_(),
                                           std::make_unique<MemoryStorage>(kept_));
             {
                 Recorder recorder = std::move(client.recorder);
@@ -95,6 +96,9 @@ protected:
     }
 
     std::filesystem::path dir_;
+    std::function<std::unique_ptr<SystemSnapshotter>()> snapshotter_ = [] {
+        return std::make_unique<PortableSnapshotter>();
+    };
     std::shared_ptr<std::optional<StoredProperties>> kept_ = std::make_shared<std::optional<StoredProperties>>();
 };
 
@@ -181,6 +185,112 @@ TEST_F(ClientTest, SubscribersHearOfChangedFlags) {
         },
         R"({"options":{}})");
     EXPECT_TRUE(notice == FeatureNotice::Changed || notice == FeatureNotice::Lagged);
+}
+
+// Yields the same snapshot every time.
+class FixedSnapshotter final : public SystemSnapshotter {
+public:
+    explicit FixedSnapshotter(SystemSnapshot snapshot) : snapshot_(std::move(snapshot)) {}
+    boost::asio::awaitable<SystemSnapshot> snapshot() override { co_return snapshot_; }
+
+private:
+    SystemSnapshot snapshot_;
+};
+
+const std::string replacement = "\xEF\xBF\xBD";
+
+TEST_F(ClientTest, MachineTextsThatAreNotUtf8ReachEveryRecordReplaced) {
+    struct Source {
+        std::string name;
+        std::function<void(SystemSnapshot&)> spoil;
+        std::string key;  // where the text shows in a record
+    };
+    const std::vector<Source> sources = {
+        {"host name", [](SystemSnapshot& s) { s.host_name = "host\xff"; }, "host_name"},
+        {"os-release name", [](SystemSnapshot& s) { s.operating_system = "Debian\xff"; }, "$os"},
+        {"os-release version", [](SystemSnapshot& s) { s.operating_system_version = "12\xff"; }, "$os_version"},
+        {"LANG, LC_ALL, LC_MESSAGES", [](SystemSnapshot& s) { s.locale = "de_\xff"; }, "$locale"},
+        {"TZ, /etc/timezone", [](SystemSnapshot& s) { s.timezone = "Europe/\xff"; }, "$timezone"},
+        {"argv[0], /proc/self/comm", [](SystemSnapshot& s) { s.process_name = "vz\xff"; }, "process_name"},
+        {"DMI product name",
+         [](SystemSnapshot& s) { s.extra_fields = Json{{"$device_model", "Mac\xff"}, {"k\xff", 1}}; },
+         "$device_model"},
+    };
+    for (const auto& source : sources) {
+        SCOPED_TRACE(source.name);
+        SystemSnapshot snapshot = SystemSnapshot::portable();
+        source.spoil(snapshot);
+        snapshotter_ = [snapshot] { return std::make_unique<FixedSnapshotter>(snapshot); };
+        std::optional<Json> session;
+        run_client([&](const Recorder& r) -> boost::asio::awaitable<void> {
+            co_await r.record("begin");
+            session = (co_await r.get_session_properties()).first;
+            co_await r.record("end");
+        });
+        auto all = events();
+        ASSERT_EQ(all.size(), 2u);
+        for (const auto& event : all) EXPECT_TRUE(event["properties"].at(source.key).get<std::string>().ends_with(replacement));
+        ASSERT_TRUE(session);
+        EXPECT_TRUE(session->at("person_properties").at(source.key).get<std::string>().ends_with(replacement));
+    }
+}
+
+TEST_F(ClientTest, LocaleAndTimeZoneVariablesThatAreNotUtf8ArriveReplaced) {
+    struct Source {
+        const char* variable;
+        const char* value;
+        const char* key;
+        std::string shown;
+    };
+    const Source sources[] = {
+        {"LANG", "de_\xff.UTF-8", "$locale", "de_" + replacement},
+        {"LC_MESSAGES", "fr_\xff", "$locale", "fr_" + replacement},
+        {"LC_ALL", "it_\xff", "$locale", "it_" + replacement},
+        {"TZ", ":Europe/\xff", "$timezone", "Europe/" + replacement},
+    };
+    std::vector<std::pair<const char*, std::optional<std::string>>> saved;
+    for (const char* name : {"LANG", "LC_MESSAGES", "LC_ALL", "TZ"}) {
+        const char* value = std::getenv(name);
+        saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+    }
+    for (const auto& source : sources) {
+        SCOPED_TRACE(source.variable);
+        for (const auto& [name, value] : saved) ::unsetenv(name);
+        ::setenv(source.variable, source.value, 1);
+        run_client([](const Recorder& r) -> boost::asio::awaitable<void> { co_await r.record("begin"); });
+        auto all = events();
+        ASSERT_EQ(all.size(), 1u);
+        EXPECT_EQ(all[0]["properties"].at(source.key), source.shown);
+    }
+    for (const auto& [name, value] : saved) {
+        if (value) ::setenv(name, value->c_str(), 1);
+        else ::unsetenv(name);
+    }
+}
+
+TEST_F(ClientTest, CallerTextsThatAreNotUtf8ArriveReplaced) {
+    const std::string bad = "x\xff";
+    const std::string shown = "x" + replacement;
+    run_client([&](const Recorder& r) -> boost::asio::awaitable<void> {
+        Json properties = Json::object();
+        properties[bad] = Json::array({bad});
+        co_await r.record(bad, properties);
+        co_await r.alias(bad);
+        IdentifyProperties person;
+        person.set[bad] = bad;
+        co_await r.identify_with_properties(bad, person);
+        co_await r.add_group(bad, bad);
+        co_await r.record("after");
+    });
+    auto all = events();
+    ASSERT_EQ(all.size(), 4u);
+    EXPECT_EQ(all[0]["name"], shown);
+    EXPECT_EQ(all[0]["properties"].at(shown), Ordered::array({shown}));
+    EXPECT_EQ(all[1]["properties"].at("alias"), shown);
+    EXPECT_EQ(all[2]["distinct_id"], shown);
+    EXPECT_EQ(all[2]["properties"].at("$set").at(shown), shown);
+    EXPECT_EQ(all[3]["distinct_id"], shown);
+    EXPECT_EQ(all[3]["properties"].at("$groups").at(shown), shown);
 }
 
 TEST(EnvironmentTest, DisabledTelemetryNote) {

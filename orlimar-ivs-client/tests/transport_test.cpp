@@ -4,12 +4,16 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "error/error.hpp"
+#include "logging/capture_sink.hpp"
+#include "logging/filter.hpp"
+#include "logging/install.hpp"
 #include "orlimar_ivs/transport.hpp"
 #include "runtime/test_support.hpp"
 #include "submitter.hpp"
@@ -164,6 +168,66 @@ TEST(SubmitterTest, KeepsTheNewestEventsWhileTheTransportFails) {
     ASSERT_EQ(submitter.events().size(), max_buffered_events);
     EXPECT_EQ(submitter.events().front()->name, "2");
     EXPECT_EQ(submitter.events().back()->name, "10001");
+}
+
+// Refuses every batch and counts the attempts.
+class CountingFailingTransport final : public Transport {
+public:
+    boost::asio::awaitable<Checkin> checkin(Json) override { throw vz::Error("down"); }
+    boost::asio::awaitable<void> submit(const Batch&) override {
+        ++submissions;
+        throw vz::Error("down");
+    }
+    int submissions = 0;
+};
+
+TEST(SubmitterTest, TheCollatorsLastFlushIsTheOnlyOneAtTheEnd) {
+    auto transport = std::make_shared<CountingFailingTransport>();
+    vz::rt::test::run([&]() -> boost::asio::awaitable<void> {
+        auto [sender, receiver] = vz::rt::channel<CollatedSignal>(4);
+        {
+            auto collator = std::move(sender);
+            CollatedSignal event(event_named("bug"));
+            co_await collator.send(std::move(event));
+            CollatedSignal last(CollatedFlushNow{std::nullopt, true});
+            co_await collator.send(std::move(last));
+        }
+        co_await Submitter::execute(Submitter(transport, std::move(receiver)), std::chrono::hours(1));
+    }());
+    // The first pass flushes the empty buffer without asking the transport.
+    EXPECT_EQ(transport->submissions, 1);
+}
+
+TEST(SubmitterTest, AnEventThatCannotBeWrittenIsDroppedAlone) {
+    auto dir = std::filesystem::temp_directory_path() / ("oivs-unwritable-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    auto sink = std::make_shared<vz::log::CaptureSink>();
+    {
+        vz::log::Installation logging(vz::log::Filter::parse("orlimar_ivs_client=warn"), sink, false);
+        vz::rt::test::run([&]() -> boost::asio::awaitable<void> {
+            auto transport = std::make_shared<Transports>(FileTransport::open((dir / "events.jsonl").string(), std::nullopt));
+            auto [sender, receiver] = vz::rt::channel<CollatedSignal>(1);
+            Submitter submitter(transport, std::move(receiver));
+            submitter.buffer(event_named("before"));
+            submitter.buffer(event_named("bad\xff"));
+            submitter.buffer(event_named("after"));
+            EXPECT_EQ((co_await submitter.try_flush()).outcome, Delivery::Outcome::Sent);
+        }());
+    }
+    std::ifstream in(dir / "events.jsonl");
+    std::string line;
+    ASSERT_TRUE(std::getline(in, line));
+    std::vector<std::string> names;
+    const Json batch = Json::parse(line);
+    for (const auto& event : batch["batch"]) names.push_back(event["name"]);
+    EXPECT_EQ(names, (std::vector<std::string>{"before", "after"}));
+    const auto records = sink->records();
+    EXPECT_EQ(std::count_if(records.begin(), records.end(),
+                            [](const std::string& r) {
+                                return r.find("Dropping an event that cannot be written") != std::string::npos;
+                            }),
+              1);
+    std::filesystem::remove_all(dir);
 }
 
 TEST(TransportChoiceTest, EndpointsAndFailures) {

@@ -7,7 +7,9 @@
 #include <poll.h>
 
 #include <fstream>
+#include <memory>
 #include <mutex>
+#include <type_traits>
 
 #include "error/error.hpp"
 #include "runtime/blocking.hpp"
@@ -70,20 +72,32 @@ struct DnsResolver::Channel {
         if (channel) ares_destroy(channel);
     }
 
+    // A copy of the configured channel for one query, so that lookups running
+    // at the same time each keep their own budget.
+    ares_channel copy() {
+        std::lock_guard lock(mutex);
+        ares_channel own = nullptr;
+        const int status = ares_dup(&own, channel);
+        if (status != ARES_SUCCESS) {
+            throw vz::Error(fmt::format("Failed to copy the DNS resolver: {}", ares_strerror(status))).without_location();
+        }
+        return own;
+    }
+
     // One blocking SRV query, bounded by the budget.
     Outcome query(const std::string& name) {
-        std::lock_guard lock(mutex);
         Outcome outcome;
+        const std::unique_ptr<std::remove_pointer_t<ares_channel>, decltype(&ares_destroy)> own(copy(), &ares_destroy);
         const auto deadline = Clock::now() + budget;
-        ares_query(channel, name.c_str(), class_in, type_srv, &on_answer, &outcome);
+        ares_query(own.get(), name.c_str(), class_in, type_srv, &on_answer, &outcome);
         while (!outcome.done) {
             const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
             if (left.count() <= 0) {
-                ares_cancel(channel);
+                ares_cancel(own.get());
                 return Outcome{true, ARES_ETIMEOUT, {}};
             }
             ares_socket_t sockets[ARES_GETSOCK_MAXNUM];
-            const int bits = ares_getsock(channel, sockets, ARES_GETSOCK_MAXNUM);
+            const int bits = ares_getsock(own.get(), sockets, ARES_GETSOCK_MAXNUM);
             std::vector<pollfd> fds;
             for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
                 short events = 0;
@@ -93,18 +107,18 @@ struct DnsResolver::Channel {
             }
             timeval max{static_cast<time_t>(left.count() / 1000000), static_cast<suseconds_t>(left.count() % 1000000)};
             timeval wait{};
-            ares_timeout(channel, &max, &wait);
+            ares_timeout(own.get(), &max, &wait);
             const int ms = static_cast<int>(wait.tv_sec * 1000 + (wait.tv_usec + 999) / 1000);
             const int ready = ::poll(fds.data(), fds.size(), ms);
             if (ready <= 0) {
-                ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+                ares_process_fd(own.get(), ARES_SOCKET_BAD, ARES_SOCKET_BAD);
                 continue;
             }
             for (const auto& fd : fds) {
                 const bool readable = fd.revents & (POLLIN | POLLERR | POLLHUP);
                 const bool writable = fd.revents & POLLOUT;
                 if (readable || writable) {
-                    ares_process_fd(channel, readable ? fd.fd : ARES_SOCKET_BAD, writable ? fd.fd : ARES_SOCKET_BAD);
+                    ares_process_fd(own.get(), readable ? fd.fd : ARES_SOCKET_BAD, writable ? fd.fd : ARES_SOCKET_BAD);
                 }
             }
         }

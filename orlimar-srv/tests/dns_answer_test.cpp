@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/udp.hpp>
+
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "error/error.hpp"
 #include "orlimar_srv/dns_resolver.hpp"
+#include "runtime/select.hpp"
+#include "runtime/test_support.hpp"
 
 namespace orlimar_srv {
 namespace {
@@ -92,6 +98,38 @@ TEST(DnsResolverTest, UnreadableConfigurationUsesThePreset) {
     static const vz::log::Target log{"orlimar_srv::test"};
     DnsResolver resolver(settings, log);
     EXPECT_EQ(resolver.servers(), "127.0.0.1:5399,[::1]:5399");
+}
+
+// The display text of the lookup's failure.
+boost::asio::awaitable<std::optional<std::string>> failure_of(const DnsResolver& resolver, std::string name) {
+    try {
+        co_await resolver.get_srv_records_unordered(std::move(name));
+    } catch (const vz::Error& e) {
+        co_return e.display();
+    }
+    co_return std::nullopt;
+}
+
+TEST(DnsResolverTest, LookupsAtTheSameTimeEachKeepTheirOwnBudget) {
+    using namespace std::chrono_literals;
+    // A name server that receives every query and never answers.
+    boost::asio::io_context io;
+    boost::asio::ip::udp::socket silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    ResolverSettings settings;
+    settings.resolv_conf = "/nonexistent/resolv.conf";
+    settings.preset_servers = {"127.0.0.1:" + std::to_string(silent.local_endpoint().port())};
+    settings.lookup_budget = 1s;
+    const DnsResolver resolver(settings, vz::log::Target{"orlimar_srv::test"});
+    const auto start = std::chrono::steady_clock::now();
+    vz::rt::test::run([&]() -> boost::asio::awaitable<void> {
+        auto first = failure_of(resolver, "_a._tcp.example.test.");
+        auto second = failure_of(resolver, "_b._tcp.example.test.");
+        auto [a, b] = co_await vz::rt::join(std::move(first), std::move(second));
+        EXPECT_TRUE(a && a->ends_with("Timeout while contacting DNS servers")) << a.value_or("answered");
+        EXPECT_TRUE(b && b->ends_with("Timeout while contacting DNS servers")) << b.value_or("answered");
+    }());
+    // One after the other they would take twice as long as one (about 0.75 s).
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1200ms);
 }
 
 }  // namespace

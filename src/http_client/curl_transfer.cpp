@@ -40,6 +40,11 @@ Transfer::Transfer(Request request, const ClientOptions& options) : easy_(curl_e
     if (!easy_) throw Error("cannot create a libcurl handle");
     CURL* easy = easy_.get();
     set(easy, CURLOPT_NOSIGNAL, 1L);
+    // A transfer that ends while its host name is still being resolved leaves
+    // libcurl's resolver thread to finish on its own: waiting for it would hold
+    // the transfer thread, and every transfer on it, for as long as the system
+    // resolver takes with a name server that never answers.
+    set(easy, CURLOPT_QUICK_EXIT, 1L);
     // libcurl's trace would show headers and bodies, credentials included.
     set(easy, CURLOPT_VERBOSE, 0L);
     set(easy, CURLOPT_ERRORBUFFER, error_text_.data());

@@ -25,28 +25,6 @@ std::string_view reason_phrase(int status) {
     }
 }
 
-// Length of the longest prefix of an invalid sequence that could have started
-// a valid one (replaced by a single U+FFFD), at least 1.
-std::size_t invalid_prefix_length(std::string_view s) {
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    unsigned char b0 = byte(0);
-    std::size_t expected = (b0 >= 0xC2 && b0 <= 0xDF) ? 2 : (b0 >= 0xE0 && b0 <= 0xEF) ? 3 : (b0 >= 0xF0 && b0 <= 0xF4) ? 4 : 1;
-    std::size_t n = 1;
-    while (n < expected && n < s.size()) {
-        unsigned char b = byte(n);
-        unsigned char low = 0x80, high = 0xBF;
-        if (n == 1) {
-            if (b0 == 0xE0) low = 0xA0;
-            if (b0 == 0xED) high = 0x9F;
-            if (b0 == 0xF0) low = 0x90;
-            if (b0 == 0xF4) high = 0x8F;
-        }
-        if (b < low || b > high) break;
-        ++n;
-    }
-    return n;
-}
-
 }  // namespace
 
 DeadlineError::DeadlineError() : std::runtime_error("deadline has elapsed") {}
@@ -63,20 +41,6 @@ std::string status_line(int status) {
     return fmt::format("{} {}", status, phrase.empty() ? std::string_view("<unknown status code>") : phrase);
 }
 
-std::string lossy_utf8(std::string_view bytes) {
-    std::string text;
-    text.reserve(bytes.size());
-    while (!bytes.empty()) {
-        std::size_t n = static_cast<unsigned char>(bytes[0]) < 0x80 ? 1 : utf8_sequence_length(bytes, 0);
-        if (n > 0) {
-            text.append(bytes.substr(0, n));
-            bytes.remove_prefix(n);
-        } else {
-            text.append("\xEF\xBF\xBD");
-            bytes.remove_prefix(invalid_prefix_length(bytes));
-        }
-    }
-    return text;
-}
+std::string lossy_utf8(std::string_view bytes) { return vz::lossy_utf8(bytes); }
 
 }  // namespace vz::http

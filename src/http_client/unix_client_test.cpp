@@ -108,19 +108,6 @@ TEST_F(UnixClientTest, StatusOutsideSuccessGivesTheStatusAndTheBody) {
     for (int success : {200, 204, 299}) EXPECT_NO_THROW(ensure_success(Response{.status = success}));
 }
 
-TEST(LossyUtf8, ReplacesEachMaximalInvalidSubpart) {
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"plain", "plain"},
-        {"caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80"},
-        {"a\xC3", "a\xEF\xBF\xBD"},
-        {"\xE2\x82z", "\xEF\xBF\xBDz"},
-        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
-        {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-    };
-    for (const auto& [input, expected] : cases) EXPECT_EQ(lossy_utf8(input), expected);
-}
-
 TEST_F(UnixClientTest, TheDeadlineCoversAServerThatNeverAnswers) {
     run_coroutine([&](asio::io_context& context) -> asio::awaitable<void> {
         UnixServer server(context.get_executor(), endpoint(), [](const Seen&) { return Reply{.kind = Reply::Kind::Hang}; });

@@ -6,6 +6,7 @@
 #include "logging/target.hpp"
 #include "platform/bridge/handle.hpp"
 #include "process/command.hpp"
+#include "util/utf8.hpp"
 
 #ifndef VZ_SECURITY_HELPER
 #define VZ_SECURITY_HELPER "/usr/bin/security"
@@ -45,21 +46,6 @@ std::optional<Utf8Check> check_utf8(std::string_view bytes) {
         i += need;
     }
     return std::nullopt;
-}
-
-std::string lossy(std::string_view bytes) {
-    std::string out;
-    while (!bytes.empty()) {
-        auto bad = check_utf8(bytes);
-        if (!bad) {
-            out += bytes;
-            break;
-        }
-        out += bytes.substr(0, bad->valid_up_to);
-        out += "\xEF\xBF\xBD";
-        bytes.remove_prefix(bad->valid_up_to + bad->error_len.value_or(bytes.size() - bad->valid_up_to));
-    }
-    return out;
 }
 
 // A set `errorMsg` is a failure, whatever `error` says.
@@ -128,7 +114,7 @@ boost::asio::awaitable<SecretString> get_password_transitory(std::string_view se
     }
     SecretString received(std::move(output->standard_output));
     if (!output->status.success()) {
-        throw Error(fmt::format("security error output: {}", lossy(output->standard_error))).without_location();
+        throw Error(fmt::format("security error output: {}", lossy_utf8(output->standard_error))).without_location();
     }
     if (auto failure = utf8_failure(received.expose())) throw Error(*failure).without_location();
     std::string_view text = received.expose();

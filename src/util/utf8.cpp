@@ -5,6 +5,32 @@
 
 namespace vz {
 
+namespace {
+
+// Length of the longest prefix of an invalid sequence that could have started
+// a valid one (replaced by a single U+FFFD), at least 1.
+std::size_t invalid_prefix_length(std::string_view s) {
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    unsigned char b0 = byte(0);
+    std::size_t expected = (b0 >= 0xC2 && b0 <= 0xDF) ? 2 : (b0 >= 0xE0 && b0 <= 0xEF) ? 3 : (b0 >= 0xF0 && b0 <= 0xF4) ? 4 : 1;
+    std::size_t n = 1;
+    while (n < expected && n < s.size()) {
+        unsigned char b = byte(n);
+        unsigned char low = 0x80, high = 0xBF;
+        if (n == 1) {
+            if (b0 == 0xE0) low = 0xA0;
+            if (b0 == 0xED) high = 0x9F;
+            if (b0 == 0xF0) low = 0x90;
+            if (b0 == 0xF4) high = 0x8F;
+        }
+        if (b < low || b > high) break;
+        ++n;
+    }
+    return n;
+}
+
+}  // namespace
+
 std::size_t utf8_sequence_length(std::string_view text, std::size_t at) noexcept {
     const auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(text[k]); };
     const std::uint8_t lead = byte(at);
@@ -104,6 +130,23 @@ std::size_t display_width(std::string_view text) noexcept {
         width += in(kWide, c) ? 2 : 1;
     }
     return width;
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+    if (is_valid_utf8(bytes)) return std::string(bytes);
+    std::string text;
+    text.reserve(bytes.size());
+    while (!bytes.empty()) {
+        std::size_t n = static_cast<unsigned char>(bytes[0]) < 0x80 ? 1 : utf8_sequence_length(bytes, 0);
+        if (n > 0) {
+            text.append(bytes.substr(0, n));
+            bytes.remove_prefix(n);
+        } else {
+            text.append("\xEF\xBF\xBD");
+            bytes.remove_prefix(invalid_prefix_length(bytes));
+        }
+    }
+    return text;
 }
 
 }  // namespace vz

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace vz {
 namespace {
 
@@ -41,6 +45,20 @@ TEST(Utf8, DisplayWidthCountsTerminalColumns) {
         {"a\xff" "b", 3},
     };
     for (const auto& c : cases) EXPECT_EQ(display_width(c.text), c.width) << testing::PrintToString(c.text);
+}
+
+TEST(Utf8, LossyConversionReplacesEachMaximalInvalidSubpart) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"plain", "plain"},
+        {"caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80"},
+        {"host\xFF", "host\xEF\xBF\xBD"},
+        {"a\xC3", "a\xEF\xBF\xBD"},
+        {"\xE2\x82z", "\xEF\xBF\xBDz"},
+        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+    };
+    for (const auto& [input, expected] : cases) EXPECT_EQ(lossy_utf8(input), expected);
 }
 
 }  // namespace

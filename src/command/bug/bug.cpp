@@ -4,6 +4,7 @@
 #include "command/bug/read_input.hpp"
 #include "config/daemon_config.hpp"
 #include "http_client/errors.hpp"
+#include "logging/sink.hpp"
 #include "logging/target.hpp"
 #include "runtime/blocking.hpp"
 
@@ -33,6 +34,14 @@ void add_attachment(orlimar_ivs::Json& properties, std::size_t number, const std
         return;
     }
     properties[attachment_key(number, "value_gz_b64")] = gz_b64(std::get<std::string>(read));
+}
+
+// Sending can take the telemetry's whole time limits; on a terminal the
+// user sees what the wait is for.
+void announce_sending() {
+    if (!log::stderr_is_terminal()) return;
+    std::fputs("Sending the bug report to Veltrane Systems...\n", stderr);
+    std::fflush(stderr);
 }
 
 void print_id(const Uuid& id) {
@@ -85,6 +94,7 @@ boost::asio::awaitable<ExitStatus> bug(Bug bug, orlimar_ivs::Recorder recorder) 
     name_left_out_attachments(bug, sources, properties);
 
     co_await recorder.record(bug.advisory ? "log" : "bug", std::move(properties));
+    announce_sending();
     const auto delivery = co_await recorder.deliver_now();
     switch (delivery.outcome) {
         case orlimar_ivs::Delivery::Outcome::Sent: break;
