@@ -200,6 +200,25 @@ TEST(HttpClient, FollowsRedirectsOnlyWhenAskedAndOnlyToHttp) {
     });
 }
 
+TEST(HttpClient, EndsAnExchangeWhoseBodyPassesTheLimit) {
+    run_coroutine([&](asio::io_context& context) -> asio::awaitable<void> {
+        TcpServer server(context.get_executor(), loopback(), [](const Seen& seen) {
+            if (seen.target == "/announced") return Reply{.body = std::string(11, 'a')};
+            if (seen.target == "/chunked") return Reply{.pieces = {"aaaaaa", "aaaaa"}};
+            return Reply{.pieces = {"aaaaa", "aaaaa"}};
+        });
+        Client client(context.get_executor());
+        for (const char* target : {"/announced", "/chunked"}) {
+            Request request{.url = url(server, target), .max_body_size = 10};
+            auto failure = co_await failure_of(client.send(request));
+            EXPECT_TRUE(failure && failure->find<TransportError>()) << target;
+            if (failure) EXPECT_EQ(failure->display(), "the response body is larger than 10 bytes") << target;
+        }
+        Request at_the_limit{.url = url(server, "/ten"), .max_body_size = 10};
+        EXPECT_EQ((co_await client.send(at_the_limit)).body, std::string(10, 'a'));
+    });
+}
+
 // Asks for "/<i>" and counts the answers that echo it.
 asio::awaitable<void> fetch_own_target(const Client& client, const TcpServer& server, int i, std::atomic<int>& correct,
                                        std::function<void()> on_finished) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <mutex>
 #include <new>
 
@@ -62,6 +63,12 @@ Transfer::Transfer(Request request, const ClientOptions& options) : easy_(curl_e
     if (options.connect_timeout) set(easy, CURLOPT_CONNECTTIMEOUT_MS, limit_ms(*options.connect_timeout));
     if (options.extra_ca_file) set(easy, CURLOPT_CAINFO, options.extra_ca_file->c_str());
     if (options.proxy) set(easy, CURLOPT_PROXY, options.proxy->c_str());
+    max_body_size_ = request.max_body_size;
+    // libcurl checks an announced length against this; on_body the rest.
+    if (max_body_size_) {
+        const auto largest = static_cast<std::uint64_t>(std::numeric_limits<curl_off_t>::max());
+        set(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(std::min(*max_body_size_, largest)));
+    }
     build_header_list(request, options);
     request_body_ = std::move(request.body);
     choose_method(request);
@@ -100,9 +107,15 @@ void Transfer::choose_method(const Request& request) {
 }
 
 std::size_t Transfer::on_body(char* data, std::size_t size, std::size_t count, void* self) {
+    auto& transfer = *static_cast<Transfer*>(self);
+    const std::size_t length = size * count;
+    if (transfer.max_body_size_ && length > *transfer.max_body_size_ - transfer.response_body_.size()) {
+        transfer.body_too_large_ = true;
+        return 0;  // libcurl ends the transfer with a write error
+    }
     try {
-        static_cast<Transfer*>(self)->response_body_.append(data, size * count);
-        return size * count;
+        transfer.response_body_.append(data, length);
+        return length;
     } catch (...) {
         return 0;  // libcurl ends the transfer with a write error
     }
@@ -121,6 +134,8 @@ Response Transfer::take_response() {
 }
 
 Error Transfer::failure(CURLcode result) const {
+    if (body_too_large_ || result == CURLE_FILESIZE_EXCEEDED)
+        return Error::from(TransportError(fmt::format("the response body is larger than {} bytes", *max_body_size_)));
     std::string text = error_text_[0] != '\0' ? std::string(error_text_.data()) : curl_easy_strerror(result);
     if (result == CURLE_OPERATION_TIMEDOUT) return Error::from(TimeoutError(std::move(text)));
     return Error::from(TransportError(std::move(text)));

@@ -5,7 +5,9 @@
 #include <curl/curl.h>
 
 #include <array>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "error/error.hpp"
@@ -46,6 +48,8 @@ private:
     std::unique_ptr<curl_slist, ListCleanup> header_list_;
     std::string request_body_;
     std::string response_body_;
+    std::optional<std::uint64_t> max_body_size_;
+    bool body_too_large_ = false;
     std::array<char, CURL_ERROR_SIZE> error_text_{};
 };
 

@@ -2,6 +2,7 @@
 // Requests and responses of the HTTP clients.
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -21,6 +22,10 @@ struct Request {
     // How many redirects (to http or https only) are followed; 0 hands a
     // redirect back as the response.
     unsigned max_redirects = 0;
+    // Limit on the response body in bytes: an announced length above it ends
+    // the exchange before the body is read, and so does a body that grows
+    // past it; none: no limit.
+    std::optional<std::uint64_t> max_body_size;
 };
 
 // A request to a server on a Unix-domain socket; `target` is the path and

@@ -4,9 +4,11 @@
 #include "logging/target.hpp"
 #include "runtime/blocking.hpp"
 #include "util/debug.hpp"
+#include "util/unique_fd.hpp"
 #include "util/utf8.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <system_error>
@@ -28,6 +31,11 @@ constexpr log::Target kLog{"veltrane_zivi::profile::migrate"};
 constexpr std::string_view kPerUserDir = "per-user/root";
 // Not a generation link of `default`: it does not start with "default-".
 constexpr std::string_view kDefaultNext = "default.next";
+// The generations this migration has added so far, one line per generation:
+// "<default generation link name> <per-user generation number>". A run after
+// an interrupted one takes these up again instead of adding them twice. Not
+// a generation link of `default` either.
+constexpr std::string_view kRecord = "default.migration";
 
 [[noreturn]] void throw_os_error(int error, const fs::path& path) {
     throw vz::Error::from(std::system_error(error, std::system_category(), path.string())).without_location();
@@ -70,6 +78,28 @@ std::optional<std::uint64_t> generation_number(std::string_view text) {
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
     return value;
+}
+
+// default generation link name → the per-user generation number it got.
+using Relocations = std::map<std::string, std::uint64_t>;
+
+// The record of an earlier run; none: empty. A line cut short is left out.
+Relocations read_record(const fs::path& record) {
+    std::ifstream in(record);
+    Relocations found;
+    std::string old_name;
+    std::string number;
+    while (in >> old_name >> number) {
+        if (auto parsed = generation_number(number)) found.emplace(old_name, *parsed);
+    }
+    return found;
+}
+
+void add_to_record(const fs::path& record, const std::string& old_name, std::uint64_t number) {
+    const UniqueFd fd(::open(record.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd) throw_os_error(errno, record);
+    const std::string line = fmt::format("{} {}\n", old_name, number);
+    if (::write(fd.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size())) throw_os_error(errno, record);
 }
 
 Generations list_generations(const fs::path& root, const std::string& prefix) {
@@ -171,36 +201,39 @@ boost::asio::awaitable<void> migrate(fs::path root, fs::path home_dir) {
     };
     co_await blocking("create per-user directory", std::move(creating));
 
-    const Generations per_user = co_await profile_paths(per_user_dir, "profile");
-    std::uint64_t next = per_user.empty() ? 1 : std::max_element(per_user.begin(), per_user.end())->first + 1;
-    const Generations defaults = co_await profile_paths(root, "default");
+    const fs::path record = root / kRecord;
+    auto reading_record = [record] { return read_record(record); };
+    const Relocations relocated_before = co_await blocking("read migration record", std::move(reading_record));
 
-    // Generations an earlier, interrupted run already copied, by link text.
-    auto indexing = [per_user] {
-        std::map<std::string, fs::path> by_text;
-        for (const auto& [number, path] : per_user) {
-            std::error_code error;
-            auto text = fs::read_symlink(path, error);
-            if (!error) by_text.emplace(text.native(), path);
-        }
-        return by_text;
-    };
-    const auto copied = co_await blocking("read per-user generations", std::move(indexing));
+    const Generations per_user = co_await profile_paths(per_user_dir, "profile");
+    std::uint64_t next = 1;
+    for (const auto& [number, path] : per_user) next = std::max(next, number + 1);
+    for (const auto& [name, number] : relocated_before) next = std::max(next, number + 1);
+
+    // The generation `default` names goes last, so that it is the newest
+    // one: the next generation (the upgrade's) rolls back to it.
+    Generations defaults = co_await profile_paths(root, "default");
+    std::stable_partition(defaults.begin(), defaults.end(),
+                          [&](const auto& generation) { return !names_generation(target, generation.second, root); });
 
     for (const auto& [number, old] : defaults) {
-        auto reading_old = [old] { return read_link(old); };
-        const std::string text = co_await blocking("read generation", std::move(reading_old));
-        fs::path relocated;
-        if (auto found = copied.find(text); found != copied.end()) {
-            relocated = found->second;
+        const std::string old_name = old.filename().native();
+        std::uint64_t relocated_number = 0;
+        if (auto found = relocated_before.find(old_name); found != relocated_before.end()) {
+            relocated_number = found->second;
         } else {
-            relocated = per_user_dir / fmt::format("profile-{}-link", next++);
-            kLog.debug("Relocating {} to {}", vz::debug(old), vz::debug(relocated));
-            auto copying = [relocated, text] {
-                replace_link(relocated, text, relocated.parent_path() / (relocated.filename().native() + ".next"));
+            relocated_number = next++;
+            auto recording = [record, old_name, relocated_number] {
+                add_to_record(record, old_name, relocated_number);
             };
-            co_await blocking("relocate generation", std::move(copying));
+            co_await blocking("record relocation", std::move(recording));
         }
+        const fs::path relocated = per_user_dir / fmt::format("profile-{}-link", relocated_number);
+        kLog.debug("Relocating {} to {}", vz::debug(old), vz::debug(relocated));
+        auto copying = [old, relocated] {
+            replace_link(relocated, read_link(old), relocated.parent_path() / (relocated.filename().native() + ".next"));
+        };
+        co_await blocking("relocate generation", std::move(copying));
         if (names_generation(target, old, root)) {
             const std::string link_text = relocated.filename().native();
             kLog.debug("Updating {} to {}, as `default` pointed to this same user environment",
@@ -248,8 +281,9 @@ boost::asio::awaitable<void> migrate(fs::path root, fs::path home_dir) {
 
     // Only now, with every generation reachable through its copy, do the old
     // generation links go.
-    auto removing = [defaults] {
+    auto removing = [defaults, record] {
         for (const auto& [number, old] : defaults) remove_ignoring_errors(old);
+        remove_ignoring_errors(record);
     };
     co_await blocking("remove relocated generations", std::move(removing));
 }

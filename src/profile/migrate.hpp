@@ -23,10 +23,14 @@ using Generations = std::vector<std::pair<std::uint64_t, std::filesystem::path>>
 boost::asio::awaitable<Generations> profile_paths(std::filesystem::path root, std::string prefix);
 
 // `root` is the profiles directory (holding `default`), `home_dir` root's home.
+// Every generation of `default` becomes the next per-user generation in
+// order, the one `default` names last, and the per-user profile points at
+// that one, so the per-user history ends with what `default` was.
 // Every link is replaced through a temporary link and a rename, the new links
 // exist before the old generation links go, and `default` is re-pointed only
 // at a per-user profile that exists, so an interrupted run leaves `default`
-// usable and a second run completes it without duplicating generations.
+// usable. The generations added are recorded as they are added, so a second
+// run completes an interrupted one without adding them again.
 // Throws a vz::Error report over the operating system's error.
 boost::asio::awaitable<void> migrate(std::filesystem::path root, std::filesystem::path home_dir);
 

@@ -39,6 +39,12 @@ protected:
         return out;
     }
 
+    static std::set<std::string> names_in(const fs::path& dir) {
+        std::set<std::string> out;
+        for (const auto& entry : fs::directory_iterator(dir)) out.insert(entry.path().filename());
+        return out;
+    }
+
     // Where a chain of links ends (the end itself need not exist).
     static fs::path resolve(fs::path at) {
         while (fs::is_symlink(at)) {
@@ -73,6 +79,46 @@ TEST_F(MigrateTest, AppendsDefaultGenerationsAndPointsBothLinksAtThePerUserProfi
     EXPECT_EQ(links_in(root), (std::map<std::string, std::string>{{"default", per_user_profile()}}));
     EXPECT_EQ(text_of(home / ".nix-profile"), per_user_profile());
     EXPECT_FALSE(fs::exists(fs::symlink_status(home / ".nix-profile-next")));
+}
+
+// What `default` was in use is the newest per-user generation afterwards, so
+// that rolling back from the next one returns to it; generations with the
+// same user environment as a per-user one are added all the same.
+TEST_F(MigrateTest, TheGenerationDefaultNamesBecomesTheNewestOne) {
+    struct Case {
+        std::vector<std::string> defaults;  // default-1-link, default-2-link, … point at these
+        std::string current;                // what `default` points at
+        std::map<std::string, std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {{"/nix/store/env-x", "/nix/store/env-e"}, "default-2-link",
+         {{"profile-1-link", "/nix/store/env-e"}, {"profile-2-link", "/nix/store/env-b"},
+          {"profile-3-link", "/nix/store/env-x"}, {"profile-4-link", "/nix/store/env-e"}, {"profile", "profile-4-link"}}},
+        // After a rollback of `default`: a newer generation than the one in use.
+        {{"/nix/store/env-x", "/nix/store/env-e", "/nix/store/env-y"}, "/PROFILES/default-2-link",
+         {{"profile-1-link", "/nix/store/env-e"}, {"profile-2-link", "/nix/store/env-b"},
+          {"profile-3-link", "/nix/store/env-x"}, {"profile-4-link", "/nix/store/env-y"},
+          {"profile-5-link", "/nix/store/env-e"}, {"profile", "profile-5-link"}}},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(root);
+        SetUp();
+        for (std::size_t n = 0; n < c.defaults.size(); ++n)
+            link(root / fmt::format("default-{}-link", n + 1), c.defaults[n]);
+        std::string current = c.current;
+        if (current.starts_with("/PROFILES/")) current = (root / current.substr(10)).native();
+        link(root / "default", current);
+        fs::create_directories(per_user);
+        link(per_user / "profile-1-link", "/nix/store/env-e");
+        link(per_user / "profile-2-link", "/nix/store/env-b");
+        link(per_user / "profile", "profile-2-link");
+
+        run_migration();
+
+        EXPECT_EQ(links_in(per_user), c.expected) << c.current;
+        EXPECT_EQ(resolve(root / "default"), fs::path("/nix/store/env-e")) << c.current;
+        EXPECT_EQ(names_in(root), (std::set<std::string>{"default", "per-user"})) << c.current;
+    }
 }
 
 struct Numbering {
@@ -191,19 +237,34 @@ TEST_F(MigrateTest, AHomeProfileDirectoryStopsTheMigrationWithDefaultIntact) {
 }
 
 TEST_F(MigrateTest, ARunAfterAnInterruptedOneDoesNotDuplicateGenerations) {
-    link(root / "default-1-link", "/nix/store/env-d1");
-    link(root / "default-2-link", "/nix/store/env-d2");
-    link(root / "default", "default-2-link");
-    fs::create_directories(home / ".nix-profile/inner");
-    EXPECT_THROW(run_migration(), Error);
-    fs::remove_all(home / ".nix-profile");
+    struct Case {
+        std::string name;
+        fs::path blocked;  // a directory here stops the first run
+    };
+    const std::vector<Case> cases = {
+        {"between two generations", per_user / "profile-2-link.next/inner"},
+        {"after every generation", home / ".nix-profile/inner"},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(root);
+        fs::remove_all(home);
+        SetUp();
+        link(root / "default-1-link", "/nix/store/env-d1");
+        link(root / "default-2-link", "/nix/store/env-d2");
+        link(root / "default", "default-2-link");
+        fs::create_directories(c.blocked);
+        EXPECT_THROW(run_migration(), Error) << c.name;
+        fs::remove_all(c.blocked.parent_path());
 
-    run_migration();
+        run_migration();
 
-    EXPECT_EQ(links_in(per_user), (std::map<std::string, std::string>{{"profile-1-link", "/nix/store/env-d1"},
-                                                                      {"profile-2-link", "/nix/store/env-d2"},
-                                                                      {"profile", "profile-2-link"}}));
-    EXPECT_EQ(links_in(root), (std::map<std::string, std::string>{{"default", per_user_profile()}}));
+        EXPECT_EQ(links_in(per_user), (std::map<std::string, std::string>{{"profile-1-link", "/nix/store/env-d1"},
+                                                                          {"profile-2-link", "/nix/store/env-d2"},
+                                                                          {"profile", "profile-2-link"}}))
+            << c.name;
+        EXPECT_EQ(links_in(root), (std::map<std::string, std::string>{{"default", per_user_profile()}})) << c.name;
+        EXPECT_EQ(names_in(root), (std::set<std::string>{"default", "per-user"})) << c.name;
+    }
 }
 
 TEST_F(MigrateTest, AMissingDefaultChangesNothing) {

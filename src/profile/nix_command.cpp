@@ -53,7 +53,9 @@ boost::asio::awaitable<process::Output> start_nix(const Profile& profile, NixPro
     process::Command command(program_path(profile, program));
     set_nix_options(command, profile.home_from_environment);
     command.args(args);
-    command.set_stdin(process::Stdio::null);
+    // A command whose installation was abandoned (cancelled) has no one to
+    // report to: it ends with it.
+    command.set_stdin(process::Stdio::null).kill_on_drop(true);
     std::optional<vz::Error> start_failure;
     try {
         co_return co_await command.output();

@@ -237,32 +237,102 @@ def test_x86_64_builds_need_rosetta(vz, builder_world, tmp_path):
     assert run.stdout.splitlines()[-2:] == ["Rosetta2 is not installed", "Cannot build x86_64-linux derivation"]
 
 
+# Stands in for QEMU: speaks the machine protocol on descriptor 3 until the
+# machine "runs", then runs FAKE_GUEST in the build directory (the share
+# tagged buildroot) and ends; with FAKE_QEMU_IGNORES_SIGTERM it ignores SIGTERM
+# and never ends by itself.
+FAKE_QEMU = """#!/usr/bin/python3
+import json, os, signal, socket, subprocess, sys, time
+args = sys.argv[1:]
+paths, shares = {}, {}
+for flag, value in zip(args, args[1:]):
+    fields = dict(f.split("=", 1) for f in value.replace(",,", "\\0").split(",") if "=" in f)
+    if flag == "-fsdev":
+        paths[fields["id"]] = fields["path"].replace("\\0", ",")
+    elif flag == "-device" and "mount_tag" in fields:
+        shares[fields["mount_tag"]] = paths[fields["fsdev"]]
+if os.environ.get("FAKE_QEMU_IGNORES_SIGTERM"):
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+monitor = socket.socket(fileno=3).makefile("rw")
+def send(message):
+    monitor.write(json.dumps(message) + "\\n")
+    monitor.flush()
+send({"QMP": {"version": {}, "capabilities": []}})
+for line in monitor:
+    command = json.loads(line)["execute"]
+    send({"return": {"status": "running", "running": True} if command == "query-status" else {}})
+    if command == "query-status":
+        break
+if os.environ.get("FAKE_QEMU_IGNORES_SIGTERM"):
+    time.sleep(600)
+subprocess.run(["sh", "-c", os.environ["FAKE_GUEST"]], cwd=shares["buildroot"], check=True)
+"""
+
+
+def fake_qemu_path(tmp_path):
+    """A PATH on which the fake QEMU comes first."""
+    directory = tmp_path / "fake-qemu"
+    directory.mkdir(exist_ok=True)
+    qemu = directory / "qemu-system-x86_64"
+    qemu.write_text(FAKE_QEMU)
+    qemu.chmod(0o755)
+    return f"{directory}:/usr/sbin:/usr/bin:/sbin:/bin"
+
+
+def test_the_builder_reads_only_a_small_exit_code_file_the_guest_left(vz, builder_world, tmp_path):
+    builder_world("enabled")
+    exit_code = "Reading exit code from {} failed: "
+    cases = [
+        # name, what the guest does in the build directory, status, line printed after the prefix
+        ("plus-sign", "echo +5 >.exitcode", 5, None),
+        ("token", "ln -s /nix/var/veltrane/token .exitcode", 255, "not a regular file"),
+        ("hostname", "ln -s /etc/hostname .exitcode", 255, "not a regular file"),
+        ("directory", "mkdir .exitcode", 255, "not a regular file"),
+        ("fifo", "mkfifo .exitcode", 255, "not a regular file"),
+        ("large", "head -c 100000 /dev/zero | tr '\\0' 1 >.exitcode", 255, "larger than 64 bytes"),
+        ("escape", "printf '\\033]2;owned\\007\\n' >.exitcode", 255,
+         'contents were not a valid Int32\nContents: "\\x1b]2;owned\\x07"'),
+    ]
+    for name, guest, status, printed in cases:
+        path, build = builder_json(tmp_path, name)
+        run = vz.run(*builder_args(path, "--kernel", GUEST / "vmlinuz", "--initrd", GUEST / "initrd"),
+                     env={"PATH": fake_qemu_path(tmp_path), "FAKE_GUEST": guest})
+        assert run.status == status, (name, run)
+        if printed is not None:
+            assert run.stdout.endswith(exit_code.format(build / ".exitcode") + printed + "\n"), (name, run)
+        assert "good" not in run.stdout, (name, run)
+
+
 def tmux(*args):
     return subprocess.run(["tmux", "-L", f"vz-builder-{os.getpid()}", *args], capture_output=True, text=True)
 
 
-@pytest.mark.parametrize("stop_with_signal", [False, True])
-def test_terminal_settings_come_back(vz, builder_world, tmp_path, stop_with_signal):
+@pytest.mark.parametrize("stop", ["guest", "signal", "qemu-ignores-sigterm"])
+def test_terminal_settings_come_back(vz, builder_world, tmp_path, stop):
     builder_world("enabled")
-    script = "sleep 600" if stop_with_signal else "echo 7 >/build/.exitcode"
+    script = "echo 7 >/build/.exitcode" if stop == "guest" else "sleep 600"
     path, _ = builder_json(tmp_path, "tty", guest_script=script)
-    env = " ".join(f"{k}={v}" for k, v in vz.env.items())
+    env = dict(vz.env)
+    if stop == "qemu-ignores-sigterm":
+        env.update({"PATH": fake_qemu_path(tmp_path), "FAKE_QEMU_IGNORES_SIGTERM": "1", "FAKE_GUEST": "true"})
+    env = " ".join(f"{k}={v}" for k, v in env.items())
     cmd = (f"stty -g >{tmp_path}/before; sh -c 'echo $$ >{tmp_path}/pid; exec env {env} {vz.path} "
            f"{' '.join(map(str, builder_args(path, '--kernel', GUEST / 'vmlinuz', '--initrd', GUEST / 'initrd')))}' "
            f">{tmp_path}/out 2>&1; echo $? >{tmp_path}/rc; stty -g >{tmp_path}/after")
     try:
         assert tmux("new-session", "-d", "-x", "120", "-y", "40", "sh", "-c", cmd + "; sleep 600").returncode == 0
-        if stop_with_signal:
+        if stop != "guest":
             wait_for(lambda: "Started VM" in (tmp_path / "out").read_text() if (tmp_path / "out").exists() else False,
                      "the machine", timeout=120)
             os.kill(int((tmp_path / "pid").read_text()), signal.SIGTERM)
+        # QEMU that ignores SIGTERM gets SIGKILL after a few seconds.
         wait_for(lambda: (tmp_path / "after").exists() and (tmp_path / "after").read_text(), "the builder",
-                 timeout=240)
+                 timeout=30 if stop == "qemu-ignores-sigterm" else 240)
     finally:
         tmux("kill-server")
     assert (tmp_path / "after").read_text() == (tmp_path / "before").read_text()
-    assert int((tmp_path / "rc").read_text()) == (255 if stop_with_signal else 7)
-    if stop_with_signal:
+    assert int((tmp_path / "rc").read_text()) == (7 if stop == "guest" else 255)
+    if stop != "guest":
         assert "Guest stopped with error: the builder received signal 15" in (tmp_path / "out").read_text()
 
 

@@ -32,16 +32,31 @@ bool is_platform_executable(std::string_view bytes) {
     Elf64_Ehdr header;
     if (bytes.size() < sizeof header) return false;
     std::memcpy(&header, bytes.data(), sizeof header);
-    return std::memcmp(header.e_ident, ELFMAG, SELFMAG) == 0 && header.e_ident[EI_CLASS] == ELFCLASS64 &&
-           header.e_ident[EI_DATA] == ELFDATA2LSB && (header.e_type == ET_EXEC || header.e_type == ET_DYN) &&
-           header.e_machine == kMachine;
+    const bool for_this_machine =
+        std::memcmp(header.e_ident, ELFMAG, SELFMAG) == 0 && header.e_ident[EI_CLASS] == ELFCLASS64 &&
+        header.e_ident[EI_DATA] == ELFDATA2LSB && (header.e_type == ET_EXEC || header.e_type == ET_DYN) &&
+        header.e_machine == kMachine;
+    if (!for_this_machine || header.e_phentsize != sizeof(Elf64_Phdr) || header.e_phnum == 0) return false;
+    // A download cut short still starts with a valid header: what the header
+    // describes must lie within the file.
+    if (header.e_phoff > bytes.size() || header.e_phnum > (bytes.size() - header.e_phoff) / sizeof(Elf64_Phdr))
+        return false;
+    bool loadable = false;
+    for (std::size_t i = 0; i < header.e_phnum; ++i) {
+        Elf64_Phdr segment;
+        std::memcpy(&segment, bytes.data() + header.e_phoff + i * sizeof segment, sizeof segment);
+        if (segment.p_type != PT_LOAD) continue;
+        if (segment.p_offset > bytes.size() || segment.p_filesz > bytes.size() - segment.p_offset) return false;
+        loadable = true;
+    }
+    return loadable;
 }
 
 boost::asio::awaitable<void> upgrade_vnixd(Url url, std::filesystem::path target) {
     auto span = kLog.info_span("upgrade_vnixd").enter();
     std::fputs("Upgrading Veltrane Zivi...\n", stdout);
     std::fflush(stdout);
-    std::string body = co_await download(std::move(url));
+    std::string body = co_await download(std::move(url), kMaxDownloadSize);
     if (body.empty()) throw Error("the downloaded veltrane-zivi executable is empty");
     if (!is_platform_executable(body))
         throw Error("the downloaded veltrane-zivi is not an executable for this platform");

@@ -16,8 +16,9 @@ namespace vz::command::upgrade {
 inline constexpr std::string_view kInstalledDaemon = "/usr/local/bin/veltrane-zivi";
 inline constexpr std::string_view kServiceTarget = "system/systems.veltrane.nix-daemon";
 
-// Whether `bytes` start like an executable of this platform (an ELF image
-// for this machine's architecture).
+// Whether `bytes` are a whole executable of this platform: an ELF image for
+// this machine's architecture whose program headers and every loadable
+// segment lie within `bytes`.
 bool is_platform_executable(std::string_view bytes);
 
 // Downloads the executable and puts it in place of `target` (mode 0555,

@@ -22,23 +22,26 @@ bool is_loopback(const Url& url) {
     return *host == "localhost" || *host == "[::1]";
 }
 
-void check_source(const Url& url) {
-    if (!is_allowed_source(url))
+void check_source(const Url& first, const Url& url) {
+    if (!is_allowed_source(first, url))
         throw Error(fmt::format("refusing to download {}: only https addresses are allowed", without_credentials(url)));
 }
 
 }  // namespace
 
-bool is_allowed_source(const Url& url) {
-    return url.scheme() == "https" || (url.scheme() == "http" && is_loopback(url));
+bool is_allowed_source(const Url& first, const Url& url) {
+    if (url.scheme() == "https") return true;
+    return url.scheme() == "http" && first.scheme() == "http" && is_loopback(url);
 }
 
-boost::asio::awaitable<std::string> download(Url url) {
+boost::asio::awaitable<std::string> download(Url url, std::uint64_t max_size) {
     http::Client client(co_await boost::asio::this_coro::executor);
+    const Url first = url;
     for (int redirects = 0;; ++redirects) {
-        check_source(url);
+        check_source(first, url);
         http::Request request;
         request.url = url.as_str();
+        request.max_body_size = max_size;
         auto response = co_await client.send(std::move(request));
         if (is_redirect(response.status) && redirects < kMaxRedirects) {
             if (auto location = response.headers.get("Location")) {

@@ -13,12 +13,21 @@
 
 #include <cstdio>
 #include <map>
+#include <optional>
+#include <system_error>
 
 namespace vz::command::upgrade {
 namespace {
 
 constexpr log::Target kLog{"veltrane_zivi::command::upgrade"};
 constexpr std::string_view kStoreDir = "/nix/store";
+
+// The operating system's error of a program that could not be started, as
+// the outermost message (the spawn report wraps it).
+Error start_failure(const Error& failure) {
+    if (const auto* os_error = failure.find<std::system_error>()) return Error::from(std::system_error(os_error->code()));
+    return failure;
+}
 
 }  // namespace
 
@@ -37,7 +46,7 @@ boost::asio::awaitable<void> upgrade_nix(Url tools_url, std::filesystem::path pr
     auto span = kLog.info_span("upgrade_nix").enter();
     std::fputs("Upgrading Veltrane Nix...\n", stdout);
     std::fflush(stdout);
-    const std::string document = co_await download(std::move(tools_url));
+    const std::string document = co_await download(std::move(tools_url), kMaxDownloadSize);
 
     // The document comes from the network: it is evaluated purely, so it can
     // neither read local files nor build anything to import.
@@ -46,9 +55,16 @@ boost::asio::awaitable<void> upgrade_nix(Url tools_url, std::filesystem::path pr
                      "--expr"});
     evaluation.arg(document);
     evaluation.arg("--json");
-    evaluation.set_stdin(process::Stdio::null);
+    evaluation.set_stdin(process::Stdio::null).kill_on_drop(true);
     if (!home_from_environment) evaluation.env_remove("HOME");
-    const auto output = co_await evaluation.output();
+    process::Output output;
+    std::optional<Error> failure;
+    try {
+        output = co_await evaluation.output();
+    } catch (...) {
+        failure = start_failure(current_error());
+    }
+    if (failure) throw std::move(*failure);
     if (!output.status.success()) throw Error("Upgrading Nix failed to evaluate the upgrade-to paths.");
 
     const auto paths = json::from_text<std::map<std::string, std::string>>(output.standard_output);

@@ -8,6 +8,8 @@
 #include "profile/migrate.hpp"
 #include "profile/nix_command.hpp"
 #include "runtime/blocking.hpp"
+#include "runtime/select.hpp"
+#include "runtime/signal.hpp"
 #include "shared/status_response.hpp"
 #include "terminal/style.hpp"
 #include "util/utf8.hpp"
@@ -21,6 +23,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -146,11 +149,21 @@ boost::asio::awaitable<ExitStatus> upgrade(Upgrade options, orlimar_ivs::Recorde
         throw std::move(*failure);
     }
 
+    // An interrupted Nix step is cancelled, which ends its Nix commands and
+    // removes its temporary directories; the command then ends as the shell
+    // expects of an interrupted program.
+    std::optional<int> interrupted;
     try {
-        co_await upgrade_nix(std::move(tools_url), options.profile, auth_state, home_from_environment);
+        rt::SignalListener interruptions({SIGINT, SIGTERM, SIGHUP});
+        auto nix_step = rt::select_biased(
+            upgrade_nix(std::move(tools_url), options.profile, auth_state, home_from_environment),
+            interruptions.recv());
+        auto outcome = co_await std::move(nix_step);
+        if (outcome.index() == 1) interrupted = outcome.get<1>();
     } catch (...) {
         failure = current_error();
     }
+    if (interrupted) co_return ExitStatus{128 + *interrupted};
     if (failure) {
         co_await record_failure(recorder, "upgrade_nix", *failure);
         std::fputs(fmt::format("{}: Failed to download Nix: {}\n", terminal::error_label(), failure->display()).c_str(), stderr);

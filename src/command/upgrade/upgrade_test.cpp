@@ -3,10 +3,20 @@
 #include "command/upgrade/nix_step.hpp"
 #include "command/upgrade/versions.hpp"
 #include "error/error.hpp"
+#include "http_client/test_server.hpp"
+#include "runtime/test_support.hpp"
+#include "util/scratch_dir.hpp"
 
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <elf.h>
+
+#include <algorithm>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -85,12 +95,27 @@ TEST_F(IvsHost, AddressesUseTheHostAndRefuseAnythingButHostAndPort) {
 TEST(Addresses, CredentialsNeverReachRecordedTextAndOnlyHttpsIsFetched) {
     EXPECT_EQ(without_credentials(Url::parse("https://user:secret@host.example/a/b")), "https://host.example/a/b");
     EXPECT_EQ(without_credentials(Url::parse("https://host.example/a@b")), "https://host.example/a@b");
-    EXPECT_TRUE(is_allowed_source(Url::parse("https://host.example/x")));
-    EXPECT_TRUE(is_allowed_source(Url::parse("http://127.0.0.1:8080/x")));
-    EXPECT_TRUE(is_allowed_source(Url::parse("http://[::1]:8080/x")));
-    EXPECT_FALSE(is_allowed_source(Url::parse("http://host.example/x")));
-    EXPECT_FALSE(is_allowed_source(Url::parse("http://127.evil.example/x")));
-    EXPECT_FALSE(is_allowed_source(Url::parse("file:///etc/passwd")));
+    const Url over_tls = Url::parse("https://host.example/x");
+    const Url plain_loopback = Url::parse("http://127.0.0.1:8080/x");
+    struct Case {
+        const Url& first;
+        std::string url;
+        bool allowed;
+    };
+    for (const auto& c : std::vector<Case>{
+             {over_tls, "https://host.example/x", true},
+             {plain_loopback, "http://127.0.0.1:8080/x", true},
+             {plain_loopback, "http://[::1]:8080/x", true},
+             {plain_loopback, "https://host.example/x", true},
+             {plain_loopback, "http://host.example/x", false},
+             {plain_loopback, "http://127.evil.example/x", false},
+             {plain_loopback, "file:///etc/passwd", false},
+             // A download that began over TLS stays on it.
+             {over_tls, "http://127.0.0.1:8080/x", false},
+             {over_tls, "http://host.example/x", false},
+         }) {
+        EXPECT_EQ(is_allowed_source(c.first, Url::parse(c.url)), c.allowed) << c.first.as_str() << " → " << c.url;
+    }
 }
 
 TEST(Checks, ExecutablesAndStorePaths) {
@@ -100,12 +125,64 @@ TEST(Checks, ExecutablesAndStorePaths) {
     EXPECT_FALSE(is_platform_executable(""));
     EXPECT_FALSE(is_platform_executable("#!/bin/sh\necho hello\n"));
     EXPECT_FALSE(is_platform_executable(image.substr(0, 10)));
+    // The header and the program headers of a download cut short are intact.
+    EXPECT_FALSE(is_platform_executable(image.substr(0, 4096)));
+    Elf64_Ehdr header;
+    std::memcpy(&header, image.data(), sizeof header);
+    std::size_t loaded_end = 0;
+    for (std::size_t i = 0; i < header.e_phnum; ++i) {
+        Elf64_Phdr segment;
+        std::memcpy(&segment, image.data() + header.e_phoff + i * sizeof segment, sizeof segment);
+        if (segment.p_type == PT_LOAD) loaded_end = std::max<std::size_t>(loaded_end, segment.p_offset + segment.p_filesz);
+    }
+    EXPECT_TRUE(is_platform_executable(image.substr(0, loaded_end)));
+    EXPECT_FALSE(is_platform_executable(image.substr(0, loaded_end - 1)));
+    std::string no_program_headers = image;
+    no_program_headers[offsetof(Elf64_Ehdr, e_phnum)] = 0;
+    no_program_headers[offsetof(Elf64_Ehdr, e_phnum) + 1] = 0;
+    EXPECT_FALSE(is_platform_executable(no_program_headers));
 
     EXPECT_TRUE(is_store_path("/nix/store/00bgd045z0d4icpbc2yyz4gx48ak44la-nix-2.8.0"));
     EXPECT_FALSE(is_store_path("/nix/store/00bgd045z0d4icpbc2yyz4gx48ak44la-nix-2.8.0/bin/nix"));
     EXPECT_FALSE(is_store_path("/etc/passwd"));
     EXPECT_FALSE(is_store_path("/nix/store/../../etc"));
     EXPECT_FALSE(is_store_path("/nix/store/not-a-hash"));
+}
+
+// The outermost message of the Nix step for a document served from loopback
+// and the profile `profile`; empty when the step succeeds.
+boost::asio::awaitable<std::string> nix_step_failure(std::string document, std::filesystem::path profile) {
+    using Server = http::testing::TestServer<boost::asio::ip::tcp>;
+    const Server server(co_await boost::asio::this_coro::executor, {boost::asio::ip::make_address("127.0.0.1"), 0},
+                        [document](const http::testing::Seen&) { return http::testing::Reply{.body = document}; });
+    const Url url = Url::parse(fmt::format("http://127.0.0.1:{}/fallback-paths.nix", server.endpoint().port()));
+    try {
+        co_await upgrade_nix(url, std::move(profile), shared::AuthenticationState::LoggedOut, true);
+    } catch (const Error& e) {
+        co_return e.display();
+    }
+    co_return "";
+}
+
+TEST(NixStep, ANixThatCannotBeStartedFailsWithTheOperatingSystemsError) {
+    test::ScratchDir scratch("nix-step");
+    const std::filesystem::path profile = scratch.path() / "profile";
+    std::filesystem::create_directories(profile / "bin");
+    std::ofstream(profile / "bin/nix") << "#!/bin/sh\necho '{}'\n";
+    std::filesystem::permissions(profile / "bin/nix", std::filesystem::perms::owner_all);
+    struct Case {
+        std::string document;
+        std::filesystem::path profile;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"{ }", scratch.path() / "missing", "No such file or directory"},
+        // One argument may not be longer than 128 KiB.
+        {"{ }" + std::string(200 * 1024, ' '), profile, "Argument list too long"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(rt::test::run(nix_step_failure(c.document, c.profile)), c.error) << c.profile;
+    }
 }
 
 }  // namespace

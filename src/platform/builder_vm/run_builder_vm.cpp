@@ -7,6 +7,7 @@
 #include "process/command.hpp"
 #include "runtime/select.hpp"
 #include "runtime/signal.hpp"
+#include "runtime/time.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -19,6 +20,9 @@
 
 namespace vz::platform::builder_vm {
 namespace {
+
+// How long QEMU has to end after SIGTERM before it gets SIGKILL.
+constexpr auto kStopGrace = std::chrono::seconds(3);
 
 void print_line(std::string_view line) {
     fmt::print(stdout, "{}\n", line);
@@ -67,6 +71,17 @@ boost::asio::awaitable<process::ExitStatus> stopped(Qmp& qmp, process::Child& ch
     co_return co_await child.wait();
 }
 
+// QEMU is asked to end with SIGTERM; one that is still running after the
+// grace period gets SIGKILL, so the builder always ends.
+boost::asio::awaitable<process::ExitStatus> stop_qemu(process::Child child) {
+    child.signal(SIGTERM);
+    auto ending = rt::select_biased(child.wait(), rt::sleep(kStopGrace));
+    auto ended = co_await std::move(ending);
+    if (ended.index() == 0) co_return ended.get<0>();
+    child.kill();
+    co_return co_await child.wait();
+}
+
 }  // namespace
 
 boost::asio::awaitable<int> run_builder_vm(VmRequest request, RunnerHost host) {
@@ -99,8 +114,7 @@ boost::asio::awaitable<int> run_builder_vm(VmRequest request, RunnerHost host) {
         start_failure = e.what();
     }
     if (start_failure) {
-        child->signal(SIGTERM);
-        const auto status = co_await child->wait();
+        const auto status = co_await stop_qemu(std::move(*child));
         terminal.restore();
         co_return fail({fmt::format("Failed to start VM: {} (QEMU: {})", *start_failure, status.display())});
     }
@@ -109,8 +123,7 @@ boost::asio::awaitable<int> run_builder_vm(VmRequest request, RunnerHost host) {
     auto running = rt::select_biased(stopped(qmp, *child), signals.recv());
     auto outcome = co_await std::move(running);
     if (outcome.index() == 1) {
-        child->signal(SIGTERM);
-        co_await child->wait();
+        co_await stop_qemu(std::move(*child));
         terminal.restore();
         co_return fail({fmt::format("Guest stopped with error: the builder received signal {}", outcome.get<1>())});
     }
