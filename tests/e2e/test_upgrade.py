@@ -6,6 +6,7 @@ Nix 2.8 lacks), and a recording stand-in for the service restart."""
 import http.server
 import os
 import shutil
+import signal
 import ssl
 import stat
 import subprocess
@@ -14,11 +15,14 @@ from pathlib import Path
 
 import pytest
 
+from test_auth import wait_for
+
 INSTALLED = Path("/usr/local/bin/veltrane-zivi")
 PROFILES = Path("/nix/var/nix/profiles")
 DEFAULT = PROFILES / "default"
 PER_USER = PROFILES / "per-user/root/profile"
 NIX_CALLS = Path("/run/vz-test-nix-calls")
+NIX_GATE = Path("/run/vz-test-nix-gate")
 RESTARTS = Path("/run/vz-test-restarts")
 CA_BUNDLE = Path("/etc/ssl/certs/ca-certificates.crt")
 ELF_BINARY = Path("/bin/true").read_bytes()
@@ -26,10 +30,12 @@ ELF_BINARY = Path("/bin/true").read_bytes()
 # The profile's `nix`: records each call, emulates what Nix 2.8 lacks --
 # `nix copy --out-link` (copying from nowhere: a path valid in the store is
 # linked, any other fails) and `nix profile list --json` (elements named by
-# their index) -- and hands everything else to Debian's Nix.
+# their index) -- and hands everything else to Debian's Nix. A copy waits while
+# the gate file exists.
 NIX_WRAPPER = f"""#!/bin/sh
 printf '%s\\n' "$*" >> {NIX_CALLS}
 if [ "$7" = copy ]; then
+  while [ -e {NIX_GATE} ]; do sleep 0.05; done
   /usr/bin/nix-store --check-validity "${{13}}" 2>/dev/null || exit 1
   ln -sfn "${{13}}" "${{15}}"
   exit 0
@@ -71,10 +77,19 @@ def system_bundle(tls):
         subprocess.run(["umount", str(CA_BUNDLE)], check=False)
 
 
+class Zeros:
+    """An answer of zeros streamed until the client goes away, announced as
+    `length` bytes."""
+
+    def __init__(self, length):
+        self.length = length
+        self.sent = 0
+
+
 class InstallHost:
     """HTTPS on 127.0.0.1: answers per path from `routes` (path → (status,
-    headers, body, declared length or None)); the version document answers
-    requests that accept JSON."""
+    headers, body, declared length or None), or Zeros); the version document
+    answers requests that accept JSON."""
 
     def __init__(self, tls):
         self.routes = {}
@@ -89,6 +104,8 @@ class InstallHost:
                     answer = (200, {}, f'{{"version": "v{host.version}"}}'.encode(), None)
                 else:
                     answer = host.routes.get(self.path, (404, {}, b"not found", None))
+                if isinstance(answer, Zeros):
+                    return self.stream_zeros(answer)
                 status, headers, body, length = answer
                 self.send_response(status)
                 for name, value in headers.items():
@@ -96,6 +113,18 @@ class InstallHost:
                 self.send_header("Content-Length", str(len(body) if length is None else length))
                 self.end_headers()
                 self.wfile.write(body)
+
+            def stream_zeros(self, zeros):
+                self.send_response(200)
+                self.send_header("Content-Length", str(zeros.length))
+                self.end_headers()
+                chunk = bytes(1 << 20)
+                try:
+                    while True:
+                        self.wfile.write(chunk)
+                        zeros.sent += len(chunk)
+                except OSError:
+                    pass
 
             def log_message(self, *args):
                 pass
@@ -160,7 +189,16 @@ def make_default_profile(tmp_path, kind):
 
 
 @pytest.fixture
-def nix_profile(daemon, tmp_path):
+def cli_telemetry(vz, daemon):
+    """The daemon, and the command line's telemetry in a file of its own: two
+    processes writing one file at the same time garble it."""
+    vz.telemetry_file = vz.scratch / "cli-telemetry.jsonl"
+    vz.env["ORLIMAR_IVS_TRANSPORT"] = str(vz.telemetry_file)
+    return daemon
+
+
+@pytest.fixture
+def nix_profile(cli_telemetry, tmp_path):
     return make_default_profile(tmp_path, "nix-env")
 
 
@@ -272,7 +310,7 @@ def test_a_nix_profile_generation_is_upgraded_through_nix_profile(vz, daemon, in
     assert any(" profile install --profile " in c and c.endswith(new) for c in calls)
 
 
-def test_already_running_the_latest_release_downloads_nothing(vz, daemon, install_host):
+def test_already_running_the_latest_release_downloads_nothing(vz, cli_telemetry, install_host):
     install_host.version = "3.20.0"
     run = vz.run("--install-veltrane-systems-addr", install_host.url("/"), "upgrade",
                  env={"IVS_HOST": install_host.host})
@@ -286,6 +324,8 @@ BAD_ANSWERS = {
     "missing": (404, {}, b"no such release", None),
     "empty": (200, {}, b"", None),
     "truncated": (200, {}, ELF_BINARY[:1000], len(ELF_BINARY)),
+    # Complete as far as the server says, but cut short: the header is intact.
+    "cut-short": (200, {}, ELF_BINARY[:4096], None),
     "script": (200, {}, b"#!/bin/sh\necho owned\n", None),
     "to-plain-http": (302, {"Location": "http://install.example/veltrane-zivi/stable/macOS"}, b"", None),
     "redirect-loop": (302, {"Location": "/veltrane-zivi/tag/vredirect-loop/macOS"}, b"", None),
@@ -293,7 +333,7 @@ BAD_ANSWERS = {
 
 
 @pytest.mark.parametrize("answer", BAD_ANSWERS, ids=list(BAD_ANSWERS))
-def test_a_bad_daemon_download_leaves_the_installed_executable(vz, daemon, install_host, answer):
+def test_a_bad_daemon_download_leaves_the_installed_executable(vz, cli_telemetry, install_host, answer):
     install_host.routes[f"/veltrane-zivi/tag/v{answer}/macOS"] = BAD_ANSWERS[answer]
     INSTALLED.write_bytes(b"the old daemon")
     INSTALLED.chmod(0o555)
@@ -375,3 +415,135 @@ def test_without_a_daemon_nothing_is_downloaded(vz, install_host):
     assert run.status == 1, run
     assert install_host.daemon_paths() == []
     assert [n for n in vz.event_names() if n.startswith("upgrade")] == ["upgrade_start"]
+
+
+def user_environment(tmp_path, name, package):
+    """A user environment, as nix-env builds one, holding `package`."""
+    scratch = tmp_path / f"env-{name}"
+    subprocess.run(["nix-env", "--profile", str(scratch), "--install", package], check=True, capture_output=True)
+    return os.path.realpath(scratch)
+
+
+def test_after_the_migration_rollback_returns_to_the_environment_in_use(vz, daemon, install_host, tmp_path):
+    Path("/etc/nix/nix.custom.conf").write_text("build-users-group =\nsandbox = false\n")
+    old, new = nix_package(tmp_path, "nix-old"), nix_package(tmp_path, "nix-new")
+    x = user_environment(tmp_path, "x", nix_package(tmp_path, "nix-x"))
+    e = user_environment(tmp_path, "e", old)
+    b = user_environment(tmp_path, "b", nix_package(tmp_path, "nix-b"))
+    # default: 1 → X, 2 → E (current); per-user: 1 → E, 2 → B (current).
+    PER_USER.parent.mkdir(parents=True, exist_ok=True)
+    for profile, environments in ((DEFAULT, (x, e)), (PER_USER, (e, b))):
+        for environment in environments:
+            subprocess.run(["nix-env", "--profile", str(profile), "--set", environment], check=True,
+                           capture_output=True)
+    serve_release(install_host, new)
+
+    run = vz.run("upgrade", env={"IVS_HOST": install_host.host}, timeout=120)
+
+    assert run.status == 0, run
+    assert generations(PER_USER) == ["1", "2", "3", "4", "5"]
+    assert [os.path.realpath(PER_USER.parent / f"profile-{n}-link") for n in range(1, 5)] == [e, b, x, e]
+    assert sorted(p.name for p in PROFILES.iterdir()) == ["default", "per-user"]
+    rollback = subprocess.run(["nix-env", "--rollback"], env={**os.environ, "HOME": "/root"}, capture_output=True,
+                              text=True)
+    assert rollback.returncode == 0, rollback
+    assert "switching profile from version 5 to 4" in rollback.stderr
+    assert os.path.realpath(DEFAULT) == e
+
+
+def test_a_download_announced_past_the_size_limit_is_refused_before_its_body(vz, daemon, install_host):
+    # A body that grows past the limit without an announced length is stopped
+    # as well (the HTTP client's tests); streaming that much here takes long.
+    limit = 256 << 20
+    zeros = Zeros(64 << 30)
+    install_host.routes["/veltrane-zivi/tag/vhuge/macOS"] = zeros
+    INSTALLED.write_bytes(b"the old daemon")
+
+    run = vz.run("upgrade", "--version", "huge", env={"IVS_HOST": install_host.host})
+
+    assert run.status == 1, run
+    assert f"Error: the response body is larger than {limit} bytes" in run.stderr, run
+    assert INSTALLED.read_bytes() == b"the old daemon"
+    assert temporary_files() == []
+    # No more than what the sockets buffer was sent.
+    assert zeros.sent < 64 << 20
+
+
+def test_a_download_that_began_over_https_follows_no_redirect_to_http(vz, daemon, install_host):
+    plain = []
+
+    class PlainHost(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            plain.append(self.path)
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(ELF_BINARY)))
+            self.end_headers()
+            self.wfile.write(ELF_BINARY)
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), PlainHost)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    try:
+        location = f"http://127.0.0.1:{server.server_address[1]}/veltrane-zivi"
+        install_host.routes["/veltrane-zivi/stable/macOS"] = (302, {"Location": location}, b"", None)
+        INSTALLED.write_bytes(b"the old daemon")
+
+        run = vz.run("upgrade", "--version", "stable", env={"IVS_HOST": install_host.host})
+    finally:
+        server.shutdown()
+        server.server_close()
+        thread.join()
+
+    assert run.status == 1, run
+    assert f"Error: refusing to download {location}: only https addresses are allowed" in run.stderr, run
+    assert plain == []
+    assert INSTALLED.read_bytes() == b"the old daemon"
+
+
+@pytest.mark.parametrize("case", ["missing-nix", "long-document"])
+def test_a_nix_that_cannot_be_started_fails_with_the_operating_systems_error(vz, install_host, nix_profile,
+                                                                            recording_systemd, case):
+    old, new = nix_profile
+    serve_release(install_host, new)
+    profile, error = PROFILES / "elsewhere", "No such file or directory"
+    if case == "long-document":
+        # One argument may not be longer than 128 KiB.
+        document = f'{{ "aarch64-darwin" = "{new}"; }}' + " " * (200 << 10)
+        install_host.routes["/veltrane-nix/stable/fallback-paths.nix"] = (200, {}, document.encode(), None)
+        profile, error = DEFAULT, "Argument list too long"
+
+    run = vz.run("upgrade", "--profile", profile, env={"IVS_HOST": install_host.host}, timeout=120)
+
+    assert run.status == 1, run
+    assert run.stderr.endswith(f"\x1b[31m\x1b[1mError\x1b[0m\x1b[39m: Failed to download Nix: {error}\n"), run
+    failure = [e["properties"] for e in vz.events() if e["name"] == "upgrade_failure"]
+    assert [(f["cause"], f["error"]) for f in failure] == [("upgrade_nix", error)]
+    assert not RESTARTS.exists()
+
+
+def test_an_interrupted_nix_fetch_leaves_no_temporary_directory(vz, install_host, nix_profile, tmp_path):
+    missing = "/nix/store/00bgd045z0d4icpbc2yyz4gx48ak44la-nix-9.9"
+    serve_release(install_host, missing)
+    temporary = tmp_path / "tmp"
+    temporary.mkdir()
+    NIX_GATE.touch()
+    proc = subprocess.Popen([vz.path, "upgrade"], env={**vz.env, "IVS_HOST": install_host.host,
+                                                        "TMPDIR": str(temporary)},
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        wait_for(lambda: NIX_CALLS.exists() and " copy " in NIX_CALLS.read_text(), "the fetch", timeout=120)
+        assert [p.name for p in temporary.iterdir() if p.name.startswith("veltrane-zivi-fetch-")]
+        proc.send_signal(signal.SIGINT)
+        stdout, stderr = proc.communicate(timeout=60)
+    finally:
+        NIX_GATE.unlink(missing_ok=True)
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+
+    assert proc.returncode == 128 + signal.SIGINT, (stdout, stderr)
+    assert list(temporary.iterdir()) == []
+    assert generations(PER_USER) == ["1"]
