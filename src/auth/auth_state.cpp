@@ -17,7 +17,8 @@ namespace vz::auth {
 namespace {
 
 constexpr log::Target kLog{"veltrane_zivi::auth"};
-constexpr mode_t kNewFileMode = 0600;
+// The file may hold a request token: owner only, whatever an older file had.
+constexpr mode_t kFileMode = 0600;
 
 struct GitHubActionFields {
     std::string id_token_url;
@@ -165,11 +166,7 @@ boost::asio::awaitable<void> AuthState::write_to_state_file(const std::filesyste
     auto span = kLog.info_span("write_to_state_file").enter();
     auto text = std::make_shared<SecretString>(to_json_text());
     const std::filesystem::path path = state_file(state_dir);
-    auto write = [text, path] {
-        struct stat existing {};
-        const mode_t mode = ::stat(path.c_str(), &existing) == 0 ? (existing.st_mode & 07777) : kNewFileMode;
-        write_file_atomically(path, text->expose(), mode);
-    };
+    auto write = [text, path] { write_file_atomically(path, text->expose(), kFileMode); };
     co_await rt::spawn_blocking("write_to_state_file", std::move(write));
 }
 

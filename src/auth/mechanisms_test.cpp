@@ -7,6 +7,12 @@
 #include "orlimar_ivs/builder.hpp"
 #include "runtime/test_support.hpp"
 #include "tarnwick_client/fake_service.hpp"
+#include "util/scratch_dir.hpp"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
 
 namespace vz::auth {
 namespace {
@@ -69,6 +75,23 @@ TEST(AuthStateFile, WrittenFormsAndLenientReading) {
             EXPECT_NE(std::string(e.what()).find(r.message), std::string::npos) << e.what();
         }
     }
+}
+
+TEST(AuthStateFile, IsWrittenOwnerOnlyWhateverTheModeOfAnExistingFile) {
+    vz::test::ScratchDir dir("vz-auth-state");
+    const auto path = AuthState::state_file(dir.path());
+    AuthState github{auth_state::GitHubAction{Url::parse("https://gh.example/x"), SecretText(SecretString(std::string("rt")))}};
+    for (const mode_t existing : {0644, 0600, 0666}) {
+        std::ofstream(path) << R"({"method":"LoggedOut"})";
+        std::filesystem::permissions(path, std::filesystem::perms(existing));
+        rt::test::run(github.write_to_state_file(dir.path()));
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << "over a file of mode " << std::oct << existing;
+    }
+    std::filesystem::remove(path);
+    rt::test::run(github.write_to_state_file(dir.path()));
+    EXPECT_EQ(std::filesystem::status(path).permissions(), std::filesystem::perms(0600)) << "a new file";
 }
 
 TEST(Mechanisms, NamesDebugFormsAndStaticTokenRefusals) {

@@ -147,8 +147,9 @@ void Certs::write_to(const std::filesystem::path& path) const {
     auto span = kLog.info_span("write_to", {log::field("path", path.string())});
     auto entered = span.enter();
     kLog.trace("Opening a temporary file");
+    // Only a path naming something below a root has a parent: not "", not "/".
+    if (!path.has_relative_path()) throw Error::no_parent();
     const auto parent = path.parent_path();
-    if (parent.empty() && !path.has_filename()) throw Error::no_parent();
     auto temporary = create_temporary(parent.empty() ? std::filesystem::path(".") : parent);
     kLog.trace("Writing certificates to disk");
     const std::string text = as_crt();

@@ -71,5 +71,17 @@ TEST_F(CertsTest, FailuresLeaveTheTargetAlone) {
     }
 }
 
+TEST_F(CertsTest, APathWithoutParentIsRefusedBeforeAnythingIsCreated) {
+    for (const fs::path path : {"/", "//", ""}) {
+        try {
+            Certs({"x"}).write_to(path);
+            ADD_FAILURE() << path;
+        } catch (const Error& e) {
+            EXPECT_EQ(e.kind(), Error::Kind::NoParent) << path << ": " << e.what();
+            EXPECT_STREQ(e.what(), "Certificate file path has no parent");
+        }
+    }
+}
+
 }  // namespace
 }  // namespace vz::certs

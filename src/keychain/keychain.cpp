@@ -97,8 +97,8 @@ void store_password(std::string_view service, std::string_view account, SecretSt
 
 SecurityTool default_security_tool() { return SecurityTool{VZ_SECURITY_HELPER, {}}; }
 
-boost::asio::awaitable<SecretString> get_password_transitory(std::string_view service, std::string_view account,
-                                                             const SecurityTool& tool) {
+boost::asio::awaitable<SecretString> get_password_transitory(std::string service, std::string account,
+                                                             SecurityTool tool) {
     auto guard = kLog.info_span("get_password_transitory", {log::debug_field("service", service),
                                                             log::debug_field("account", account)})
                      .enter();

@@ -33,8 +33,8 @@ SecurityTool default_security_tool();
 
 // Runs `security find-generic-password -w -a ACCOUNT -s SERVICE` and returns
 // its output without surrounding white space.
-boost::asio::awaitable<SecretString> get_password_transitory(std::string_view service, std::string_view account,
-                                                             const SecurityTool& tool = default_security_tool());
+boost::asio::awaitable<SecretString> get_password_transitory(std::string service, std::string account,
+                                                             SecurityTool tool = default_security_tool());
 
 // "Received password is not utf-8 clean: …" for invalid output; none when valid.
 std::optional<std::string> utf8_failure(std::string_view bytes);

@@ -51,6 +51,12 @@ TEST_F(KeychainTest, TransitoryReadsThroughTheHelper) {
     EXPECT_EQ(rt::test::run(get_password_transitory("Nix Store", "blank", tool())).expose(), "");
 }
 
+TEST_F(KeychainTest, TransitoryReadOutlivesItsArguments) {
+    store_password("Nix Store", "volume", SecretString(std::string("pass phrase")));
+    auto reading = get_password_transitory(std::string("Nix Store"), std::string("volume"), tool());
+    EXPECT_EQ(rt::test::run(std::move(reading)).expose(), "pass phrase");
+}
+
 TEST_F(KeychainTest, TransitoryMissingItemFailsWithItsErrorOutput) {
     auto failure = failure_of([&] { rt::test::run(get_password_transitory("Nix Store", "absent", tool())); });
     EXPECT_TRUE(failure.starts_with("security error output: security: SecKeychainSearchCopyNext"))

@@ -1,6 +1,7 @@
 #include "nix_conf/nix_conf_file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,9 +41,13 @@ std::string current_text(const fs::path& path) {
     return text;
 }
 
-// Writes the whole text to `path` (created or truncated, never through a
-// symbolic link, default permissions) and flushes it to stable storage.
+// Writes the whole text to `path` (created or truncated, default permissions)
+// and flushes it to stable storage. A symbolic link at `path` is removed, never
+// written through.
 void write_new_file(const fs::path& path, const std::string& text) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::unlink(path.c_str()) != 0)
+        throw std::system_error(errno, std::generic_category());
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!fd) throw std::system_error(errno, std::generic_category());
     std::size_t written = 0;

@@ -82,17 +82,19 @@ TEST_F(NixConfFile, Links) {
     EXPECT_EQ(read(dir_ / "managed"), kText);
 }
 
-TEST_F(NixConfFile, TemporaryNeverFollowsALink) {
+TEST_F(NixConfFile, ALeftoverLinkAsTemporaryIsRemovedNotWrittenThrough) {
     fs::create_directories(dir_);
     write(dir_ / "victim", "keep");
-    fs::create_symlink(dir_ / "victim", dir_ / "nix.conf.new");
-    try {
-        replace_nix_conf(dir_, kText, "S");
-        FAIL();
-    } catch (const vz::Error& e) {
-        EXPECT_EQ(e.display(), "failed to update a veltrane nix.conf.new with latest config");
+    for (const fs::path& target : {dir_ / "victim", dir_ / "missing"}) {
+        fs::remove(dir_ / "nix.conf");
+        fs::create_symlink(target, dir_ / "nix.conf.new");
+        EXPECT_TRUE(replace_nix_conf(dir_, kText, "S")) << target;
+        EXPECT_EQ(read(dir_ / "nix.conf"), kText);
+        EXPECT_FALSE(fs::is_symlink(dir_ / "nix.conf"));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "nix.conf.new")));
     }
     EXPECT_EQ(read(dir_ / "victim"), "keep");
+    EXPECT_FALSE(fs::exists(dir_ / "missing"));
 }
 
 }  // namespace

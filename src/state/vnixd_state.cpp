@@ -3,6 +3,7 @@
 #include "logging/target.hpp"
 #include "runtime/blocking.hpp"
 #include "util/debug.hpp"
+#include "util/directories.hpp"
 
 #include <system_error>
 
@@ -10,6 +11,18 @@ namespace vz::state {
 namespace {
 
 constexpr log::Target kLog{"veltrane_zivi::state"};
+// Whatever the file-creation mask: nobody but root may add files to it.
+constexpr mode_t kStateDirMode = 0755;
+
+boost::asio::awaitable<void> ensure_directory(std::filesystem::path state_dir) {
+    std::optional<Error> failure;
+    try {
+        co_await rt::spawn_blocking("ensure-state-dir", [state_dir] { create_directories(state_dir, kStateDirMode); });
+    } catch (...) {
+        failure = current_error();
+    }
+    if (failure) throw std::move(*failure).context("failed to ensure state directory");
+}
 
 }  // namespace
 
@@ -18,18 +31,11 @@ boost::asio::awaitable<std::shared_ptr<const VnixdStateInner>> VnixdStateInner::
     std::filesystem::path state_dir) {
     const auto config_debug = config.debug();
     auto entered = kLog.info_span("new", {log::field("config", config_debug)}).enter();
-    std::optional<Error> failure;
-    try {
-        auto ensure = [dir = state_dir] { std::filesystem::create_directories(dir); };
-        auto ensuring = rt::spawn_blocking("ensure-state-dir", std::move(ensure));
-        co_await std::move(ensuring);
-    } catch (...) {
-        failure = current_error();
-    }
-    if (failure) throw std::move(*failure).context("failed to ensure state directory");
     co_return std::make_shared<const VnixdStateInner>(std::move(config), std::move(endpoints), std::move(tracing),
                                                       std::move(state_dir));
 }
+
+boost::asio::awaitable<void> VnixdStateInner::ensure_state_dir() const { return ensure_directory(state_dir_); }
 
 boost::asio::awaitable<DirectivesOutcome> VnixdStateInner::replace_log_directives(
     std::vector<std::string> directives) const {

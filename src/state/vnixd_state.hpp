@@ -18,11 +18,15 @@ namespace vz::state {
 
 class VnixdStateInner {
 public:
-    // Ensures the state directory exists (creating missing parents), then
-    // holds the three values. Fails with "failed to ensure state directory".
+    // Holds the three values. The state directory is on the store volume,
+    // which may not be mounted yet: ensure_state_dir makes it.
     static boost::asio::awaitable<std::shared_ptr<const VnixdStateInner>> create(
         config::DaemonConfig config, ServiceEndpoints endpoints, std::shared_ptr<TracingState> tracing,
         std::filesystem::path state_dir = std::filesystem::path(kStateDir));
+
+    // Makes sure the state directory exists, creating it and missing parents
+    // with mode 0755. Fails with "failed to ensure state directory".
+    boost::asio::awaitable<void> ensure_state_dir() const;
 
     const config::DaemonConfig& config() const noexcept { return config_; }
     const ServiceEndpoints& endpoints() const noexcept { return endpoints_; }

@@ -7,6 +7,8 @@
 
 #include <fstream>
 
+#include <sys/stat.h>
+
 namespace vz::state {
 namespace {
 
@@ -14,7 +16,13 @@ config::DaemonConfig sample_config() {
     return config::DaemonConfig(config::DaemonInnerConfig{}, ServiceEndpoints::defaults(), std::nullopt);
 }
 
-TEST(VnixdState, CreatesTheStateDirectoryWithParents) {
+mode_t mode_of(const std::filesystem::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+TEST(VnixdState, MakesTheStateDirectoryWithParentsOnlyWhenAsked) {
     const auto root = std::filesystem::path(::testing::TempDir()) / "vnixd-state";
     std::filesystem::remove_all(root);
     log::Installation logging(log::Filter(), std::make_shared<log::CaptureSink>(), false);
@@ -22,13 +30,17 @@ TEST(VnixdState, CreatesTheStateDirectoryWithParents) {
     runtime.block_on([&]() -> boost::asio::awaitable<void> {
         auto tracing = std::make_shared<TracingState>(logging.reload_handle());
         const auto dir = root / "nix/var/veltrane";
-        auto creating = VnixdStateInner::create(sample_config(), ServiceEndpoints::defaults(), tracing, dir);
-        auto state = co_await std::move(creating);
-        EXPECT_TRUE(std::filesystem::is_directory(dir));
-        // An existing directory is fine.
-        auto again = VnixdStateInner::create(sample_config(), ServiceEndpoints::defaults(), tracing, dir);
-        co_await std::move(again);
+        auto state = co_await VnixdStateInner::create(sample_config(), ServiceEndpoints::defaults(), tracing, dir);
         EXPECT_EQ(state->config().debug(), "DaemonConfig");
+        EXPECT_FALSE(std::filesystem::exists(root)) << "the store volume may not be mounted yet";
+        const mode_t old_mask = ::umask(0);
+        co_await state->ensure_state_dir();
+        ::umask(old_mask);
+        for (const auto& created : {root / "nix", root / "nix/var", dir})
+            EXPECT_EQ(mode_of(created), 0755u) << created << ": 0755 whatever the file-creation mask";
+        std::filesystem::permissions(dir, std::filesystem::perms(0700));
+        co_await state->ensure_state_dir();
+        EXPECT_EQ(mode_of(dir), 0700u) << "an existing directory is left as it is";
     }());
 }
 
@@ -41,10 +53,10 @@ TEST(VnixdState, FailsWithContextWhenTheDirectoryCannotBeMade) {
     rt::Runtime runtime(2);
     runtime.block_on([&]() -> boost::asio::awaitable<void> {
         auto tracing = std::make_shared<TracingState>(logging.reload_handle());
+        const auto dir = root / "nix/var/veltrane";
+        auto state = co_await VnixdStateInner::create(sample_config(), ServiceEndpoints::defaults(), tracing, dir);
         try {
-            const auto dir = root / "nix/var/veltrane";
-            auto creating = VnixdStateInner::create(sample_config(), ServiceEndpoints::defaults(), tracing, dir);
-            co_await std::move(creating);
+            co_await state->ensure_state_dir();
             ADD_FAILURE() << "created a directory below a file";
         } catch (const Error& e) {
             EXPECT_EQ(e.display(), "failed to ensure state directory");

@@ -17,44 +17,24 @@ namespace {
 constexpr log::Target kLog{"veltrane_zivi::unlock"};
 constexpr std::string_view kReason = "Unlock the Nix Store volume.";
 
-}  // namespace
+using boost::asio::awaitable;
 
-PasswordLookups PasswordLookups::system() {
-    return PasswordLookups{
-        [](std::string_view reason, std::string_view service, std::string_view account) {
-            return keychain::get_password(reason, service, account);
-        },
-        [](std::string_view service, std::string_view account) {
-            return keychain::get_password_transitory(service, account);
-        }};
-}
+// The operations as coroutines of their own copy of the record: an awaitable
+// of Unlock's may outlive the record it came from.
 
-Unlock Unlock::create(std::optional<std::string> fs_id) {
-    auto span = kLog.info_span("new", {log::field("fs_id", fs_id.value_or("None"))});
-    auto entered = span.enter();
-    Unlock unlock;
-    unlock.fs_id_ = fs_id ? "fs:" + *fs_id : unlock.volume_name_;
-    return unlock;
-}
-
-std::string Unlock::debug() const {
-    return fmt::format("Unlock {{ volume_name: {:?}, fs_id: {:?}, mount_point: {:?} }}", volume_name_, fs_id_,
-                       mount_point_);
-}
-
-boost::asio::awaitable<SecretString> Unlock::get_password(const PasswordLookups& lookups) const {
+awaitable<SecretString> look_up_password(Unlock unlock, PasswordLookups lookups) {
     auto span = kLog.info_span("get_password");
     auto entered = span.enter();
     std::string native_error;
     try {
-        co_return lookups.native(kReason, volume_name_, fs_id_);
+        co_return lookups.native(kReason, unlock.volume_name(), unlock.fs_id());
     } catch (const std::exception& e) {
         native_error = e.what();
     }
     kLog.debug({log::field("ideal_password_err", native_error)}, "Native lookup");
     std::string transitory_error;
     try {
-        co_return co_await lookups.transitory(volume_name_, fs_id_);
+        co_return co_await lookups.transitory(unlock.volume_name(), unlock.fs_id());
     } catch (const std::exception& e) {
         transitory_error = e.what();
     }
@@ -62,12 +42,13 @@ boost::asio::awaitable<SecretString> Unlock::get_password(const PasswordLookups&
     throw vz::Error(native_error);
 }
 
-boost::asio::awaitable<void> Unlock::unlock_volume(SecretString password, const Programs& programs) const {
-    auto span = kLog.info_span("unlock_volume", {log::field("self", debug()), log::field("password", password.debug())});
+awaitable<void> unlock_with(Unlock unlock, SecretString password, Programs programs) {
+    auto span = kLog.info_span("unlock_volume",
+                               {log::field("self", unlock.debug()), log::field("password", password.debug())});
     auto entered = span.enter();
     kLog.debug("Running diskutil apfs volumeUnlock");
     process::Command command(programs.diskutil);
-    command.arg("apfs").arg("unlockVolume").arg(volume_name_).arg("-mountpoint").arg(mount_point_);
+    command.arg("apfs").arg("unlockVolume").arg(unlock.volume_name()).arg("-mountpoint").arg(unlock.mount_point());
     command.arg("-stdinpassphrase").set_stdin(process::Stdio::piped);
     auto executor = co_await boost::asio::this_coro::executor;
     std::optional<process::Child> child;
@@ -106,11 +87,11 @@ boost::asio::awaitable<void> Unlock::unlock_volume(SecretString password, const 
     kLog.debug({log::field("status", status->display())}, "diskutil status");
 }
 
-boost::asio::awaitable<void> Unlock::mount_only(const Programs& programs) const {
+awaitable<void> mount_without_unlocking(Unlock unlock, Programs programs) {
     auto span = kLog.info_span("mount_only");
     auto entered = span.enter();
     process::Command info(programs.diskutil);
-    info.arg("info").arg("-plist").arg(volume_name_);
+    info.arg("info").arg("-plist").arg(unlock.volume_name());
     std::optional<process::Output> output;
     std::optional<std::string> failure;
     try {
@@ -127,7 +108,7 @@ boost::asio::awaitable<void> Unlock::mount_only(const Programs& programs) const 
     const std::string device = parse_device_node(output->standard_output);
 
     process::Command mount(programs.mount_apfs);
-    mount.arg(device).arg(mount_point_);
+    mount.arg(device).arg(unlock.mount_point());
     try {
         output = co_await mount.output();
     } catch (const std::exception& e) {
@@ -141,31 +122,69 @@ boost::asio::awaitable<void> Unlock::mount_only(const Programs& programs) const 
     kLog.debug({log::field("output.status", output->status.display())}, "mount_apfs status");
 }
 
-boost::asio::awaitable<void> Unlock::unlock_mount(const PasswordLookups& lookups, const Programs& programs) const {
+awaitable<void> unlock_and_mount(Unlock unlock, PasswordLookups lookups, Programs programs) {
     auto span = kLog.info_span("unlock_mount");
     auto entered = span.enter();
     std::optional<SecretString> password;
     std::optional<std::string> keychain_failure;
     try {
-        auto looking_up = get_password(lookups);
-        auto found = co_await std::move(looking_up);
-        password.emplace(std::move(found));
+        password.emplace(co_await look_up_password(unlock, std::move(lookups)));
     } catch (const std::exception& e) {
         keychain_failure = e.what();
     }
     if (keychain_failure) throw Error::keychain(*keychain_failure);
     std::optional<std::string> unlock_failure;
     try {
-        auto unlocking = unlock_volume(std::move(*password), programs);
-        co_await std::move(unlocking);
+        co_await unlock_with(unlock, std::move(*password), programs);
         co_return;
     } catch (const std::exception& e) {
         unlock_failure = e.what();
     }
     password.reset();
     kLog.warn({log::field("e", *unlock_failure)}, "Failed to unlock and mount the volume, trying to just mount it");
-    co_await mount_only(programs);
+    co_await mount_without_unlocking(std::move(unlock), std::move(programs));
     kLog.info({log::field("e", *unlock_failure)}, "Directly mounted the Nix Store volume without unlocking");
+}
+
+}  // namespace
+
+PasswordLookups PasswordLookups::system() {
+    return PasswordLookups{
+        [](std::string_view reason, std::string_view service, std::string_view account) {
+            return keychain::get_password(reason, service, account);
+        },
+        [](std::string service, std::string account) {
+            return keychain::get_password_transitory(std::move(service), std::move(account));
+        }};
+}
+
+Unlock Unlock::create(std::optional<std::string> fs_id) {
+    auto span = kLog.info_span("new", {log::field("fs_id", fs_id.value_or("None"))});
+    auto entered = span.enter();
+    Unlock unlock;
+    unlock.fs_id_ = fs_id ? "fs:" + *fs_id : unlock.volume_name_;
+    return unlock;
+}
+
+std::string Unlock::debug() const {
+    return fmt::format("Unlock {{ volume_name: {:?}, fs_id: {:?}, mount_point: {:?} }}", volume_name_, fs_id_,
+                       mount_point_);
+}
+
+awaitable<SecretString> Unlock::get_password(PasswordLookups lookups) const {
+    return look_up_password(*this, std::move(lookups));
+}
+
+awaitable<void> Unlock::unlock_volume(SecretString password, Programs programs) const {
+    return unlock_with(*this, std::move(password), std::move(programs));
+}
+
+awaitable<void> Unlock::mount_only(Programs programs) const {
+    return mount_without_unlocking(*this, std::move(programs));
+}
+
+awaitable<void> Unlock::unlock_mount(PasswordLookups lookups, Programs programs) const {
+    return unlock_and_mount(*this, std::move(lookups), std::move(programs));
 }
 
 }  // namespace vz::unlock

@@ -23,26 +23,27 @@ struct Programs {
 // text is the failure message.
 struct PasswordLookups {
     std::function<SecretString(std::string_view reason, std::string_view service, std::string_view account)> native;
-    std::function<boost::asio::awaitable<SecretString>(std::string_view service, std::string_view account)>
-        transitory;
+    std::function<boost::asio::awaitable<SecretString>(std::string service, std::string account)> transitory;
 
     // The system keychain and the `security` tool.
     static PasswordLookups system();
 };
 
+// The operations return awaitables that own a copy of the record and of
+// their arguments, so they may be stored and awaited later.
 class Unlock {
 public:
     // The account is "fs:" + `fs_id`, or "Nix Store" without one.
     static Unlock create(std::optional<std::string> fs_id);
 
     // Throws Error.
-    boost::asio::awaitable<void> unlock_mount(const PasswordLookups& lookups = PasswordLookups::system(),
-                                              const Programs& programs = {}) const;
+    boost::asio::awaitable<void> unlock_mount(PasswordLookups lookups = PasswordLookups::system(),
+                                              Programs programs = {}) const;
 
     // The native lookup's message when both lookups fail.
-    boost::asio::awaitable<SecretString> get_password(const PasswordLookups& lookups) const;
-    boost::asio::awaitable<void> unlock_volume(SecretString password, const Programs& programs) const;
-    boost::asio::awaitable<void> mount_only(const Programs& programs) const;
+    boost::asio::awaitable<SecretString> get_password(PasswordLookups lookups) const;
+    boost::asio::awaitable<void> unlock_volume(SecretString password, Programs programs) const;
+    boost::asio::awaitable<void> mount_only(Programs programs) const;
 
     const std::string& volume_name() const noexcept { return volume_name_; }
     const std::string& fs_id() const noexcept { return fs_id_; }

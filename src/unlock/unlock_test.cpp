@@ -52,21 +52,29 @@ protected:
                 if (!native_ok) throw vz::Error("native: no item");
                 return SecretString(std::string(service) + "|" + std::string(account));
             },
-            [transitory_ok](std::string_view, std::string_view) -> boost::asio::awaitable<SecretString> {
+            [transitory_ok](std::string, std::string) -> boost::asio::awaitable<SecretString> {
                 if (!transitory_ok) throw vz::Error("security: no item");
                 co_return SecretString(std::string("from-security"));
             }};
     }
     // The unlock's error text, or "ok".
-    std::string run(const PasswordLookups& passwords, const Programs& programs) {
-        return rt::test::run([&]() -> boost::asio::awaitable<std::string> {
+    static std::string outcome(boost::asio::awaitable<void> mounting) {
+        return rt::test::run([](boost::asio::awaitable<void> awaited) -> boost::asio::awaitable<std::string> {
             try {
-                co_await Unlock::create(std::nullopt).unlock_mount(passwords, programs);
+                co_await std::move(awaited);
             } catch (const Error& e) {
                 co_return std::string(e.what());
             }
             co_return std::string("ok");
-        }());
+        }(std::move(mounting)));
+    }
+    // The record, the lookups and the programs are gone before the mount runs.
+    static boost::asio::awaitable<void> start(PasswordLookups passwords, Programs programs) {
+        return Unlock::create(std::nullopt).unlock_mount(passwords, programs);
+    }
+    static std::string run(PasswordLookups passwords, Programs programs) {
+        auto mounting = start(std::move(passwords), std::move(programs));
+        return outcome(std::move(mounting));
     }
 
     vz::test::ScratchDir scratch_{"vz-unlock"};

@@ -4,11 +4,15 @@
 
 #include "wait/macos/wait.hpp"
 
+#include <boost/asio/awaitable.hpp>
+
 #include <filesystem>
 
 namespace vz::wait {
 
-// Blocks the calling thread until `path` exists. Throws macos::Error.
-void wait(const std::filesystem::path& path);
+// Completes once `path` exists; the wait blocks a thread of the blocking
+// pool, never the caller's. Cancelling it (a select won by another branch)
+// ends that blocking wait too. Throws macos::Error.
+boost::asio::awaitable<void> wait(std::filesystem::path path);
 
 }  // namespace vz::wait

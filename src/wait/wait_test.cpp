@@ -1,8 +1,13 @@
 #include "wait/wait.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/select.hpp"
+#include "runtime/time.hpp"
 #include "util/scratch_dir.hpp"
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -37,6 +42,52 @@ TEST_F(PathWaitTest, FindsAPathThroughALinkOnceItsTargetAppearsWithoutAMountEven
     macos::wait(dir_ / "nix-daemon", 100ms);
     creator.join();
     EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms) << "a dangling link counts as missing";
+}
+
+TEST_F(PathWaitTest, ASignalToTheWaitingThreadDoesNotEndTheWait) {
+    struct sigaction quiet {};
+    quiet.sa_handler = [](int) {};
+    sigemptyset(&quiet.sa_mask);
+    struct sigaction previous {};
+    ASSERT_EQ(::sigaction(SIGUSR1, &quiet, &previous), 0);
+    std::string failure;
+    std::thread waiter([&] {
+        try {
+            macos::wait(dir_ / "nix-daemon", 300ms);
+        } catch (const macos::Error& e) {
+            failure = e.what();
+        }
+    });
+    std::this_thread::sleep_for(100ms);
+    ::pthread_kill(waiter.native_handle(), SIGUSR1);
+    std::this_thread::sleep_for(100ms);
+    std::ofstream(dir_ / "nix-daemon") << "";
+    waiter.join();
+    ::sigaction(SIGUSR1, &previous, nullptr);
+    EXPECT_EQ(failure, "");
+}
+
+TEST_F(PathWaitTest, AStopEndsTheWaitForAPathThatNeverAppears) {
+    const macos::Stop stop;
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(100ms);
+        stop.request();
+    });
+    EXPECT_FALSE(macos::wait(dir_ / "nix-daemon", 5000ms, &stop));
+    stopper.join();
+}
+
+TEST_F(PathWaitTest, ACancelledWaitLeavesNoBlockedThreadBehind) {
+    const auto start = std::chrono::steady_clock::now();
+    {
+        rt::Runtime runtime(1);
+        auto winner = runtime.block_on([](fs::path path) -> boost::asio::awaitable<std::size_t> {
+            auto selected = co_await rt::select_biased(wait(path), rt::sleep(50ms));
+            co_return selected.index();
+        }(dir_ / "nix-daemon"));
+        EXPECT_EQ(winner, 1u);
+    }  // joins the blocking pool
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 }
 
 TEST(PathWaitErrors, DisplayTexts) {

@@ -60,9 +60,24 @@ boost::asio::awaitable<void> start_nix_daemon_interior(Args args, const orlimar_
 
     InitCommand init(state->config().clone(), recorder, InitArgs{});
     co_await init.execute();
+    // Only now: on a machine that has just booted, the init step mounted the
+    // volume the state directory lives on.
+    co_await state->ensure_state_dir();
 
     kLog.debug("Waiting for the Nix daemon to be available on disk in {}", args.nix_bin.string());
-    with_context("Waiting for the nix-daemon to appear", [&] { wait::wait(args.nix_bin / "nix-daemon"); });
+    // A signal while nix-daemon has yet to appear is a clean stop.
+    std::optional<Error> wait_failure;
+    try {
+        auto waited =
+            co_await rt::select_biased(wait::wait(args.nix_bin / "nix-daemon"), interrupt.recv(), terminate.recv());
+        if (waited.index() != 0) {
+            kLog.debug("Shutting down on {}", waited.index() == 1 ? kInterrupt : kTerminate);
+            co_return;
+        }
+    } catch (...) {
+        wait_failure = current_error().context("Waiting for the nix-daemon to appear");
+    }
+    if (wait_failure) throw std::move(*wait_failure);
 
     co_await recorder.record(kStartingNixDaemon, std::nullopt);
     co_await recorder.flush_now();

@@ -4,6 +4,7 @@
 // created without a mount event is still found.
 
 #include "error/error_enum.hpp"
+#include "util/unique_fd.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -17,7 +18,22 @@ using Error = EnumError<WaitFailure>;
 
 inline constexpr std::chrono::milliseconds kRecheckPeriod{2000};
 
-// Returns once `binary` exists (following symbolic links). Throws Error.
-void wait(const std::filesystem::path& binary, std::chrono::milliseconds recheck = kRecheckPeriod);
+// Ends a wait from another thread.
+class Stop {
+public:
+    // Throws Error(Open) when no event descriptor can be made.
+    Stop();
+    void request() const noexcept;
+    int fd() const noexcept { return event_.get(); }
+
+private:
+    UniqueFd event_;
+};
+
+// Returns true once `binary` exists (following symbolic links), false when
+// `stop` was requested first. A signal delivered to the waiting thread does
+// not end the wait. Throws Error.
+bool wait(const std::filesystem::path& binary, std::chrono::milliseconds recheck = kRecheckPeriod,
+          const Stop* stop = nullptr);
 
 }  // namespace vz::wait::macos
