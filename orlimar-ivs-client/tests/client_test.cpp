@@ -222,7 +222,7 @@ TEST_F(ClientTest, MachineTextsThatAreNotUtf8ReachEveryRecordReplaced) {
         source.spoil(snapshot);
         snapshotter_ = [snapshot] { return std::make_unique<FixedSnapshotter>(snapshot); };
         std::optional<Json> session;
-        run_client([&](const Recorder& r) -> boost::asio::awaitable<void> {
+        run_client([&](Recorder r) -> boost::asio::awaitable<void> {
             co_await r.record("begin");
             session = (co_await r.get_session_properties()).first;
             co_await r.record("end");
@@ -257,7 +257,7 @@ TEST_F(ClientTest, LocaleAndTimeZoneVariablesThatAreNotUtf8ArriveReplaced) {
         SCOPED_TRACE(source.variable);
         for (const auto& [name, value] : saved) ::unsetenv(name);
         ::setenv(source.variable, source.value, 1);
-        run_client([](const Recorder& r) -> boost::asio::awaitable<void> { co_await r.record("begin"); });
+        run_client([](Recorder r) -> boost::asio::awaitable<void> { co_await r.record("begin"); });
         auto all = events();
         ASSERT_EQ(all.size(), 1u);
         EXPECT_EQ(all[0]["properties"].at(source.key), source.shown);
@@ -271,7 +271,7 @@ TEST_F(ClientTest, LocaleAndTimeZoneVariablesThatAreNotUtf8ArriveReplaced) {
 TEST_F(ClientTest, CallerTextsThatAreNotUtf8ArriveReplaced) {
     const std::string bad = "x\xff";
     const std::string shown = "x" + replacement;
-    run_client([&](const Recorder& r) -> boost::asio::awaitable<void> {
+    run_client([&](Recorder r) -> boost::asio::awaitable<void> {
         Json properties = Json::object();
         properties[bad] = Json::array({bad});
         co_await r.record(bad, properties);

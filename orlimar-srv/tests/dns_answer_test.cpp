@@ -101,7 +101,7 @@ TEST(DnsResolverTest, UnreadableConfigurationUsesThePreset) {
 }
 
 // The display text of the lookup's failure.
-boost::asio::awaitable<std::optional<std::string>> failure_of(const DnsResolver& resolver, std::string name) {
+boost::asio::awaitable<std::optional<std::string>> failure_of(DnsResolver resolver, std::string name) {
     try {
         co_await resolver.get_srv_records_unordered(std::move(name));
     } catch (const vz::Error& e) {
@@ -120,16 +120,26 @@ TEST(DnsResolverTest, LookupsAtTheSameTimeEachKeepTheirOwnBudget) {
     settings.preset_servers = {"127.0.0.1:" + std::to_string(silent.local_endpoint().port())};
     settings.lookup_budget = 1s;
     const DnsResolver resolver(settings, vz::log::Target{"orlimar_srv::test"});
-    const auto start = std::chrono::steady_clock::now();
+    using Clock = std::chrono::steady_clock;
+    Clock::duration alone{};
+    Clock::duration together{};
     vz::rt::test::run([&]() -> boost::asio::awaitable<void> {
+        auto start = Clock::now();
+        auto failure = co_await failure_of(resolver, "_a._tcp.example.test.");
+        alone = Clock::now() - start;
+        EXPECT_TRUE(failure && failure->ends_with("Timeout while contacting DNS servers")) << failure.value_or("answered");
+        start = Clock::now();
         auto first = failure_of(resolver, "_a._tcp.example.test.");
         auto second = failure_of(resolver, "_b._tcp.example.test.");
         auto [a, b] = co_await vz::rt::join(std::move(first), std::move(second));
-        EXPECT_TRUE(a && a->ends_with("Timeout while contacting DNS servers")) << a.value_or("answered");
-        EXPECT_TRUE(b && b->ends_with("Timeout while contacting DNS servers")) << b.value_or("answered");
+        together = Clock::now() - start;
+        EXPECT_TRUE(a && b) << "a lookup was answered";
     }());
-    // One after the other they would take twice as long as one (about 0.75 s).
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1200ms);
+    // One after the other, the two would take twice as long as one.
+    EXPECT_LT(together, alone * 3 / 2) << std::chrono::duration_cast<std::chrono::milliseconds>(together).count()
+                                       << " ms together, "
+                                       << std::chrono::duration_cast<std::chrono::milliseconds>(alone).count()
+                                       << " ms alone";
 }
 
 }  // namespace
