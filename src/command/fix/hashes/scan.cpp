@@ -170,6 +170,7 @@ void keep_replaceable(std::string_view text, Syntax syntax, std::vector<Found>& 
 }  // namespace
 
 std::vector<Match> Scanner::find(const ListingEntry& entry, std::string_view text) const {
+    if (!may_match(text)) return {};
     try {
         return find(text, syntax_of(entry.full));
     } catch (const Error& e) {
