@@ -107,6 +107,15 @@ struct Walker {
 
 }  // namespace
 
+std::filesystem::path ListingEntry::relative() const {
+    // `full` is `root` joined with the relative path, so it is mostly a suffix.
+    const std::string& whole = full.native();
+    const std::string& base = root.native();
+    const std::size_t cut = base.ends_with('/') ? base.size() : base.size() + 1;
+    if (whole.size() > cut && whole.starts_with(base) && whole[cut - 1] == '/') return whole.substr(cut);
+    return full.lexically_relative(root);
+}
+
 bool searched_name(std::string_view name) {
     const std::size_t dot = name.rfind('.');
     if (dot == std::string_view::npos || dot == 0) return false;

@@ -23,7 +23,7 @@ struct ListingEntry {
     std::filesystem::path root;
 
     // `full` below `root`.
-    std::filesystem::path relative() const { return full.lexically_relative(root); }
+    std::filesystem::path relative() const;
 };
 
 class Project {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <tuple>
 
 #include <unistd.h>
 
@@ -34,6 +35,13 @@ std::vector<std::string> displays(const std::vector<ListingEntry>& entries) {
 TEST(Project, SearchedNames) {
     for (const char* name : {"default.nix", "a.b.json", "Cargo.toml", "x..nix"}) EXPECT_TRUE(searched_name(name)) << name;
     for (const char* name : {".nix", "default.NIX", "nix", "a.nix~", "a.jsonl", "a."}) EXPECT_FALSE(searched_name(name)) << name;
+}
+
+TEST(ListingEntry, RelativeIsTheFullPathBelowTheRoot) {
+    for (const auto& [full, root, relative] : std::vector<std::tuple<std::string, std::string, std::string>>{
+             {"/r/a/b.nix", "/r", "a/b.nix"}, {"/r/a/b.nix", "/r/", "a/b.nix"}, {"/x.nix", "/", "x.nix"},
+             {"/rr/x.nix", "/r", "../rr/x.nix"}})
+        EXPECT_EQ((ListingEntry{full, full, root}.relative()), fs::path(relative)) << full << " " << root;
 }
 
 TEST(Project, WalkListsRegularFilesWithoutFollowingLinks) {

@@ -63,7 +63,7 @@ std::variant<SourceFile, Unreachable> read_source(const Tree& tree, const std::f
 }
 
 std::optional<SourceFile> ProjectReader::read(const ListingEntry& entry) {
-    if (!tree_ || tree_->root() != entry.root) tree_.emplace(entry.root);
+    if (!tree_ || tree_->root().native() != entry.root.native()) tree_.emplace(entry.root);
     auto source = read_source(*tree_, entry.relative());
     if (auto* file = std::get_if<SourceFile>(&source)) return std::move(*file);
     if (std::get<Unreachable>(source) == Unreachable::through_link)
@@ -170,6 +170,7 @@ void keep_replaceable(std::string_view text, Syntax syntax, std::vector<Found>& 
 }  // namespace
 
 std::vector<Match> Scanner::find(const ListingEntry& entry, std::string_view text) const {
+    if (!may_match(text)) return {};
     try {
         return find(text, syntax_of(entry.full));
     } catch (const Error& e) {
