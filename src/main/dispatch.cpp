@@ -94,7 +94,6 @@ boost::asio::awaitable<ExitStatus> task_cmd(Args args, orlimar_ivs::Recorder rec
                                             state::TracingState tracing) {
     auto entered = kLog.info_span("task_cmd").enter();
     if (runs_version_nag(args.command)) {
-        auto nag = kLog.info_span("version_nag").enter();
         std::function<bool()> on_nixos = [] { return maybe_running_on_nixos(); };
         auto nagging = version_nag(std::move(on_nixos));
         co_await std::move(nagging);

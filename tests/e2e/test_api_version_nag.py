@@ -139,3 +139,5 @@ def test_commands_run_without_a_daemon(vz):
     assert NOTICE not in run.stderr
     assert ran_its_command(run, "status"), run
     assert run.stderr.index("Querying daemon information failed") < len(run.stderr) - 1
+    # The check's span is entered once: its one event lists it once.
+    assert run.stderr.count("in veltrane_zivi::version_nag") == 1, run.stderr
