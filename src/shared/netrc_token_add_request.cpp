@@ -153,9 +153,10 @@ namespace {
 
 constexpr std::string_view kMechanisms[] = {"aws", "gcp", "github-action", "gitlab-pipeline", "tarnwick-token"};
 
-// The array form [tag, parameters] may name the mechanism by its number
-// (0 for "aws" up to 4 for "tarnwick-token"); the number is turned into its
-// name, anything else is left for the union to judge.
+// Both forms, the object {"mechanism": tag, "parameters": …} and the array
+// [tag, parameters], may name the mechanism by its number (0 for "aws" up to
+// 4 for "tarnwick-token"); the number is turned into its name, anything else
+// is left for the union to judge.
 std::optional<std::string> with_named_tag(std::string_view captured) {
     nlohmann::json value;
     try {
@@ -163,10 +164,13 @@ std::optional<std::string> with_named_tag(std::string_view captured) {
     } catch (const std::exception&) {
         return std::nullopt;
     }
-    if (!value.is_array() || value.size() != 2 || !value[0].is_number_unsigned()) return std::nullopt;
-    const auto index = value[0].get<std::uint64_t>();
+    nlohmann::json* tag = nullptr;
+    if (value.is_array() && value.size() == 2) tag = &value[0];
+    if (value.is_object() && value.contains("mechanism")) tag = &value["mechanism"];
+    if (tag == nullptr || !tag->is_number_unsigned()) return std::nullopt;
+    const auto index = tag->get<std::uint64_t>();
     if (index >= std::size(kMechanisms)) return std::nullopt;
-    value[0] = std::string(kMechanisms[index]);
+    *tag = std::string(kMechanisms[index]);
     return value.dump();
 }
 

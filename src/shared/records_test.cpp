@@ -60,6 +60,9 @@ TEST(NetrcTokenAddRequest, ReadsEveryFormItAccepts) {
         {R"([0,{}])", {Aws{}}},
         {R"([1,{"trn":"y"}])", {Gcp{"y"}}},
         {R"([4,{"token":"t"}])", {TarnwickToken{"t"}}},
+        {R"({"mechanism":4,"parameters":{"token":"zz"}})", {TarnwickToken{"zz"}}},
+        {R"({"parameters":{"trn":"y"},"mechanism":1})", {Gcp{"y"}}},
+        {R"({"mechanism":0,"parameters":{}})", {Aws{}}},
     };
     for (const auto& c : cases) EXPECT_EQ(login(c.text), c.expected) << c.text;
 }
@@ -74,6 +77,8 @@ TEST(NetrcTokenAddRequest, RefusesWithTheUntaggedMessage) {
         R"([{"token":"t"}])",
         R"([5,{}])",
         R"([-1,{}])",
+        R"({"mechanism":5,"parameters":{}})",
+        R"({"mechanism":1.0,"parameters":{"trn":"y"}})",
     };
     for (const char* text : refused) {
         try {

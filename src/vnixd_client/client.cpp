@@ -100,7 +100,7 @@ boost::asio::awaitable<std::string> VnixdClient::call(std::string method, std::s
 }
 
 boost::asio::awaitable<void> VnixdClient::refresh(std::chrono::steady_clock::duration timeout) const {
-    co_await post_with_timeout<nlohmann::json>("/auth/refresh", std::nullopt, timeout);
+    co_await call("POST", "/auth/refresh", std::nullopt, http::deadline_after(timeout));
 }
 
 }  // namespace vz::vnixd_client

@@ -74,7 +74,7 @@ public:
                                                 std::chrono::steady_clock::duration limit) const {
         co_return decode<T>(co_await call("POST", std::move(target), std::move(body), http::deadline_after(limit)));
     }
-    // POST /auth/refresh; the reply must be JSON of any shape.
+    // POST /auth/refresh; any success counts, whatever its body.
     boost::asio::awaitable<void> refresh(std::chrono::steady_clock::duration timeout) const;
 
 private:

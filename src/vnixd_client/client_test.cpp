@@ -124,6 +124,18 @@ TEST_F(Client, TellsItsFailuresApart) {
     }
 }
 
+TEST_F(Client, RefreshDiscardsTheReplyBody) {
+    for (const auto& reply : {http_reply("204 No Content", ""), http_reply("200 OK", ""), http_reply("200 OK", "ok")}) {
+        FakeDaemon daemon(socket, reply, 0ms);
+        auto e = failure([](VnixdClient& c) -> boost::asio::awaitable<void> { co_await c.refresh(5s); });
+        EXPECT_STREQ(e.what(), "no failure") << reply;
+        EXPECT_EQ(daemon.last_request().rfind("POST /auth/refresh HTTP/1.1\r\n", 0), 0u);
+    }
+    FakeDaemon refusing(socket, http_reply("500 Internal Server Error", "no"), 0ms);
+    auto e = failure([](VnixdClient& c) -> boost::asio::awaitable<void> { co_await c.refresh(5s); });
+    EXPECT_EQ(e.kind(), Error::Kind::Response);
+}
+
 TEST(OutOfDateNotice, OnlyForANewerVersion) {
     const auto v = [](const char* text) { return Version::parse(text); };
     EXPECT_FALSE(out_of_date_notice(v("3.20.0"), v("3.20.0"), false));

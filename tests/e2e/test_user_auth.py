@@ -88,6 +88,20 @@ def test_logins_that_fail_before_the_request_send_nothing(vz, stand_in, args, en
     assert fake.posts() == [] and login_events(vz) == []
 
 
+@pytest.mark.parametrize("args, env", [
+    (("login", "gitlab-pipeline", "--jwt-env-var", "JWT"), {"JWT": "eyJhbGciOi.secretpayload.sig\udcff"}),
+    (("login", "github-action"), {"ACTIONS_ID_TOKEN_REQUEST_URL": "https://runner.example/idtoken",
+                                  "ACTIONS_ID_TOKEN_REQUEST_TOKEN": "eyJhbGciOi.secretpayload.sig\udcff"}),
+])
+def test_a_credential_that_is_not_unicode_is_named_never_shown(vz, stand_in, args, env):
+    fake = stand_in((200, b""))
+    run = vz.run(*args, env=env)
+    assert run.status == 1, run
+    assert "secretpayload" not in run.stderr and "eyJ" not in run.stderr, run
+    assert f"environment variable {list(env)[-1]} was not valid unicode" in run.stderr, run
+    assert fake.posts() == [] and login_events(vz) == []
+
+
 @pytest.mark.parametrize("args, env, body", [
     (("login", "aws"), {}, b'{"mechanism":"aws","parameters":{}}'),
     (("login", "gcp", "--trn", "trn:tarnwick:gcp-delegated:c::r"), {},
@@ -168,6 +182,18 @@ def test_device_tokens_list_create_and_revoke(daemon, service):
     # The token file is root's: another user cannot use it.
     run = as_user(daemon.vz, 1000, "auth", "token", "device", "list", "-o", "acme")
     assert run.returncode == 1 and "Permission denied" in run.stderr, run
+
+
+def test_results_that_cannot_be_written_are_errors(daemon, service):
+    daemon.log_in()
+    for args in (("auth", "token", "device", "list", "-o", "acme"),
+                 ("auth", "token", "device", "create", "-o", "acme", "-d", "x"),
+                 ("auth", "token", "device", "revoke", "-o", "acme", "--id", "0190a5b4-0000-7000-8000-000000000001"),
+                 ("status",)):
+        with open("/dev/full", "w") as full:
+            run = daemon.run(*args, stdout=full)
+        assert run.status == 1, (args, run)
+        assert "Error: failed to write to standard output: No space left on device" in run.stderr, (args, run)
 
 
 def test_a_daemon_that_never_answers_times_the_login_out(vz, stand_in):

@@ -4,6 +4,7 @@
 #include "http_client/errors.hpp"
 #include "logging/target.hpp"
 #include "runtime/blocking.hpp"
+#include "runtime/time.hpp"
 #include "shared/netrc_token_add_request.hpp"
 #include "terminal/prompt.hpp"
 #include "util/debug.hpp"
@@ -32,11 +33,12 @@ constexpr std::size_t kTokenFileLimit = 64 * 1024;
 
 namespace request = shared::netrc_token_add;
 
-// The variable's value; throws the lookup error's text.
+// The variable's value; throws the lookup error's text, which never shows
+// the value: the variables hold credentials.
 std::string environment_variable(const std::string& name) {
     const char* value = std::getenv(name.c_str());
     if (value == nullptr) throw Error("environment variable not found");
-    if (!is_valid_utf8(value)) throw Error("environment variable was not valid unicode: " + debug_quoted(value));
+    if (!is_valid_utf8(value)) throw Error(fmt::format("environment variable {} was not valid unicode", name));
     return value;
 }
 
@@ -112,14 +114,17 @@ boost::asio::awaitable<void> post_login(const SecretString& body, const orlimar_
     std::optional<http::UnixReply> reply;
     std::optional<Error> failure;
     try {
-        reply.emplace(co_await client.request_with_timeout(std::move(post), kLoginTimeout));
+        // The limit covers connecting, sending and the reply's head; a
+        // refusal's body is read afterwards without it.
+        auto requesting = rt::timeout(kLoginTimeout, client.request(std::move(post)));
+        reply.emplace(co_await std::move(requesting));
     } catch (const Error& e) {
         failure = e;
     }
     const auto failed = [&](std::string_view mode) {
         return events.record("login:zivi:failure", orlimar_ivs::Json{{"failure_mode", mode}});
     };
-    if (failure && failure->find<http::DeadlineError>()) {
+    if (failure && failure->find<rt::Elapsed>()) {
         co_await failed("timeout");
         kLog.warn({log::field("e", "Elapsed(())")}, "login request timed out");
         throw Error("login request timed out");
