@@ -1,6 +1,7 @@
 #include "terminal/key_reader.hpp"
 
 #include "terminal/prompt_error.hpp"
+#include "terminal/raw_mode.hpp"
 #include "util/secret.hpp"
 
 #include <poll.h>
@@ -32,7 +33,14 @@ bool KeyReader::fill(int timeout_ms) {
         if (ready < 0 && errno == EINTR) continue;
         if (ready < 0) throw PromptError::from_errno("poll");
         if (ready == 0) return false;
-        if (fds[1].revents != 0) throw PromptError::interrupted();
+        if (fds[1].revents != 0) {
+            char event = 0;
+            if (::read(wake_fd_, &event, 1) == 1 && event == static_cast<char>(Wake::Continued)) {
+                redraw_ = true;
+                return false;
+            }
+            throw PromptError::interrupted();
+        }
         char buffer[256];
         const ssize_t got = ::read(fd_, buffer, sizeof buffer);
         if (got < 0 && errno == EINTR) continue;
@@ -46,7 +54,11 @@ bool KeyReader::fill(int timeout_ms) {
 }
 
 Key KeyReader::next() {
-    if (pending_.empty()) fill(-1);
+    while (pending_.empty() && !redraw_) fill(-1);
+    if (redraw_) {
+        redraw_ = false;
+        return {Key::Type::Redraw, {}};
+    }
     const auto byte = static_cast<unsigned char>(pending_.front());
     if (byte == 0x1b) return escape_sequence();
     pending_.erase(0, 1);

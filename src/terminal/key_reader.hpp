@@ -6,15 +6,18 @@
 namespace vz::terminal {
 
 struct Key {
-    enum class Type { Text, Enter, Backspace, Up, Down, Interrupt, EndOfInput, Escape, Other };
+    // Redraw: the process was stopped and continued; the screen may have
+    // changed meanwhile.
+    enum class Type { Text, Enter, Backspace, Up, Down, Interrupt, EndOfInput, Escape, Redraw, Other };
     Type type = Type::Other;
     std::string text;  // Text: one character (UTF-8)
 };
 
 class KeyReader {
 public:
-    // Reads from `fd`; a readable `wake_fd` ends the wait with an
-    // interruption (a terminating signal arrived).
+    // Reads from `fd`; a readable `wake_fd` ends the wait: with an
+    // interruption when a terminating signal arrived, with a Redraw key when
+    // the process was continued.
     KeyReader(int fd, int wake_fd) : fd_(fd), wake_fd_(wake_fd) {}
     ~KeyReader();
     KeyReader(const KeyReader&) = delete;
@@ -25,13 +28,15 @@ public:
     Key next();
 
 private:
-    // Waits up to `timeout_ms` (-1: for ever) for more input; false when none came.
+    // Waits up to `timeout_ms` (-1: for ever) for more input; false when none
+    // came or the process was continued (then redraw_ is set).
     bool fill(int timeout_ms);
     Key escape_sequence();
 
     int fd_;
     int wake_fd_;
     std::string pending_;  // read but not yet taken; wiped when done (it may hold a secret)
+    bool redraw_ = false;
 };
 
 }  // namespace vz::terminal

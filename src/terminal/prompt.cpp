@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <string_view>
@@ -62,13 +63,9 @@ void fail_on_ending_key(const Key& key) {
     }
 }
 
-bool is_blank(std::string_view text) { return text.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos; }
-
-std::string trimmed(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r\n\v\f");
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(" \t\r\n\v\f");
-    return std::string(text.substr(first, last - first + 1));
+std::size_t character_count(std::string_view text) {
+    return static_cast<std::size_t>(
+        std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xc0) != 0x80; }));
 }
 
 // Removes the last UTF-8 character of `text`.
@@ -110,7 +107,10 @@ SecretString ask(Terminal& terminal, const MaskedEntry& question) {
     const int fd = terminal.fd();
     const auto& marks = symbols();
     return in_raw_mode(terminal, [&](KeyReader& keys) {
-        write_all(fd, fmt::format("{} {}\r\n{} ", marks.question, question.message, marks.pointer));
+        const auto draw_question = [&] {
+            write_all(fd, fmt::format("{} {}\r\n{} ", marks.question, question.message, marks.pointer));
+        };
+        draw_question();
         struct Typed {
             std::string text;
             ~Typed() { wipe_buffer(text); }
@@ -126,10 +126,14 @@ SecretString ask(Terminal& terminal, const MaskedEntry& question) {
             } else if (key.type == Key::Type::Backspace && !typed.empty()) {
                 pop_character(typed);
                 write_all(fd, "\b \b");
+            } else if (key.type == Key::Type::Redraw) {
+                write_all(fd, "\r\n");
+                draw_question();
+                write_all(fd, std::string(character_count(typed), '*'));
             } else if (key.type == Key::Type::Enter) {
-                if (!is_blank(typed)) {
+                if (const auto answer = question.trim(typed); !answer.empty()) {
                     write_all(fd, "\r\n");
-                    return SecretString(trimmed(typed));
+                    return SecretString(std::string(answer));
                 }
                 wipe_buffer(typed);
                 write_all(fd, fmt::format("\r\n{} {}\r\n{} ", marks.invalid, question.empty_answer_message,

@@ -16,7 +16,9 @@
 #include "util/unique_fd.hpp"
 
 #include <cstddef>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vz::terminal {
@@ -41,12 +43,15 @@ private:
 };
 
 // A question whose answer is not shown: every character typed is echoed as
-// "*". An answer that is empty after trimming is refused with
-// `empty_answer_message` and the question stays. The answer comes back
-// without leading and trailing whitespace.
+// "*". An answer that is empty after `trim` is refused with
+// `empty_answer_message` and the question stays; the answer comes back
+// trimmed. Stopped (SIGTSTP) and continued, the question is drawn again
+// with its stars.
 struct MaskedEntry {
     std::string message;
     std::string empty_answer_message;
+    // The answer without the white space around it.
+    std::function<std::string_view(std::string_view)> trim;
 };
 SecretString ask(Terminal& terminal, const MaskedEntry& question);
 

@@ -19,6 +19,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
+std::string_view trim_spaces(std::string_view text) {
+    const auto first = text.find_first_not_of(' ');
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(' ') - first + 1);
+}
+
 // A pseudo-terminal: the prompt runs on its slave side, the test types and
 // reads the screen on its master side.
 class PtyTest : public ::testing::Test {
@@ -68,7 +74,7 @@ protected:
 TEST_F(PtyTest, MaskedEntryEchoesStarsAsksAgainWhenEmptyAndTrims) {
     std::string answer;
     std::thread prompt([&] {
-        answer = ask(*terminal_, MaskedEntry{"Paste your token", "Please enter your token."}).expose();
+        answer = ask(*terminal_, MaskedEntry{"Paste your token", "Please enter your token.", trim_spaces}).expose();
     });
     wait_for("Paste your token");
     type("   \r");
@@ -88,7 +94,7 @@ TEST_F(PtyTest, EveryEndingKeyFailsWithItsTextAndRestoresTheTerminal) {
         std::string failure;
         std::thread prompt([&] {
             try {
-                ask(*terminal_, MaskedEntry{"Token", "again"});
+                ask(*terminal_, MaskedEntry{"Token", "again", trim_spaces});
             } catch (const PromptError& e) {
                 failure = e.display();
             }
@@ -150,7 +156,7 @@ TEST_F(PtyTest, TerminatingSignalsRestoreTheTerminalAndStillEndTheProcess) {
         ASSERT_GE(child, 0);
         if (child == 0) {
             try {
-                ask(*terminal_, MaskedEntry{"Token please", "again"});
+                ask(*terminal_, MaskedEntry{"Token please", "again", trim_spaces});
             } catch (...) {
             }
             ::_exit(3);
@@ -166,6 +172,45 @@ TEST_F(PtyTest, TerminatingSignalsRestoreTheTerminalAndStillEndTheProcess) {
         EXPECT_EQ(WTERMSIG(status), signal);
         expect_settings_restored();
     }
+}
+
+// Stopped by SIGTSTP, a question gives the terminal back as it was; continued,
+// it takes raw mode again and draws itself with the stars typed so far.
+TEST_F(PtyTest, AStoppedQuestionGivesTheTerminalBackUntilContinued) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // A process group of its own, with its parent outside it: stop
+        // signals are not discarded as they are in an orphaned group.
+        ::setpgid(0, 0);
+        try {
+            const auto answer = ask(*terminal_, MaskedEntry{"Token please", "again", trim_spaces});
+            ::_exit(answer.expose() == "abcd" ? 0 : 4);
+        } catch (...) {
+        }
+        ::_exit(3);
+    }
+    wait_for("Token please");
+    type("ab");
+    wait_for("**");
+    screen_.clear();
+    ASSERT_EQ(::kill(child, SIGTSTP), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
+    ASSERT_TRUE(WIFSTOPPED(status)) << status;
+    expect_settings_restored();
+
+    ASSERT_EQ(::kill(child, SIGCONT), 0);
+    wait_for("Token please");
+    wait_for("**");
+    termios now{};
+    ASSERT_EQ(::tcgetattr(slave_fd_, &now), 0);
+    EXPECT_EQ(now.c_lflag & (ECHO | ICANON), 0u);
+    type("cd\r");
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    expect_settings_restored();
 }
 
 }  // namespace

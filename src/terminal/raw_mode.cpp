@@ -27,21 +27,57 @@ constexpr std::array kSignals{SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 std::mutex holder;
 std::atomic<int> raw_fd{-1};
 termios saved_settings{};
+termios raw_settings{};
 std::array<struct sigaction, kSignals.size()> previous_actions{};
+struct sigaction previous_stop_action {};
+struct sigaction previous_continue_action {};
 int wake_pipe[2] = {-1, -1};
+
+void wake(Wake event) {
+    const char byte = static_cast<char>(event);
+    [[maybe_unused]] auto written = ::write(wake_pipe[1], &byte, 1);
+}
 
 void restore_on_signal(int signal) {
     const int saved_errno = errno;
     const int fd = raw_fd.load();
     if (fd >= 0) ::tcsetattr(fd, TCSANOW, &saved_settings);
-    const char byte = 1;
-    [[maybe_unused]] auto written = ::write(wake_pipe[1], &byte, 1);
+    wake(Wake::Terminated);
     // The signal stays blocked until this handler returns; then it is
     // delivered again under the disposition it had before the prompt.
     for (std::size_t i = 0; i < kSignals.size(); ++i) {
         if (kSignals[i] == signal) ::sigaction(signal, &previous_actions[i], nullptr);
     }
     ::raise(signal);
+    errno = saved_errno;
+}
+
+// SIGTSTP: the terminal goes back to the shell as it was, then the process
+// stops as it would have without the handler.
+void stop_on_signal(int) {
+    const int saved_errno = errno;
+    const int fd = raw_fd.load();
+    if (fd >= 0) ::tcsetattr(fd, TCSANOW, &saved_settings);
+    struct sigaction stop {};
+    stop.sa_handler = SIG_DFL;
+    sigemptyset(&stop.sa_mask);
+    struct sigaction ours {};
+    ::sigaction(SIGTSTP, &stop, &ours);
+    sigset_t tstp;
+    sigemptyset(&tstp);
+    sigaddset(&tstp, SIGTSTP);
+    ::raise(SIGTSTP);
+    ::pthread_sigmask(SIG_UNBLOCK, &tstp, nullptr);  // stops here until continued
+    ::sigaction(SIGTSTP, &ours, nullptr);
+    errno = saved_errno;
+}
+
+// SIGCONT: the prompt takes the terminal again and draws itself anew.
+void resume_on_signal(int) {
+    const int saved_errno = errno;
+    const int fd = raw_fd.load();
+    if (fd >= 0) ::tcsetattr(fd, TCSANOW, &raw_settings);
+    wake(Wake::Continued);
     errno = saved_errno;
 }
 
@@ -75,8 +111,6 @@ RawMode::RawMode(int fd) : fd_(fd) {
     action.sa_handler = restore_on_signal;
     sigemptyset(&action.sa_mask);
     for (int signal : kSignals) sigaddset(&action.sa_mask, signal);
-    for (std::size_t i = 0; i < kSignals.size(); ++i) ::sigaction(kSignals[i], &action, &previous_actions[i]);
-
     termios raw = saved_;
     raw.c_iflag &= ~tcflag_t(BRKINT | ICRNL | INPCK | ISTRIP | IXON);
     raw.c_oflag &= ~tcflag_t(OPOST);
@@ -84,6 +118,18 @@ RawMode::RawMode(int fd) : fd_(fd) {
     raw.c_lflag &= ~tcflag_t(ECHO | ICANON | IEXTEN | ISIG);
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
+    raw_settings = raw;
+
+    for (std::size_t i = 0; i < kSignals.size(); ++i) ::sigaction(kSignals[i], &action, &previous_actions[i]);
+    struct sigaction stop {};
+    stop.sa_handler = stop_on_signal;
+    sigemptyset(&stop.sa_mask);
+    ::sigaction(SIGTSTP, &stop, &previous_stop_action);
+    struct sigaction resume {};
+    resume.sa_handler = resume_on_signal;
+    sigemptyset(&resume.sa_mask);
+    ::sigaction(SIGCONT, &resume, &previous_continue_action);
+
     if (::tcsetattr(fd, TCSANOW, &raw) != 0) {
         auto error = PromptError::from_errno("tcsetattr");
         restore();
@@ -96,6 +142,8 @@ RawMode::~RawMode() { restore(); }
 void RawMode::restore() noexcept {
     ::tcsetattr(fd_, TCSANOW, &saved_);
     for (std::size_t i = 0; i < kSignals.size(); ++i) ::sigaction(kSignals[i], &previous_actions[i], nullptr);
+    ::sigaction(SIGTSTP, &previous_stop_action, nullptr);
+    ::sigaction(SIGCONT, &previous_continue_action, nullptr);
     raw_fd.store(-1);
     holder.unlock();
 }

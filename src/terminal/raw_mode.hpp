@@ -3,12 +3,17 @@
 // on entry come back when the guard ends, and also when SIGINT, SIGTERM,
 // SIGHUP or SIGQUIT arrives while it is in force: the handler restores the
 // terminal, wakes the prompt and lets the signal take its usual course.
+// SIGTSTP gives the terminal back the same way before the process stops;
+// SIGCONT puts it in raw mode again and wakes the prompt to redraw itself.
 
 #include "util/unique_fd.hpp"
 
 #include <termios.h>
 
 namespace vz::terminal {
+
+// One byte on the signal descriptor per event.
+enum class Wake : char { Terminated = 1, Continued = 2 };
 
 class RawMode {
 public:
@@ -20,7 +25,7 @@ public:
     RawMode(const RawMode&) = delete;
     RawMode& operator=(const RawMode&) = delete;
 
-    // Readable once one of the signals above has been caught while in force.
+    // Carries a Wake byte for each of the signals above caught while in force.
     int signal_fd() const noexcept;
 
 private:

@@ -111,3 +111,35 @@ def test_an_interrupted_prompt_restores_the_terminal_and_sends_nothing(daemon, p
         assert message in pane.screen()
     assert pane.settings("after") == before
     assert not TOKEN.exists() and login_events(daemon.vz) == []
+
+
+def test_a_stopped_prompt_gives_the_terminal_back_and_takes_it_again(daemon, pane):
+    before = pane.settings("before")
+    pane.run(daemon.vz.path, "login")
+    pane.wait_for(PROMPT)
+    pane.type("go", enter=False)
+    pane.wait_for("> **")
+    os.kill(pane.client_pid(), signal.SIGTSTP)
+    pane.wait_for("Stopped")
+    assert pane.settings("stopped") == before
+    pane.type("fg")
+    # Drawn again with the stars of what was typed before the stop.
+    wait_for(lambda: pane.screen().count(PROMPT) == 2, "the prompt drawn again")
+    pane.type("od", enter=False)
+    pane.wait_for("> ****")
+    pane.key("Enter")
+    wait_for(lambda: TOKEN.exists(), "the token stored")
+    assert TOKEN.read_text() == "good"
+    screen = pane.screen()
+    assert "od" not in screen.split(PROMPT)[-1], screen
+    assert pane.settings("after") == before
+
+
+def test_an_answer_of_unicode_white_space_is_asked_again(daemon, pane):
+    pane.run(daemon.vz.path, "login")
+    pane.wait_for(PROMPT)
+    pane.type("\u00a0\u3000")
+    pane.wait_for("Please enter your Tarnwick token.")
+    pane.key("C-c")
+    pane.wait_for("EXIT=1")
+    assert not TOKEN.exists() and login_events(daemon.vz) == []
