@@ -76,6 +76,8 @@ def test_fifo_and_device_become_error_entries_instead_of_hanging(vz, tmp_path):
     assert "a FIFO, not a regular file" in report["attachment_2_error"]
     assert "a character device, not a regular file" in report["attachment_3_error"]
     assert "attachment_2_value_gz_b64" not in report and "attachment_3_value_gz_b64" not in report
+    for left_out in (fifo, "/dev/zero"):
+        assert f"The attachment {left_out} was left out of the bug report: " in run.stderr, run
 
 
 def test_file_over_the_size_limit_becomes_an_error_entry(vz, tmp_path):
@@ -86,6 +88,7 @@ def test_file_over_the_size_limit_becomes_an_error_entry(vz, tmp_path):
     assert run.status == 0, run
     [report] = reports(vz)
     assert report["attachment_2_error"] == 'Custom { kind: FileTooLarge, error: "larger than 16777216 bytes" }'
+    assert f"The attachment {big} was left out of the bug report: " in run.stderr, run
 
 
 def test_a_directory_fails_the_command_and_records_nothing(vz, tmp_path):

@@ -41,6 +41,18 @@ void print_id(const Uuid& id) {
         throw Error("Failed to print the bug report ID");
 }
 
+// Names on standard error each of the user's files that the report goes
+// without, so that nobody counts on it having been sent.
+void name_left_out_attachments(const Bug& bug, const Sources& sources, const orlimar_ivs::Json& properties) {
+    std::size_t number = sources.always_attached.size();
+    for (const auto& path : bug.attachments) {
+        const auto error = properties.find(attachment_key(number++, "error"));
+        if (error == properties.end()) continue;
+        fmt::print(stderr, "The attachment {} was left out of the bug report: {}\n",
+                   http::lossy_utf8(path.native()), error->get<std::string>());
+    }
+}
+
 }  // namespace
 
 orlimar_ivs::Json report_properties(const Bug& bug, const Uuid& id, const Sources& sources) {
@@ -70,6 +82,7 @@ boost::asio::awaitable<ExitStatus> bug(Bug bug, orlimar_ivs::Recorder recorder) 
                     kMaxAttachmentSize};
     auto build = [&bug, &id, &sources] { return report_properties(bug, id, sources); };
     auto properties = co_await rt::spawn_blocking("bug report", build);
+    name_left_out_attachments(bug, sources, properties);
 
     co_await recorder.record(bug.advisory ? "log" : "bug", std::move(properties));
     const auto delivery = co_await recorder.deliver_now();
