@@ -188,3 +188,35 @@ def test_unknown_shell_names_are_refused_by_the_parser(vz, shell):
     run = vz.run("completion", shell)
     assert run.status == 2, run
     assert run.stdout == ""
+
+
+def test_bash_completes_file_names_holding_spaces_in_a_terminal(scripts, terminal, tmp_path):
+    paths, env = scripts
+    work = tmp_path / "work"
+    (work / "my dir").mkdir(parents=True)
+    (work / "plain").mkdir()
+    (work / "my file.log").write_text("x")
+    term = terminal(env, ["bash", "--norc", "--noprofile"])
+    term.wait_for(lambda s: s.strip() != "", "the prompt")
+    term.type(f"cd {work} && source {paths['bash']} && echo LOADED-OK", "Enter")
+    term.wait_for(lambda s: has_line(s, "LOADED-OK"), "the script to load")
+
+    def complete(line, *keys):
+        term.type("C-c")
+        term.type("clear", "Enter")
+        term.wait_for(lambda s: "LOADED-OK" not in s and "veltrane-zivi" not in s, "a clear screen")
+        term.type(line, *keys)
+
+    complete("veltrane-zivi fix hashes --directory pla", "Tab")
+    term.wait_for(lambda s: "--directory plain/" in s, "the directory with its slash")
+    complete("veltrane-zivi bug --attach my\\ f", "Tab")
+    term.wait_for(lambda s: "--attach my\\ file.log" in s, "the name with its space")
+    complete("veltrane-zivi fix hashes --directory my", "Tab")
+    # (the screen capture drops the space at the end of the line)
+    term.wait_for(lambda s: any(line.rstrip().endswith("--directory my\\") for line in s.splitlines()),
+                  "the names' common start, its space quoted")
+    # The first press after an insertion rings the bell, the next lists.
+    term.type("Tab")
+    term.type("Tab")
+    term.wait_for(lambda s: "my dir/" in s and "my file.log" in s, "both names offered whole")
+    assert not any(line.split() == ["my", "dir"] for line in term.screen().splitlines())

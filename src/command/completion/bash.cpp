@@ -7,16 +7,17 @@ namespace {
 
 using text::posix_quote;
 
-void write_command(std::string& out, const Command& command) {
+void write_command(std::string& out, const Command& command, const std::string& files) {
     out += fmt::format("        {})\n", command.key);
     out += "            case \"${prev}\" in\n";
     for (const auto& option : command.options) {
         if (!option.takes_value()) continue;
-        const auto action = option.choices.empty()
-                                ? std::string("compgen -f -- \"${cur}\"")
-                                : fmt::format("compgen -W {} -- \"${{cur}}\"", posix_quote(text::join(option.choices)));
+        const auto action =
+            option.choices.empty()
+                ? files
+                : fmt::format("COMPREPLY=( $(compgen -W {} -- \"${{cur}}\") )", posix_quote(text::join(option.choices)));
         for (const auto& flag : option.flags)
-            out += fmt::format("                {}) COMPREPLY=( $({}) ); return 0 ;;\n", posix_quote(flag), action);
+            out += fmt::format("                {}) {}; return 0 ;;\n", posix_quote(flag), action);
     }
     out += "            esac\n";
     auto words = text::word_candidates(command);
@@ -30,7 +31,28 @@ void write_command(std::string& out, const Command& command) {
 std::string bash_script(const Command& root) {
     const auto commands = flatten(root);
     const auto function = "_" + root.key;
+    const auto files = function + "_files";
+    // File names: the word as the shell would read it (quotes and
+    // backslashes taken off), one name per reply even when it holds spaces,
+    // and readline told they are file names so that it quotes them and marks
+    // directories.
     std::string out = fmt::format(
+        "{}() {{\n"
+        "    local word=\"$1\" name=\"\" quote=\"\" c i\n"
+        "    for (( i = 0; i < ${{#word}}; i++ )); do\n"
+        "        c=\"${{word:i:1}}\"\n"
+        "        if [[ -n \"${{quote}}\" && \"${{c}}\" == \"${{quote}}\" ]]; then quote=\"\"\n"
+        "        elif [[ \"${{quote}}\" == \"'\" ]]; then name+=\"${{c}}\"\n"
+        "        elif [[ \"${{c}}\" == \"\\\\\" ]]; then (( i++ )); name+=\"${{word:i:1}}\"\n"
+        "        elif [[ -z \"${{quote}}\" && ( \"${{c}}\" == \"'\" || \"${{c}}\" == '\"' ) ]]; then quote=\"${{c}}\"\n"
+        "        else name+=\"${{c}}\"\n"
+        "        fi\n"
+        "    done\n"
+        "    compopt -o filenames 2>/dev/null\n"
+        "    mapfile -t COMPREPLY < <(compgen -f -- \"${{name}}\")\n"
+        "}}\n\n",
+        files);
+    out += fmt::format(
         "{}() {{\n"
         "    local i cur prev cmd skip\n"
         "    COMPREPLY=()\n"
@@ -47,7 +69,7 @@ std::string bash_script(const Command& root) {
     out += "        esac\n"
            "    done\n"
            "    case \"${cmd}\" in\n";
-    for (const auto* command : commands) write_command(out, *command);
+    for (const auto* command : commands) write_command(out, *command, files + " \"${cur}\"");
     out += "    esac\n"
            "    return 0\n"
            "}\n\n";
