@@ -16,7 +16,7 @@
 #include "auth/auth_status.hpp"
 #include "auth/aws.hpp"
 #include "auth/context.hpp"
-#include "main/service_endpoints.hpp"
+#include "config/service_endpoints.hpp"
 #include "orlimar_ivs/recorder.hpp"
 #include "runtime/cancellation_token.hpp"
 #include "runtime/channel.hpp"

@@ -10,7 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "config/inner_netrc.hpp"
-#include "main/service_endpoints.hpp"
+#include "config/service_endpoints.hpp"
 #include "orlimar_ivs/recorder.hpp"
 #include "util/secret.hpp"
 

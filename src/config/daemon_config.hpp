@@ -12,7 +12,7 @@
 #include "config/daemon_inner_config.hpp"
 #include "config/inner_netrc.hpp"
 #include "config/sentry_endpoint.hpp"
-#include "main/service_endpoints.hpp"
+#include "config/service_endpoints.hpp"
 #include "orlimar_ivs/recorder.hpp"
 #include "util/secret.hpp"
 

@@ -2,7 +2,7 @@
 // The parsed command line: one record for the whole invocation and one
 // variant per subcommand, in the order the help screen lists them.
 
-#include "main/service_endpoints.hpp"
+#include "config/service_endpoints.hpp"
 #include "util/uuid.hpp"
 
 #include <cstddef>

@@ -2,7 +2,7 @@
 
 #include "config/service_hosts.hpp"
 #include "error/error.hpp"
-#include "main/nix_bin.hpp"
+#include "nix_proto/nix_bin.hpp"
 #include "util/utf8.hpp"
 
 #include <CLI/CLI.hpp>

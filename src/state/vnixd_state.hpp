@@ -3,7 +3,7 @@
 // the service endpoints and the log-filter controller. Immutable once made.
 
 #include "config/daemon_config.hpp"
-#include "main/service_endpoints.hpp"
+#include "config/service_endpoints.hpp"
 #include "state/paths.hpp"
 #include "state/tracing_state.hpp"
 

@@ -12,7 +12,7 @@
 
 #include "auth/context.hpp"
 #include "auth/worker.hpp"
-#include "main/service_endpoints.hpp"
+#include "config/service_endpoints.hpp"
 #include "orlimar_ivs/recorder.hpp"
 #include "runtime/cancellation_token.hpp"
 #include "runtime/channel.hpp"

@@ -8,7 +8,7 @@
 #include "json/error.hpp"
 #include "json/record.hpp"
 #include "logging/target.hpp"
-#include "main/nix_bin.hpp"
+#include "nix_proto/nix_bin.hpp"
 #include "nix_proto/path.hpp"
 #include "process/command.hpp"
 #include "runtime/select.hpp"

@@ -5,7 +5,7 @@
 // directory, and answers where the kernel and initrd are.
 
 #include "command/builder/builder_packages.hpp"
-#include "main/service_endpoints.hpp"
+#include "config/service_endpoints.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

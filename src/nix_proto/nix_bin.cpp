@@ -1,4 +1,4 @@
-#include "main/nix_bin.hpp"
+#include "nix_proto/nix_bin.hpp"
 
 #include "logging/target.hpp"
 

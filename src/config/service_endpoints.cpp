@@ -1,4 +1,4 @@
-#include "main/service_endpoints.hpp"
+#include "config/service_endpoints.hpp"
 
 #include "config/service_hosts.hpp"
 #include "util/debug.hpp"
