@@ -703,6 +703,14 @@ std::vector<std::string> with_empty_since(const std::vector<std::string>& argv) 
     return words;
 }
 
+// The help screen of `app` itself: the parser's own rendering of the top
+// level would show the chosen subcommand's instead (the `help` subcommand's).
+void print_help(const CLI::App* app) {
+    std::string path = app->get_name();
+    for (const auto* p = app->get_parent(); p != nullptr; p = p->get_parent()) path = p->get_name() + " " + path;
+    std::fputs(app->get_formatter()->make_help(app, path, CLI::AppFormatMode::Normal).c_str(), stdout);
+}
+
 CommandLineExit refuse(const CLI::App* app, std::string message) {
     // What the parser says about a hidden option starts with its left-out
     // name; the option's own check has named it.
@@ -742,12 +750,12 @@ std::variant<Args, CommandLineExit> CommandLine::parse(const std::vector<std::st
     try {
         s.app->parse(static_cast<int>(raw.size()), raw.data());
     } catch (const CLI::CallForHelp&) {
-        std::fputs(chosen(s.app.get())->help().c_str(), stdout);
+        print_help(chosen(s.app.get()));
         return CommandLineExit{0};
     } catch (const CLI::CallForAllHelp&) {
         auto* shown = const_cast<CLI::App*>(chosen(s.app.get()));
         s.use_long_help(shown);
-        std::fputs(shown->help().c_str(), stdout);
+        print_help(shown);
         return CommandLineExit{0};
     } catch (const CLI::ParseError& e) {
         return refuse(chosen(s.app.get()), e.what());
@@ -766,7 +774,7 @@ std::variant<Args, CommandLineExit> CommandLine::parse(const std::vector<std::st
             target = next;
         }
         s.use_long_help(target);
-        std::fputs(target->help().c_str(), stdout);
+        print_help(target);
         return CommandLineExit{0};
     }
 
