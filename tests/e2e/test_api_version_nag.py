@@ -139,6 +139,5 @@ def test_commands_run_without_a_daemon(vz):
     assert NOTICE not in run.stderr
     assert ran_its_command(run, "status"), run
     assert run.stderr.index("Querying daemon information failed") < len(run.stderr) - 1
-    # The check's span is entered once, so its name shows once in the line.
-    [line] = [line for line in run.stderr.splitlines() if "Querying daemon information failed" in line]
-    assert line.count("version_nag") == 1, line
+    # The check's span is entered once: its one event lists it once.
+    assert run.stderr.count("in veltrane_zivi::version_nag") == 1, run.stderr

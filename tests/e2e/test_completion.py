@@ -212,7 +212,9 @@ def test_bash_completes_file_names_holding_spaces_in_a_terminal(scripts, termina
     complete("veltrane-zivi bug --attach my\\ f", "Tab")
     term.wait_for(lambda s: "--attach my\\ file.log" in s, "the name with its space")
     complete("veltrane-zivi fix hashes --directory my", "Tab")
-    term.wait_for(lambda s: "--directory my\\ " in s, "the names' common start, its space quoted")
+    # (the screen capture drops the space at the end of the line)
+    term.wait_for(lambda s: any(line.rstrip().endswith("--directory my\\") for line in s.splitlines()),
+                  "the names' common start, its space quoted")
     # The first press after an insertion rings the bell, the next lists.
     term.type("Tab")
     term.type("Tab")
