@@ -8,10 +8,6 @@
 #include "process/command.hpp"
 #include "util/utf8.hpp"
 
-#ifndef VZ_SECURITY_HELPER
-#define VZ_SECURITY_HELPER "/usr/bin/security"
-#endif
-
 namespace vz::keychain {
 
 namespace {
