@@ -358,11 +358,11 @@ def test_login_is_restored_across_a_daemon_restart(daemons, service):
     assert status()["state"] == "logged-in"
     assert TOKEN.read_text() == "good"
 
-    # A state file that already existed keeps its mode when it is replaced.
-    os.chmod(AUTH_STATE, 0o640)
+    # The state file is the owner's alone, whatever mode it was given since.
+    os.chmod(AUTH_STATE, 0o644)
     assert api("POST", "/auth/logout") == (200, "")
     wait_for(lambda: json.loads(AUTH_STATE.read_text()) == {"method": "LoggedOut"}, "logged-out state")
-    assert mode(AUTH_STATE) == 0o640
+    assert mode(AUTH_STATE) == 0o600
 
 
 def test_refused_and_malformed_logins_change_nothing(daemons, service):

@@ -124,7 +124,7 @@ def test_daemon_boots_with_the_store_unmounted(vz, case):
     log = daemon.log()
     assert_no_sanitizer_report(log)
     assert calls(vz) == programs, log
-    exit_event = [event for event in vz.events() if event["name"] == "exit"][-1]
+    exit_event = [event for event in daemon.events() if event["name"] == "exit"][-1]
     assert exit_event["properties"]["success"] is (failure is None), exit_event
     if failure is not None:
         assert "Failed to unlock and mount" in log and failure in log, log

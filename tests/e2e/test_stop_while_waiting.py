@@ -22,7 +22,7 @@ def test_a_signal_while_waiting_for_nix_daemon_ends_cleanly(vz, sig):
     assert status == 0, log
     assert "ERROR" not in log, log
     assert not (vz.scratch / "nix-bin" / "nix-daemon").exists()
-    events = vz.events()
+    events = daemon.events()
     assert "starting_nix_daemon" not in [event["name"] for event in events]
     exit_event = [event for event in events if event["name"] == "exit"][-1]
     assert exit_event["properties"]["success"] is True, exit_event

@@ -189,16 +189,7 @@ def make_default_profile(tmp_path, kind):
 
 
 @pytest.fixture
-def cli_telemetry(vz, daemon):
-    """The daemon, and the command line's telemetry in a file of its own: two
-    processes writing one file at the same time garble it."""
-    vz.telemetry_file = vz.scratch / "cli-telemetry.jsonl"
-    vz.env["ORLIMAR_IVS_TRANSPORT"] = str(vz.telemetry_file)
-    return daemon
-
-
-@pytest.fixture
-def nix_profile(cli_telemetry, tmp_path):
+def nix_profile(daemon, tmp_path):
     return make_default_profile(tmp_path, "nix-env")
 
 
@@ -310,7 +301,7 @@ def test_a_nix_profile_generation_is_upgraded_through_nix_profile(vz, daemon, in
     assert any(" profile install --profile " in c and c.endswith(new) for c in calls)
 
 
-def test_already_running_the_latest_release_downloads_nothing(vz, cli_telemetry, install_host):
+def test_already_running_the_latest_release_downloads_nothing(vz, daemon, install_host):
     install_host.version = "3.20.0"
     run = vz.run("--install-veltrane-systems-addr", install_host.url("/"), "upgrade",
                  env={"IVS_HOST": install_host.host})
@@ -333,7 +324,7 @@ BAD_ANSWERS = {
 
 
 @pytest.mark.parametrize("answer", BAD_ANSWERS, ids=list(BAD_ANSWERS))
-def test_a_bad_daemon_download_leaves_the_installed_executable(vz, cli_telemetry, install_host, answer):
+def test_a_bad_daemon_download_leaves_the_installed_executable(vz, daemon, install_host, answer):
     install_host.routes[f"/veltrane-zivi/tag/v{answer}/macOS"] = BAD_ANSWERS[answer]
     INSTALLED.write_bytes(b"the old daemon")
     INSTALLED.chmod(0o555)
