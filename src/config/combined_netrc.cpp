@@ -77,8 +77,8 @@ void merge_source(Merge& merge, NetrcDocument source, const TarnwickHosts& hosts
     wipe(source);
 }
 
-boost::asio::awaitable<Merge> process_additional_netrc_sources(const ServiceEndpoints& endpoints,
-                                                               const std::vector<std::string>& sources) {
+boost::asio::awaitable<Merge> process_additional_netrc_sources(ServiceEndpoints endpoints,
+                                                               std::vector<std::string> sources) {
     Merge merge;
     std::vector<std::string> in_store;
     std::vector<std::string> usable;

@@ -20,7 +20,7 @@ orlimar_ivs::Json source_properties(std::string_view source) {
     return properties;
 }
 
-boost::asio::awaitable<void> record_source(const orlimar_ivs::Recorder& recorder, std::string_view source) {
+boost::asio::awaitable<void> record_source(orlimar_ivs::Recorder recorder, std::string_view source) {
     co_await recorder.record("sentry_report_endpoint_config", source_properties(source));
 }
 
@@ -52,15 +52,15 @@ std::function<void()> apply_job(std::filesystem::path file, std::optional<std::s
 
 }  // namespace
 
-boost::asio::awaitable<SentryConfig> sentry_from_posthog(const orlimar_ivs::Recorder& recorder) {
+boost::asio::awaitable<SentryConfig> sentry_from_posthog(orlimar_ivs::Recorder recorder) {
     auto span = kLog.info_span("from_posthog").enter();
     auto payload = co_await recorder.get_feature_payload<SentryConfig>(kSentryEndpointFlag);
     if (payload) co_return std::move(*payload);
     co_return SentryConfig{json::Tristate<std::string>::given(std::string(kDefaultSentryEndpoint))};
 }
 
-boost::asio::awaitable<std::optional<std::string>> maybe_sentry_endpoint(const TelemetryConfig& telemetry,
-                                                                         const orlimar_ivs::Recorder& recorder) {
+boost::asio::awaitable<std::optional<std::string>> maybe_sentry_endpoint(TelemetryConfig telemetry,
+                                                                         orlimar_ivs::Recorder recorder) {
     auto span = kLog.info_span("maybe_sentry_endpoint").enter();
     if (telemetry.sentry && telemetry.sentry->endpoint.has_value()) {
         co_await record_source(recorder, "explicitly_set");

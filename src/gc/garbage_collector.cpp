@@ -154,7 +154,7 @@ boost::asio::awaitable<void> GarbageCollector::execute(rt::CancellationToken tok
 }
 
 boost::asio::awaitable<void> garbage_collection_process(std::filesystem::path bin, orlimar_ivs::Recorder recorder,
-                                                        const config::DaemonConfig& config,
+                                                        config::DaemonConfig config,
                                                         volumes::Volumes volumes, rt::CancellationToken token) {
     auto span = kLog.info_span("garbage_collection_process", {log::field("bin", bin.string())});
     auto entered = span.enter();

@@ -101,9 +101,9 @@ std::filesystem::path project_directory(const std::optional<std::filesystem::pat
 
 }  // namespace
 
-boost::asio::awaitable<ExitStatus> fix_hashes_user(const std::vector<ListingEntry>& entries, const SearchMap& map,
+boost::asio::awaitable<ExitStatus> fix_hashes_user(const std::vector<ListingEntry>& entries, const SearchMap& map,  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the command's own listing, search map and fixer, awaited at once
                                                    std::size_t before_context, std::size_t after_context,
-                                                   Fixer& fixer) {
+                                                   Fixer& fixer) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the command's own listing, search map and fixer, awaited at once
     auto span = kLog.info_span("fix_hashes_user",
                                {log::field("entries", entries.size()), log::field("search", map.size()),
                                 log::field("before_context", before_context),
