@@ -143,7 +143,7 @@ boost::asio::awaitable<void> GarbageCollector::execute(rt::CancellationToken tok
 }
 
 boost::asio::awaitable<void> garbage_collection_process(std::filesystem::path bin, orlimar_ivs::Recorder recorder,
-                                                        config::DaemonConfig config,
+                                                        const config::DaemonConfig& config,  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the daemon state's configuration; the run loop holds the state, and its select ends this branch first
                                                         volumes::Volumes volumes, rt::CancellationToken token) {
     auto span = kLog.info_span("garbage_collection_process", {log::field("bin", bin.string())});
     auto entered = span.enter();

@@ -49,7 +49,7 @@ private:
 // The job as the daemon runs it: collects unless the configuration disables
 // it, and returns once `token` has fired. Reads the configuration once.
 boost::asio::awaitable<void> garbage_collection_process(std::filesystem::path bin, orlimar_ivs::Recorder recorder,
-                                                        config::DaemonConfig config,
+                                                        const config::DaemonConfig& config,
                                                         volumes::Volumes volumes, rt::CancellationToken token);
 
 }  // namespace vz::gc
