@@ -14,7 +14,7 @@ boost::asio::awaitable<ApiResponse> post_logout(UdsServerState state, ApiRequest
 
 boost::asio::awaitable<ApiResponse> post_refresh(UdsServerState state, ApiRequest&) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the router's own request, which Router::handle awaits at once
     auto span = kLog.info_span("post_refresh").enter();
-    auto body = [](const orlimar_ivs::Recorder& txn) -> boost::asio::awaitable<bool> {
+    auto body = [](orlimar_ivs::Recorder txn) -> boost::asio::awaitable<bool> {
         std::optional<orlimar_ivs::Json> no_properties;
         co_await txn.record("Auth refresh triggered", std::move(no_properties));
         co_return true;

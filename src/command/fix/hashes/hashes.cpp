@@ -129,7 +129,7 @@ boost::asio::awaitable<ExitStatus> fix_hashes_user(const std::vector<ListingEntr
                        "found match");
             // A match overlapping an accepted one cannot be applied as well.
             if (std::any_of(operations.begin(), operations.end(),
-                            [&](const Operation& operation) { return operation.overlaps(match); }))
+                            [&](const Operation& operation) { return operation.overlaps(match); }))  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): a predicate any_of calls on the spot, not a coroutine
                 continue;
             const auto context = context_of(entry, lines, match, before_context, after_context);
             if (auto chosen = decide(fixer, context, match))
