@@ -40,7 +40,7 @@ boost::asio::awaitable<Collator> Collator::create(std::unique_ptr<SystemSnapshot
                                                   std::unique_ptr<Storage> storage,
                                                   vz::rt::Receiver<RawSignal> incoming,
                                                   vz::rt::Sender<CollatedSignal> outgoing, Json facts, Groups groups,
-                                                  const Correlation& correlation, ExplicitIds ids) {
+                                                  Correlation correlation, ExplicitIds ids) {
     Collator c(std::move(snapshotter), std::move(storage), std::move(incoming), std::move(outgoing));
     std::optional<StoredProperties> stored;
     try {

@@ -32,7 +32,7 @@ public:
                                                    std::unique_ptr<Storage> storage,
                                                    vz::rt::Receiver<RawSignal> incoming,
                                                    vz::rt::Sender<CollatedSignal> outgoing, Json facts,
-                                                   Groups groups, const Correlation& correlation,
+                                                   Groups groups, Correlation correlation,
                                                    ExplicitIds ids);
 
     // The task body: handles signals until the input closes, then asks the

@@ -15,7 +15,7 @@ const vz::log::Target kLog{"orlimar_ivs_client::recorder"};
 // Signals are built as named values before any co_await: GCC 12 destroys
 // braced temporaries of a co_await expression twice.
 template <class T, class S>
-boost::asio::awaitable<bool> enqueue(const vz::rt::Sender<T>& sender, S signal, std::string_view message) {
+boost::asio::awaitable<bool> enqueue(vz::rt::Sender<T> sender, S signal, std::string_view message) {
     try {
         T item(std::move(signal));
         co_await sender.send(std::move(item));

@@ -97,7 +97,7 @@ boost::asio::awaitable<Checkin> Transports::checkin(Json session_properties) {
     co_return Checkin{};
 }
 
-boost::asio::awaitable<void> Transports::submit(const Batch& batch) {
+boost::asio::awaitable<void> Transports::submit(const Batch& batch) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the submitter awaits each submission at once, with the batch's events in its own frame
     if (auto* file = std::get_if<std::shared_ptr<FileTransport>>(&kind_)) {
         co_await (*file)->submit(batch);
     } else if (auto* http = std::get_if<std::shared_ptr<HttpTransport>>(&kind_)) {

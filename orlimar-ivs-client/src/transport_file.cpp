@@ -85,7 +85,7 @@ boost::asio::awaitable<Checkin> FileTransport::checkin(Json /*session_properties
     co_return parse_checkin(content);
 }
 
-boost::asio::awaitable<void> FileTransport::submit(const Batch& batch) {
+boost::asio::awaitable<void> FileTransport::submit(const Batch& batch) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the submitter awaits each submission at once, with the batch's events in its own frame
     std::string line = batch_text(batch);
     line += '\n';
     std::lock_guard lock(state_->writer_lock);

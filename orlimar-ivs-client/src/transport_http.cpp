@@ -52,7 +52,7 @@ boost::asio::awaitable<Checkin> HttpTransport::checkin(Json session_properties) 
     co_return parse_checkin(response.body);
 }
 
-boost::asio::awaitable<void> HttpTransport::submit(const Batch& batch) {
+boost::asio::awaitable<void> HttpTransport::submit(const Batch& batch) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the submitter awaits each submission at once, with the batch's events in its own frame
     std::string url = with_path(state_->base, "/events/batch");
     auto response = co_await state_->post(url, batch_text(batch));
     if (response.status < 200 || response.status > 299) throw response_error(url, response);

@@ -38,7 +38,7 @@ struct SrvHttpTransport::State {
 
     // One request to one URL, trying the allowed encodings in order; a 415
     // withdraws zstd for every later request and asks again uncompressed.
-    boost::asio::awaitable<vz::http::Response> perform_request(std::string url, const std::string& body) {
+    boost::asio::awaitable<vz::http::Response> perform_request(std::string url, std::string body) {
         auto span = kLog.info_span("perform_request", {vz::log::field("url", url)}).enter();
         for (CompressionAlgorithm algorithm : allowed().algorithms()) {
             auto requesting =
@@ -98,7 +98,7 @@ boost::asio::awaitable<Checkin> SrvHttpTransport::checkin(Json session_propertie
     co_return checkin;
 }
 
-boost::asio::awaitable<void> SrvHttpTransport::submit(const Batch& batch) {
+boost::asio::awaitable<void> SrvHttpTransport::submit(const Batch& batch) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the submitter awaits each submission at once, with the batch's events in its own frame
     const std::string body = batch_text(batch);
     auto state = state_;
     std::string last_url;

@@ -162,7 +162,7 @@ std::string AuthState::to_json_text() const {
     return out.dump(2);
 }
 
-boost::asio::awaitable<void> AuthState::write_to_state_file(const std::filesystem::path& state_dir) const {
+boost::asio::awaitable<void> AuthState::write_to_state_file(std::filesystem::path state_dir) const {
     auto span = kLog.info_span("write_to_state_file").enter();
     auto text = std::make_shared<SecretString>(to_json_text());
     const std::filesystem::path path = state_file(state_dir);
@@ -170,7 +170,7 @@ boost::asio::awaitable<void> AuthState::write_to_state_file(const std::filesyste
     co_await rt::spawn_blocking("write_to_state_file", std::move(write));
 }
 
-boost::asio::awaitable<std::optional<AuthState>> AuthState::read_from_state_file(const std::filesystem::path& state_dir) {
+boost::asio::awaitable<std::optional<AuthState>> AuthState::read_from_state_file(std::filesystem::path state_dir) {
     auto span = kLog.info_span("read_from_state_file").enter();
     const std::filesystem::path path = state_file(state_dir);
     auto read = [path]() -> std::optional<std::string> {
@@ -193,7 +193,7 @@ boost::asio::awaitable<std::optional<AuthState>> AuthState::read_from_state_file
 }
 
 boost::asio::awaitable<std::optional<AuthMechanism>> AuthState::into_mechanism(
-    const Url& tarnwick_api_addr, const orlimar_ivs::Recorder& events, const std::filesystem::path& token_file,
+    Url tarnwick_api_addr, orlimar_ivs::Recorder events, std::filesystem::path token_file,
     std::shared_ptr<const AwsSources> aws_sources, std::string gcp_metadata_base) && {
     auto span = kLog.info_span("into_mechanism").enter();
     if (std::holds_alternative<auth_state::Aws>(value)) {

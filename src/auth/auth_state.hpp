@@ -45,16 +45,16 @@ struct AuthState {
 
     // Replaces the file atomically; a new file gets mode 0600, an existing one
     // keeps its mode bits.
-    boost::asio::awaitable<void> write_to_state_file(const std::filesystem::path& state_dir) const;
+    boost::asio::awaitable<void> write_to_state_file(std::filesystem::path state_dir) const;
     // None when the file's metadata cannot be read (no file); a read or JSON
     // failure is an error.
-    static boost::asio::awaitable<std::optional<AuthState>> read_from_state_file(const std::filesystem::path& state_dir);
+    static boost::asio::awaitable<std::optional<AuthState>> read_from_state_file(std::filesystem::path state_dir);
 
     // The mechanism the state describes, not yet validated; none (after a
     // warning where there is something to say) when it cannot be rebuilt.
     // `token_file` is the stored token's file, `aws_sources` where AWS looks.
     boost::asio::awaitable<std::optional<AuthMechanism>> into_mechanism(
-        const Url& tarnwick_api_addr, const orlimar_ivs::Recorder& events, const std::filesystem::path& token_file,
+        Url tarnwick_api_addr, orlimar_ivs::Recorder events, std::filesystem::path token_file,
         std::shared_ptr<const AwsSources> aws_sources = nullptr,
         std::string gcp_metadata_base = std::string(kGcpMetadataBase)) &&;
 };

@@ -72,7 +72,7 @@ AwsExchange build_aws_exchange(const aws::Credentials& credentials, const std::s
                        signed_request.signed_headers, std::move(text)};
 }
 
-boost::asio::awaitable<AwsAuth> AwsAuth::create(orlimar_ivs::Recorder events, const Url& tarnwick_api_addr,
+boost::asio::awaitable<AwsAuth> AwsAuth::create(orlimar_ivs::Recorder events, Url tarnwick_api_addr,
                                                 AuthIntent auth_intent, std::shared_ptr<const AwsSources> sources) {
     auto span = kLog.info_span("new", {log::field("tarnwick_api_addr", tarnwick_api_addr.debug()),
                                        log::field("auth_intent", debug_form(auth_intent))})

@@ -41,7 +41,7 @@ AwsExchange build_aws_exchange(const aws::Credentials& credentials, const std::s
 class AwsAuth {
 public:
     // Finds the region (else "us-east-1") and builds the HTTP client; never fails.
-    static boost::asio::awaitable<AwsAuth> create(orlimar_ivs::Recorder events, const Url& tarnwick_api_addr,
+    static boost::asio::awaitable<AwsAuth> create(orlimar_ivs::Recorder events, Url tarnwick_api_addr,
                                                   AuthIntent auth_intent,
                                                   std::shared_ptr<const AwsSources> sources = nullptr);
 

@@ -25,7 +25,7 @@ bool AuthMechanism::is_optimistic() const noexcept {
 
 boost::asio::awaitable<RefreshOutcome> AuthMechanism::refresh_once() const {
     auto span = kLog.info_span("refresh_once").enter();
-    co_return co_await std::visit([](const auto& record) { return record.refresh_once(); }, value);
+    co_return co_await std::visit([](const auto& record) { return record.refresh_once(); }, value);  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): a plain lambda; the alternative belongs to this mechanism, which outlives the await
 }
 
 std::string AuthMechanism::debug() const {

@@ -34,8 +34,8 @@ std::string_view debug_form(AuthIntent intent) noexcept;
 // Either a refresh result or the kind of failure.
 class RefreshOutcome {
 public:
-    RefreshOutcome(AuthRefreshResult result) : result_(std::move(result)) {}  // NOLINT: implicit by design
-    RefreshOutcome(AuthMechanismError error) : error_(error) {}               // NOLINT
+    RefreshOutcome(AuthRefreshResult result) : result_(std::move(result)) {}  // NOLINT(google-explicit-constructor): implicit by design
+    RefreshOutcome(AuthMechanismError error) : error_(error) {}               // NOLINT(google-explicit-constructor)
     bool ok() const noexcept { return result_.has_value(); }
     AuthRefreshResult& result() { return *result_; }
     AuthMechanismError error() const { return *error_; }

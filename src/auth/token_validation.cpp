@@ -6,7 +6,7 @@
 namespace vz::auth {
 
 boost::asio::awaitable<std::variant<AuthRefreshResult, static_token::TokenError>> validate_stored_token(
-    const log::Target& log, const Url& tarnwick_api_addr, const SecretString& token) {
+    const log::Target& log, Url tarnwick_api_addr, const SecretString& token) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): a log target of static storage and a secret lent, not copied: every caller awaits at once
     auto span = log.info_span("get_new_token").enter();
     log.debug("checking netrc token against tarnwick api");
     std::optional<Error> failed;
@@ -22,10 +22,9 @@ boost::asio::awaitable<std::variant<AuthRefreshResult, static_token::TokenError>
     co_return refused ? static_token::TokenError::Invalid : static_token::TokenError::Internal;
 }
 
-boost::asio::awaitable<RefreshOutcome> refresh_stored_token(const log::Target& target, const Url& tarnwick_api_addr,
-                                                            const SecretString& token) {
-    auto validating = validate_stored_token(target, tarnwick_api_addr, token);
-    auto outcome = co_await std::move(validating);
+boost::asio::awaitable<RefreshOutcome> refresh_stored_token(const log::Target& target, Url tarnwick_api_addr,  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): a log target of static storage
+                                                            const SecretString& token) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): a secret lent, not copied: every caller awaits at once
+    auto outcome = co_await validate_stored_token(target, tarnwick_api_addr, token);
     if (auto* error = std::get_if<static_token::TokenError>(&outcome)) {
         const std::string text = static_token::display(*error);
         target.error({log::field("e", text)}, "Failure refreshing a static Tarnwick token");

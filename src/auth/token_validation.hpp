@@ -16,11 +16,11 @@ namespace vz::auth {
 // Logs under `log` (a mechanism's own target). Invalid when the service
 // refused the token, Internal for any other failure.
 boost::asio::awaitable<std::variant<AuthRefreshResult, static_token::TokenError>> validate_stored_token(
-    const log::Target& log, const Url& tarnwick_api_addr, const SecretString& token);
+    const log::Target& log, Url tarnwick_api_addr, const SecretString& token);
 
 // One refresh of a mechanism that holds a fixed token: the token's status, or
 // the refusal logged as "Failure refreshing a static Tarnwick token".
-boost::asio::awaitable<RefreshOutcome> refresh_stored_token(const log::Target& log, const Url& tarnwick_api_addr,
+boost::asio::awaitable<RefreshOutcome> refresh_stored_token(const log::Target& log, Url tarnwick_api_addr,
                                                             const SecretString& token);
 
 }  // namespace vz::auth

@@ -49,8 +49,7 @@ boost::asio::awaitable<std::variant<Unknown, UnknownTokenError>> Unknown::try_ne
 
 boost::asio::awaitable<RefreshOutcome> Unknown::refresh_once() const {
     auto span = kLog.info_span("refresh_once").enter();
-    auto refreshing = refresh_stored_token(kLog, tarnwick_api_addr_, token_.secret());
-    co_return co_await std::move(refreshing);
+    co_return co_await refresh_stored_token(kLog, tarnwick_api_addr_, token_.secret());
 }
 
 std::string Unknown::debug() const {

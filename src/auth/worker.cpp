@@ -64,11 +64,11 @@ public:
     boost::asio::awaitable<void> work(rt::CancellationToken cancel_token);
 
 private:
-    boost::asio::awaitable<RefreshOutcome> try_token_refresh(const AuthMechanism& mechanism) const;
-    boost::asio::awaitable<RefreshOutcome> try_token_refresh_impl(const AuthMechanism& mechanism) const;
+    boost::asio::awaitable<RefreshOutcome> try_token_refresh(AuthMechanism mechanism) const;
+    boost::asio::awaitable<RefreshOutcome> try_token_refresh_impl(AuthMechanism mechanism) const;
     boost::asio::awaitable<void> persist_auth(std::optional<SecretString> token) const;
-    boost::asio::awaitable<void> render_netrc_after_failure(const AuthMechanism& mechanism, AuthMechanismError kind) const;
-    boost::asio::awaitable<void> tell_telemetry(const tarnwick_client::OwnerStatus& owner) const;
+    boost::asio::awaitable<void> render_netrc_after_failure(AuthMechanism mechanism, AuthMechanismError kind) const;
+    boost::asio::awaitable<void> tell_telemetry(tarnwick_client::OwnerStatus owner) const;
     boost::asio::awaitable<void> log_in_with_new_mechanism(std::optional<AuthMechanism> mechanism,
                                                            std::optional<rt::OneshotSender<AuthReply>> reply,
                                                            WriteStateFile write_state_file);
@@ -151,7 +151,7 @@ boost::asio::awaitable<void> AuthWorker::work(rt::CancellationToken cancel_token
     }
 }
 
-boost::asio::awaitable<RefreshOutcome> AuthWorker::try_token_refresh(const AuthMechanism& mechanism) const {
+boost::asio::awaitable<RefreshOutcome> AuthWorker::try_token_refresh(AuthMechanism mechanism) const {
     auto span = kLog.info_span("try_token_refresh").enter();
     auto retry_span = kLog.info_span("retry_auth").enter();
     auto attempt = [this, &mechanism]() { return try_token_refresh_impl(mechanism); };
@@ -160,7 +160,7 @@ boost::asio::awaitable<RefreshOutcome> AuthWorker::try_token_refresh(const AuthM
     co_return co_await retry_auth(operation, sleep);
 }
 
-boost::asio::awaitable<RefreshOutcome> AuthWorker::try_token_refresh_impl(const AuthMechanism& mechanism) const {
+boost::asio::awaitable<RefreshOutcome> AuthWorker::try_token_refresh_impl(AuthMechanism mechanism) const {
     auto span = kLog.info_span("try_token_refresh_impl").enter();
     kLog.trace("attempting token refresh");
     RefreshOutcome outcome = co_await mechanism.refresh_once();
@@ -197,7 +197,7 @@ boost::asio::awaitable<RefreshOutcome> AuthWorker::try_token_refresh_impl(const 
     co_return std::move(outcome);
 }
 
-boost::asio::awaitable<void> AuthWorker::render_netrc_after_failure(const AuthMechanism& mechanism,
+boost::asio::awaitable<void> AuthWorker::render_netrc_after_failure(AuthMechanism mechanism,
                                                                     AuthMechanismError kind) const {
     std::optional<SecretString> token;
     if (kind == AuthMechanismError::Transient || mechanism.is_optimistic()) {
@@ -221,14 +221,14 @@ boost::asio::awaitable<void> AuthWorker::render_netrc_after_failure(const AuthMe
     if (failed) kLog.error({log::field("e", failed->display())}, "Failed to realize new netrc");
 }
 
-boost::asio::awaitable<void> AuthWorker::tell_telemetry(const tarnwick_client::OwnerStatus& owner) const {
+boost::asio::awaitable<void> AuthWorker::tell_telemetry(tarnwick_client::OwnerStatus owner) const {
     if (owner.customer_type == tarnwick_client::EntityType::User) {
         std::string id = owner.actor_id;
         auto properties = tarnwick_client::identify_properties(owner);
         co_await events_.identify_with_properties(std::move(id), std::move(properties));
         co_return;
     }
-    auto body = [&owner](const orlimar_ivs::Recorder& txn) -> boost::asio::awaitable<bool> {
+    auto body = [&owner](orlimar_ivs::Recorder txn) -> boost::asio::awaitable<bool> {
         auto properties = tarnwick_client::identify_properties(owner);
         co_await txn.set_person_properties(std::move(properties));
         co_await txn.add_group("tarnwick_organization", owner.actor_id);
@@ -327,7 +327,7 @@ boost::asio::awaitable<void> AuthWorker::log_in_with_new_mechanism(std::optional
 }  // namespace
 
 boost::asio::awaitable<RefreshOutcome> retry_auth(
-    const std::function<boost::asio::awaitable<RefreshOutcome>()>& operation, const SleepFor& sleep) {
+    std::function<boost::asio::awaitable<RefreshOutcome>()> operation, SleepFor sleep) {
     std::chrono::milliseconds delay{500};
     for (int attempt = 1;; ++attempt) {
         RefreshOutcome outcome = co_await operation();

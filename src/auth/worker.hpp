@@ -47,7 +47,7 @@ boost::asio::awaitable<std::pair<AuthContext, rt::JoinHandle<void>>> create_auth
 // Runs `operation` at most five times while it fails with Transient, sleeping
 // 500, 1000, 2000 and 4000 ms between attempts (through `sleep`).
 using SleepFor = std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)>;
-boost::asio::awaitable<RefreshOutcome> retry_auth(const std::function<boost::asio::awaitable<RefreshOutcome>()>& operation,
-                                                  const SleepFor& sleep);
+boost::asio::awaitable<RefreshOutcome> retry_auth(std::function<boost::asio::awaitable<RefreshOutcome>()> operation,
+                                                  SleepFor sleep);
 
 }  // namespace vz::auth

@@ -30,7 +30,7 @@ std::string_view source_name(Source source) {
     return "unknown";
 }
 
-boost::asio::awaitable<Lookup> ask(Source source, const ChainContext& context) {
+boost::asio::awaitable<Lookup> ask(Source source, ChainContext context) {
     switch (source) {
         case Source::Environment: co_return environment_credentials(context.environment);
         case Source::Profile: co_return co_await profile_credentials(context);
@@ -43,8 +43,8 @@ boost::asio::awaitable<Lookup> ask(Source source, const ChainContext& context) {
 
 }  // namespace
 
-boost::asio::awaitable<Credentials> default_credentials(const Environment& environment,
-                                                        const ProviderOptions& options) {
+boost::asio::awaitable<Credentials> default_credentials(Environment environment,
+                                                        ProviderOptions options) {
     const auto executor = co_await boost::asio::this_coro::executor;
     const http::Client client(executor);
     const ChainContext context{environment, options, client};
@@ -67,7 +67,7 @@ boost::asio::awaitable<Credentials> default_credentials(const Environment& envir
     throw Error(fmt::format("no AWS credentials found ({})", fmt::join(skipped, "; ")));
 }
 
-boost::asio::awaitable<Credentials> default_credentials(const Environment& environment) {
+boost::asio::awaitable<Credentials> default_credentials(Environment environment) {
     const ProviderOptions options;
     co_return co_await default_credentials(environment, options);
 }

@@ -18,9 +18,9 @@ namespace vz::aws {
 
 // Throws vz::Error naming every source and why it did not apply when none
 // yields credentials, or the failure of the source that applied.
-boost::asio::awaitable<Credentials> default_credentials(const Environment& environment,
-                                                        const ProviderOptions& options);
+boost::asio::awaitable<Credentials> default_credentials(Environment environment,
+                                                        ProviderOptions options);
 // The same with AWS\'s own endpoints and time-outs.
-boost::asio::awaitable<Credentials> default_credentials(const Environment& environment);
+boost::asio::awaitable<Credentials> default_credentials(Environment environment);
 
 }  // namespace vz::aws

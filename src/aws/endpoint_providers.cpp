@@ -52,7 +52,7 @@ std::optional<std::string> authorization_token(const Environment& environment) {
 
 }  // namespace
 
-boost::asio::awaitable<Lookup> container_credentials(const ChainContext& context) {
+boost::asio::awaitable<Lookup> container_credentials(ChainContext context) {
     if (!context.environment.get("AWS_CONTAINER_CREDENTIALS_RELATIVE_URI") &&
         !context.environment.get("AWS_CONTAINER_CREDENTIALS_FULL_URI"))
         co_return Lookup::skip("neither AWS_CONTAINER_CREDENTIALS_RELATIVE_URI nor _FULL_URI is set");
@@ -69,7 +69,7 @@ boost::asio::awaitable<Lookup> container_credentials(const ChainContext& context
     co_return Lookup::found(read_credentials_document(response.body));
 }
 
-boost::asio::awaitable<Lookup> instance_metadata_credentials(const ChainContext& context) {
+boost::asio::awaitable<Lookup> instance_metadata_credentials(ChainContext context) {
     auto endpoint = instance_metadata_endpoint(context.environment, context.options);
     if (!endpoint) co_return Lookup::skip("AWS_EC2_METADATA_DISABLED is true");
     InstanceMetadataClient metadata(context.client, std::move(*endpoint), context.options.instance_metadata_timeout);

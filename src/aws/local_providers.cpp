@@ -49,7 +49,7 @@ Lookup environment_credentials(const Environment& environment) {
                                             environment.get("AWS_SESSION_TOKEN")));
 }
 
-boost::asio::awaitable<Lookup> profile_credentials(const ChainContext& context) {
+boost::asio::awaitable<Lookup> profile_credentials(ChainContext context) {
     const std::string name = selected_profile_name(context.environment);
     const auto profile = load_profile(context.environment, name);
     if (!profile) co_return Lookup::skip(fmt::format("no profile {} in the shared files", debug_quoted(name)));
@@ -83,7 +83,7 @@ boost::asio::awaitable<Lookup> profile_credentials(const ChainContext& context) 
     co_return Lookup::skip(fmt::format("profile {} holds no credentials", debug_quoted(name)));
 }
 
-boost::asio::awaitable<Lookup> web_identity_credentials(const ChainContext& context) {
+boost::asio::awaitable<Lookup> web_identity_credentials(ChainContext context) {
     const auto token_file = context.environment.get("AWS_WEB_IDENTITY_TOKEN_FILE");
     if (!token_file) co_return Lookup::skip("AWS_WEB_IDENTITY_TOKEN_FILE is not set");
     const auto role_arn = context.environment.get("AWS_ROLE_ARN");

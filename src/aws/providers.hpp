@@ -24,9 +24,9 @@ struct Lookup {
 };
 
 struct ChainContext {
-    const Environment& environment;
-    const ProviderOptions& options;
-    const http::Client& client;
+    Environment environment;
+    ProviderOptions options;
+    http::Client client;
 };
 
 // AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY and optionally AWS_SESSION_TOKEN.
@@ -35,15 +35,15 @@ Lookup environment_credentials(const Environment& environment);
 // The selected profile: static keys, or role_arn with web_identity_token_file.
 // credential_process, SSO settings and source_profile / credential_source
 // are refused.
-boost::asio::awaitable<Lookup> profile_credentials(const ChainContext& context);
+boost::asio::awaitable<Lookup> profile_credentials(ChainContext context);
 
 // AWS_WEB_IDENTITY_TOKEN_FILE with AWS_ROLE_ARN (and AWS_ROLE_SESSION_NAME).
-boost::asio::awaitable<Lookup> web_identity_credentials(const ChainContext& context);
+boost::asio::awaitable<Lookup> web_identity_credentials(ChainContext context);
 
 // AWS_CONTAINER_CREDENTIALS_RELATIVE_URI or AWS_CONTAINER_CREDENTIALS_FULL_URI.
-boost::asio::awaitable<Lookup> container_credentials(const ChainContext& context);
+boost::asio::awaitable<Lookup> container_credentials(ChainContext context);
 
 // The role credentials of the EC2 instance metadata service.
-boost::asio::awaitable<Lookup> instance_metadata_credentials(const ChainContext& context);
+boost::asio::awaitable<Lookup> instance_metadata_credentials(ChainContext context);
 
 }  // namespace vz::aws

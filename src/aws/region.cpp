@@ -26,7 +26,7 @@ std::optional<std::string> profile_region(const Environment& environment) {
 }
 
 boost::asio::awaitable<std::optional<std::string>> instance_metadata_region(
-    const Environment& environment, const ProviderOptions& options) {
+    Environment environment, ProviderOptions options) {
     auto endpoint = instance_metadata_endpoint(environment, options);
     if (!endpoint) co_return std::nullopt;
     const auto executor = co_await boost::asio::this_coro::executor;
@@ -49,15 +49,15 @@ boost::asio::awaitable<std::optional<std::string>> instance_metadata_region(
 
 }  // namespace
 
-boost::asio::awaitable<std::optional<std::string>> default_region(const Environment& environment,
-                                                                  const ProviderOptions& options) {
+boost::asio::awaitable<std::optional<std::string>> default_region(Environment environment,
+                                                                  ProviderOptions options) {
     for (const char* variable : {"AWS_REGION", "AWS_DEFAULT_REGION"})
         if (auto region = environment.get(variable)) co_return region;
     if (auto region = profile_region(environment)) co_return region;
     co_return co_await instance_metadata_region(environment, options);
 }
 
-boost::asio::awaitable<std::optional<std::string>> default_region(const Environment& environment) {
+boost::asio::awaitable<std::optional<std::string>> default_region(Environment environment) {
     const ProviderOptions options;
     co_return co_await default_region(environment, options);
 }

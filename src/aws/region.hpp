@@ -16,9 +16,9 @@ namespace vz::aws {
 
 // Never throws for a source that fails: it is logged at debug level and the
 // next source is asked.
-boost::asio::awaitable<std::optional<std::string>> default_region(const Environment& environment,
-                                                                  const ProviderOptions& options);
+boost::asio::awaitable<std::optional<std::string>> default_region(Environment environment,
+                                                                  ProviderOptions options);
 // The same with AWS\'s own endpoints and time-outs.
-boost::asio::awaitable<std::optional<std::string>> default_region(const Environment& environment);
+boost::asio::awaitable<std::optional<std::string>> default_region(Environment environment);
 
 }  // namespace vz::aws

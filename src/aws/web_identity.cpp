@@ -35,7 +35,7 @@ std::string form_body(const WebIdentity& identity, const SecretString& token) {
                        uri_encode(token.expose(), false));
 }
 
-boost::asio::awaitable<std::string> sts_url(const ChainContext& context) {
+boost::asio::awaitable<std::string> sts_url(ChainContext context) {
     if (context.options.sts_endpoint) co_return *context.options.sts_endpoint;
     const auto region = co_await default_region(context.environment, context.options);
     co_return fmt::format("https://{}/", sts_regional_host(region.value_or("us-east-1")));
@@ -49,8 +49,8 @@ std::string default_session_name() {
     return fmt::format("veltrane-zivi-{}", millis.count());
 }
 
-boost::asio::awaitable<Credentials> assume_role_with_web_identity(const ChainContext& context,
-                                                                  const WebIdentity& identity) {
+boost::asio::awaitable<Credentials> assume_role_with_web_identity(ChainContext context,
+                                                                  WebIdentity identity) {
     const SecretString token = read_token_file(identity.token_file);
     http::Request request;
     request.method = "POST";

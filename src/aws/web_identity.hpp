@@ -25,8 +25,8 @@ std::string default_session_name();
 // Posts the exchange to the STS endpoint (ProviderOptions::sts_endpoint, else
 // the regional endpoint of the default region, else of us-east-1). Throws
 // vz::Error naming the STS error code and message of a refusal.
-boost::asio::awaitable<Credentials> assume_role_with_web_identity(const ChainContext& context,
-                                                                  const WebIdentity& identity);
+boost::asio::awaitable<Credentials> assume_role_with_web_identity(ChainContext context,
+                                                                  WebIdentity identity);
 
 // The credentials of an AssumeRoleWithWebIdentityResponse document; the text
 // is wiped. Throws vz::Error for anything else.

@@ -34,12 +34,6 @@ std::string host_of(const Url& url, const char* missing) {
 }
 
 // The entries accepted so far; wiped when released, like the combined netrc.
-// Jobs are built outside coroutines: GCC 12 destroys a lambda's captures
-// twice when the lambda is made in a coroutine frame.
-std::function<SecretString()> read_job(const std::string& source) {
-    return [path = std::filesystem::path(source)] { return read_secret_file(path); };
-}
-
 struct Merge {
     Merge() = default;
     Merge(Merge&& other) noexcept : combined(std::move(other.combined)), errors(other.errors) { wipe(other.combined); }
@@ -77,8 +71,8 @@ void merge_source(Merge& merge, NetrcDocument source, const TarnwickHosts& hosts
     wipe(source);
 }
 
-boost::asio::awaitable<Merge> process_additional_netrc_sources(const ServiceEndpoints& endpoints,
-                                                               const std::vector<std::string>& sources) {
+boost::asio::awaitable<Merge> process_additional_netrc_sources(ServiceEndpoints endpoints,
+                                                               std::vector<std::string> sources) {
     Merge merge;
     std::vector<std::string> in_store;
     std::vector<std::string> usable;
@@ -97,7 +91,8 @@ boost::asio::awaitable<Merge> process_additional_netrc_sources(const ServiceEndp
     for (const std::string& source : usable) {
         std::optional<SecretString> text;
         try {
-            text = co_await rt::spawn_blocking("read additional netrc source", read_job(source));
+            text = co_await rt::spawn_blocking("read additional netrc source",
+                                               [path = std::filesystem::path(source)] { return read_secret_file(path); });
         } catch (...) {
             const Error e = current_error();
             kLog.error({log::field("additional_netrc_file", source), log::field("e", e.display())},
@@ -119,15 +114,6 @@ boost::asio::awaitable<Merge> process_additional_netrc_sources(const ServiceEndp
     co_return merge;
 }
 
-// Built outside the coroutine: GCC 12 cannot keep braced JSON literals in a coroutine frame.
-orlimar_ivs::Json aggregation_properties(std::uint64_t length, std::uint64_t total, std::uint64_t errors) {
-    orlimar_ivs::Json properties = orlimar_ivs::Json::object();
-    properties["additional_netrc_sources_length"] = length;
-    properties["additional_netrc_sources_total_entries"] = total;
-    properties["additional_netrc_num_errors"] = errors;
-    return properties;
-}
-
 }  // namespace
 
 boost::asio::awaitable<InnerNetrc> load_combined_netrc(ServiceEndpoints endpoints,
@@ -139,7 +125,10 @@ boost::asio::awaitable<InnerNetrc> load_combined_netrc(ServiceEndpoints endpoint
     Merge merge = co_await process_additional_netrc_sources(endpoints, additional_netrc_sources);
     const std::uint64_t length = additional_netrc_sources.size();
     const std::uint64_t total = merge.combined.machines.size();
-    co_await recorder.record("additional_netrc_source_aggregation", aggregation_properties(length, total, merge.errors));
+    co_await recorder.record("additional_netrc_source_aggregation",
+                             orlimar_ivs::Json{{"additional_netrc_sources_length", length},
+                                               {"additional_netrc_sources_total_entries", total},
+                                               {"additional_netrc_num_errors", merge.errors}});
     kLog.debug({log::field("additional_netrc_sources_length", length),
                 log::field("additional_netrc_sources_total_entries", total),
                 log::field("additional_netrc_sources_num_errors", merge.errors)},

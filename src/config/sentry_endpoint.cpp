@@ -13,15 +13,8 @@
 namespace vz::config {
 namespace {
 
-// Built outside the coroutine: GCC 12 cannot keep braced JSON literals in a coroutine frame.
-orlimar_ivs::Json source_properties(std::string_view source) {
-    orlimar_ivs::Json properties = orlimar_ivs::Json::object();
-    properties["source"] = source;
-    return properties;
-}
-
-boost::asio::awaitable<void> record_source(const orlimar_ivs::Recorder& recorder, std::string_view source) {
-    co_await recorder.record("sentry_report_endpoint_config", source_properties(source));
+boost::asio::awaitable<void> record_source(orlimar_ivs::Recorder recorder, std::string source) {
+    co_await recorder.record("sentry_report_endpoint_config", orlimar_ivs::Json{{"source", std::move(source)}});
 }
 
 void write_file(const std::filesystem::path& file, const std::string& text) {
@@ -38,29 +31,17 @@ void remove_file(const std::filesystem::path& file) {
     if (ec) throw Error::from(std::system_error(ec));
 }
 
-// Jobs are built outside coroutines: GCC 12 destroys a lambda's captures
-// twice when the lambda is made in a coroutine frame.
-std::function<void()> apply_job(std::filesystem::path file, std::optional<std::string> endpoint) {
-    return [file = std::move(file), endpoint = std::move(endpoint)] {
-        if (endpoint) {
-            write_file(file, *endpoint);
-        } else {
-            remove_file(file);
-        }
-    };
-}
-
 }  // namespace
 
-boost::asio::awaitable<SentryConfig> sentry_from_posthog(const orlimar_ivs::Recorder& recorder) {
+boost::asio::awaitable<SentryConfig> sentry_from_posthog(orlimar_ivs::Recorder recorder) {
     auto span = kLog.info_span("from_posthog").enter();
     auto payload = co_await recorder.get_feature_payload<SentryConfig>(kSentryEndpointFlag);
     if (payload) co_return std::move(*payload);
     co_return SentryConfig{json::Tristate<std::string>::given(std::string(kDefaultSentryEndpoint))};
 }
 
-boost::asio::awaitable<std::optional<std::string>> maybe_sentry_endpoint(const TelemetryConfig& telemetry,
-                                                                         const orlimar_ivs::Recorder& recorder) {
+boost::asio::awaitable<std::optional<std::string>> maybe_sentry_endpoint(TelemetryConfig telemetry,
+                                                                         orlimar_ivs::Recorder recorder) {
     auto span = kLog.info_span("maybe_sentry_endpoint").enter();
     if (telemetry.sentry && telemetry.sentry->endpoint.has_value()) {
         co_await record_source(recorder, "explicitly_set");
@@ -80,7 +61,13 @@ boost::asio::awaitable<void> apply_sentry_endpoint(std::filesystem::path file, s
     const std::string shown = debug_quoted(file.native());
     const bool writing = endpoint.has_value();
     try {
-        co_await rt::spawn_blocking("sentry endpoint file", apply_job(file, std::move(endpoint)));
+        co_await rt::spawn_blocking("sentry endpoint file", [file, endpoint = std::move(endpoint)] {
+            if (endpoint) {
+                write_file(file, *endpoint);
+            } else {
+                remove_file(file);
+            }
+        });
     } catch (...) {
         const Error e = current_error();
         if (writing) {

@@ -21,11 +21,11 @@ inline constexpr std::string_view kDefaultSentryEndpoint =
 
 // The endpoint to write, or nothing when the file is to be removed. Records
 // "sentry_report_endpoint_config" with where the choice came from. Never fails.
-boost::asio::awaitable<std::optional<std::string>> maybe_sentry_endpoint(const TelemetryConfig& telemetry,
-                                                                         const orlimar_ivs::Recorder& recorder);
+boost::asio::awaitable<std::optional<std::string>> maybe_sentry_endpoint(TelemetryConfig telemetry,
+                                                                         orlimar_ivs::Recorder recorder);
 
 // The feature flag's setting, or one holding the built-in endpoint.
-boost::asio::awaitable<SentryConfig> sentry_from_posthog(const orlimar_ivs::Recorder& recorder);
+boost::asio::awaitable<SentryConfig> sentry_from_posthog(orlimar_ivs::Recorder recorder);
 
 // Writes the endpoint as the file's whole content, or removes the file; a
 // failure is only logged as a warning.

@@ -18,8 +18,8 @@ std::string status_debug(const std::optional<auth::AuthStatus>& status) {
 }
 
 // One wake-up: rewrite nix.conf and ask for a restart when it changed.
-boost::asio::awaitable<void> apply_change(const nix_conf::ConfigWriter& writer,
-                                          const rt::Sender<ReloadRequest>& reload) {
+boost::asio::awaitable<void> apply_change(const nix_conf::ConfigWriter& writer,  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): run_broker's own writer and sender, awaited at once
+                                          const rt::Sender<ReloadRequest>& reload) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): run_broker's own writer and sender, awaited at once
     bool changed = false;
     try {
         changed = co_await writer.write_once();
@@ -42,9 +42,9 @@ boost::asio::awaitable<void> apply_change(const nix_conf::ConfigWriter& writer,
 
 }  // namespace
 
-boost::asio::awaitable<void> run_broker(const nix_conf::ConfigWriter& writer, NextFeatureNotice next_notice,
-                                        rt::Receiver<auth::AuthStatus>& auth_status,
-                                        const rt::Sender<ReloadRequest>& reload, rt::CancellationToken token) {
+boost::asio::awaitable<void> run_broker(const nix_conf::ConfigWriter& writer, NextFeatureNotice next_notice,  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): ConfigBroker::execute passes its own broker's members and awaits at once
+                                        rt::Receiver<auth::AuthStatus>& auth_status,  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): ConfigBroker::execute passes its own broker's members and awaits at once
+                                        const rt::Sender<ReloadRequest>& reload, rt::CancellationToken token) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): ConfigBroker::execute passes its own broker's members and awaits at once
     // A receive that completes while another input wins the select keeps its
     // value here for a later pass instead of losing it.
     std::optional<orlimar_ivs::FeatureNotice> notice;

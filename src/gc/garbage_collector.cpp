@@ -20,15 +20,6 @@ constexpr std::array<std::uint64_t, 10> kUrgentSequence{
 
 using orlimar_ivs::Json;
 
-// Telemetry events. GCC 12 mishandles temporaries made inside a co_await
-// statement, so awaited calls get named constants and named awaitables.
-constexpr std::string_view kEventGarbageCollection = "garbage_collection";
-constexpr std::string_view kEventGarbageCollectComplete = "garbage_collect_complete";
-constexpr std::string_view kEventGarbageCollectFailed = "garbage_collect_failed";
-constexpr std::string_view kEventGarbageCollectSpawnFailed = "garbage_collect_spawn_failed";
-constexpr std::string_view kEventCalculatingCapacityNoVolume = "calculating_capacity_no_volume";
-constexpr std::string_view kEventCalculatingCapacityError = "calculating_capacity_error";
-
 }  // namespace
 
 GarbageCollector::GarbageCollector(std::filesystem::path bin, volumes::Volumes volumes,
@@ -68,12 +59,12 @@ boost::asio::awaitable<std::optional<volumes::Capacity>> GarbageCollector::get_c
         inconsistent = true;
     }
     if (inconsistent) {
-        co_await recorder_.record(kEventCalculatingCapacityError, std::nullopt);
+        co_await recorder_.record("calculating_capacity_error", std::nullopt);
         kLog.warn({log::field("volume", volume_)}, "Error calculating the capacity: {}", std::string_view(volumes::CapacityError{}.what()));
         co_return std::nullopt;
     }
     if (!capacity) {
-        co_await recorder_.record(kEventCalculatingCapacityNoVolume, std::nullopt);
+        co_await recorder_.record("calculating_capacity_no_volume", std::nullopt);
         kLog.warn({log::field("volume", volume_)}, "Error calculating the volume capacity: no matching volume");
     }
     co_return capacity;
@@ -94,16 +85,15 @@ boost::asio::awaitable<void> GarbageCollector::collect_garbage(std::uint64_t byt
     }
     if (spawn_error) {
         kLog.error("Garbage collecting {} bytes failed to spawn: {}", bytes, *spawn_error);
-        co_await recorder_.record(kEventGarbageCollectSpawnFailed, std::nullopt);
+        co_await recorder_.record("garbage_collect_spawn_failed", std::nullopt);
     } else if (status->success()) {
         kLog.info("Garbage collected {} bytes", bytes);
-        co_await recorder_.record(kEventGarbageCollectComplete, std::nullopt);
+        co_await recorder_.record("garbage_collect_complete", std::nullopt);
     } else {
         kLog.warn("Garbage collecting {} bytes failed with code: {}", bytes, status->display());
         Json properties = Json::object();
         properties["exit_code"] = status->code() ? Json(*status->code()) : Json(nullptr);
-        auto recording = recorder_.record(kEventGarbageCollectFailed, std::move(properties));
-        co_await std::move(recording);
+        co_await recorder_.record("garbage_collect_failed", std::move(properties));
     }
 }
 
@@ -129,8 +119,7 @@ boost::asio::awaitable<void> GarbageCollector::execute(rt::CancellationToken tok
         Json properties = Json::object();
         properties["bytes_to_free"] = plan.bytes_to_free;
         properties["urgent"] = plan.urgent;
-        auto recording = recorder_.record(kEventGarbageCollection, std::move(properties));
-        co_await std::move(recording);
+        co_await recorder_.record("garbage_collection", std::move(properties));
         kLog.debug("Garbage collecting {} bytes", plan.bytes_to_free);
         if (plan.urgent) {
             interval.reset_after(kUrgentCheckInterval);
@@ -154,7 +143,7 @@ boost::asio::awaitable<void> GarbageCollector::execute(rt::CancellationToken tok
 }
 
 boost::asio::awaitable<void> garbage_collection_process(std::filesystem::path bin, orlimar_ivs::Recorder recorder,
-                                                        const config::DaemonConfig& config,
+                                                        const config::DaemonConfig& config,  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the daemon state's configuration; the run loop holds the state, and its select ends this branch first
                                                         volumes::Volumes volumes, rt::CancellationToken token) {
     auto span = kLog.info_span("garbage_collection_process", {log::field("bin", bin.string())});
     auto entered = span.enter();

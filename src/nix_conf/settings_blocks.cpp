@@ -7,13 +7,13 @@
 
 namespace vz::nix_conf {
 
-boost::asio::awaitable<NixConfig> user_overridable_config(const ConfigWriter& writer) {
+boost::asio::awaitable<NixConfig> user_overridable_config(const ConfigWriter& writer) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the writer's own member coroutine passes *this and awaits at once
     auto span = kLog.info_span("user_overridable_config").enter();
     std::uint8_t cap = co_await writer.parallel_eval_cores();
     co_return user_overridable_settings(cap, configured_processor_count());
 }
 
-boost::asio::awaitable<NixConfig> required_config(const ConfigWriter& writer) {
+boost::asio::awaitable<NixConfig> required_config(const ConfigWriter& writer) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the writer's own member coroutine passes *this and awaits at once
     auto span = kLog.info_span("required_config").enter();
     const config::BuilderConfig& builder = writer.config().inner.builder;
     RequiredInputs inputs;
@@ -25,7 +25,7 @@ boost::asio::awaitable<NixConfig> required_config(const ConfigWriter& writer) {
     co_return required_settings(inputs, builder);
 }
 
-boost::asio::awaitable<NixConfContents> build_contents(const ConfigWriter& writer) {
+boost::asio::awaitable<NixConfContents> build_contents(const ConfigWriter& writer) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the writer's own member coroutine passes *this and awaits at once
     auto span = kLog.info_span("new").enter();
     NixConfContents contents;
     contents.user_overridable = co_await user_overridable_config(writer);

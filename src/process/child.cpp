@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 namespace vz::process {
 namespace asio = boost::asio;
@@ -56,7 +57,7 @@ Error system_error(int error, std::string message) {
     return Error::from(std::system_error(error, std::system_category())).context(std::move(message));
 }
 
-asio::awaitable<std::string> read_to_end(std::optional<detail::ChildState::Pipe>& pipe) {
+asio::awaitable<std::string> read_to_end(std::optional<detail::ChildState::Pipe> pipe) {
     std::string data;
     if (!pipe) co_return data;
     std::array<char, 16384> chunk;
@@ -66,7 +67,6 @@ asio::awaitable<std::string> read_to_end(std::optional<detail::ChildState::Pipe>
         if (error == asio::error::eof) break;
         if (error) throw std::system_error(error);
     }
-    pipe.reset();
     co_return data;
 }
 
@@ -131,7 +131,8 @@ asio::awaitable<Output> Child::output() {
     std::tuple<std::string, std::string> captured;
     try {
         // Both at once: a child blocked on a full stderr pipe never finishes stdout.
-        captured = co_await (read_to_end(state.stdout_pipe) && read_to_end(state.stderr_pipe));
+        captured = co_await (read_to_end(std::exchange(state.stdout_pipe, std::nullopt)) &&
+                             read_to_end(std::exchange(state.stderr_pipe, std::nullopt)));
     } catch (...) {
         throw current_error().context(fmt::format("Failed to read the output of `{}`", state.program));
     }

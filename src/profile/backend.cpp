@@ -6,7 +6,7 @@
 
 namespace vz::profile {
 
-boost::asio::awaitable<void> Backend::set_profile_to(const std::filesystem::path& path,
+boost::asio::awaitable<void> Backend::set_profile_to(std::filesystem::path path,
                                                      std::optional<std::filesystem::path> profile) const {
     log_.debug("Duplicating the existing profile into the scratch profile");
     std::vector<std::string> args;

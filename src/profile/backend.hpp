@@ -28,19 +28,19 @@ public:
 
     // nix-env [--profile <profile>] --set <path>: without a profile, the
     // current profile of the home directory's user is switched.
-    boost::asio::awaitable<void> set_profile_to(const std::filesystem::path& path,
+    boost::asio::awaitable<void> set_profile_to(std::filesystem::path path,
                                                 std::optional<std::filesystem::path> profile) const;
 
     FileSet collect_children(const std::filesystem::path& path) const;
 
     virtual boost::asio::awaitable<Listing> collect_paths_by_package_output(
-        const std::filesystem::path& scratch) const = 0;
+        std::filesystem::path scratch) const = 0;
     // Writes the debug record naming the conflicts, then removes `key`.
-    virtual boost::asio::awaitable<void> remove_conflicting(const std::filesystem::path& scratch,
-                                                            const std::string& key,
-                                                            const std::vector<std::filesystem::path>& conflicts) const = 0;
-    virtual boost::asio::awaitable<void> install(const std::filesystem::path& scratch,
-                                                 const std::filesystem::path& package) const = 0;
+    virtual boost::asio::awaitable<void> remove_conflicting(std::filesystem::path scratch,
+                                                            std::string key,
+                                                            std::vector<std::filesystem::path> conflicts) const = 0;
+    virtual boost::asio::awaitable<void> install(std::filesystem::path scratch,
+                                                 std::filesystem::path package) const = 0;
 
 protected:
     const Profile& profile_;

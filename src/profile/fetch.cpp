@@ -26,7 +26,7 @@ std::string download_source(AuthenticationState auth_state) {
     return fmt::format("https://{}", host);
 }
 
-boost::asio::awaitable<void> Profile::fetch_all_packages(const std::filesystem::path& scratch_dir,
+boost::asio::awaitable<void> Profile::fetch_all_packages(std::filesystem::path scratch_dir,
                                                          AuthenticationState auth_state) const {
     const std::string scratch_dir_text = vz::debug(scratch_dir);
     const std::string auth_state_text = vz::debug(auth_state);
@@ -44,8 +44,8 @@ boost::asio::awaitable<void> Profile::fetch_all_packages(const std::filesystem::
     }
 }
 
-boost::asio::awaitable<void> Profile::fetch_path(const std::filesystem::path& path,
-                                                 const std::filesystem::path& scratch,
+boost::asio::awaitable<void> Profile::fetch_path(std::filesystem::path path,
+                                                 std::filesystem::path scratch,
                                                  AuthenticationState auth_state) const {
     const auto verified =
         co_await start_nix(*this, NixProgram::nix,

@@ -48,7 +48,7 @@ process::Command& set_nix_options(process::Command& command, bool home_from_envi
     return command;
 }
 
-boost::asio::awaitable<process::Output> start_nix(const Profile& profile, NixProgram program,
+boost::asio::awaitable<process::Output> start_nix(const Profile& profile, NixProgram program,  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the profile whose own operations await this at once
                                                   std::vector<std::string> args, std::string label) {
     process::Command command(program_path(profile, program));
     set_nix_options(command, profile.home_from_environment);
@@ -65,7 +65,7 @@ boost::asio::awaitable<process::Output> start_nix(const Profile& profile, NixPro
     fail(Error::start_nix_command(std::move(label), io_error_text(*start_failure)));
 }
 
-boost::asio::awaitable<process::Output> run_nix(const Profile& profile, NixProgram program,
+boost::asio::awaitable<process::Output> run_nix(const Profile& profile, NixProgram program,  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the profile whose own operations await this at once
                                                 std::vector<std::string> args, std::string label) {
     auto output = co_await start_nix(profile, program, std::move(args), label);
     if (!output.status.success()) fail(Error::nix_command(std::move(label), output));

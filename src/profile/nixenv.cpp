@@ -39,7 +39,7 @@ std::vector<std::string> nix_env_output_paths(std::string_view listing) {
 
 NixEnv::NixEnv(const Profile& profile) : Backend(profile, kLog) {}
 
-boost::asio::awaitable<Listing> NixEnv::collect_paths_by_package_output(const std::filesystem::path& scratch) const {
+boost::asio::awaitable<Listing> NixEnv::collect_paths_by_package_output(std::filesystem::path scratch) const {
     const auto output = co_await run_nix(profile_, NixProgram::nix_env,
                                          {"--profile", scratch.string(), "--query", "--installed", "--out-path", "--json"},
                                          "nix-env --query'ing installed packages");
@@ -51,8 +51,8 @@ boost::asio::awaitable<Listing> NixEnv::collect_paths_by_package_output(const st
     co_return listing;
 }
 
-boost::asio::awaitable<void> NixEnv::remove_conflicting(const std::filesystem::path& scratch, const std::string& key,
-                                                        const std::vector<std::filesystem::path>& conflicts) const {
+boost::asio::awaitable<void> NixEnv::remove_conflicting(std::filesystem::path scratch, std::string key,
+                                                        std::vector<std::filesystem::path> conflicts) const {
     const std::string scratch_text = vz::debug(scratch);
     const std::string root_path_text = vz::debug(key);
     const std::string conflicts_text = vz::debug(conflicts);
@@ -63,8 +63,8 @@ boost::asio::awaitable<void> NixEnv::remove_conflicting(const std::filesystem::p
                      fmt::format("nix-env --uninstall'ing conflicting package {}", vz::debug(key)));
 }
 
-boost::asio::awaitable<void> NixEnv::install(const std::filesystem::path& scratch,
-                                             const std::filesystem::path& package) const {
+boost::asio::awaitable<void> NixEnv::install(std::filesystem::path scratch,
+                                             std::filesystem::path package) const {
     const auto output = co_await start_nix(profile_, NixProgram::nix_env,
                                            {"--profile", scratch.string(), "--install", package.string()},
                                            fmt::format("Adding the package {} to the profile", vz::debug(package)));

@@ -10,11 +10,11 @@ class NixEnv final : public Backend {
 public:
     explicit NixEnv(const Profile& profile);
 
-    boost::asio::awaitable<Listing> collect_paths_by_package_output(const std::filesystem::path& scratch) const override;
-    boost::asio::awaitable<void> remove_conflicting(const std::filesystem::path& scratch, const std::string& key,
-                                                    const std::vector<std::filesystem::path>& conflicts) const override;
-    boost::asio::awaitable<void> install(const std::filesystem::path& scratch,
-                                         const std::filesystem::path& package) const override;
+    boost::asio::awaitable<Listing> collect_paths_by_package_output(std::filesystem::path scratch) const override;
+    boost::asio::awaitable<void> remove_conflicting(std::filesystem::path scratch, std::string key,
+                                                    std::vector<std::filesystem::path> conflicts) const override;
+    boost::asio::awaitable<void> install(std::filesystem::path scratch,
+                                         std::filesystem::path package) const override;
 };
 
 // The output store paths of a `nix-env --query --installed --out-path --json`

@@ -46,7 +46,7 @@ std::map<std::string, std::vector<std::string>> nix_profile_elements(std::string
 
 NixProfile::NixProfile(const Profile& profile) : Backend(profile, kLog) {}
 
-boost::asio::awaitable<Listing> NixProfile::collect_paths_by_package_output(const std::filesystem::path& scratch) const {
+boost::asio::awaitable<Listing> NixProfile::collect_paths_by_package_output(std::filesystem::path scratch) const {
     const auto output = co_await run_nix(profile_, NixProgram::nix,
                                          {"profile", "list", "--profile", scratch.string(), "--json"},
                                          "nix profile list'ing installed packages");
@@ -59,9 +59,9 @@ boost::asio::awaitable<Listing> NixProfile::collect_paths_by_package_output(cons
     co_return listing;
 }
 
-boost::asio::awaitable<void> NixProfile::remove_conflicting(const std::filesystem::path& scratch,
-                                                            const std::string& key,
-                                                            const std::vector<std::filesystem::path>& conflicts) const {
+boost::asio::awaitable<void> NixProfile::remove_conflicting(std::filesystem::path scratch,
+                                                            std::string key,
+                                                            std::vector<std::filesystem::path> conflicts) const {
     const std::string scratch_text = vz::debug(scratch);
     const std::string element_text = vz::debug(key);
     const std::string conflicts_text = vz::debug(conflicts);
@@ -72,8 +72,8 @@ boost::asio::awaitable<void> NixProfile::remove_conflicting(const std::filesyste
                      fmt::format("nix profile remove'ing conflicting package {}", vz::debug(key)));
 }
 
-boost::asio::awaitable<void> NixProfile::install(const std::filesystem::path& scratch,
-                                                 const std::filesystem::path& package) const {
+boost::asio::awaitable<void> NixProfile::install(std::filesystem::path scratch,
+                                                 std::filesystem::path package) const {
     const auto output = co_await start_nix(profile_, NixProgram::nix,
                                            {"profile", "install", "--profile", scratch.string(), package.string()},
                                            fmt::format("Adding the package {} to the profile", vz::debug(package)));

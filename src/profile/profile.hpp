@@ -37,9 +37,9 @@ struct Profile {
 
     // Makes every package valid in the local store; a copied one is kept alive
     // by the out-link "<scratch_dir>/pkg-<n>".
-    boost::asio::awaitable<void> fetch_all_packages(const std::filesystem::path& scratch_dir,
+    boost::asio::awaitable<void> fetch_all_packages(std::filesystem::path scratch_dir,
                                                     AuthenticationState auth_state) const;
-    boost::asio::awaitable<void> fetch_path(const std::filesystem::path& path, const std::filesystem::path& scratch,
+    boost::asio::awaitable<void> fetch_path(std::filesystem::path path, std::filesystem::path scratch,
                                             AuthenticationState auth_state) const;
 };
 

@@ -126,7 +126,7 @@ private:
     }
 
     static boost::asio::awaitable<Broadcasted<T>> recv_from(std::shared_ptr<detail::BroadcastState<T>> state,
-                                                             std::uint64_t& next) {
+                                                             std::uint64_t& next) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the receiver's own cursor; recv() is awaited while its receiver lives, as a member coroutine is
         co_return co_await detail::wait_for(state->mutex, state->receiver_wait, [&] { return take(*state, next); });
     }
 

@@ -92,7 +92,7 @@ public:
 
 private:
     template <class T>
-    static boost::asio::awaitable<void> wrap_value(boost::asio::awaitable<T> body, std::optional<T>& out) {
+    static boost::asio::awaitable<void> wrap_value(boost::asio::awaitable<T> body, std::optional<T>& out) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): block_on's own local; block_on returns only after this body has finished
         out.emplace(co_await std::move(body));
     }
 

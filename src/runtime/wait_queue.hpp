@@ -155,7 +155,7 @@ inline boost::asio::awaitable<void> park(std::mutex& mutex, WaitQueue& queue, st
 // that was notified but cancelled before it could take passes the
 // notification on, so no other waiter misses it.
 template <class Take>
-auto wait_for(std::mutex& mutex, WaitQueue& queue, Take take)
+auto wait_for(std::mutex& mutex, WaitQueue& queue, Take take)  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): every caller awaits at once, holding the shared state that owns both
     -> boost::asio::awaitable<typename std::invoke_result_t<Take&>::value_type> {
     for (;;) {
         std::uint64_t seen;

@@ -31,7 +31,7 @@ std::string StatusError::debug() const {
     return "InvalidToken";
 }
 
-boost::asio::awaitable<TarnwickTokenStatus> status(const Url& tarnwick_api_addr, const SecretString& token) {
+boost::asio::awaitable<TarnwickTokenStatus> status(Url tarnwick_api_addr, const SecretString& token) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): a secret lent, not copied: every caller awaits at once
     auto span = kLog.info_span("status", {log::field("tarnwick_api_addr", tarnwick_api_addr.debug()),
                                           log::field("token", redacted_marker)})
                     .enter();

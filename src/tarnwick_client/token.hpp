@@ -34,6 +34,6 @@ private:
 // GET <scheme://host:port>/token/status with the token as bearer credential,
 // 10 s for the whole exchange. Only a 200 reply with a valid body is success.
 // Throws vz::Error caused by StatusError.
-boost::asio::awaitable<TarnwickTokenStatus> status(const Url& tarnwick_api_addr, const SecretString& token);
+boost::asio::awaitable<TarnwickTokenStatus> status(Url tarnwick_api_addr, const SecretString& token);
 
 }  // namespace vz::tarnwick_client::token

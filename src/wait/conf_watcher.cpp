@@ -50,9 +50,9 @@ namespace {
 
 // Asks for a restart when the custom settings differ from `last`; `last` then
 // becomes what was seen.
-boost::asio::awaitable<void> check_for_change(const std::filesystem::path& conf_path,
-                                              std::optional<ModifiedTime>& last,
-                                              const rt::Sender<std::monostate>& reload) {
+boost::asio::awaitable<void> check_for_change(std::filesystem::path conf_path,
+                                              std::optional<ModifiedTime>& last,  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the watcher's own record and sender, awaited at once
+                                              const rt::Sender<std::monostate>& reload) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the watcher's own record and sender, awaited at once
     const auto current = modified_time(conf_path);
     const auto reason = restart_reason(last, current);
     if (!reason) co_return;

@@ -42,7 +42,7 @@ void order_srv_records(std::vector<SrvRecord>& records, const Draw& draw = threa
 
 // The resolver's answer, ordered.
 template <SrvResolver R>
-boost::asio::awaitable<SrvAnswer> get_srv_records(const R& resolver, std::string name) {
+boost::asio::awaitable<SrvAnswer> get_srv_records(const R& resolver, std::string name) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the client's own resolver, awaited at once by its member coroutine
     SrvAnswer answer = co_await resolver.get_srv_records_unordered(std::move(name));
     order_srv_records(answer.records);
     co_return answer;

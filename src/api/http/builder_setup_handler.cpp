@@ -22,7 +22,7 @@ boost::asio::awaitable<ApiResponse> setup_native_linux_builder(UdsServerState st
     return setup_native_linux_builder_with(std::move(state), request, std::move(places));
 }
 
-boost::asio::awaitable<ApiResponse> setup_native_linux_builder_with(UdsServerState state, ApiRequest& request,
+boost::asio::awaitable<ApiResponse> setup_native_linux_builder_with(UdsServerState state, ApiRequest& request,  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the router's own request, which Router::handle awaits at once
                                                                     command::builder::GuestFetchPlaces places) {
     auto body = json_body<command::builder::SetupNLBRequest>(request);
     auto span = kLog.info_span("setup_native_linux_builder", {log::field("system", vz::debug(body.system))});

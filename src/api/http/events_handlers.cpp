@@ -67,7 +67,7 @@ std::string since_debug(const std::optional<TimePoint>& since) {
 
 }  // namespace
 
-boost::asio::awaitable<ApiResponse> stream_events(UdsServerState state, ApiRequest&) {
+boost::asio::awaitable<ApiResponse> stream_events(UdsServerState state, ApiRequest&) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the router's own request, which Router::handle awaits at once
     auto span = kLog.info_span("stream_events");
     auto entered = span.enter();
     auto stream = std::make_unique<EventStream>(state.event_sender.subscribe(), std::move(state.cancel_token));
@@ -101,7 +101,7 @@ std::string debug_form(const RecentSelection& selection) {
     return "After(Instant { nanos: " + std::to_string(nanos) + " })";
 }
 
-boost::asio::awaitable<ApiResponse> recent_events(UdsServerState state, ApiRequest& request) {
+boost::asio::awaitable<ApiResponse> recent_events(UdsServerState state, ApiRequest& request) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the router's own request, which Router::handle awaits at once
     const RecentEvents query = read_recent_events(request.query);
     auto span = kLog.info_span("recent_events", {log::field("since", since_debug(query.since))});
     auto entered = span.enter();

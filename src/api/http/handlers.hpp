@@ -30,7 +30,7 @@ InfoOptions read_info_options(std::string_view query);
 // The reply for the latest version text the version check holds; the
 // features come from the recorder's flags.
 boost::asio::awaitable<shared::DaemonInfoResponse> daemon_info(std::optional<std::string> latest_version,
-                                                               const orlimar_ivs::Recorder& recorder);
+                                                               orlimar_ivs::Recorder recorder);
 // "v3.21.0" and "3.21.0" read as 3.21.0; anything that is not a version: none.
 std::optional<Version> latest_version_of(const std::optional<std::string>& text);
 

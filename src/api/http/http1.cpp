@@ -57,7 +57,7 @@ void throw_unless_would_block(const boost::system::error_code& ec) {
 
 // The serializer's message, or with `header_only` its header alone.
 template <class Body>
-asio::awaitable<void> send_message(Socket& socket, bh::response_serializer<Body>& serializer, bool header_only) {
+asio::awaitable<void> send_message(Socket& socket, bh::response_serializer<Body>& serializer, bool header_only) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the connection's own socket and buffers, held by its coroutine, which awaits this at once
     boost::system::error_code ec;
     if (header_only)
         bh::write_header(socket, serializer, ec);
@@ -72,7 +72,7 @@ asio::awaitable<void> send_message(Socket& socket, bh::response_serializer<Body>
 }
 
 template <class Buffers>
-asio::awaitable<void> send_buffers(Socket& socket, const Buffers& buffers) {
+asio::awaitable<void> send_buffers(Socket& socket, const Buffers& buffers) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the connection's own socket and buffers, held by its coroutine, which awaits this at once
     boost::system::error_code ec;
     const std::size_t sent = asio::write(socket, buffers, ec);
     if (!ec) co_return;
@@ -91,8 +91,8 @@ constexpr int kRequestsBeforeYield = 16;
 // when the peer closed between requests; timed_out when its head was not
 // complete by `deadline`). `unwaited` counts the requests in a row that were
 // there without a wait.
-asio::awaitable<boost::system::error_code> read_request(Socket& socket, beast::flat_buffer& buffer,
-                                                        bh::request_parser<bh::string_body>& parser, int& unwaited,
+asio::awaitable<boost::system::error_code> read_request(Socket& socket, beast::flat_buffer& buffer,  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the connection's own socket and buffers, held by its coroutine, which awaits this at once
+                                                        bh::request_parser<bh::string_body>& parser, int& unwaited,  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the connection's own socket and buffers, held by its coroutine, which awaits this at once
                                                         rt::Clock::time_point deadline) {
     if (++unwaited == kRequestsBeforeYield) {
         unwaited = 0;
@@ -116,7 +116,7 @@ asio::awaitable<boost::system::error_code> read_request(Socket& socket, beast::f
 // Completes once the peer has closed the connection (or broken it). A peer
 // that sends more meanwhile (its next request) may still be there: that is
 // never taken for leaving. Cancellable.
-asio::awaitable<void> peer_gone(Socket& socket) {
+asio::awaitable<void> peer_gone(Socket& socket) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the connection's own socket, held by its coroutine, which outlives the select this runs in
     for (;;) {
         co_await readable(socket);
         char byte;
@@ -128,7 +128,7 @@ asio::awaitable<void> peer_gone(Socket& socket) {
     co_await never.async_wait(kAwait);
 }
 
-asio::awaitable<void> write_stream(Socket& socket, ApiResponse& reply, bool keep_alive, bool head) {
+asio::awaitable<void> write_stream(Socket& socket, ApiResponse& reply, bool keep_alive, bool head) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the connection's own socket and buffers, held by its coroutine, which awaits this at once
     bh::response<bh::empty_body> out;
     set_headers(out, reply, keep_alive);
     out.chunked(true);
@@ -140,7 +140,7 @@ asio::awaitable<void> write_stream(Socket& socket, ApiResponse& reply, bool keep
     co_await send_buffers(socket, bh::make_chunk_last());
 }
 
-asio::awaitable<void> write_reply(Socket& socket, ApiResponse& reply, bool keep_alive, bool head) {
+asio::awaitable<void> write_reply(Socket& socket, ApiResponse& reply, bool keep_alive, bool head) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the connection's own socket and buffers, held by its coroutine, which awaits this at once
     if (reply.stream) co_return co_await write_stream(socket, reply, keep_alive, head);
     if (head) {
         bh::response<bh::empty_body> out;
@@ -160,7 +160,7 @@ asio::awaitable<void> write_reply(Socket& socket, ApiResponse& reply, bool keep_
 
 // Reads and drops what the client still sends (the rest of a refused body),
 // so that it can finish sending and read the reply, up to a bound.
-asio::awaitable<void> drain(Socket& socket) {
+asio::awaitable<void> drain(Socket& socket) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the connection's own socket and buffers, held by its coroutine, which awaits this at once
     constexpr std::size_t kDrainLimit = 64 * 1024 * 1024;
     std::array<char, 64 * 1024> scratch;
     for (std::size_t total = 0; total < kDrainLimit;) {
@@ -172,7 +172,7 @@ asio::awaitable<void> drain(Socket& socket) {
 
 }  // namespace
 
-asio::awaitable<void> serve_http1(Socket& socket, beast::flat_buffer& buffer, const Router& router,
+asio::awaitable<void> serve_http1(Socket& socket, beast::flat_buffer& buffer, const Router& router,  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the connection's socket, buffer and router, held by its coroutine, which awaits this at once
                                   std::shared_ptr<const UdsConnectInfo> info, HeadDeadline deadline) {
     int unwaited = 0;
     for (rt::Clock::time_point head_due = deadline.first;; head_due = rt::Clock::now() + deadline.after_reply) {

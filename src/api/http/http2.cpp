@@ -356,7 +356,7 @@ private:
 
 }  // namespace
 
-asio::awaitable<void> serve_http2(Socket& socket, std::string_view received, std::shared_ptr<const Router> router,
+asio::awaitable<void> serve_http2(Socket& socket, std::string_view received, std::shared_ptr<const Router> router,  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the connection's own socket and buffers, held by its coroutine, which awaits this at once
                                   std::shared_ptr<const UdsConnectInfo> info, HeadDeadline deadline) {
     auto session = std::make_shared<Session>(socket, router, std::move(info), deadline);
     co_await session->run(received);

@@ -35,7 +35,7 @@ std::optional<Version> latest_version_of(const std::optional<std::string>& text)
 }
 
 boost::asio::awaitable<shared::DaemonInfoResponse> daemon_info(std::optional<std::string> latest_version,
-                                                               const orlimar_ivs::Recorder& recorder) {
+                                                               orlimar_ivs::Recorder recorder) {
     shared::DaemonInfoResponse info;
     info.version = Version::parse(kOwnVersion);
     info.latest_version = latest_version_of(latest_version);
@@ -53,7 +53,7 @@ boost::asio::awaitable<shared::DaemonInfoResponse> daemon_info(std::optional<std
     co_return info;
 }
 
-boost::asio::awaitable<ApiResponse> handle_get_info(UdsServerState state, ApiRequest& request) {
+boost::asio::awaitable<ApiResponse> handle_get_info(UdsServerState state, ApiRequest& request) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the router's own request, which Router::handle awaits at once
     const InfoOptions opts = read_info_options(request.query);
     auto span = kLog.info_span("handle_get_info", {log::field("opts", opts.debug())});
     auto entered = span.enter();

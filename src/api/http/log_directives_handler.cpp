@@ -14,7 +14,7 @@ struct Read<api::http::LogDirectivesRequest> {
 
 namespace vz::api::http {
 
-boost::asio::awaitable<ApiResponse> replace_log_directives(UdsServerState state, ApiRequest& request) {
+boost::asio::awaitable<ApiResponse> replace_log_directives(UdsServerState state, ApiRequest& request) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the router's own request, which Router::handle awaits at once
     auto body = json_body<LogDirectivesRequest>(request);
     auto span = kLog.info_span("replace_log_directives", {log::field("directives", vz::debug(body.directives))});
     auto entered = span.enter();

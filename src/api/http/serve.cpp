@@ -25,7 +25,7 @@ enum class Protocol { none, http1, http2 };
 
 // Reads until the first bytes tell HTTP/2's preface from anything else (none:
 // the peer closed first, or nothing telling came before `deadline`).
-asio::awaitable<Protocol> detect(Socket& socket, beast::flat_buffer& buffer, rt::Clock::time_point deadline) {
+asio::awaitable<Protocol> detect(Socket& socket, beast::flat_buffer& buffer, rt::Clock::time_point deadline) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the connection's own socket and buffers, held by its coroutine, which awaits this at once
     for (;;) {
         const std::string_view seen(static_cast<const char*>(buffer.data().data()), buffer.size());
         const std::size_t n = std::min(seen.size(), kHttp2Preface.size());
@@ -50,7 +50,7 @@ bool peer_left(const boost::system::error_code& ec) {
 
 }  // namespace
 
-asio::awaitable<void> readable(Socket& socket) {
+asio::awaitable<void> readable(Socket& socket) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the connection's own socket and buffers, held by its coroutine, which awaits this at once
     auto [ec] = co_await socket.async_wait(Socket::wait_read, asio::as_tuple(asio::use_awaitable));
     if (ec) throw boost::system::system_error(ec);
 }

@@ -74,7 +74,7 @@ private:
 
 // Reads up to kReadChunk more bytes into `buffer`, waiting for them; 0 at end
 // of stream.
-asio::awaitable<std::size_t> read_more(Socket& socket, ReadBuffer& buffer) {
+asio::awaitable<std::size_t> read_more(Socket& socket, ReadBuffer& buffer) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the connection's own socket and buffers, held by its coroutine, which awaits this at once
     auto [ec, n] = co_await socket.async_read_some(buffer.space(), asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::eof) co_return 0;
     if (ec) throw boost::system::system_error(ec);
@@ -98,7 +98,7 @@ void warn_overlong_line() {
     kLog.warn("Nix daemon log line longer than {} bytes, closing the logger connection", kMaxLineBytes);
 }
 
-asio::awaitable<void> read_lines(Socket& socket, const EventSender& sender, const rt::CancellationToken& token) {
+asio::awaitable<void> read_lines(Socket& socket, const EventSender& sender, const rt::CancellationToken& token) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the connection's socket, sender and token, held by its coroutine, which awaits this at once
     const StoreDirConfig store{"/nix/store"};
     socket.non_blocking(true);
     ReadBuffer buffer;

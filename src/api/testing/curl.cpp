@@ -10,7 +10,7 @@ namespace vz::api::testing {
 
 using namespace std::chrono_literals;
 
-boost::asio::awaitable<std::string> curl(const std::filesystem::path& socket, std::string args) {
+boost::asio::awaitable<std::string> curl(std::filesystem::path socket, std::string args) {
     std::string out;
     std::atomic<bool> done = false;
     std::thread runner([&] {

@@ -11,6 +11,6 @@ namespace vz::api::testing {
 // curl's standard output for `args` against `socket`, run off the runtime's
 // threads. Each run ends after 5 seconds at the most; a later --max-time in
 // `args` takes its place.
-boost::asio::awaitable<std::string> curl(const std::filesystem::path& socket, std::string args);
+boost::asio::awaitable<std::string> curl(std::filesystem::path socket, std::string args);
 
 }  // namespace vz::api::testing

@@ -60,7 +60,7 @@ private:
 }  // namespace
 
 asio::awaitable<void> accept_until_cancelled(UniqueFd listener, rt::CancellationToken token, ConnectionLimits limits,
-                                             const log::Target& target, log::Format<std::string> failure,
+                                             const log::Target& target, log::Format<std::string> failure,  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): a log target of static storage
                                              OnAccept on_accept) {
     asio::local::stream_protocol::acceptor acceptor(co_await asio::this_coro::executor,
                                                     asio::local::stream_protocol(), listener.release());

@@ -12,7 +12,7 @@ namespace {
 
 // Every argument of a call in a co_await expression is a named local: GCC 12
 // destroys temporaries there twice.
-boost::asio::awaitable<orlimar_ivs::Client> start_telemetry(const std::filesystem::path& dir) {
+boost::asio::awaitable<orlimar_ivs::Client> start_telemetry(std::filesystem::path dir) {
     auto transport = orlimar_ivs::Transports(orlimar_ivs::FileTransport::open((dir / "events").string(), {}));
     std::unique_ptr<orlimar_ivs::SystemSnapshotter> snapshotter = std::make_unique<orlimar_ivs::PortableSnapshotter>();
     std::unique_ptr<orlimar_ivs::Storage> storage = std::make_unique<orlimar_ivs::testing::MemoryStorage>();
@@ -21,8 +21,8 @@ boost::asio::awaitable<orlimar_ivs::Client> start_telemetry(const std::filesyste
                                                      std::move(storage));
 }
 
-boost::asio::awaitable<void> run(const std::filesystem::path& dir, const AcceptTokens& accept_tokens,
-                                 StatusUpdates updates, const WorkerBody& body) {
+boost::asio::awaitable<void> run(std::filesystem::path dir, AcceptTokens accept_tokens,
+                                 StatusUpdates updates, WorkerBody body) {
     FakeService service(rt::Handle::current().executor());
     accept_tokens(service);
     auto client = co_await start_telemetry(dir);

@@ -38,8 +38,8 @@ boost::asio::awaitable<void> post_to_daemon(std::string path, std::string body, 
 
 }  // namespace
 
-boost::asio::awaitable<void> execute_auth(AuthCommand command, const ServiceEndpoints& endpoints,
-                                          const std::filesystem::path& nix_bin, orlimar_ivs::Recorder events) {
+boost::asio::awaitable<void> execute_auth(AuthCommand command, ServiceEndpoints endpoints,
+                                          std::filesystem::path nix_bin, orlimar_ivs::Recorder events) {
     auto entered = kLog.info_span("execute").enter();
     if (auto* token = std::get_if<TokenSubcommand>(&command.value)) {
         co_await run_token_command(std::move(*token), endpoints.tarnwick_api_addr);

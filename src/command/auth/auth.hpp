@@ -13,7 +13,7 @@
 namespace vz::command {
 
 // Throws an Error report.
-boost::asio::awaitable<void> execute_auth(AuthCommand command, const ServiceEndpoints& endpoints,
-                                          const std::filesystem::path& nix_bin, orlimar_ivs::Recorder events);
+boost::asio::awaitable<void> execute_auth(AuthCommand command, ServiceEndpoints endpoints,
+                                          std::filesystem::path nix_bin, orlimar_ivs::Recorder events);
 
 }  // namespace vz::command

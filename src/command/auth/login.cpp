@@ -64,7 +64,7 @@ std::string host_name() {
     return http::lossy_utf8(name);
 }
 
-boost::asio::awaitable<shared::NetrcTokenAddRequest> gather(const LoginMethod& method, const Url& frontend_addr) {
+boost::asio::awaitable<shared::NetrcTokenAddRequest> gather(LoginMethod method, Url frontend_addr) {
     if (std::holds_alternative<LoginMethod::Aws>(method.value)) {
         kLog.debug("cli login with aws");
         co_return shared::NetrcTokenAddRequest{request::Aws{}};
@@ -104,7 +104,7 @@ boost::asio::awaitable<shared::NetrcTokenAddRequest> gather(const LoginMethod& m
 }
 
 // Sends the login request and sorts out its outcome.
-boost::asio::awaitable<void> post_login(const SecretString& body, const orlimar_ivs::Recorder& events) {
+boost::asio::awaitable<void> post_login(const SecretString& body, orlimar_ivs::Recorder events) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): a secret lent, not copied: login awaits this at once
     vnixd_client::VnixdClient client(co_await boost::asio::this_coro::executor);
     http::UnixRequest post;
     post.method = "POST";
@@ -203,8 +203,8 @@ SecretString maybe_token(const Url& login_url) {
     }
 }
 
-boost::asio::awaitable<void> login(LoginSubcommand command, const Url& frontend_addr,
-                                   const std::filesystem::path& nix_bin, orlimar_ivs::Recorder events) {
+boost::asio::awaitable<void> login(LoginSubcommand command, Url frontend_addr,
+                                   std::filesystem::path nix_bin, orlimar_ivs::Recorder events) {
     auto entered = kLog.info_span("login", {log::field("self", debug_form(command)),
                                             log::field("frontend_addr", frontend_addr.debug()),
                                             log::debug_field("nix_bin", nix_bin.string()),

@@ -18,8 +18,8 @@
 namespace vz::command {
 
 // Succeeds silently; throws an Error report.
-boost::asio::awaitable<void> login(LoginSubcommand command, const Url& frontend_addr,
-                                   const std::filesystem::path& nix_bin, orlimar_ivs::Recorder events);
+boost::asio::awaitable<void> login(LoginSubcommand command, Url frontend_addr,
+                                   std::filesystem::path nix_bin, orlimar_ivs::Recorder events);
 
 // The front-end's token-creation page, with a description naming `host_name`:
 // the path becomes /token/create and description=… is appended to the query.

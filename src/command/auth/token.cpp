@@ -139,14 +139,14 @@ public:
         co_return TarnwickClient(co_await boost::asio::this_coro::executor, std::move(headers), std::move(api_addr));
     }
 
-    boost::asio::awaitable<std::string> get(const std::vector<std::string>& segments) const {
+    boost::asio::awaitable<std::string> get(std::vector<std::string> segments) const {
         co_return co_await send("GET", segments, std::nullopt);
     }
-    boost::asio::awaitable<std::string> post_json(const std::vector<std::string>& segments,
-                                                  const nlohmann::json& body) const {
+    boost::asio::awaitable<std::string> post_json(std::vector<std::string> segments,
+                                                  nlohmann::json body) const {
         co_return co_await send("POST", segments, body.dump());
     }
-    boost::asio::awaitable<void> post(const std::vector<std::string>& segments) const {
+    boost::asio::awaitable<void> post(std::vector<std::string> segments) const {
         co_await send("POST", segments, std::nullopt, true);
     }
 
@@ -162,7 +162,7 @@ private:
     // the status and the URL. With `only_2xx` any other status outside
     // 200-299 is refused the same way: the client follows no redirects, so a
     // redirect did not do what was asked.
-    boost::asio::awaitable<std::string> send(std::string method, const std::vector<std::string>& segments,
+    boost::asio::awaitable<std::string> send(std::string method, std::vector<std::string> segments,
                                              std::optional<std::string> body, bool only_2xx = false) const {
         http::Request request;
         request.method = std::move(method);
@@ -237,7 +237,7 @@ Url service_url(const Url& api_addr, const std::vector<std::string>& segments) {
     return url;
 }
 
-boost::asio::awaitable<void> run_token_command(TokenSubcommand command, const Url& api_addr) {
+boost::asio::awaitable<void> run_token_command(TokenSubcommand command, Url api_addr) {
     auto client = co_await TarnwickClient::create(api_addr);
     const auto& device = command.device.value;
     if (const auto* list = std::get_if<DeviceTokenCommand::List>(&device)) {

@@ -20,7 +20,7 @@ namespace vz::command {
 // Runs the chosen subcommand against the service API at `api_addr`; prints
 // the table, the new token or the revocation line on standard output.
 // Throws an Error report.
-boost::asio::awaitable<void> run_token_command(TokenSubcommand command, const Url& api_addr);
+boost::asio::awaitable<void> run_token_command(TokenSubcommand command, Url api_addr);
 
 enum class TokenType { Coarse, Fine };
 

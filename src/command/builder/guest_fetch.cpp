@@ -71,8 +71,8 @@ bool needs_copy(const std::string& name, const std::string& store_path, const fs
     return !exists || !link_exists;
 }
 
-boost::asio::awaitable<void> copy_if(bool needed, const ServiceEndpoints& endpoints, const GuestFetchPlaces& places,
-                                     fs::path out_link, std::string thing, std::vector<Error>& failures) {
+boost::asio::awaitable<void> copy_if(bool needed, ServiceEndpoints endpoints, GuestFetchPlaces places,
+                                     fs::path out_link, std::string thing, std::vector<Error>& failures) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the caller's list, in the frame that joins both copies
     if (!needed) co_return;
     try {
         co_await fetch_from_tarnwick_cache(endpoints, places.nix_bin, places.netrc_file, std::move(out_link),
@@ -82,8 +82,8 @@ boost::asio::awaitable<void> copy_if(bool needed, const ServiceEndpoints& endpoi
     }
 }
 
-boost::asio::awaitable<Outputs> list_outputs(const GuestRef& ref, const ServiceEndpoints& endpoints,
-                                             const fs::path& token_file) {
+boost::asio::awaitable<Outputs> list_outputs(GuestRef ref, ServiceEndpoints endpoints,
+                                             fs::path token_file) {
     http::Client client(co_await boost::asio::this_coro::executor);
     const std::string path = fmt::format("f/{}/{}/{}/outputs", ref.owner, ref.repo, ref.version);
     Url url = endpoints.tarnwick_api_addr;

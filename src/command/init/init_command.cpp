@@ -60,7 +60,7 @@ bool can_list(const std::filesystem::path& directory) {
     return true;
 }
 
-boost::asio::awaitable<void> open_settings(const std::filesystem::path& open_program) {
+boost::asio::awaitable<void> open_settings(std::filesystem::path open_program) {
     process::Command open(open_program);
     open.arg(std::string(kFullDiskAccessUrl)).set_stdin(process::Stdio::null);
     std::optional<std::string> failure;

@@ -21,7 +21,7 @@ constexpr std::string_view kHeartbeat = "heartbeat";
 constexpr std::chrono::seconds kHeartbeatInterval{7200};
 
 // Kills the child and reaps it; failures of either are of no interest.
-boost::asio::awaitable<void> kill_and_reap(process::Child& child) {
+boost::asio::awaitable<void> kill_and_reap(process::Child& child) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the supervisor's own child, awaited at once
     child.kill();
     try {
         co_await child.wait();
@@ -53,8 +53,8 @@ process::Child spawn_nix_daemon(const NixDaemonProgram& program, UniqueFd socket
     return child;
 }
 
-boost::asio::awaitable<LoopResult> supervise_nix_daemon(NixDaemonProgram program, const UniqueFd& socket,
-                                                        rt::Receiver<ReloadRequest>& reload,
+boost::asio::awaitable<LoopResult> supervise_nix_daemon(NixDaemonProgram program, const UniqueFd& socket,  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the run loop's nix-daemon socket; its select ends this branch before the loop's frame goes
+                                                        rt::Receiver<ReloadRequest>& reload,  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the run loop's reload receiver; its select ends this branch before the loop's frame goes
                                                         rt::CancellationToken token, RestartBackoff backoff) {
     const auto executor = co_await boost::asio::this_coro::executor;
     std::chrono::milliseconds pause{0};
@@ -115,7 +115,7 @@ boost::asio::awaitable<LoopResult> supervise_nix_daemon(NixDaemonProgram program
     }
 }
 
-boost::asio::awaitable<LoopResult> heartbeat(const orlimar_ivs::Recorder& recorder, rt::CancellationToken token) {
+boost::asio::awaitable<LoopResult> heartbeat(orlimar_ivs::Recorder recorder, rt::CancellationToken token) {
     rt::Interval interval(kHeartbeatInterval, rt::MissedTick::burst);
     for (;;) {
         auto woke = co_await rt::select_biased(token.cancelled(), interval.tick());

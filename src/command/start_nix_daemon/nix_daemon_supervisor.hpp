@@ -51,6 +51,6 @@ boost::asio::awaitable<LoopResult> supervise_nix_daemon(NixDaemonProgram program
                                                         rt::CancellationToken token, RestartBackoff backoff = {});
 
 // Branch 3 of the wait: "heartbeat" at once and every 7200 s until the token fires.
-boost::asio::awaitable<LoopResult> heartbeat(const orlimar_ivs::Recorder& recorder, rt::CancellationToken token);
+boost::asio::awaitable<LoopResult> heartbeat(orlimar_ivs::Recorder recorder, rt::CancellationToken token);
 
 }  // namespace vz::command

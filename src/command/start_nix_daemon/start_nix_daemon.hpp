@@ -14,7 +14,7 @@
 namespace vz::command {
 
 // Records "exit" with the outcome, then returns it (throws the error report).
-boost::asio::awaitable<void> start_nix_daemon(Args args, const orlimar_ivs::Recorder& recorder,
+boost::asio::awaitable<void> start_nix_daemon(Args args, orlimar_ivs::Recorder recorder,
                                               std::shared_ptr<const state::VnixdStateInner> state);
 
 }  // namespace vz::command

@@ -82,7 +82,7 @@ boost::asio::awaitable<void> restart_macos(std::filesystem::path launchctl) {
     }
 }
 
-boost::asio::awaitable<void> finalize(const orlimar_ivs::Recorder& recorder) {
+boost::asio::awaitable<void> finalize(orlimar_ivs::Recorder recorder) {
     auto span = kLog.info_span("finalize").enter();
     co_await recorder.record("upgrade_finalize_start");
     co_await recorder.record("upgrade_finalize_end");

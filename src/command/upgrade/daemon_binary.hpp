@@ -31,6 +31,6 @@ boost::asio::awaitable<void> upgrade_vnixd(Url url, std::filesystem::path target
 // is reported on standard error only.
 boost::asio::awaitable<void> restart_macos(std::filesystem::path launchctl);
 
-boost::asio::awaitable<void> finalize(const orlimar_ivs::Recorder& recorder);
+boost::asio::awaitable<void> finalize(orlimar_ivs::Recorder recorder);
 
 }  // namespace vz::command::upgrade

@@ -62,7 +62,7 @@ boost::asio::awaitable<bool> home_is_usable() {
 
 // The migration applies to the default profile only while it is not yet a
 // link to root's per-user profile.
-boost::asio::awaitable<void> normalize_default_profile(const fs::path& profile, bool home_from_environment) {
+boost::asio::awaitable<void> normalize_default_profile(fs::path profile, bool home_from_environment) {
     if (profile != fs::path(kDefaultProfile)) co_return;
     const auto home = vz::profile::home_directory(home_from_environment);
     if (!home) co_return;
@@ -76,8 +76,8 @@ boost::asio::awaitable<void> normalize_default_profile(const fs::path& profile, 
 }
 
 // Only the outermost message is recorded, never the causes below it.
-boost::asio::awaitable<void> record_failure(const orlimar_ivs::Recorder& recorder, std::string cause,
-                                            const Error& failure) {
+boost::asio::awaitable<void> record_failure(orlimar_ivs::Recorder recorder, std::string cause,
+                                            Error failure) {
     nlohmann::json event;
     event["cause"] = std::move(cause);
     event["error"] = failure.display();

@@ -56,7 +56,7 @@ process::Child spawn_qemu(const RunnerHost& host, const VmConfig& conf, UniqueFd
 }
 
 // Continues the paused machine and waits until QEMU says it runs.
-boost::asio::awaitable<void> start(Qmp& qmp) {
+boost::asio::awaitable<void> start(Qmp& qmp) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the caller's monitor; the select it awaits in that frame ends this branch before returning
     co_await qmp.handshake();
     co_await qmp.execute("cont");
     for (;;) {
@@ -66,7 +66,7 @@ boost::asio::awaitable<void> start(Qmp& qmp) {
 }
 
 // The monitor is read until QEMU closes it, then QEMU is reaped.
-boost::asio::awaitable<process::ExitStatus> stopped(Qmp& qmp, process::Child& child) {
+boost::asio::awaitable<process::ExitStatus> stopped(Qmp& qmp, process::Child& child) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the caller's monitor and child; the select it awaits in that frame ends this branch before returning
     co_await qmp.drain();
     co_return co_await child.wait();
 }

@@ -80,7 +80,7 @@ boost::asio::awaitable<void> write_binding(std::filesystem::path path, std::stri
     co_await rt::spawn_blocking("write_binding", std::move(write));
 }
 
-boost::asio::awaitable<void> bind_locked(const VnixdStateInner& state, const model::CustomerName& proposed) {
+boost::asio::awaitable<void> bind_locked(const VnixdStateInner& state, model::CustomerName proposed) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the daemon's state, held by the caller's shared owner while it awaits at once
     kLog.trace({log::field("proposed_customer", proposed.debug())}, "attempting to bind to customer");
     if (auto existing = co_await bound_customer(state)) {
         if (model::ascii_iequal(existing->str(), proposed.str())) {
@@ -136,7 +136,7 @@ boost::asio::awaitable<void> bind_locked(const VnixdStateInner& state, const mod
 
 }  // namespace
 
-boost::asio::awaitable<std::optional<model::CustomerName>> bound_customer(const VnixdStateInner& state) {
+boost::asio::awaitable<std::optional<model::CustomerName>> bound_customer(const VnixdStateInner& state) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the daemon's state, held by the caller's shared owner while it awaits at once
     auto span = kLog.info_span("bound_customer").enter();
     const std::filesystem::path path = binding_file(state);
     auto read = [path] { return read_binding_text(path); };
@@ -150,7 +150,7 @@ boost::asio::awaitable<std::optional<model::CustomerName>> bound_customer(const 
     co_return model::CustomerName::create(trimmed);
 }
 
-boost::asio::awaitable<void> bind(const VnixdStateInner& state, const model::CustomerName& proposed_customer) {
+boost::asio::awaitable<void> bind(const VnixdStateInner& state, model::CustomerName proposed_customer) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the daemon's state, held by the caller's shared owner while it awaits at once
     auto span = kLog.info_span("bind", {log::field("proposed_customer", proposed_customer.debug())}).enter();
     auto lock = change_lock_for(state.state_dir());
     co_await lock->lock();
@@ -158,8 +158,8 @@ boost::asio::awaitable<void> bind(const VnixdStateInner& state, const model::Cus
     co_await bind_locked(state, proposed_customer);
 }
 
-boost::asio::awaitable<void> validate_token_binding(const VnixdStateInner& state,
-                                                    const tarnwick_client::TarnwickTokenStatus& token_status) {
+boost::asio::awaitable<void> validate_token_binding(const VnixdStateInner& state,  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the daemon's state, held by the caller's shared owner while it awaits at once
+                                                    tarnwick_client::TarnwickTokenStatus token_status) {
     auto span = kLog.info_span("validate_token_binding",
                                {log::field("token_status", tarnwick_client::debug_form(token_status))})
                     .enter();
@@ -184,7 +184,7 @@ boost::asio::awaitable<void> validate_token_binding(const VnixdStateInner& state
         bound->str()));
 }
 
-boost::asio::awaitable<void> unbind(const VnixdStateInner& state) {
+boost::asio::awaitable<void> unbind(const VnixdStateInner& state) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the daemon's state, held by the caller's shared owner while it awaits at once
     auto span = kLog.info_span("unbind").enter();
     kLog.trace("unbinding");
     auto lock = change_lock_for(state.state_dir());

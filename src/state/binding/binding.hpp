@@ -19,12 +19,12 @@ boost::asio::awaitable<std::optional<model::CustomerName>> bound_customer(const 
 
 // Binds to `proposed_customer` after checking the current token's owner (when
 // logged in); binding again to the bound name changes nothing.
-boost::asio::awaitable<void> bind(const VnixdStateInner& state, const model::CustomerName& proposed_customer);
+boost::asio::awaitable<void> bind(const VnixdStateInner& state, model::CustomerName proposed_customer);
 
 // Fails when the installation is bound to a customer the token's owner
 // neither is nor belongs to.
 boost::asio::awaitable<void> validate_token_binding(const VnixdStateInner& state,
-                                                    const tarnwick_client::TarnwickTokenStatus& token_status);
+                                                    tarnwick_client::TarnwickTokenStatus token_status);
 
 // Removes the binding; no binding is success.
 boost::asio::awaitable<void> unbind(const VnixdStateInner& state);

@@ -11,7 +11,7 @@ namespace {
 constexpr log::Target kLog{"veltrane_zivi::api::http::auth"};
 }
 
-boost::asio::awaitable<ApiResponse> post_bind(UdsServerState state, ApiRequest& request) {
+boost::asio::awaitable<ApiResponse> post_bind(UdsServerState state, ApiRequest& request) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the router's own request, which Router::handle awaits at once
     auto body = json_body<shared::BindRequest>(request);
     auto span = kLog.info_span("post_bind").enter();
     const model::CustomerName name = with_context("the requested binding is invalid",
@@ -20,7 +20,7 @@ boost::asio::awaitable<ApiResponse> post_bind(UdsServerState state, ApiRequest& 
     co_return ApiResponse::empty(200);
 }
 
-boost::asio::awaitable<ApiResponse> post_reset(UdsServerState state, ApiRequest& request) {
+boost::asio::awaitable<ApiResponse> post_reset(UdsServerState state, ApiRequest& request) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the router's own request, which Router::handle awaits at once
     auto span = kLog.info_span("post_reset").enter();
     if (!request.connect_info || !request.connect_info->is_root())
         throw Error(

@@ -17,7 +17,7 @@ constexpr log::Target kLog{"veltrane_zivi::api::http::auth"};
 namespace req = shared::netrc_token_add;
 namespace va = vz::auth;
 
-boost::asio::awaitable<va::AuthMechanism> mechanism_for(const UdsServerState& state, shared::NetrcTokenAddRequest request) {
+boost::asio::awaitable<va::AuthMechanism> mechanism_for(UdsServerState state, shared::NetrcTokenAddRequest request) {
     const Url& addr = state.tarnwick_api_addr;
     if (std::holds_alternative<req::Aws>(request.value)) {
         orlimar_ivs::Recorder recorder = state.recorder;
@@ -39,7 +39,7 @@ boost::asio::awaitable<va::AuthMechanism> mechanism_for(const UdsServerState& st
 
 }  // namespace
 
-boost::asio::awaitable<ApiResponse> post_login(UdsServerState state, ApiRequest& request) {
+boost::asio::awaitable<ApiResponse> post_login(UdsServerState state, ApiRequest& request) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the router's own request, which Router::handle awaits at once
     auto body = json_body<shared::NetrcTokenAddRequestWithBackwardsCompat>(request);
     wipe_buffer(request.body);
     auto span = kLog.info_span("post_login").enter();

@@ -6,15 +6,15 @@ namespace {
 constexpr log::Target kLog{"veltrane_zivi::api::http::auth"};
 }
 
-boost::asio::awaitable<ApiResponse> post_logout(UdsServerState state, ApiRequest&) {
+boost::asio::awaitable<ApiResponse> post_logout(UdsServerState state, ApiRequest&) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the router's own request, which Router::handle awaits at once
     auto span = kLog.info_span("post_logout").enter();
     co_await state.auth_context.clear_method_and_logout();
     co_return ApiResponse::empty(200);
 }
 
-boost::asio::awaitable<ApiResponse> post_refresh(UdsServerState state, ApiRequest&) {
+boost::asio::awaitable<ApiResponse> post_refresh(UdsServerState state, ApiRequest&) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the router's own request, which Router::handle awaits at once
     auto span = kLog.info_span("post_refresh").enter();
-    auto body = [](const orlimar_ivs::Recorder& txn) -> boost::asio::awaitable<bool> {
+    auto body = [](orlimar_ivs::Recorder txn) -> boost::asio::awaitable<bool> {
         std::optional<orlimar_ivs::Json> no_properties;
         co_await txn.record("Auth refresh triggered", std::move(no_properties));
         co_return true;

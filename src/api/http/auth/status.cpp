@@ -22,7 +22,7 @@ ApiResponse reply(AuthenticationStatus status) {
 
 }  // namespace
 
-boost::asio::awaitable<ApiResponse> handle_get_status(UdsServerState state, ApiRequest&) {
+boost::asio::awaitable<ApiResponse> handle_get_status(UdsServerState state, ApiRequest&) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the router's own request, which Router::handle awaits at once
     auto span = kLog.info_span("handle_get_status").enter();
     kLog.debug("client requested status");
     AuthenticationStatus status;

@@ -101,9 +101,9 @@ std::filesystem::path project_directory(const std::optional<std::filesystem::pat
 
 }  // namespace
 
-boost::asio::awaitable<ExitStatus> fix_hashes_user(const std::vector<ListingEntry>& entries, const SearchMap& map,
+boost::asio::awaitable<ExitStatus> fix_hashes_user(const std::vector<ListingEntry>& entries, const SearchMap& map,  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the command's own listing, search map and fixer, awaited at once
                                                    std::size_t before_context, std::size_t after_context,
-                                                   Fixer& fixer) {
+                                                   Fixer& fixer) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the command's own listing, search map and fixer, awaited at once
     auto span = kLog.info_span("fix_hashes_user",
                                {log::field("entries", entries.size()), log::field("search", map.size()),
                                 log::field("before_context", before_context),
@@ -139,7 +139,7 @@ boost::asio::awaitable<ExitStatus> fix_hashes_user(const std::vector<ListingEntr
                        "found match");
             // A match overlapping an accepted one cannot be applied as well.
             if (std::any_of(operations.begin(), operations.end(),
-                            [&](const Operation& operation) { return operation.overlaps(match); }))
+                            [&](const Operation& operation) { return operation.overlaps(match); }))  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): a predicate any_of calls on the spot, not a coroutine
                 continue;
             const auto context = context_of(entry, lines, match, before_context, after_context);
             if (auto chosen = decide(fixer, context, match))

@@ -36,8 +36,8 @@ std::vector<Fix> fixes_in(const ListingEntry& entry, const std::string& text, co
 
 }  // namespace
 
-boost::asio::awaitable<std::vector<FileFix>> fix_hashes_json(const std::vector<ListingEntry>& entries,
-                                                             const SearchMap& map) {
+boost::asio::awaitable<std::vector<FileFix>> fix_hashes_json(const std::vector<ListingEntry>& entries,  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the command's own listing, search map and fixer, awaited at once
+                                                             const SearchMap& map) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the command's own listing, search map and fixer, awaited at once
     auto span = kLog.info_span("fix_hashes_json", {log::field("entries", entries.size()),
                                                    log::field("search", map.size())});
     auto entered = span.enter();

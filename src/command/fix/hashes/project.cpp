@@ -148,7 +148,7 @@ boost::asio::awaitable<std::vector<ListingEntry>> Project::list_files() const {
 }
 
 boost::asio::awaitable<std::vector<ListingEntry>> Project::list_git_files(
-    const std::filesystem::path& git_dir, const std::optional<std::filesystem::path>& subdir) {
+    std::filesystem::path git_dir, std::optional<std::filesystem::path> subdir) {
     auto span = kLog.info_span("list_git_files", {log::field("git_dir", git_dir.string()),
                                                   log::field("subdir", subdir ? subdir->string() : "None")});
     auto entered = span.enter();

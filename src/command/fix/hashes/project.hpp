@@ -55,7 +55,7 @@ public:
 
     // The tracked files below `subdir` of the work tree (`git ls-files`).
     static boost::asio::awaitable<std::vector<ListingEntry>> list_git_files(
-        const std::filesystem::path& git_dir, const std::optional<std::filesystem::path>& subdir);
+        std::filesystem::path git_dir, std::optional<std::filesystem::path> subdir);
     // The regular files below `dir`, without following symbolic links.
     static std::vector<ListingEntry> list_unversioned_files(const std::filesystem::path& dir);
 
