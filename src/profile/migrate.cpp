@@ -214,7 +214,9 @@ boost::asio::awaitable<void> migrate(fs::path root, fs::path home_dir) {
     // one: the next generation (the upgrade's) rolls back to it.
     Generations defaults = co_await profile_paths(root, "default");
     std::stable_partition(defaults.begin(), defaults.end(),
-                          [&](const auto& generation) { return !names_generation(target, generation.second, root); });
+                          [&](const auto& generation) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): a plain lambda, called at once
+                              return !names_generation(target, generation.second, root);
+                          });
 
     for (const auto& [number, old] : defaults) {
         const std::string old_name = old.filename().native();

@@ -112,7 +112,7 @@ boost::asio::awaitable<ExitStatus> fix_hashes_user(const std::vector<ListingEntr
     fixer.init();
     TermGuard guard(fixer);
     std::vector<std::string> left_alone;
-    auto leave_alone = [&left_alone](const ListingEntry& entry, std::string_view reason) {
+    auto leave_alone = [&left_alone](const ListingEntry& entry, std::string_view reason) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): a plain lambda, called at once
         report_skipped(entry, reason);
         left_alone.push_back(entry.display.string());
     };
