@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "http_client/errors.hpp"
+#include "util/utf8.hpp"
 
 namespace vz::auth {
 namespace {
@@ -25,7 +26,7 @@ http::Request exchange_request(const Url& endpoint, std::string body, std::strin
 void throw_on_error_reply(const log::Target& target, const http::Response& response) {
     if (response.status < 400 || response.status > 599) return;
     http::StatusError status(response.status, response.body);
-    const std::string text = http::lossy_utf8(response.body);
+    const std::string text = vz::lossy_utf8(response.body);
     target.error({log::field("e", std::string(status.what())), log::field("response_text", text)},
                  "Got error response when requesting token");
     throw Error::from(status);

@@ -29,7 +29,7 @@ std::string_view reason_phrase(int status) {
 
 DeadlineError::DeadlineError() : std::runtime_error("deadline has elapsed") {}
 
-StatusError::StatusError(int status, std::string_view body) : StatusError(status, lossy_utf8(body), 0) {}
+StatusError::StatusError(int status, std::string_view body) : StatusError(status, vz::lossy_utf8(body), 0) {}
 
 StatusError::StatusError(int status, std::string body, int)
     : std::runtime_error(fmt::format("HTTP status code {}, reply: {}", status_line(status), body)),
@@ -40,7 +40,5 @@ std::string status_line(int status) {
     auto phrase = reason_phrase(status);
     return fmt::format("{} {}", status, phrase.empty() ? std::string_view("<unknown status code>") : phrase);
 }
-
-std::string lossy_utf8(std::string_view bytes) { return vz::lossy_utf8(bytes); }
 
 }  // namespace vz::http

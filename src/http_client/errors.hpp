@@ -54,7 +54,4 @@ private:
 // reason phrase.
 std::string status_line(int status);
 
-// `bytes` as UTF-8 with every invalid sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-
 }  // namespace vz::http

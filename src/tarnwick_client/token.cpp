@@ -11,6 +11,7 @@
 #include "http_client/errors.hpp"
 #include "json/error.hpp"
 #include "logging/target.hpp"
+#include "util/utf8.hpp"
 
 namespace vz::tarnwick_client::token {
 namespace {
@@ -69,7 +70,7 @@ boost::asio::awaitable<TarnwickTokenStatus> status(Url tarnwick_api_addr, const 
         throw failure(StatusError::Kind::Request, refused->display());
     }
     if (response.status != 200) {
-        std::string text = http::lossy_utf8(response.body);
+        std::string text = vz::lossy_utf8(response.body);
         kLog.error({log::field("resp_text", text)}, "failed to validate user provided tarnwick token, refusing to add it");
         throw failure(StatusError::Kind::InvalidToken, "Authentication token is invalid");
     }

@@ -3,6 +3,7 @@
 #include "http_client/errors.hpp"
 #include "logging/target.hpp"
 #include "util/debug.hpp"
+#include "util/utf8.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -131,7 +132,7 @@ boost::asio::awaitable<std::string> VnixdClient::call(std::string method, std::s
         text.clear();  // a body that breaks off counts as empty
     }
     if (reply->status() < 200 || reply->status() > 299)
-        throw vz::Error::from(Error::response(reply->status(), http::lossy_utf8(text)));
+        throw vz::Error::from(Error::response(reply->status(), vz::lossy_utf8(text)));
     co_return text;
 }
 

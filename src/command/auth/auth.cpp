@@ -6,6 +6,7 @@
 #include "http_client/errors.hpp"
 #include "logging/target.hpp"
 #include "shared/bind_request.hpp"
+#include "util/utf8.hpp"
 #include "vnixd_client/client.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -33,7 +34,7 @@ boost::asio::awaitable<void> post_to_daemon(std::string path, std::string body, 
     } catch (const Error&) {
         text.clear();
     }
-    throw Error(fmt::format("{}: {}", failure, http::lossy_utf8(text)));
+    throw Error(fmt::format("{}: {}", failure, vz::lossy_utf8(text)));
 }
 
 }  // namespace

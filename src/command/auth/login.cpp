@@ -61,7 +61,7 @@ std::string form_encoded(std::string_view text) {
 std::string host_name() {
     char name[HOST_NAME_MAX + 1] = {};
     if (::gethostname(name, sizeof name - 1) != 0) return {};
-    return http::lossy_utf8(name);
+    return vz::lossy_utf8(name);
 }
 
 boost::asio::awaitable<shared::NetrcTokenAddRequest> gather(LoginMethod method, Url frontend_addr) {
@@ -145,7 +145,7 @@ boost::asio::awaitable<void> post_login(const SecretString& body, orlimar_ivs::R
     } catch (const Error&) {
         text.clear();
     }
-    throw Error(fmt::format("failed to update netrc via veltrane-zivi: {}", http::lossy_utf8(text)));
+    throw Error(fmt::format("failed to update netrc via veltrane-zivi: {}", vz::lossy_utf8(text)));
 }
 
 std::string debug_events(const orlimar_ivs::Recorder&) { return "Recorder { .. }"; }

@@ -7,6 +7,7 @@
 #include "logging/sink.hpp"
 #include "logging/target.hpp"
 #include "runtime/blocking.hpp"
+#include "util/utf8.hpp"
 
 #include <fmt/format.h>
 
@@ -24,7 +25,7 @@ std::string attachment_key(std::size_t number, std::string_view what) {
 
 void add_attachment(orlimar_ivs::Json& properties, std::size_t number, const std::filesystem::path& path,
                     std::size_t limit) {
-    const auto name = http::lossy_utf8(path.native());
+    const auto name = vz::lossy_utf8(path.native());
     properties[attachment_key(number, "name")] = name;
     auto read = read_attachment(path, limit);
     if (auto* skipped = std::get_if<Skipped>(&read)) {
@@ -58,7 +59,7 @@ void name_left_out_attachments(const Bug& bug, const Sources& sources, const orl
         const auto error = properties.find(attachment_key(number++, "error"));
         if (error == properties.end()) continue;
         fmt::print(stderr, "The attachment {} was left out of the bug report: {}\n",
-                   http::lossy_utf8(path.native()), error->get<std::string>());
+                   vz::lossy_utf8(path.native()), error->get<std::string>());
     }
 }
 

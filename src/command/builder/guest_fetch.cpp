@@ -14,6 +14,7 @@
 #include "state/paths.hpp"
 #include "tarnwick_client/token.hpp"
 #include "util/debug.hpp"
+#include "util/utf8.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -218,7 +219,7 @@ boost::asio::awaitable<void> fetch_from_tarnwick_cache(ServiceEndpoints endpoint
     const process::Output output = co_await nix.output();
     if (!output.status.success()) {
         throw Error(fmt::format("failed to copy {} from Tarnwick Cache:\nstdout: {}\nstderr: {}", vz::debug(thing),
-                                http::lossy_utf8(output.standard_output), http::lossy_utf8(output.standard_error)));
+                                vz::lossy_utf8(output.standard_output), vz::lossy_utf8(output.standard_error)));
     }
 }
 

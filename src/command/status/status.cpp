@@ -8,6 +8,7 @@
 #include "util/debug.hpp"
 #include "util/short_link.hpp"
 #include "util/standard_output.hpp"
+#include "util/utf8.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -32,7 +33,7 @@ std::vector<std::string> components(const std::filesystem::path& path) {
     return out;
 }
 
-std::string lossy(const std::filesystem::path& path) { return http::lossy_utf8(path.string()); }
+std::string lossy(const std::filesystem::path& path) { return vz::lossy_utf8(path.string()); }
 
 std::string rename_advice(std::string_view setting, std::string_view extra) {
     return fmt::format("Please edit your user's `nix.conf` and rename the `{} = ...` setting to `{} = ...`.\n",
