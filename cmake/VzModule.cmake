@@ -18,13 +18,24 @@ set(vz_common_headers
   <boost/asio/co_spawn.hpp> <boost/asio/steady_timer.hpp> <boost/asio/this_coro.hpp>
   <boost/asio/use_awaitable.hpp>)
 file(WRITE ${CMAKE_BINARY_DIR}/vz_pch_host.cpp "")
-add_library(vz_pch OBJECT ${CMAKE_BINARY_DIR}/vz_pch_host.cpp)
-target_link_libraries(vz_pch PRIVATE Boost::headers fmt::fmt nlohmann_json::nlohmann_json vz_warnings)
-target_precompile_headers(vz_pch PRIVATE ${vz_common_headers})
-if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-  # Precompiled headers without time stamps: the same headers give the same
-  # file, so ccache can serve a precompiled header and what uses it.
-  target_compile_options(vz_pch PRIVATE -Xclang -fno-pch-timestamp)
+function(vz_library_pch name)
+  add_library(${name} OBJECT ${CMAKE_BINARY_DIR}/vz_pch_host.cpp)
+  target_link_libraries(${name} PRIVATE Boost::headers fmt::fmt nlohmann_json::nlohmann_json vz_warnings)
+  target_precompile_headers(${name} PRIVATE ${vz_common_headers})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # Precompiled headers without time stamps: the same headers give the same
+    # file, so ccache can serve a precompiled header and what uses it.
+    target_compile_options(${name} PRIVATE -Xclang -fno-pch-timestamp)
+  endif()
+endfunction()
+vz_library_pch(vz_pch)
+# Only the libraries that the fuzz targets exercise carry libFuzzer's coverage
+# instrumentation (FUZZED below): it makes a file's compilation about a third
+# slower, and everything else gains nothing from it. A precompiled header must
+# be built with the same sanitizers as its users, so they have their own.
+if(VZ_FUZZ)
+  vz_library_pch(vz_pch_fuzzed)
+  target_compile_options(vz_pch_fuzzed PRIVATE -fsanitize=fuzzer-no-link)
 endif()
 if(VZ_TESTS)
   add_library(vz_pch_test OBJECT ${CMAKE_BINARY_DIR}/vz_pch_host.cpp)
@@ -36,14 +47,20 @@ if(VZ_TESTS)
   endif()
 endif()
 
-# vz_library(NAME SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+# vz_library(NAME SOURCES ... [DEPS ...] [PRIVATE_DEPS ...] [FUZZED])
 # A static library whose headers are included as "module/header.hpp" from src/.
+# FUZZED: a fuzz target exercises it, so it carries coverage instrumentation.
 function(vz_library name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS;INCLUDE_DIRS" ${ARGN})
+  cmake_parse_arguments(A "FUZZED" "" "SOURCES;DEPS;PRIVATE_DEPS;INCLUDE_DIRS" ${ARGN})
   add_library(${name} STATIC ${A_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${A_INCLUDE_DIRS})
   target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS} vz_warnings)
-  target_precompile_headers(${name} REUSE_FROM vz_pch)
+  if(A_FUZZED AND VZ_FUZZ)
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer-no-link)
+    target_precompile_headers(${name} REUSE_FROM vz_pch_fuzzed)
+  else()
+    target_precompile_headers(${name} REUSE_FROM vz_pch)
+  endif()
   if(NOT name STREQUAL "vz_asio")
     target_link_libraries(${name} PRIVATE vz_asio)
   endif()

@@ -15,7 +15,7 @@ const vz::log::Target kLog{"orlimar_ivs_client::recorder"};
 // Signals are built as named values before any co_await: GCC 12 destroys
 // braced temporaries of a co_await expression twice.
 template <class T, class S>
-boost::asio::awaitable<bool> enqueue(vz::rt::Sender<T> sender, S signal, std::string_view message) {
+boost::asio::awaitable<bool> enqueue(vz::rt::Sender<T> sender, S signal, std::string message) {
     try {
         T item(std::move(signal));
         co_await sender.send(std::move(item));
@@ -58,9 +58,9 @@ boost::asio::awaitable<FeatureNotice> FeatureChangeReceiver::recv() {
 Recorder::Recorder(std::shared_ptr<const detail::RecorderLinks> links, bool refresh_enabled)
     : links_(std::move(links)), refresh_enabled_(refresh_enabled) {}
 
-boost::asio::awaitable<void> Recorder::record(std::string_view name, std::optional<Json> properties) const {
+boost::asio::awaitable<void> Recorder::record(std::string name, std::optional<Json> properties) const {
     auto span = kLog.trace_span("recording the event").enter();
-    raw::Event signal{std::string(name), std::move(properties)};
+    raw::Event signal{std::move(name), std::move(properties)};
     co_await enqueue(links_->collator, std::move(signal), "Failed to enqueue an event message");
 }
 
@@ -85,10 +85,10 @@ boost::asio::awaitable<void> Recorder::set_person_properties(IdentifyProperties 
     co_await trigger_configuration_refresh();
 }
 
-boost::asio::awaitable<void> Recorder::add_group(std::string_view key, std::string_view id) const {
+boost::asio::awaitable<void> Recorder::add_group(std::string key, std::string id) const {
     {
         auto span = kLog.trace_span("sending the AddGroup message").enter();
-        raw::AddGroup signal{std::string(key), std::string(id)};
+        raw::AddGroup signal{std::move(key), std::move(id)};
         co_await enqueue(links_->collator, std::move(signal), "Failed to enqueue AddGroup message");
     }
     auto span = kLog.trace_span("triggering a configuration refresh").enter();
@@ -212,15 +212,14 @@ boost::asio::awaitable<std::optional<FeatureChangeReceiver>> Recorder::subscribe
     co_return FeatureChangeReceiver(std::make_unique<detail::FeatureChangeLink>(std::move(*receiver)));
 }
 
-boost::asio::awaitable<std::optional<JsonFeature>> Recorder::get_feature_json(std::string_view key) const {
+boost::asio::awaitable<std::optional<JsonFeature>> Recorder::get_feature_json(std::string key) const {
     auto span = kLog.info_span("get_feature", {vz::log::debug_field("key", key)}).enter();
-    std::string name(key);
     auto reply_answer = vz::rt::oneshot<std::shared_ptr<const JsonFeature>>();
     auto reply = std::move(reply_answer.first);
     auto answer = std::move(reply_answer.second);
     try {
         auto requesting = kLog.trace_span("requesting feature from the configuration proxy").enter();
-        ConfigurationProxySignal signal(proxy::GetFeature{name, std::move(reply)});
+        ConfigurationProxySignal signal(proxy::GetFeature{key, std::move(reply)});
         co_await links_->proxy.send(std::move(signal));
     } catch (const vz::Error& e) {
         kLog.trace({vz::log::field("e", e.display())}, "Error sending the feature flag request");
@@ -237,7 +236,7 @@ boost::asio::awaitable<std::optional<JsonFeature>> Recorder::get_feature_json(st
     }
     if (!*found) co_return std::nullopt;
     co_await record("$feature_flag_called",
-                    consultation_properties(name, (*found)->variant));
+                    consultation_properties(key, (*found)->variant));
     co_return JsonFeature{(*found)->variant, (*found)->payload};
 }
 

@@ -10,7 +10,7 @@ namespace {
 const vz::log::Target kLog{"orlimar_ivs_client::worker"};
 
 // Awaits one task; only a task that panicked or was cancelled leaves a line.
-boost::asio::awaitable<void> join(vz::rt::JoinHandle<void>& task, std::string_view message) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): one of the worker's own task handles, awaited at once
+boost::asio::awaitable<void> join(vz::rt::JoinHandle<void>& task, std::string message) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): one of the worker's own task handles, awaited at once
     auto joined = co_await task.join();
     if (joined.kind() == vz::rt::Joined<void>::Kind::join_error) {
         kLog.trace({vz::log::field("e", joined.join_error().what())}, "{}", message);

@@ -44,10 +44,10 @@ boost::asio::awaitable<void> InstanceMetadataClient::fetch_token() {
     token_ = SecretString(std::move(response.body));
 }
 
-boost::asio::awaitable<std::string> InstanceMetadataClient::get(std::string_view path) {
+boost::asio::awaitable<std::string> InstanceMetadataClient::get(std::string path) {
     if (!token_) co_await fetch_token();
     http::Request request;
-    request.url = endpoint_ + std::string(path);
+    request.url = endpoint_ + path;
     request.headers.add("X-aws-ec2-metadata-token", token_->expose());
     request.timeout = timeout_;
     http::Response response = co_await client_.send(std::move(request));

@@ -29,7 +29,7 @@ public:
     // The body of GET `path` ("/latest/meta-data/placement/region"), fetching
     // a session token first if there is none yet. Throws vz::Error for a
     // transport failure or a status other than 200.
-    boost::asio::awaitable<std::string> get(std::string_view path);
+    boost::asio::awaitable<std::string> get(std::string path);
 
 private:
     boost::asio::awaitable<void> fetch_token();

@@ -15,7 +15,7 @@
 namespace vz::config {
 
 inline constexpr std::string_view kSentryEndpointFile = "/etc/nix/sentry-endpoint";
-inline constexpr std::string_view kSentryEndpointFlag = "sentry_report_endpoint";
+inline constexpr char kSentryEndpointFlag[] = "sentry_report_endpoint";
 inline constexpr std::string_view kDefaultSentryEndpoint =
     "https://6d1f0a6c2b9e4f3a8c7d5e4b3a2f1e0d@o4505.ingest.sentry.io/4505871";
 

@@ -6,9 +6,9 @@
 
 namespace vz::nix_conf {
 
-inline constexpr std::string_view kNativeLinuxBuilderFlag = "native-linux-builder";
-inline constexpr std::string_view kProvenanceFlag = "provenance";
-inline constexpr std::string_view kParallelEvalMaxCoresFlag = "parallel-eval-max-cores";
+inline constexpr char kNativeLinuxBuilderFlag[] = "native-linux-builder";
+inline constexpr char kProvenanceFlag[] = "provenance";
+inline constexpr char kParallelEvalMaxCoresFlag[] = "parallel-eval-max-cores";
 
 enum class ExternalBuildersState { Allowed, Enabled, Disabled };
 

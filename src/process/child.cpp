@@ -112,7 +112,7 @@ void Child::signal(int number) {
 
 bool Child::has_stdin() const noexcept { return state_->stdin_pipe.has_value(); }
 
-asio::awaitable<void> Child::write_stdin(std::string_view data) {
+asio::awaitable<void> Child::write_stdin(std::string_view data) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): lends a secret without a copy; every caller awaits it at once
     auto& state = *state_;
     if (!state.stdin_pipe) throw Error(fmt::format("The standard input of `{}` is not an open pipe", state.program));
     try {

@@ -50,8 +50,9 @@ public:
 
     // Whether standard input is a pipe that is still open.
     bool has_stdin() const noexcept;
-    // Writes all of `data` to the standard input pipe.
-    boost::asio::awaitable<void> write_stdin(std::string_view data);
+    // Writes all of `data` to the standard input pipe. Await it at once: the
+    // caller's buffer is written in place, so a password is never copied.
+    boost::asio::awaitable<void> write_stdin(std::string_view data);  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): lends a secret without a copy; every caller awaits it at once
     // Closes the standard input pipe, so the child reads end-of-file.
     void close_stdin() noexcept;
 

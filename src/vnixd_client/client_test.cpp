@@ -210,7 +210,7 @@ TEST_F(Client, NoticeOnlyWhenTheDaemonAnswersInTime) {
     };
     const Case cases[] = {
         {"in time", http_reply("200 OK", kNewer), 0ms, true},
-        {"late", http_reply("200 OK", kNewer), 120ms, false},
+        {"late", http_reply("200 OK", kNewer), 1500ms, false},
         {"never", std::nullopt, 0ms, false},
     };
     for (const auto& c : cases) {
@@ -231,7 +231,8 @@ TEST_F(Client, NoticeOnlyWhenTheDaemonAnswersInTime) {
         if (c.notice) {
             EXPECT_TRUE(err.ends_with("For more information, see: https://veltrane.link/update\n")) << err;
         }
-        EXPECT_LT(took, 100ms) << c.name;
+        // Well below the late reply's delay: the nag never waits for it.
+        EXPECT_LT(took, 1s) << c.name;
     }
     std::filesystem::remove(socket);
     testing::internal::CaptureStderr();

@@ -76,12 +76,12 @@ public:
     explicit Recorder(std::shared_ptr<const detail::RecorderLinks> links, bool refresh_enabled = true);
 
     // Queues the event for the collator, waiting while its channel is full.
-    boost::asio::awaitable<void> record(std::string_view name, std::optional<Json> properties = std::nullopt) const;
+    boost::asio::awaitable<void> record(std::string name, std::optional<Json> properties = std::nullopt) const;
 
     boost::asio::awaitable<void> identify_with_properties(std::string distinct_id,
                                                           IdentifyProperties properties) const;
     boost::asio::awaitable<void> set_person_properties(IdentifyProperties properties) const;
-    boost::asio::awaitable<void> add_group(std::string_view key, std::string_view id) const;
+    boost::asio::awaitable<void> add_group(std::string key, std::string id) const;
     boost::asio::awaitable<void> alias(std::string alias) const;
     boost::asio::awaitable<void> reset() const;
     boost::asio::awaitable<void> flush_now() const;
@@ -108,10 +108,10 @@ public:
     boost::asio::awaitable<std::optional<FeatureChangeReceiver>> subscribe_to_feature_changes() const;
 
     // The flag with its JSON payload; records "$feature_flag_called" when found.
-    boost::asio::awaitable<std::optional<JsonFeature>> get_feature_json(std::string_view key) const;
+    boost::asio::awaitable<std::optional<JsonFeature>> get_feature_json(std::string key) const;
 
     template <class T>
-    boost::asio::awaitable<std::optional<Feature<T>>> get_feature(std::string_view key) const {
+    boost::asio::awaitable<std::optional<Feature<T>>> get_feature(std::string key) const {
         auto found = co_await get_feature_json(key);
         if (!found) co_return std::nullopt;
         Feature<T> feature{std::move(found->variant), std::nullopt};
@@ -123,7 +123,7 @@ public:
     }
 
     template <class T>
-    boost::asio::awaitable<std::optional<T>> get_feature_payload(std::string_view key) const {
+    boost::asio::awaitable<std::optional<T>> get_feature_payload(std::string key) const {
         auto feature = co_await get_feature<T>(key);
         if (!feature) co_return std::nullopt;
         co_return std::move(feature->payload);

@@ -75,7 +75,7 @@ public:
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
-    asio::awaitable<void> run(std::string_view received) {
+    asio::awaitable<void> run(std::string received) {
         auto self = shared_from_this();
         // The requests' coroutines are not among this frame's waits: when
         // the connection's task is dropped at shutdown, this frame is
@@ -356,10 +356,10 @@ private:
 
 }  // namespace
 
-asio::awaitable<void> serve_http2(Socket& socket, std::string_view received, std::shared_ptr<const Router> router,  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the connection's own socket and buffers, held by its coroutine, which awaits this at once
+asio::awaitable<void> serve_http2(Socket& socket, std::string received, std::shared_ptr<const Router> router,  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the connection's own socket and buffers, held by its coroutine, which awaits this at once
                                   std::shared_ptr<const UdsConnectInfo> info, HeadDeadline deadline) {
     auto session = std::make_shared<Session>(socket, router, std::move(info), deadline);
-    co_await session->run(received);
+    co_await session->run(std::move(received));
 }
 
 }  // namespace vz::api::http

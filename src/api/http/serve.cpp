@@ -71,8 +71,8 @@ asio::awaitable<void> serve_connection(UniqueFd stream, std::shared_ptr<const Ro
             case Protocol::none: co_return;
             case Protocol::http1: co_await serve_http1(socket, buffer, *router, info, deadline); break;
             case Protocol::http2: {
-                const std::string received(static_cast<const char*>(buffer.data().data()), buffer.size());
-                co_await serve_http2(socket, received, router, info, deadline);
+                std::string received(static_cast<const char*>(buffer.data().data()), buffer.size());
+                co_await serve_http2(socket, std::move(received), router, info, deadline);
                 break;
             }
         }

@@ -19,7 +19,7 @@ constexpr log::Target kLog{"veltrane_zivi::command::auth"};
 
 // POSTs `body` to `path` on the daemon; anything but 200 fails with
 // `failure` followed by the reply's text.
-boost::asio::awaitable<void> post_to_daemon(std::string path, std::string body, std::string_view failure) {
+boost::asio::awaitable<void> post_to_daemon(std::string path, std::string body, std::string failure) {
     vnixd_client::VnixdClient client(co_await boost::asio::this_coro::executor);
     http::UnixRequest request;
     request.method = "POST";

@@ -23,9 +23,9 @@ namespace {
 
 constexpr log::Target kLog{"veltrane_zivi::command::init"};
 
-constexpr std::string_view kWroteCertificates = "wrote_certificates";
-constexpr std::string_view kAlreadyMounted = "already_mounted";
-constexpr std::string_view kUnlockedMounted = "unlocked_mounted";
+constexpr char kWroteCertificates[] = "wrote_certificates";
+constexpr char kAlreadyMounted[] = "already_mounted";
+constexpr char kUnlockedMounted[] = "unlocked_mounted";
 constexpr std::string_view kFullDiskAccessUrl =
     "x-apple.systempreferences:com.apple.preference.security?Privacy_AllFiles";
 constexpr std::chrono::milliseconds kStoreCheckPeriod{500};

@@ -2,7 +2,7 @@
 
 namespace vz::command {
 
-boost::asio::awaitable<BranchEnd> job_branch(std::string_view what, boost::asio::awaitable<void> job) {
+boost::asio::awaitable<BranchEnd> job_branch(std::string what, boost::asio::awaitable<void> job) {
     std::string outcome = "Ok(())";
     try {
         co_await std::move(job);
@@ -17,7 +17,7 @@ boost::asio::awaitable<BranchEnd> result_branch(boost::asio::awaitable<LoopResul
     co_return BranchEnd{std::string(), std::move(result)};
 }
 
-boost::asio::awaitable<BranchEnd> signal_branch(std::string_view name, boost::asio::awaitable<int> delivery) {
+boost::asio::awaitable<BranchEnd> signal_branch(std::string name, boost::asio::awaitable<int> delivery) {
     co_await std::move(delivery);
     co_return BranchEnd{fmt::format("Shutting down on {}", name), std::monostate{}};
 }

@@ -23,18 +23,18 @@ std::string debug_joined(const rt::Joined<T>& joined) {
 
 // Ends when the task ends; logs "{what} task finished: {result}".
 template <class T>
-boost::asio::awaitable<BranchEnd> task_branch(std::string_view what, rt::JoinHandle<T> handle) {
+boost::asio::awaitable<BranchEnd> task_branch(std::string what, rt::JoinHandle<T> handle) {
     auto joined = co_await handle.join();
     co_return BranchEnd{fmt::format("{} task finished: {}", what, debug_joined(joined)), std::monostate{}};
 }
 
 // Ends when the job ends, with or without an error; logs like task_branch.
-boost::asio::awaitable<BranchEnd> job_branch(std::string_view what, boost::asio::awaitable<void> job);
+boost::asio::awaitable<BranchEnd> job_branch(std::string what, boost::asio::awaitable<void> job);
 
 // Ends with the loop result of a supervisor-like job, without a message.
 boost::asio::awaitable<BranchEnd> result_branch(boost::asio::awaitable<LoopResult> job);
 
 // Ends on the first delivery of a signal; logs "Shutting down on {name}".
-boost::asio::awaitable<BranchEnd> signal_branch(std::string_view name, boost::asio::awaitable<int> delivery);
+boost::asio::awaitable<BranchEnd> signal_branch(std::string name, boost::asio::awaitable<int> delivery);
 
 }  // namespace vz::command

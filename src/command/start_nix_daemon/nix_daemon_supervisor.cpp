@@ -17,7 +17,7 @@ namespace vz::command {
 namespace {
 
 constexpr log::Target kLog{"veltrane_zivi::command::start_nix_daemon"};
-constexpr std::string_view kHeartbeat = "heartbeat";
+constexpr char kHeartbeat[] = "heartbeat";
 constexpr std::chrono::seconds kHeartbeatInterval{7200};
 
 // Kills the child and reaps it; failures of either are of no interest.

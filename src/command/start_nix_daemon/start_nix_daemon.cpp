@@ -30,18 +30,18 @@ constexpr log::Target kLog{"veltrane_zivi::command::start_nix_daemon"};
 // Telemetry events and branch names. GCC 12 mishandles temporaries made
 // inside a co_await statement (string literals, arguments by value): awaited
 // calls get named constants and named awaitables here.
-constexpr std::string_view kStartingNixDaemon = "starting_nix_daemon";
-constexpr std::string_view kNixDaemonResult = "nix_daemon_result";
-constexpr std::string_view kExit = "exit";
-constexpr std::string_view kInterrupt = "Interrupt";
-constexpr std::string_view kTerminate = "Terminate";
-constexpr std::string_view kUdsWorker = "uds worker";
-constexpr std::string_view kGarbageCollection = "Garbage collection";
-constexpr std::string_view kAuthWorker = "auth worker";
-constexpr std::string_view kUdsLogWorker = "uds log worker";
-constexpr std::string_view kVersionCheck = "Version check";
-constexpr std::string_view kConfigBroker = "Config broker";
-constexpr std::string_view kConfigWatcher = "config watcher";
+constexpr char kStartingNixDaemon[] = "starting_nix_daemon";
+constexpr char kNixDaemonResult[] = "nix_daemon_result";
+constexpr char kExit[] = "exit";
+constexpr char kInterrupt[] = "Interrupt";
+constexpr char kTerminate[] = "Terminate";
+constexpr char kUdsWorker[] = "uds worker";
+constexpr char kGarbageCollection[] = "Garbage collection";
+constexpr char kAuthWorker[] = "auth worker";
+constexpr char kUdsLogWorker[] = "uds log worker";
+constexpr char kVersionCheck[] = "Version check";
+constexpr char kConfigBroker[] = "Config broker";
+constexpr char kConfigWatcher[] = "config watcher";
 constexpr std::size_t kEventCapacity = 50;
 
 BranchEnd take_end(auto& selected) {

@@ -47,7 +47,7 @@ void print_stderr(const std::string& text) {
 
 // Reads `setting` and prints its finding; a failure to read it is only logged.
 template <class T, class Finding>
-boost::asio::awaitable<void> check(std::string_view span_name, std::filesystem::path nix_bin, std::string setting,
+boost::asio::awaitable<void> check(std::string span_name, std::filesystem::path nix_bin, std::string setting,
                                    Finding finding) {
     auto entered = kLog.info_span(span_name).enter();
     std::optional<T> value;

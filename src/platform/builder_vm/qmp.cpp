@@ -35,7 +35,7 @@ boost::asio::awaitable<void> Qmp::handshake() {
     co_await execute("qmp_capabilities");
 }
 
-boost::asio::awaitable<nlohmann::json> Qmp::execute(std::string_view command) {
+boost::asio::awaitable<nlohmann::json> Qmp::execute(std::string command) {
     const std::string request = nlohmann::json{{"execute", command}}.dump() + "\n";
     co_await boost::asio::async_write(socket_, boost::asio::buffer(request), boost::asio::use_awaitable);
     for (;;) {

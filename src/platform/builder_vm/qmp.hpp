@@ -22,7 +22,7 @@ public:
     boost::asio::awaitable<void> handshake();
     // Runs a command and returns its "return" value. Throws vz::Error with
     // QEMU's description for an "error" reply, or when the monitor closes.
-    boost::asio::awaitable<nlohmann::json> execute(std::string_view command);
+    boost::asio::awaitable<nlohmann::json> execute(std::string command);
     // Reads (and drops) messages until the monitor closes.
     boost::asio::awaitable<void> drain();
 
