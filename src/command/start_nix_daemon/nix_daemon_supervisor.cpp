@@ -86,9 +86,7 @@ boost::asio::awaitable<LoopResult> supervise_nix_daemon(NixDaemonProgram program
         std::optional<rt::Selected<std::optional<ReloadRequest>, void, process::ExitStatus>> woke;
         std::optional<Error> wait_error;
         try {
-            auto selecting = rt::select_biased(reload.recv(), token.cancelled(), child->wait());
-            auto selected = co_await std::move(selecting);
-            woke.emplace(std::move(selected));
+            woke.emplace(co_await rt::select_biased(reload.recv(), token.cancelled(), child->wait()));
         } catch (...) {
             wait_error = current_error().context("Waiting for the Nix daemon to exit");
         }
