@@ -103,14 +103,17 @@ boost::asio::awaitable<void> start_nix_daemon_interior(Args args, orlimar_ivs::R
         api::http::UdsServerState{args.endpoints.tarnwick_api_addr, std::move(event_tx), auth_context, recorder, state,
                                   token, memory, version_check, args.nix_bin});
 
+    const NixDaemonProgram program{args.nix_bin, socket_paths.log};
     auto selected = co_await rt::select_fair(
-        signal_branch("Interrupt", interrupt.recv()), signal_branch("Terminate", terminate.recv()),
-        result_branch(supervise_nix_daemon(NixDaemonProgram{args.nix_bin, socket_paths.log}, sockets.nix_daemon,
-                                           reload_rx, token)),
-        result_branch(heartbeat(recorder, token)), task_branch("uds worker", std::move(uds_client_worker)),
+        signal_branch("Interrupt", interrupt.recv()),
+        signal_branch("Terminate", terminate.recv()),
+        result_branch(supervise_nix_daemon(program, sockets.nix_daemon, reload_rx, token)),
+        result_branch(heartbeat(recorder, token)),
+        task_branch("uds worker", std::move(uds_client_worker)),
         job_branch("Garbage collection", gc::garbage_collection_process(args.nix_bin, recorder, state->config(),
                                                                         init.take_volumes(), token)),
-        task_branch("auth worker", std::move(auth_worker)), task_branch("uds log worker", std::move(uds_log_worker)),
+        task_branch("auth worker", std::move(auth_worker)),
+        task_branch("uds log worker", std::move(uds_log_worker)),
         job_branch("Version check", version_check->execute(token)),
         job_branch("Config broker", config_broker::ConfigBroker::execute(std::move(broker), token)),
         task_branch("config watcher", std::move(config_watcher)));
