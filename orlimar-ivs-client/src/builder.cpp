@@ -138,15 +138,9 @@ boost::asio::awaitable<Client> Builder::build_or_default_with(std::unique_ptr<Sy
 boost::asio::awaitable<Client> Builder::build_with(Transports transport,
                                                    std::unique_ptr<SystemSnapshotter> snapshotter,
                                                    std::unique_ptr<Storage> storage) && {
-    auto proxy_sender_proxy_receiver = vz::rt::channel<ConfigurationProxySignal>(signal_channel_capacity);
-    auto proxy_sender = std::move(proxy_sender_proxy_receiver.first);
-    auto proxy_receiver = std::move(proxy_sender_proxy_receiver.second);
-    auto raw_sender_raw_receiver = vz::rt::channel<RawSignal>(signal_channel_capacity);
-    auto raw_sender = std::move(raw_sender_raw_receiver.first);
-    auto raw_receiver = std::move(raw_sender_raw_receiver.second);
-    auto collated_sender_collated_receiver = vz::rt::channel<CollatedSignal>(signal_channel_capacity);
-    auto collated_sender = std::move(collated_sender_collated_receiver.first);
-    auto collated_receiver = std::move(collated_sender_collated_receiver.second);
+    auto [proxy_sender, proxy_receiver] = vz::rt::channel<ConfigurationProxySignal>(signal_channel_capacity);
+    auto [raw_sender, raw_receiver] = vz::rt::channel<RawSignal>(signal_channel_capacity);
+    auto [collated_sender, collated_receiver] = vz::rt::channel<CollatedSignal>(signal_channel_capacity);
 
     auto shared_transport = std::make_shared<Transports>(std::move(transport));
     Recorder recorder(std::make_shared<const detail::RecorderLinks>(detail::RecorderLinks{raw_sender, proxy_sender}));
@@ -160,10 +154,10 @@ boost::asio::awaitable<Client> Builder::build_with(Transports transport,
     }
     for (auto& [type, id] : correlation.groups_as_hashmap()) groups[type] = id;
 
-    ExplicitIds ids{anonymous_distinct_id_, distinct_id_, device_id_};
-    auto collator = co_await Collator::create(std::move(snapshotter), std::move(storage), std::move(raw_receiver),
-                                              std::move(collated_sender), std::move(facts), std::move(groups),
-                                              correlation, std::move(ids));
+    auto collator = co_await Collator::create(
+        std::move(snapshotter), std::move(storage), std::move(raw_receiver), std::move(collated_sender),
+        std::move(facts), std::move(groups), correlation,
+        ExplicitIds{anonymous_distinct_id_, distinct_id_, device_id_});
     Submitter submitter(shared_transport, std::move(collated_receiver));
     proxy.bootstrap_checkin(collator.checkin());
     // The proxy and the recorder hold the remaining senders.

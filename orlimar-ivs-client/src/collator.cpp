@@ -21,10 +21,6 @@ public:
     SubmitterClosed() : std::runtime_error("SubmitterClosed(channel closed)") {}
 };
 
-// Built outside the coroutines: brace-initialised JSON from literals trips GCC
-// 12's coroutine lowering.
-Json alias_properties(std::string alias) { return Json{{"alias", std::move(alias)}}; }
-
 std::string timestamp_now() { return vz::format_rfc3339(vz::now(), std::chrono::seconds(0)); }
 
 }  // namespace
@@ -130,8 +126,7 @@ boost::asio::awaitable<SystemSnapshot> Collator::take_snapshot() {
 boost::asio::awaitable<void> Collator::send_event(std::string name, std::optional<Json> properties) {
     auto snapshot = co_await take_snapshot();
     if (properties) properties = valid_texts(std::move(*properties));
-    CollatedSignal event(msg_to_event(std::move(snapshot), valid_text(name), std::move(properties)));
-    co_await send(std::move(event));
+    co_await send(msg_to_event(std::move(snapshot), valid_text(name), std::move(properties)));
 }
 
 boost::asio::awaitable<void> Collator::handle(RawSignal signal) {
@@ -155,8 +150,7 @@ boost::asio::awaitable<void> Collator::handle(RawSignal signal) {
         // drop the events queued behind the request.
         (void)std::move(s->reply).send(std::move(properties));
     } else if (auto* s = std::get_if<raw::FlushNow>(&signal)) {
-        CollatedSignal flush(CollatedFlushNow{std::move(s->reply)});
-        co_await send(std::move(flush));
+        co_await send(CollatedFlushNow{std::move(s->reply)});
     } else if (auto* s = std::get_if<raw::Identify>(&signal)) {
         auto previous = std::exchange(distinct_id_, valid_text(s->distinct_id));
         if (previous) {
@@ -164,17 +158,14 @@ boost::asio::awaitable<void> Collator::handle(RawSignal signal) {
             groups_.clear();
         }
         co_await persist_storage();
-        std::optional<Json> properties(valid_texts(std::move(s->properties)).as_map());
-        co_await send_event("$identify", std::move(properties));
+        co_await send_event("$identify", valid_texts(std::move(s->properties)).as_map());
     } else if (auto* s = std::get_if<raw::SetPersonProperties>(&signal)) {
-        std::optional<Json> properties(valid_texts(std::move(s->properties)).as_map());
-        co_await send_event("$set", std::move(properties));
+        co_await send_event("$set", valid_texts(std::move(s->properties)).as_map());
     } else if (auto* s = std::get_if<raw::AddGroup>(&signal)) {
         groups_[valid_text(s->key)] = valid_text(s->id);
         co_await persist_storage();
     } else if (auto* s = std::get_if<raw::Alias>(&signal)) {
-        std::optional<Json> properties(alias_properties(valid_text(s->alias)));
-        co_await send_event("$create_alias", std::move(properties));
+        co_await send_event("$create_alias", Json{{"alias", valid_text(s->alias)}});
     } else if (std::holds_alternative<raw::Reset>(signal)) {
         distinct_id_.reset();
         anonymous_distinct_id_ = AnonymousDistinctId::make();
@@ -202,8 +193,7 @@ boost::asio::awaitable<void> Collator::execute(Collator collator) {
         }
     }
     auto final_flush = kLog.trace_span("final FlushNow").enter();
-    CollatedSignal flush(CollatedFlushNow{std::nullopt, true});
-    co_await collator.send(std::move(flush));
+    co_await collator.send(CollatedFlushNow{std::nullopt, true});
 }
 
 }  // namespace orlimar_ivs

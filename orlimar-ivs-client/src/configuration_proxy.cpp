@@ -46,9 +46,7 @@ CheckinReply ConfigurationProxy::reply_from_stored() const {
 boost::asio::awaitable<void> ConfigurationProxy::execute(ConfigurationProxy proxy,
                                                          std::chrono::steady_clock::duration interval) {
     auto span = kLog.info_span("execute").enter();
-    auto trigger_requests = vz::rt::channel<CheckinRequest>(100);
-    auto trigger = std::move(trigger_requests.first);
-    auto requests = std::move(trigger_requests.second);
+    auto [trigger, requests] = vz::rt::channel<CheckinRequest>(100);
     co_await (proxy.execute_incoming_worker(std::move(trigger)) ||
               proxy.execute_checkin_worker(std::move(requests), interval));
 }
@@ -84,8 +82,7 @@ boost::asio::awaitable<void> ConfigurationProxy::execute_incoming_worker(
             }
         } else if (auto* m = std::get_if<proxy::CheckInNow>(&*message)) {
             try {
-                CheckinRequest request{std::move(m->session_properties), std::move(m->reply)};
-                co_await checkin_trigger.send(std::move(request));
+                co_await checkin_trigger.send(CheckinRequest{std::move(m->session_properties), std::move(m->reply)});
             } catch (const vz::Error&) {
                 kLog.debug({vz::log::field("e", std::string_view("channel closed"))},
                            "Failure while handling a CheckInNow message");
@@ -173,13 +170,10 @@ boost::asio::awaitable<void> ConfigurationProxy::handle_message_check_in_now(
 }
 
 boost::asio::awaitable<void> ConfigurationProxy::check_in_now() {
-    auto reply_properties = vz::rt::oneshot<Json>();
-    auto reply = std::move(reply_properties.first);
-    auto properties = std::move(reply_properties.second);
+    auto [reply, properties] = vz::rt::oneshot<Json>();
     try {
         auto sending = kLog.trace_span("sending the GetSessionProperties message").enter();
-        RawSignal signal(raw::GetSessionProperties{std::move(reply)});
-        co_await collator_.send(std::move(signal));
+        co_await collator_.send(raw::GetSessionProperties{std::move(reply)});
     } catch (const vz::Error& e) {
         kLog.debug({vz::log::field("e", e.display())}, "Failure requesting session properties");
         throw vz::Error("channel closed").without_location();
@@ -190,9 +184,7 @@ boost::asio::awaitable<void> ConfigurationProxy::check_in_now() {
         session = co_await properties.recv();
     }
     if (!session) throw vz::Error("channel closed").without_location();
-    auto checkin_reply_checkin_answer = vz::rt::oneshot<CheckinReply>();
-    auto checkin_reply = std::move(checkin_reply_checkin_answer.first);
-    auto checkin_answer = std::move(checkin_reply_checkin_answer.second);
+    auto [checkin_reply, checkin_answer] = vz::rt::oneshot<CheckinReply>();
     co_await handle_message_check_in_now(std::move(*session), std::move(checkin_reply));
     auto answer = co_await checkin_answer.recv();
     if (!answer) throw vz::Error("channel closed").without_location();

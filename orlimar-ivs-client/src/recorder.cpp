@@ -12,24 +12,15 @@ const vz::log::Target kLog{"orlimar_ivs_client::recorder"};
 
 // Sends on a channel; logs `message` with the error and carries on when the
 // receiving task has ended.
-// Signals are built as named values before any co_await: GCC 12 destroys
-// braced temporaries of a co_await expression twice.
 template <class T, class S>
 boost::asio::awaitable<bool> enqueue(vz::rt::Sender<T> sender, S signal, std::string message) {
     try {
-        T item(std::move(signal));
-        co_await sender.send(std::move(item));
+        co_await sender.send(T(std::move(signal)));
         co_return true;
     } catch (const vz::Error& e) {
         kLog.error({vz::log::field("error", e.display())}, "{}", message);
         co_return false;
     }
-}
-
-// Built outside the coroutines: brace-initialised JSON from literals trips GCC
-// 12's coroutine lowering.
-Json consultation_properties(const std::string& name, const Json& variant) {
-    return Json{{"$feature_flag", name}, {"$feature_flag_response", variant}};
 }
 
 }  // namespace
@@ -60,16 +51,16 @@ Recorder::Recorder(std::shared_ptr<const detail::RecorderLinks> links, bool refr
 
 boost::asio::awaitable<void> Recorder::record(std::string name, std::optional<Json> properties) const {
     auto span = kLog.trace_span("recording the event").enter();
-    raw::Event signal{std::move(name), std::move(properties)};
-    co_await enqueue(links_->collator, std::move(signal), "Failed to enqueue an event message");
+    co_await enqueue(links_->collator, raw::Event{std::move(name), std::move(properties)},
+                     "Failed to enqueue an event message");
 }
 
 boost::asio::awaitable<void> Recorder::identify_with_properties(std::string distinct_id,
                                                                 IdentifyProperties properties) const {
     {
         auto span = kLog.trace_span("sending the Identify message").enter();
-        raw::Identify signal{std::move(distinct_id), std::move(properties)};
-        co_await enqueue(links_->collator, std::move(signal), "Failed to enqueue swap_identity message");
+        co_await enqueue(links_->collator, raw::Identify{std::move(distinct_id), std::move(properties)},
+                         "Failed to enqueue swap_identity message");
     }
     auto span = kLog.trace_span("triggering a configuration refresh").enter();
     co_await trigger_configuration_refresh();
@@ -78,8 +69,8 @@ boost::asio::awaitable<void> Recorder::identify_with_properties(std::string dist
 boost::asio::awaitable<void> Recorder::set_person_properties(IdentifyProperties properties) const {
     {
         auto span = kLog.trace_span("sending the SetPersonProperties message").enter();
-        raw::SetPersonProperties signal{std::move(properties)};
-        co_await enqueue(links_->collator, std::move(signal), "Failed to enqueue set_person_properties message");
+        co_await enqueue(links_->collator, raw::SetPersonProperties{std::move(properties)},
+                         "Failed to enqueue set_person_properties message");
     }
     auto span = kLog.trace_span("triggering a configuration refresh").enter();
     co_await trigger_configuration_refresh();
@@ -88,8 +79,8 @@ boost::asio::awaitable<void> Recorder::set_person_properties(IdentifyProperties 
 boost::asio::awaitable<void> Recorder::add_group(std::string key, std::string id) const {
     {
         auto span = kLog.trace_span("sending the AddGroup message").enter();
-        raw::AddGroup signal{std::move(key), std::move(id)};
-        co_await enqueue(links_->collator, std::move(signal), "Failed to enqueue AddGroup message");
+        co_await enqueue(links_->collator, raw::AddGroup{std::move(key), std::move(id)},
+                         "Failed to enqueue AddGroup message");
     }
     auto span = kLog.trace_span("triggering a configuration refresh").enter();
     co_await trigger_configuration_refresh();
@@ -98,8 +89,7 @@ boost::asio::awaitable<void> Recorder::add_group(std::string key, std::string id
 boost::asio::awaitable<void> Recorder::alias(std::string alias) const {
     {
         auto span = kLog.trace_span("sending the Alias message").enter();
-        raw::Alias signal{std::move(alias)};
-        co_await enqueue(links_->collator, std::move(signal), "Failed to enqueue Alias message");
+        co_await enqueue(links_->collator, raw::Alias{std::move(alias)}, "Failed to enqueue Alias message");
     }
     auto span = kLog.trace_span("triggering a configuration refresh").enter();
     co_await trigger_configuration_refresh();
@@ -108,38 +98,33 @@ boost::asio::awaitable<void> Recorder::alias(std::string alias) const {
 boost::asio::awaitable<void> Recorder::reset() const {
     {
         auto span = kLog.trace_span("sending the Reset message").enter();
-        raw::Reset signal;
-        co_await enqueue(links_->collator, signal, "Failed to enqueue reset message");
+        co_await enqueue(links_->collator, raw::Reset{}, "Failed to enqueue reset message");
     }
     auto span = kLog.trace_span("triggering a configuration refresh").enter();
     co_await trigger_configuration_refresh();
 }
 
 boost::asio::awaitable<void> Recorder::flush_now() const {
-    raw::FlushNow signal;
-    co_await enqueue(links_->collator, std::move(signal), "Failed to enqueue a FlushNow message");
+    co_await enqueue(links_->collator, raw::FlushNow{}, "Failed to enqueue a FlushNow message");
 }
 
 boost::asio::awaitable<Delivery> Recorder::deliver_now() const {
-    auto reply_answer = vz::rt::oneshot<Delivery>();
-    raw::FlushNow signal{std::move(reply_answer.first)};
-    if (!co_await enqueue(links_->collator, std::move(signal), "Failed to enqueue a FlushNow message")) {
+    auto [reply, answer] = vz::rt::oneshot<Delivery>();
+    if (!co_await enqueue(links_->collator, raw::FlushNow{std::move(reply)},
+                          "Failed to enqueue a FlushNow message")) {
         co_return Delivery{Delivery::Outcome::Failed, "the telemetry client has ended"};
     }
-    auto delivered = co_await reply_answer.second.recv();
+    auto delivered = co_await answer.recv();
     if (!delivered) co_return Delivery{Delivery::Outcome::Failed, "the telemetry client ended before sending"};
     co_return std::move(*delivered);
 }
 
 boost::asio::awaitable<std::pair<std::optional<Json>, std::optional<FullDuplexError>>>
 Recorder::get_session_properties() const {
-    auto reply_answer = vz::rt::oneshot<Json>();
-    auto reply = std::move(reply_answer.first);
-    auto answer = std::move(reply_answer.second);
+    auto [reply, answer] = vz::rt::oneshot<Json>();
     try {
         auto span = kLog.trace_span("sending the GetSessionProperties message").enter();
-        RawSignal signal(raw::GetSessionProperties{std::move(reply)});
-        co_await links_->collator.send(std::move(signal));
+        co_await links_->collator.send(RawSignal(raw::GetSessionProperties{std::move(reply)}));
     } catch (const vz::Error&) {
         co_return std::pair{std::optional<Json>(), std::optional(FullDuplexError::SendFailed)};
     }
@@ -154,15 +139,11 @@ boost::asio::awaitable<void> Recorder::trigger_configuration_refresh() const {
         kLog.trace("Not refreshing configuration because it is paused");
         co_return;
     }
-    auto reply_answer = vz::rt::oneshot<CheckinReply>();
-    auto reply = std::move(reply_answer.first);
-    auto answer = std::move(reply_answer.second);
+    auto [reply, answer] = vz::rt::oneshot<CheckinReply>();
     Json session = Json::object();
     {
         auto span = kLog.debug_span("request session properties").enter();
-        auto properties_failure = co_await get_session_properties();
-    auto properties = std::move(properties_failure.first);
-    auto failure = std::move(properties_failure.second);
+        auto [properties, failure] = co_await get_session_properties();
         if (failure) {
             kLog.debug({vz::log::field("e", display(*failure))}, "Failed to get session properties");
         } else {
@@ -171,8 +152,8 @@ boost::asio::awaitable<void> Recorder::trigger_configuration_refresh() const {
     }
     {
         auto span = kLog.debug_span("request immediate check-in").enter();
-        proxy::CheckInNow signal{std::move(session), std::move(reply)};
-        co_await enqueue(links_->proxy, std::move(signal), "Failed to enqueue CheckInNow message");
+        co_await enqueue(links_->proxy, proxy::CheckInNow{std::move(session), std::move(reply)},
+                         "Failed to enqueue CheckInNow message");
     }
     std::optional<CheckinReply> received;
     {
@@ -186,9 +167,8 @@ boost::asio::awaitable<void> Recorder::trigger_configuration_refresh() const {
     }
     auto span = kLog.debug_span("forward feature facts").enter();
     try {
-        RawSignal signal(
-            raw::UpdateFeatureConfiguration{std::move(received->checkin), std::move(received->feature_facts)});
-        co_await links_->collator.send(std::move(signal));
+        co_await links_->collator.send(RawSignal(
+            raw::UpdateFeatureConfiguration{std::move(received->checkin), std::move(received->feature_facts)}));
     } catch (const vz::Error& e) {
         kLog.error({vz::log::field("e", e.display())}, "Failed to forward updated feature facts");
     }
@@ -196,11 +176,9 @@ boost::asio::awaitable<void> Recorder::trigger_configuration_refresh() const {
 
 boost::asio::awaitable<std::optional<FeatureChangeReceiver>> Recorder::subscribe_to_feature_changes() const {
     auto span = kLog.debug_span("subscribe to feature changes").enter();
-    auto reply_answer = vz::rt::oneshot<vz::rt::BroadcastReceiver<FeatureChange>>();
-    auto reply = std::move(reply_answer.first);
-    auto answer = std::move(reply_answer.second);
-    proxy::Subscribe signal{std::move(reply)};
-    if (!co_await enqueue(links_->proxy, std::move(signal), "Failed to request subscription to feature changes")) {
+    auto [reply, answer] = vz::rt::oneshot<vz::rt::BroadcastReceiver<FeatureChange>>();
+    if (!co_await enqueue(links_->proxy, proxy::Subscribe{std::move(reply)},
+                          "Failed to request subscription to feature changes")) {
         co_return std::nullopt;
     }
     auto receiver = co_await answer.recv();
@@ -214,13 +192,10 @@ boost::asio::awaitable<std::optional<FeatureChangeReceiver>> Recorder::subscribe
 
 boost::asio::awaitable<std::optional<JsonFeature>> Recorder::get_feature_json(std::string key) const {
     auto span = kLog.info_span("get_feature", {vz::log::debug_field("key", key)}).enter();
-    auto reply_answer = vz::rt::oneshot<std::shared_ptr<const JsonFeature>>();
-    auto reply = std::move(reply_answer.first);
-    auto answer = std::move(reply_answer.second);
+    auto [reply, answer] = vz::rt::oneshot<std::shared_ptr<const JsonFeature>>();
     try {
         auto requesting = kLog.trace_span("requesting feature from the configuration proxy").enter();
-        ConfigurationProxySignal signal(proxy::GetFeature{key, std::move(reply)});
-        co_await links_->proxy.send(std::move(signal));
+        co_await links_->proxy.send(ConfigurationProxySignal(proxy::GetFeature{key, std::move(reply)}));
     } catch (const vz::Error& e) {
         kLog.trace({vz::log::field("e", e.display())}, "Error sending the feature flag request");
         co_return std::nullopt;
@@ -236,7 +211,7 @@ boost::asio::awaitable<std::optional<JsonFeature>> Recorder::get_feature_json(st
     }
     if (!*found) co_return std::nullopt;
     co_await record("$feature_flag_called",
-                    consultation_properties(key, (*found)->variant));
+                    Json{{"$feature_flag", key}, {"$feature_flag_response", (*found)->variant}});
     co_return JsonFeature{(*found)->variant, (*found)->payload};
 }
 

@@ -1,6 +1,5 @@
 #include "auth/tarnwick_token.hpp"
 
-#include <functional>
 #include <string>
 #include <system_error>
 
@@ -32,17 +31,12 @@ std::optional<SecretString> read_token_file(const std::filesystem::path& path) {
     return SecretString(std::move(trimmed));
 }
 
-// Jobs are built outside coroutines: GCC 12 destroys a lambda's captures
-// twice when the lambda is made in a coroutine frame.
-std::function<std::optional<SecretString>()> read_job(std::filesystem::path path) {
-    return [path = std::move(path)] { return read_token_file(path); };
-}
-
 }  // namespace
 
 boost::asio::awaitable<std::optional<SecretString>> current_tarnwick_token(std::filesystem::path token_file) {
     auto span = kLog.info_span("current_tarnwick_token").enter();
-    co_return co_await rt::spawn_blocking("current_tarnwick_token", read_job(std::move(token_file)));
+    co_return co_await rt::spawn_blocking("current_tarnwick_token",
+                                          [path = std::move(token_file)] { return read_token_file(path); });
 }
 
 }  // namespace vz::auth

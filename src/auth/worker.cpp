@@ -365,12 +365,4 @@ boost::asio::awaitable<std::pair<AuthContext, rt::JoinHandle<void>>> create_auth
                                                            std::move(handle));
 }
 
-boost::asio::awaitable<std::pair<AuthContext, rt::JoinHandle<void>>> create_auth_context(
-    ServiceEndpoints endpoints, orlimar_ivs::Recorder events, std::shared_ptr<const state::VnixdStateInner> state,
-    rt::Sender<AuthStatus> auth_status_changed, rt::CancellationToken cancel_token) {
-    AuthWorkerOptions options;
-    return create_auth_context(std::move(endpoints), std::move(events), std::move(state),
-                               std::move(auth_status_changed), std::move(cancel_token), std::move(options));
-}
-
 }  // namespace vz::auth

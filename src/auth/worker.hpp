@@ -36,13 +36,7 @@ struct AuthWorkerOptions {
 // LoggedOut), spawns "auth-worker" and returns the handle with its join handle.
 boost::asio::awaitable<std::pair<AuthContext, rt::JoinHandle<void>>> create_auth_context(
     ServiceEndpoints endpoints, orlimar_ivs::Recorder events, std::shared_ptr<const state::VnixdStateInner> state,
-    rt::Sender<AuthStatus> auth_status_changed, rt::CancellationToken cancel_token, AuthWorkerOptions options);
-// The same with the real AWS and GCP sources. An overload rather than a
-// default argument: GCC 12 destroys a defaulted aggregate twice when the call
-// stands in a co_await expression.
-boost::asio::awaitable<std::pair<AuthContext, rt::JoinHandle<void>>> create_auth_context(
-    ServiceEndpoints endpoints, orlimar_ivs::Recorder events, std::shared_ptr<const state::VnixdStateInner> state,
-    rt::Sender<AuthStatus> auth_status_changed, rt::CancellationToken cancel_token);
+    rt::Sender<AuthStatus> auth_status_changed, rt::CancellationToken cancel_token, AuthWorkerOptions options = {});
 
 // Runs `operation` at most five times while it fails with Transient, sleeping
 // 500, 1000, 2000 and 4000 ms between attempts (through `sleep`).

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <fstream>
-#include <functional>
 #include <sstream>
 #include <system_error>
 
@@ -44,12 +43,6 @@ std::string read_text_file(const std::filesystem::path& path) {
     std::string text = std::move(buffer).str();
     if (!is_valid_utf8(text)) throw Error("stream did not contain valid UTF-8");
     return text;
-}
-
-// Jobs are built outside coroutines: GCC 12 destroys a lambda's captures
-// twice when the lambda is made in a coroutine frame.
-std::function<std::string()> read_job(std::filesystem::path path) {
-    return [path = std::move(path)] { return read_text_file(path); };
 }
 
 }  // namespace
@@ -100,7 +93,7 @@ boost::asio::awaitable<DaemonInnerConfig> load_no_side_effects(std::filesystem::
     auto span = kLog.info_span("load_no_side_effects").enter();
     std::string text;
     try {
-        text = co_await rt::spawn_blocking("read config file", read_job(path));
+        text = co_await rt::spawn_blocking("read config file", [path] { return read_text_file(path); });
     } catch (...) {
         throw current_error().context(fmt::format("failed to read config file: {}", path.native()));
     }
@@ -109,11 +102,6 @@ boost::asio::awaitable<DaemonInnerConfig> load_no_side_effects(std::filesystem::
     } catch (const json::Error& e) {
         throw Error::from(e).context(fmt::format("failed to parse config file as DaemonConfig: {}", path.native()));
     }
-}
-
-boost::asio::awaitable<DaemonConfig> DaemonConfig::load(std::optional<std::filesystem::path> config_file,
-                                                        ServiceEndpoints endpoints, orlimar_ivs::Recorder recorder) {
-    return load(std::move(config_file), std::move(endpoints), std::move(recorder), LoadLocations{});
 }
 
 boost::asio::awaitable<DaemonConfig> DaemonConfig::load(std::optional<std::filesystem::path> config_file,

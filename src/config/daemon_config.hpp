@@ -50,11 +50,7 @@ public:
     // no combined netrc, nothing written and the recorder unused.
     static boost::asio::awaitable<DaemonConfig> load(std::optional<std::filesystem::path> config_file,
                                                      ServiceEndpoints endpoints, orlimar_ivs::Recorder recorder,
-                                                     LoadLocations locations);
-    // The same with the default locations (an overload, not a default
-    // argument: callers write it inside co_await).
-    static boost::asio::awaitable<DaemonConfig> load(std::optional<std::filesystem::path> config_file,
-                                                     ServiceEndpoints endpoints, orlimar_ivs::Recorder recorder);
+                                                     LoadLocations locations = {});
 
     // Writes the netrc at `netrc_path`: the service's three entries carrying
     // `token` (when given), then the combined netrc's entries.

@@ -1,7 +1,6 @@
 // Writing the daemon's netrc: the service's own entries first, then the
 // administrator's, into a private temporary file renamed over the netrc.
 
-#include <functional>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -49,15 +48,6 @@ NetrcMachine tarnwick_entry(const Url& address, const SecretString& token) {
     return NetrcMachine{std::string(host.value_or("")), std::string("tarnwick"), token.expose(), std::nullopt};
 }
 
-// Jobs are built outside coroutines: GCC 12 destroys a lambda's captures
-// twice when the lambda is made in a coroutine frame.
-std::function<void()> replace_job(std::filesystem::path target, std::filesystem::path temporary,
-                                  std::shared_ptr<const SecretString> text) {
-    return [target = std::move(target), temporary = std::move(temporary), text = std::move(text)] {
-        replace_netrc(target, temporary, text->expose());
-    };
-}
-
 }  // namespace
 
 boost::asio::awaitable<void> DaemonConfig::realize_new_netrc(std::filesystem::path netrc_path,
@@ -84,7 +74,9 @@ boost::asio::awaitable<void> DaemonConfig::realize_new_netrc(std::filesystem::pa
     const InnerNetrc working(std::move(document));
     kLog.debug("configuring new netrc...");
     auto text = std::make_shared<SecretString>(render_netrc(working.expose().machines));
-    co_await rt::spawn_blocking("realize_new_netrc", replace_job(netrc_path, temporary, std::move(text)));
+    co_await rt::spawn_blocking("realize_new_netrc", [netrc_path, temporary, text = std::move(text)] {
+        replace_netrc(netrc_path, temporary, text->expose());
+    });
 }
 
 }  // namespace vz::config

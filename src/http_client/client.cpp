@@ -96,8 +96,6 @@ private:
     detail::TransferThread transfers_;
 };
 
-Client::Client(asio::any_io_executor executor) : Client(std::move(executor), ClientOptions{}) {}
-
 // The executor is kept in the signature for the callers; outcomes go to each
 // awaiting side's own executor.
 Client::Client(asio::any_io_executor, ClientOptions options) {
@@ -109,13 +107,11 @@ asio::awaitable<Response> Client::send(Request request) const {
     check_method(request.method);
     check_target(request.url);
     check_headers(request.headers);
-    // Named rather than a temporary of the co_await expression: GCC 12 destroys
-    // such temporaries twice.
-    auto initiation = [impl = std::weak_ptr<Impl>(impl_)](auto handler, Request request) {
-        Impl::initiate(impl, Waiter(std::move(handler)), std::move(request));
-    };
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, Signature>(initiation, asio::use_awaitable,
-                                                                                       std::move(request));
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, Signature>(
+        [impl = std::weak_ptr<Impl>(impl_)](auto handler, Request request) {
+            Impl::initiate(impl, Waiter(std::move(handler)), std::move(request));
+        },
+        asio::use_awaitable, std::move(request));
 }
 
 }  // namespace vz::http

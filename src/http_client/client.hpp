@@ -20,10 +20,7 @@ namespace vz::http {
 
 class Client {
 public:
-    explicit Client(boost::asio::any_io_executor executor, ClientOptions options);
-    // The default options (an overload, not a default argument: callers
-    // construct clients from `co_await this_coro::executor`).
-    explicit Client(boost::asio::any_io_executor executor);
+    explicit Client(boost::asio::any_io_executor executor, ClientOptions options = {});
 
     // Sends `request` and reads the whole response, whatever its status.
     // Throws a vz::Error report caused by InvalidRequestError (refused before

@@ -34,18 +34,13 @@ constexpr unsigned kSkipVersionNag = 0x61c;
 
 boost::asio::awaitable<ExitStatus> run_daemon(Args args, orlimar_ivs::Recorder recorder,
                                               state::TracingState tracing) {
-    // Awaitables are named before they are awaited: GCC 12 destroys the
-    // argument temporaries of a call inside a co_await expression twice.
-    auto loading = config::DaemonConfig::load(args.config_file, args.endpoints, recorder);
-    auto config = co_await std::move(loading);
+    auto config = co_await config::DaemonConfig::load(args.config_file, args.endpoints, recorder);
     auto shared_tracing = std::make_shared<state::TracingState>(std::move(tracing));
-    auto creating = state::VnixdStateInner::create(std::move(config), args.endpoints, shared_tracing);
-    auto daemon_state = co_await std::move(creating);
+    auto daemon_state = co_await state::VnixdStateInner::create(std::move(config), args.endpoints, shared_tracing);
 
     std::optional<Error> failure;
     try {
-        auto running = command::start_nix_daemon(std::move(args), recorder, std::move(daemon_state));
-        co_await std::move(running);
+        co_await command::start_nix_daemon(std::move(args), recorder, std::move(daemon_state));
     } catch (...) {
         failure = current_error();
     }
@@ -55,8 +50,7 @@ boost::asio::awaitable<ExitStatus> run_daemon(Args args, orlimar_ivs::Recorder r
     // the daemon's.
     if (shared_tracing.use_count() == 1) {
         try {
-            auto shutting_down = std::move(*shared_tracing).shutdown();
-            co_await std::move(shutting_down);
+            co_await std::move(*shared_tracing).shutdown();
         } catch (...) {
         }
     }
@@ -65,23 +59,17 @@ boost::asio::awaitable<ExitStatus> run_daemon(Args args, orlimar_ivs::Recorder r
 }
 
 boost::asio::awaitable<ExitStatus> run_init(Args args, orlimar_ivs::Recorder recorder) {
-    auto loading = config::DaemonConfig::load(args.config_file, args.endpoints, recorder);
-    auto config = co_await std::move(loading);
+    auto config = co_await config::DaemonConfig::load(args.config_file, args.endpoints, recorder);
     command::InitCommand init(std::move(config), std::move(recorder), std::get<InitArgs>(std::move(args.command)));
-    auto executing = init.execute();
-    co_await std::move(executing);
+    co_await init.execute();
     co_return ExitStatus::success();
 }
 
 boost::asio::awaitable<ExitStatus> run_builder(Args args) {
     const auto path = config::DaemonConfig::config_path(args.config_file);
     config::DaemonInnerConfig config;
-    if (path) {
-        auto loading = config::load_no_side_effects(*path);
-        config = co_await std::move(loading);
-    }
-    auto running = command::builder::run(config.builder, std::get<Builder>(std::move(args.command)));
-    co_return co_await std::move(running);
+    if (path) config = co_await config::load_no_side_effects(*path);
+    co_return co_await command::builder::run(config.builder, std::get<Builder>(std::move(args.command)));
 }
 
 }  // namespace
@@ -94,22 +82,18 @@ boost::asio::awaitable<ExitStatus> task_cmd(Args args, orlimar_ivs::Recorder rec
                                             state::TracingState tracing) {
     auto entered = kLog.info_span("task_cmd").enter();
     if (runs_version_nag(args.command)) {
-        std::function<bool()> on_nixos = [] { return maybe_running_on_nixos(); };
-        auto nagging = version_nag(std::move(on_nixos));
-        co_await std::move(nagging);
+        co_await version_nag([] { return maybe_running_on_nixos(); });
     }
     if (std::holds_alternative<DaemonCommand>(args.command)) {
-        auto daemon = run_daemon(std::move(args), std::move(recorder), std::move(tracing));
-        co_return co_await std::move(daemon);
+        co_return co_await run_daemon(std::move(args), std::move(recorder), std::move(tracing));
     }
     if (std::holds_alternative<InitArgs>(args.command)) {
-        auto init = run_init(std::move(args), std::move(recorder));
-        co_return co_await std::move(init);
+        co_return co_await run_init(std::move(args), std::move(recorder));
     }
     if (std::holds_alternative<Upgrade>(args.command)) {
-        auto upgrading = command::upgrade::upgrade(std::get<Upgrade>(std::move(args.command)), std::move(recorder),
-                                                   args.endpoints, command::upgrade::Site::system());
-        co_return co_await std::move(upgrading);
+        co_return co_await command::upgrade::upgrade(std::get<Upgrade>(std::move(args.command)),
+                                                     std::move(recorder), args.endpoints,
+                                                     command::upgrade::Site::system());
     }
     if (auto* auth = std::get_if<AuthCommand>(&args.command)) {
         co_await command::execute_auth(std::move(*auth), args.endpoints, args.nix_bin, std::move(recorder));
@@ -129,13 +113,11 @@ boost::asio::awaitable<ExitStatus> task_cmd(Args args, orlimar_ivs::Recorder rec
         co_return ExitStatus::success();
     }
     if (auto* fix = std::get_if<FixCommand>(&args.command)) {
-        auto fixing = command::fix_hashes::fix_hashes(
+        co_return co_await command::fix_hashes::fix_hashes(
             fix->hashes, std::filesystem::path(command::fix_hashes::kDaemonSocketLink));
-        co_return co_await std::move(fixing);
     }
     if (std::holds_alternative<Builder>(args.command)) {
-        auto builder = run_builder(std::move(args));
-        co_return co_await std::move(builder);
+        co_return co_await run_builder(std::move(args));
     }
     if (auto* report = std::get_if<Bug>(&args.command)) {
         co_return co_await command::bug::bug(std::move(*report), std::move(recorder));

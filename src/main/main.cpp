@@ -71,23 +71,15 @@ boost::asio::awaitable<ExitStatus> async_main(std::vector<std::string> argv) {
                          .endpoint(orlimar_ivs::get_ambient_transport_endpoint());
     auto system_snapshotter = std::make_unique<snapshotter::ConfigSnapshotter>(
         std::make_unique<snapshotter::MacSnapshotter>(signature), args.nix_bin);
-    // Awaitables are named before they are awaited: GCC 12 destroys the
-    // argument temporaries of a call inside a co_await expression twice.
-    auto store = identity::default_store(signature);
-    auto building = std::move(telemetry).build_or_default_with(std::move(system_snapshotter), std::move(store));
-    auto client = co_await std::move(building);
+    auto client = co_await std::move(telemetry).build_or_default_with(std::move(system_snapshotter),
+                                                                      identity::default_store(signature));
 
-    if (args.attribution) {
-        auto aliasing = client.recorder.alias(*args.attribution);
-        co_await std::move(aliasing);
-    }
-    auto recording = client.recorder.record("begin");
-    co_await std::move(recording);
+    if (args.attribution) co_await client.recorder.alias(*args.attribution);
+    co_await client.recorder.record("begin");
 
-    auto command = command_then_drop_tasks(task_cmd(std::move(args), std::move(client.recorder), std::move(tracing)));
-    auto worker = std::move(client.worker).wait();
-    auto both = rt::join(std::move(command), std::move(worker));
-    auto outcome = co_await std::move(both);
+    auto outcome = co_await rt::join(
+        command_then_drop_tasks(task_cmd(std::move(args), std::move(client.recorder), std::move(tracing))),
+        std::move(client.worker).wait());
     co_return std::get<0>(outcome);
 }
 

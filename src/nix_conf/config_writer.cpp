@@ -1,7 +1,5 @@
 #include "nix_conf/config_writer.hpp"
 
-#include <functional>
-
 #include "nix_conf/log_target.hpp"
 #include "nix_conf/nix_conf_file.hpp"
 #include "runtime/blocking.hpp"
@@ -9,18 +7,6 @@
 #include "util/time.hpp"
 
 namespace vz::nix_conf {
-
-namespace {
-
-// Jobs are built outside coroutines: GCC 12 destroys a lambda's init-captures
-// twice when the lambda is made in a coroutine frame.
-std::function<bool()> replace_job(std::filesystem::path dir, std::string text, std::string stamp) {
-    return [dir = std::move(dir), text = std::move(text), stamp = std::move(stamp)] {
-        return replace_nix_conf(dir, text, stamp);
-    };
-}
-
-}  // namespace
 
 ConfigWriter::ConfigWriter(config::DaemonConfig config, std::filesystem::path nix_conf_dir,
                            std::optional<orlimar_ivs::Recorder> recorder,
@@ -47,7 +33,10 @@ boost::asio::awaitable<bool> ConfigWriter::write_once() const {
     auto span = kLog.info_span("write_once").enter();
     std::string stamp = format_rfc3339_local(now());
     std::string text = co_await as_string();
-    co_return co_await rt::spawn_blocking("write_once", replace_job(nix_conf_dir_, std::move(text), std::move(stamp)));
+    co_return co_await rt::spawn_blocking("write_once", [dir = nix_conf_dir_, text = std::move(text),
+                                                         stamp = std::move(stamp)] {
+        return replace_nix_conf(dir, text, stamp);
+    });
 }
 
 }  // namespace vz::nix_conf

@@ -75,8 +75,7 @@ public:
 
     // status() and output() read the command when first resumed, so the
     // command must outlive them (a temporary in the co_await's own statement
-    // does). Build commands in statements of their own: GCC 12 rejects a
-    // braced list such as args({...}) in a statement that also co_awaits.
+    // does).
     //
     // Starts the child; its pipes and exit notification live on `executor`.
     // Throws a vz::Error naming the program when the child cannot be started

@@ -164,8 +164,6 @@ boost::asio::awaitable<R> run_blocking(std::string name, std::function<R()> fn) 
 // Runs `fn` on the blocking pool and returns its result; its exceptions are
 // rethrown here. Cancelling the wait abandons the result (the job still runs
 // to its end). `name` names the job in the error when it cannot be started.
-// GCC 12 destroys a capturing lambda twice when it is a temporary inside a
-// co_await expression: name the lambda (or the awaitable) first.
 template <class F, class R = std::invoke_result_t<std::decay_t<F>&>>
 boost::asio::awaitable<R> spawn_blocking(std::string name, F&& fn) {
     return detail::run_blocking<R>(std::move(name), std::function<R()>(std::forward<F>(fn)));

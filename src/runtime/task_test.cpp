@@ -122,11 +122,10 @@ TEST(BlockingPool, ManyJobsBlockedAtOnceDoNotStarve) {
         auto [tx, rx] = channel<int>(jobs);
         for (int i = 0; i < jobs; ++i) {
             spawn("waiter", [](std::shared_ptr<std::barrier<>> barrier, Sender<int> tx, int i) -> awaitable<void> {
-                auto rendezvous = [barrier, i] {
+                int v = co_await spawn_blocking("rendezvous", [barrier, i] {
                     barrier->arrive_and_wait();
                     return i;
-                };
-                int v = co_await spawn_blocking("rendezvous", std::move(rendezvous));
+                });
                 co_await tx.send(v);
             }(all_running, tx, i));
         }

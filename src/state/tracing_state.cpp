@@ -51,13 +51,9 @@ boost::asio::awaitable<DirectivesOutcome> TracingState::replace_log_directives(
     auto entered = span.enter();
     if (!requests_) throw Error("channel closed");
     auto [reply, answer] = rt::oneshot<DirectivesOutcome>();
-    // Built apart from the co_await: GCC 12 mishandles non-trivial temporaries
-    // inside co_await expressions.
-    Request request{std::move(directives), std::move(reply)};
     bool delivered = true;
     try {
-        auto sending = requests_->send(std::move(request));
-        co_await std::move(sending);
+        co_await requests_->send(Request{std::move(directives), std::move(reply)});
     } catch (const Error&) {
         delivered = false;
     }

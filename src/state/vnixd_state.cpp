@@ -41,8 +41,7 @@ boost::asio::awaitable<DirectivesOutcome> VnixdStateInner::replace_log_directive
     std::vector<std::string> directives) const {
     const auto listed = vz::debug(directives);
     auto entered = kLog.info_span("replace_log_directives", {log::field("directives", listed)}).enter();
-    auto replacing = tracing_->replace_log_directives(std::move(directives));
-    co_return co_await std::move(replacing);
+    co_return co_await tracing_->replace_log_directives(std::move(directives));
 }
 
 }  // namespace vz::state

@@ -10,15 +10,17 @@
 namespace vz::auth::testing {
 namespace {
 
-// Every argument of a call in a co_await expression is a named local: GCC 12
-// destroys temporaries there twice.
 boost::asio::awaitable<orlimar_ivs::Client> start_telemetry(std::filesystem::path dir) {
-    auto transport = orlimar_ivs::Transports(orlimar_ivs::FileTransport::open((dir / "events").string(), {}));
-    std::unique_ptr<orlimar_ivs::SystemSnapshotter> snapshotter = std::make_unique<orlimar_ivs::PortableSnapshotter>();
-    std::unique_ptr<orlimar_ivs::Storage> storage = std::make_unique<orlimar_ivs::testing::MemoryStorage>();
-    orlimar_ivs::Builder builder;
-    co_return co_await std::move(builder).build_with(std::move(transport), std::move(snapshotter),
-                                                     std::move(storage));
+    co_return co_await orlimar_ivs::Builder().build_with(
+        orlimar_ivs::Transports(orlimar_ivs::FileTransport::open((dir / "events").string(), {})),
+        std::make_unique<orlimar_ivs::PortableSnapshotter>(), std::make_unique<orlimar_ivs::testing::MemoryStorage>());
+}
+
+// Reads the status updates as they come, so that the worker never waits to
+// send one.
+boost::asio::awaitable<void> drain(rt::Receiver<AuthStatus> rx) {
+    while (co_await rx.recv()) {
+    }
 }
 
 boost::asio::awaitable<void> run(std::filesystem::path dir, AcceptTokens accept_tokens,
@@ -34,23 +36,11 @@ boost::asio::awaitable<void> run(std::filesystem::path dir, AcceptTokens accept_
     rt::CancellationToken cancel;
     {
         orlimar_ivs::Recorder recorder = std::move(client.recorder);
-        ServiceEndpoints worker_endpoints = endpoints;
-        orlimar_ivs::Recorder worker_recorder = recorder;
-        auto worker_state = state;
-        rt::CancellationToken worker_cancel = cancel;
-        auto [context, handle] = co_await create_auth_context(std::move(worker_endpoints), std::move(worker_recorder),
-                                                              std::move(worker_state), std::move(status_tx),
-                                                              std::move(worker_cancel));
+        auto [context, handle] = co_await create_auth_context(endpoints, recorder, state, std::move(status_tx), cancel);
         std::optional<rt::Receiver<AuthStatus>> status;
         std::optional<rt::JoinHandle<void>> broker;
-        // The loop stays a lambda written in place: under UBSan, GCC 12
-        // stopped a free-function form of it on its first resume (an
-        // invalid-value check on the coroutine frame, SIGILL, no message).
         if (updates == StatusUpdates::Drained)
-            broker.emplace(rt::spawn("broker", [](rt::Receiver<AuthStatus> rx) -> boost::asio::awaitable<void> {
-                while (co_await rx.recv()) {
-                }
-            }(std::move(status_rx))));
+            broker.emplace(rt::spawn("broker", drain(std::move(status_rx))));
         else
             status.emplace(std::move(status_rx));
         RunningWorker running{service, endpoints, std::move(recorder), state, cancel, context, std::move(status)};

@@ -23,9 +23,6 @@ namespace {
 
 constexpr log::Target kLog{"veltrane_zivi::command::init"};
 
-constexpr char kWroteCertificates[] = "wrote_certificates";
-constexpr char kAlreadyMounted[] = "already_mounted";
-constexpr char kUnlockedMounted[] = "unlocked_mounted";
 constexpr std::string_view kFullDiskAccessUrl =
     "x-apple.systempreferences:com.apple.preference.security?Privacy_AllFiles";
 constexpr std::chrono::milliseconds kStoreCheckPeriod{500};
@@ -121,9 +118,8 @@ boost::asio::awaitable<void> InitCommand::execute() {
     if (dissenter_) dissenter_->engage();
 
     {
-        auto making_writer =
-            nix_conf::ConfigWriter::new_from_ambient_state(config_.clone(), paths_.nix_conf_dir, recorder_);
-        auto writer = co_await std::move(making_writer);
+        auto writer = co_await nix_conf::ConfigWriter::new_from_ambient_state(config_.clone(), paths_.nix_conf_dir,
+                                                                             recorder_);
         co_await writer.write_once();
     }
     if (stop_after == InitPhase::NixConfiguration) co_return;
@@ -137,24 +133,22 @@ boost::asio::awaitable<void> InitCommand::execute() {
             throw current_error().context(fmt::format("Writing certificates to {}", paths_.certificate_bundle.string()));
         }
     }
-    co_await recorder_.record(kWroteCertificates, std::nullopt);
+    co_await recorder_.record("wrote_certificates", std::nullopt);
     if (stop_after == InitPhase::Certificates) co_return;
 
     if (volumes_->is_mounted(paths_.store)) {
-        co_await recorder_.record(kAlreadyMounted, std::nullopt);
+        co_await recorder_.record("already_mounted", std::nullopt);
         kLog.debug("/nix is already mounted");
     } else {
         kLog.info("Unlocking and mounting /nix");
         std::optional<Error> failure;
         try {
-            const auto unlock = unlock::Unlock::create(std::nullopt);
-            auto mounting = unlock.unlock_mount();
-            co_await std::move(mounting);
+            co_await unlock::Unlock::create(std::nullopt).unlock_mount();
         } catch (...) {
             failure = current_error().context("Failed to unlock and mount");
         }
         if (failure) throw *failure;
-        co_await recorder_.record(kUnlockedMounted, std::nullopt);
+        co_await recorder_.record("unlocked_mounted", std::nullopt);
     }
 
     if (::geteuid() == 0) co_await wait_for_writable_nix_store(paths_.store, paths_.open_program);
@@ -164,13 +158,10 @@ boost::asio::awaitable<void> InitCommand::execute() {
             kLog.trace("Setting up nix-daemon socket symlink");
         else
             kLog.trace("Setting up veltrane-zivi socket symlink");
-        // Named locals: GCC 12 destroys temporaries of a co_await statement twice.
-        auto make_link = [link = paths_.socket_links[i].first, target = paths_.socket_links[i].second] {
-            replace_link(link, target);
-        };
-        std::string job = "socket link";
-        auto linking = rt::spawn_blocking(std::move(job), std::move(make_link));
-        co_await std::move(linking);
+        co_await rt::spawn_blocking("socket link",
+                                    [link = paths_.socket_links[i].first, target = paths_.socket_links[i].second] {
+                                        replace_link(link, target);
+                                    });
     }
     if (stop_after == InitPhase::Mount || !args_.keep_mounted) co_return;
 
@@ -192,10 +183,7 @@ boost::asio::awaitable<void> wait_for_writable_nix_store(std::filesystem::path s
     for (;;) {
         bool listable = false;
         try {
-            auto list_store = [store] { return can_list(store); };
-            std::string job = "listing the store";
-            auto listing = rt::spawn_blocking(std::move(job), std::move(list_store));
-            listable = co_await std::move(listing);
+            listable = co_await rt::spawn_blocking("listing the store", [store] { return can_list(store); });
         } catch (const std::exception&) {
             listable = false;
         }

@@ -13,7 +13,9 @@ boost::asio::awaitable<BranchEnd> job_branch(std::string what, boost::asio::awai
 }
 
 boost::asio::awaitable<BranchEnd> result_branch(boost::asio::awaitable<LoopResult> job) {
-    LoopResult result = co_await std::move(job);  // not inside the braces: GCC 12
+    // Awaited before the braces: clang 16 leaks the members already built when
+    // a frame is destroyed while suspended inside a braced initialiser.
+    LoopResult result = co_await std::move(job);
     co_return BranchEnd{std::string(), std::move(result)};
 }
 

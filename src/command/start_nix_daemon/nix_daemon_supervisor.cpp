@@ -17,7 +17,6 @@ namespace vz::command {
 namespace {
 
 constexpr log::Target kLog{"veltrane_zivi::command::start_nix_daemon"};
-constexpr char kHeartbeat[] = "heartbeat";
 constexpr std::chrono::seconds kHeartbeatInterval{7200};
 
 // Kills the child and reaps it; failures of either are of no interest.
@@ -86,9 +85,7 @@ boost::asio::awaitable<LoopResult> supervise_nix_daemon(NixDaemonProgram program
         std::optional<rt::Selected<std::optional<ReloadRequest>, void, process::ExitStatus>> woke;
         std::optional<Error> wait_error;
         try {
-            auto selecting = rt::select_biased(reload.recv(), token.cancelled(), child->wait());
-            auto selected = co_await std::move(selecting);
-            woke.emplace(std::move(selected));
+            woke.emplace(co_await rt::select_biased(reload.recv(), token.cancelled(), child->wait()));
         } catch (...) {
             wait_error = current_error().context("Waiting for the Nix daemon to exit");
         }
@@ -120,7 +117,7 @@ boost::asio::awaitable<LoopResult> heartbeat(orlimar_ivs::Recorder recorder, rt:
     for (;;) {
         auto woke = co_await rt::select_biased(token.cancelled(), interval.tick());
         if (woke.index() == 0) co_return std::monostate{};
-        co_await recorder.record(kHeartbeat, std::nullopt);
+        co_await recorder.record("heartbeat", std::nullopt);
     }
 }
 

@@ -27,21 +27,6 @@ namespace {
 
 constexpr log::Target kLog{"veltrane_zivi::command::start_nix_daemon"};
 
-// Telemetry events and branch names. GCC 12 mishandles temporaries made
-// inside a co_await statement (string literals, arguments by value): awaited
-// calls get named constants and named awaitables here.
-constexpr char kStartingNixDaemon[] = "starting_nix_daemon";
-constexpr char kNixDaemonResult[] = "nix_daemon_result";
-constexpr char kExit[] = "exit";
-constexpr char kInterrupt[] = "Interrupt";
-constexpr char kTerminate[] = "Terminate";
-constexpr char kUdsWorker[] = "uds worker";
-constexpr char kGarbageCollection[] = "Garbage collection";
-constexpr char kAuthWorker[] = "auth worker";
-constexpr char kUdsLogWorker[] = "uds log worker";
-constexpr char kVersionCheck[] = "Version check";
-constexpr char kConfigBroker[] = "Config broker";
-constexpr char kConfigWatcher[] = "config watcher";
 constexpr std::size_t kEventCapacity = 50;
 
 BranchEnd take_end(auto& selected) {
@@ -71,7 +56,7 @@ boost::asio::awaitable<void> start_nix_daemon_interior(Args args, orlimar_ivs::R
         auto waited =
             co_await rt::select_biased(wait::wait(args.nix_bin / "nix-daemon"), interrupt.recv(), terminate.recv());
         if (waited.index() != 0) {
-            kLog.debug("Shutting down on {}", waited.index() == 1 ? kInterrupt : kTerminate);
+            kLog.debug("Shutting down on {}", waited.index() == 1 ? "Interrupt" : "Terminate");
             co_return;
         }
     } catch (...) {
@@ -79,7 +64,7 @@ boost::asio::awaitable<void> start_nix_daemon_interior(Args args, orlimar_ivs::R
     }
     if (wait_failure) throw std::move(*wait_failure);
 
-    co_await recorder.record(kStartingNixDaemon, std::nullopt);
+    co_await recorder.record("starting_nix_daemon", std::nullopt);
     co_await recorder.flush_now();
 
     const auto socket_paths = socket_activation::SocketPaths::defaults();
@@ -92,8 +77,8 @@ boost::asio::awaitable<void> start_nix_daemon_interior(Args args, orlimar_ivs::R
     auto [reload_tx, reload_rx] = rt::channel<ReloadRequest>(1);
 
     auto config_watcher = rt::spawn("config-watcher", wait::watch_conf_for_changes(reload_tx, token));
-    auto creating_auth = auth::create_auth_context(args.endpoints, recorder, state, std::move(auth_status_tx), token);
-    auto [auth_context, auth_worker] = co_await std::move(creating_auth);
+    auto [auth_context, auth_worker] =
+        co_await auth::create_auth_context(args.endpoints, recorder, state, std::move(auth_status_tx), token);
 
     nix_conf::ConfigWriter writer(state->config().clone(), std::string(nix_conf::kNixConfDir), recorder, auth_context);
     std::optional<Error> write_failure;
@@ -118,32 +103,25 @@ boost::asio::awaitable<void> start_nix_daemon_interior(Args args, orlimar_ivs::R
         api::http::UdsServerState{args.endpoints.tarnwick_api_addr, std::move(event_tx), auth_context, recorder, state,
                                   token, memory, version_check, args.nix_bin});
 
-    // The eleven branches, built as named locals: GCC 12 mishandles
-    // temporaries made inside a co_await statement.
     const NixDaemonProgram program{args.nix_bin, socket_paths.log};
-    auto branch_interrupt = signal_branch(kInterrupt, interrupt.recv());
-    auto branch_terminate = signal_branch(kTerminate, terminate.recv());
-    auto branch_supervisor = result_branch(supervise_nix_daemon(program, sockets.nix_daemon, reload_rx, token));
-    auto branch_heartbeat = result_branch(heartbeat(recorder, token));
-    auto branch_uds_worker = task_branch(kUdsWorker, std::move(uds_client_worker));
-    auto branch_gc = job_branch(
-        kGarbageCollection, gc::garbage_collection_process(args.nix_bin, recorder, state->config(), init.take_volumes(), token));
-    auto branch_auth_worker = task_branch(kAuthWorker, std::move(auth_worker));
-    auto branch_uds_log_worker = task_branch(kUdsLogWorker, std::move(uds_log_worker));
-    auto branch_version_check = job_branch(kVersionCheck, version_check->execute(token));
-    auto branch_config_broker = job_branch(kConfigBroker, config_broker::ConfigBroker::execute(std::move(broker), token));
-    auto branch_config_watcher = task_branch(kConfigWatcher, std::move(config_watcher));
     auto selected = co_await rt::select_fair(
-        std::move(branch_interrupt), std::move(branch_terminate), std::move(branch_supervisor),
-        std::move(branch_heartbeat), std::move(branch_uds_worker), std::move(branch_gc), std::move(branch_auth_worker),
-        std::move(branch_uds_log_worker), std::move(branch_version_check),
-        std::move(branch_config_broker), std::move(branch_config_watcher));
+        signal_branch("Interrupt", interrupt.recv()),
+        signal_branch("Terminate", terminate.recv()),
+        result_branch(supervise_nix_daemon(program, sockets.nix_daemon, reload_rx, token)),
+        result_branch(heartbeat(recorder, token)),
+        task_branch("uds worker", std::move(uds_client_worker)),
+        job_branch("Garbage collection", gc::garbage_collection_process(args.nix_bin, recorder, state->config(),
+                                                                        init.take_volumes(), token)),
+        task_branch("auth worker", std::move(auth_worker)),
+        task_branch("uds log worker", std::move(uds_log_worker)),
+        job_branch("Version check", version_check->execute(token)),
+        job_branch("Config broker", config_broker::ConfigBroker::execute(std::move(broker), token)),
+        task_branch("config watcher", std::move(config_watcher)));
 
     BranchEnd end = take_end(selected);
     if (!end.message.empty()) kLog.debug("{}", end.message);
     token.cancel();
-    auto recording = recorder.record(kNixDaemonResult, nix_daemon_result_properties(end.result));
-    co_await std::move(recording);
+    co_await recorder.record("nix_daemon_result", nix_daemon_result_properties(end.result));
     finish(std::move(end.result));
 }
 
@@ -155,16 +133,14 @@ boost::asio::awaitable<void> start_nix_daemon(Args args, orlimar_ivs::Recorder r
     auto entered = span.enter();
     std::optional<Error> failure;
     try {
-        auto interior = start_nix_daemon_interior(std::move(args), recorder, std::move(state));
-        co_await std::move(interior);
+        co_await start_nix_daemon_interior(std::move(args), recorder, std::move(state));
     } catch (...) {
         failure = current_error();
     }
     orlimar_ivs::Json properties = orlimar_ivs::Json::object();
     properties["success"] = !failure;
     if (failure) properties["exit_message"] = failure->debug();
-    auto recording = recorder.record(kExit, std::move(properties));
-    co_await std::move(recording);
+    co_await recorder.record("exit", std::move(properties));
     if (failure) throw std::move(*failure);
 }
 

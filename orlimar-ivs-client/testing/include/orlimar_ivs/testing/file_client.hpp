@@ -66,15 +66,9 @@ public:
     // recorder is returned.
     boost::asio::awaitable<Recorder> start(Json flags = Json::object()) {
         std::ofstream(checkin_file()) << checkin_with_flags(flags);
-        // Every argument a named local: GCC 12 destroys temporaries of a
-        // co_await expression twice.
-        auto transport = Transports(FileTransport::open(log_file().string(), checkin_file().string()));
-        std::unique_ptr<SystemSnapshotter> snapshotter = std::make_unique<PortableSnapshotter>();
-        std::unique_ptr<Storage> storage = std::make_unique<MemoryStorage>();
-        Builder builder;
-        Client client = co_await std::move(builder).build_with(std::move(transport), std::move(snapshotter),
-                                                               std::move(storage));
-        client_.emplace(std::move(client));
+        client_.emplace(co_await Builder().build_with(
+            Transports(FileTransport::open(log_file().string(), checkin_file().string())),
+            std::make_unique<PortableSnapshotter>(), std::make_unique<MemoryStorage>()));
         co_await client_->recorder.trigger_configuration_refresh();
         co_return client_->recorder;
     }
