@@ -8,6 +8,7 @@ are installed once per sandbox at their fixed path, HELPER_DIR.
 """
 
 import ctypes
+import fcntl
 import itertools
 import json
 import os
@@ -62,9 +63,11 @@ def pytest_configure(config):
 
 def pytest_collection_modifyitems(config, items):
     """tests/e2e/run starts N runs side by side, each in its own sandbox, with
-    VZ_E2E_SHARD=K/N: each keeps every N-th test from the K-th, leaving out the
-    tests marked `alone`. Those measure elapsed time, so a last run
-    (VZ_E2E_SHARD=alone) has them with nothing running beside it."""
+    VZ_E2E_SHARD=K/N, leaving out the tests marked `alone`. Those measure
+    elapsed time, so a last run (VZ_E2E_SHARD=alone) has them with nothing
+    running beside it. With VZ_E2E_QUEUE (a file the runs share) each run
+    takes the next test no run has taken yet, so they end together however
+    long the tests are; without it each keeps every N-th test from the K-th."""
     shard = os.environ.get("VZ_E2E_SHARD")
     if not shard:
         return
@@ -72,10 +75,47 @@ def pytest_collection_modifyitems(config, items):
         kept = [item for item in items if item.get_closest_marker("alone")]
     else:
         index, count = map(int, shard.split("/"))
-        shared = [item for item in items if not item.get_closest_marker("alone")]
-        kept = [item for position, item in enumerate(shared) if position % count == index]
+        kept = [item for item in items if not item.get_closest_marker("alone")]
+        if not os.environ.get("VZ_E2E_QUEUE"):
+            kept = [item for position, item in enumerate(kept) if position % count == index]
     config.hook.pytest_deselected(items=[item for item in items if item not in kept])
     items[:] = kept
+
+
+def take_from_queue(queue):
+    """The next position in the shared queue, which no other run will get."""
+    with open(queue, "a+") as file:
+        fcntl.flock(file, fcntl.LOCK_EX)
+        file.seek(0)
+        position = int(file.read() or 0)
+        file.seek(0)
+        file.truncate()
+        file.write(str(position + 1))
+    return position
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_runtestloop(session):
+    """Runs the tests this run takes from the shared queue, one at a time. The
+    next one is taken before a test runs, so that its fixtures are torn down
+    exactly as far as the next test needs."""
+    queue = os.environ.get("VZ_E2E_QUEUE")
+    if not queue or os.environ.get("VZ_E2E_SHARD", "alone") == "alone" or session.config.option.collectonly:
+        return None
+    if session.testsfailed and not session.config.option.continue_on_collection_errors:
+        raise session.Interrupted(f"{session.testsfailed} errors during collection")
+    items = session.items
+    current = take_from_queue(queue)
+    while current < len(items):
+        following = take_from_queue(queue)
+        nextitem = items[following] if following < len(items) else None
+        items[current].config.hook.pytest_runtest_protocol(item=items[current], nextitem=nextitem)
+        if session.shouldfail:
+            raise session.Failed(session.shouldfail)
+        if session.shouldstop:
+            raise session.Interrupted(session.shouldstop)
+        current = following
+    return True
 
 
 def running_children(name=None):
