@@ -103,9 +103,13 @@ boost::asio::awaitable<shared::NetrcTokenAddRequest> gather(LoginMethod method, 
     co_return shared::NetrcTokenAddRequest{request::TarnwickToken{token->expose()}};
 }
 
-// Sends the login request and sorts out its outcome.
-boost::asio::awaitable<void> post_login(const SecretString& body, orlimar_ivs::Recorder events) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): a secret lent, not copied: login awaits this at once
-    vnixd_client::VnixdClient client(co_await boost::asio::this_coro::executor);
+std::string debug_events(const orlimar_ivs::Recorder&) { return "Recorder { .. }"; }
+
+}  // namespace
+
+boost::asio::awaitable<void> post_login(SecretString body, std::filesystem::path socket,
+                                        std::chrono::steady_clock::duration limit, orlimar_ivs::Recorder events) {
+    vnixd_client::VnixdClient client(co_await boost::asio::this_coro::executor, std::move(socket));
     http::UnixRequest post;
     post.method = "POST";
     post.target = "/login";
@@ -116,7 +120,7 @@ boost::asio::awaitable<void> post_login(const SecretString& body, orlimar_ivs::R
     try {
         // The limit covers connecting, sending and the reply's head; a
         // refusal's body is read afterwards without it.
-        auto requesting = rt::timeout(kLoginTimeout, client.request(std::move(post)));
+        auto requesting = rt::timeout(limit, client.request(std::move(post)));
         reply.emplace(co_await std::move(requesting));
     } catch (const Error& e) {
         failure = e;
@@ -147,10 +151,6 @@ boost::asio::awaitable<void> post_login(const SecretString& body, orlimar_ivs::R
     }
     throw Error(fmt::format("failed to update netrc via veltrane-zivi: {}", vz::lossy_utf8(text)));
 }
-
-std::string debug_events(const orlimar_ivs::Recorder&) { return "Recorder { .. }"; }
-
-}  // namespace
 
 Url login_url(const Url& frontend_addr, std::string_view host_name) {
     std::string text = fmt::format("{}:", frontend_addr.scheme());
@@ -213,9 +213,10 @@ boost::asio::awaitable<void> login(LoginSubcommand command, Url frontend_addr,
     const LoginMethod method = command.method.value_or(LoginMethod{LoginMethod::Token{}});
     auto gathered = co_await gather(method, frontend_addr);
     kLog.debug("trying to update netrc via veltranenixd");
-    const SecretString body(gathered.to_json_text());
+    SecretString body(gathered.to_json_text());
     if (auto* token = std::get_if<request::TarnwickToken>(&gathered.value)) wipe_buffer(token->token);
-    co_await post_login(body, events);
+    co_await post_login(std::move(body), std::filesystem::path(vnixd_client::kDaemonSocket), kLoginTimeout,
+                        std::move(events));
 }
 
 }  // namespace vz::command
