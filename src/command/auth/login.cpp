@@ -4,7 +4,6 @@
 #include "http_client/errors.hpp"
 #include "logging/target.hpp"
 #include "runtime/blocking.hpp"
-#include "runtime/time.hpp"
 #include "shared/netrc_token_add_request.hpp"
 #include "terminal/prompt.hpp"
 #include "util/debug.hpp"
@@ -103,28 +102,46 @@ boost::asio::awaitable<shared::NetrcTokenAddRequest> gather(LoginMethod method, 
     co_return shared::NetrcTokenAddRequest{request::TarnwickToken{token->expose()}};
 }
 
-// Sends the login request and sorts out its outcome.
-boost::asio::awaitable<void> post_login(const SecretString& body, orlimar_ivs::Recorder events) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): a secret lent, not copied: login awaits this at once
-    vnixd_client::VnixdClient client(co_await boost::asio::this_coro::executor);
+std::string debug_events(const orlimar_ivs::Recorder&) { return "Recorder { .. }"; }
+
+// A refusal's whole body, or nothing when reading it fails; the request's
+// deadline passing is thrown on.
+boost::asio::awaitable<std::string> read_refusal(http::UnixReply reply) {
+    try {
+        co_return co_await reply.read_to_end();
+    } catch (const Error& e) {
+        if (e.find<http::DeadlineError>()) throw;
+        co_return std::string();
+    }
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> post_login(SecretString body, std::filesystem::path socket,
+                                        std::chrono::steady_clock::duration limit, orlimar_ivs::Recorder events) {
+    vnixd_client::VnixdClient client(co_await boost::asio::this_coro::executor, std::move(socket));
     http::UnixRequest post;
     post.method = "POST";
     post.target = "/login";
     post.headers.add("Content-Type", "application/json");
     post.body = body.expose();
-    std::optional<http::UnixReply> reply;
+    int status = 0;
+    std::string refusal;
     std::optional<Error> failure;
     try {
-        // The limit covers connecting, sending and the reply's head; a
-        // refusal's body is read afterwards without it.
-        auto requesting = rt::timeout(kLoginTimeout, client.request(std::move(post)));
-        reply.emplace(co_await std::move(requesting));
+        // One deadline covers connecting, sending, the reply's head and
+        // reading a refusal's body: the outcome is known before any event
+        // is recorded.
+        auto reply = co_await client.request_with_timeout(std::move(post), limit);
+        status = reply.status();
+        if (status != 200) refusal = co_await read_refusal(std::move(reply));
     } catch (const Error& e) {
         failure = e;
     }
     const auto failed = [&](std::string_view mode) {
         return events.record("login:zivi:failure", orlimar_ivs::Json{{"failure_mode", mode}});
     };
-    if (failure && failure->find<rt::Elapsed>()) {
+    if (failure && failure->find<http::DeadlineError>()) {
         co_await failed("timeout");
         kLog.warn({log::field("e", "Elapsed(())")}, "login request timed out");
         throw Error("login request timed out");
@@ -134,23 +151,13 @@ boost::asio::awaitable<void> post_login(const SecretString& body, orlimar_ivs::R
         kLog.warn({log::field("e", debug_quoted(failure->alternate()))}, "failed to send login request");
         throw Error(fmt::format("failed to send login request: {}", failure->alternate()));
     }
-    if (reply->status() == 200) {
+    if (status == 200) {
         co_await events.record("login:zivi:success");
         co_return;
     }
     co_await failed("response");
-    std::string text;
-    try {
-        text = co_await reply->read_to_end();
-    } catch (const Error&) {
-        text.clear();
-    }
-    throw Error(fmt::format("failed to update netrc via veltrane-zivi: {}", vz::lossy_utf8(text)));
+    throw Error(fmt::format("failed to update netrc via veltrane-zivi: {}", vz::lossy_utf8(refusal)));
 }
-
-std::string debug_events(const orlimar_ivs::Recorder&) { return "Recorder { .. }"; }
-
-}  // namespace
 
 Url login_url(const Url& frontend_addr, std::string_view host_name) {
     std::string text = fmt::format("{}:", frontend_addr.scheme());
@@ -213,9 +220,10 @@ boost::asio::awaitable<void> login(LoginSubcommand command, Url frontend_addr,
     const LoginMethod method = command.method.value_or(LoginMethod{LoginMethod::Token{}});
     auto gathered = co_await gather(method, frontend_addr);
     kLog.debug("trying to update netrc via veltranenixd");
-    const SecretString body(gathered.to_json_text());
+    SecretString body(gathered.to_json_text());
     if (auto* token = std::get_if<request::TarnwickToken>(&gathered.value)) wipe_buffer(token->token);
-    co_await post_login(body, events);
+    co_await post_login(std::move(body), std::filesystem::path(vnixd_client::kDaemonSocket), kLoginTimeout,
+                        std::move(events));
 }
 
 }  // namespace vz::command
