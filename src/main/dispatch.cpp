@@ -14,9 +14,9 @@
 #include "command/version/version.hpp"
 #include "config/daemon_config.hpp"
 #include "logging/target.hpp"
-#include "main/version_nag.hpp"
 #include "state/vnixd_state.hpp"
 #include "version_check/version_check.hpp"
+#include "vnixd_client/version_nag.hpp"
 
 #include <fmt/format.h>
 
