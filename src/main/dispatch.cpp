@@ -40,7 +40,8 @@ boost::asio::awaitable<ExitStatus> run_daemon(Args args, orlimar_ivs::Recorder r
 
     std::optional<Error> failure;
     try {
-        co_await command::start_nix_daemon(std::move(args), recorder, std::move(daemon_state));
+        co_await command::start_nix_daemon({std::move(args.nix_bin), std::move(args.endpoints)}, recorder,
+                                           std::move(daemon_state));
     } catch (...) {
         failure = current_error();
     }

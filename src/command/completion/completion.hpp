@@ -2,8 +2,8 @@
 // `veltrane-zivi completion SHELL`: prints the completion script of the whole
 // command line for one shell.
 
+#include "command/completion/completion_args.hpp"
 #include "error/error.hpp"
-#include "main/args.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
