@@ -9,13 +9,17 @@
 
 #include <string>
 
+namespace CLI {
+class App;
+}
+
 namespace vz::command::completion {
 
-// The script for `shell`, made from a fresh command-line definition and named
-// after the definition's own program name, whatever this process is called.
-std::string script(Shell shell);
+// The script for `shell` of the command-line definition `app`, named after the
+// definition's own program name, whatever this process is called.
+std::string script(Shell shell, const CLI::App& app);
 
-// Writes script(shell) to standard output.
-boost::asio::awaitable<ExitStatus> run(Shell shell);
+// Writes script(shell, app) to standard output.
+boost::asio::awaitable<ExitStatus> run(Shell shell, const CLI::App& app);  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the caller's definition, awaited at once
 
 }  // namespace vz::command::completion
