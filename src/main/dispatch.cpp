@@ -14,9 +14,10 @@
 #include "command/version/version.hpp"
 #include "config/daemon_config.hpp"
 #include "logging/target.hpp"
-#include "main/version_nag.hpp"
+#include "main/command_line.hpp"
 #include "state/vnixd_state.hpp"
 #include "version_check/version_check.hpp"
+#include "vnixd_client/version_nag.hpp"
 
 #include <fmt/format.h>
 
@@ -40,7 +41,8 @@ boost::asio::awaitable<ExitStatus> run_daemon(Args args, orlimar_ivs::Recorder r
 
     std::optional<Error> failure;
     try {
-        co_await command::start_nix_daemon(std::move(args), recorder, std::move(daemon_state));
+        co_await command::start_nix_daemon({std::move(args.nix_bin), std::move(args.endpoints)}, recorder,
+                                           std::move(daemon_state));
     } catch (...) {
         failure = current_error();
     }
@@ -122,8 +124,10 @@ boost::asio::awaitable<ExitStatus> task_cmd(Args args, orlimar_ivs::Recorder rec
     if (auto* report = std::get_if<Bug>(&args.command)) {
         co_return co_await command::bug::bug(std::move(*report), std::move(recorder));
     }
-    // The last subcommand left.
-    co_return co_await command::completion::run(std::get<Completion>(args.command).shell);
+    // The last subcommand left, whose scripts describe a fresh definition of
+    // this command line.
+    const CommandLine definition;
+    co_return co_await command::completion::run(std::get<Completion>(args.command).shell, definition.app());
 }
 
 }  // namespace vz

@@ -10,7 +10,6 @@
 #include "macos/signature.hpp"
 #include "main/command_line.hpp"
 #include "main/dispatch.hpp"
-#include "main/version.hpp"
 #include "orlimar_ivs/builder.hpp"
 #include "runtime/select.hpp"
 #include "runtime/runtime.hpp"
@@ -19,6 +18,7 @@
 #include "state/tracing_state.hpp"
 #include "util/debug.hpp"
 #include "util/standard_output.hpp"
+#include "util/version.hpp"
 
 #include <fmt/format.h>
 

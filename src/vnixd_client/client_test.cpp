@@ -3,9 +3,9 @@
 #include "logging/capture_sink.hpp"
 #include "logging/current_span.hpp"
 #include "logging/install.hpp"
-#include "main/version_nag.hpp"
 #include "runtime/runtime.hpp"
 #include "shared/daemon_info_response.hpp"
+#include "vnixd_client/version_nag.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -2,8 +2,8 @@
 // `veltrane-zivi auth`: log in, bind, log out and reset through the daemon
 // (each followed by `status`), and the device tokens on the service.
 
+#include "command/auth/auth_args.hpp"
 #include "config/service_endpoints.hpp"
-#include "main/args.hpp"
 #include "orlimar_ivs/recorder.hpp"
 
 #include <boost/asio/awaitable.hpp>

@@ -5,7 +5,7 @@
 // "login:zivi:failure". The token method reads a token file or asks for the
 // token on the terminal.
 
-#include "main/args.hpp"
+#include "command/auth/auth_args.hpp"
 #include "orlimar_ivs/recorder.hpp"
 #include "util/secret.hpp"
 #include "util/url.hpp"

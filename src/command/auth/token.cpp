@@ -9,10 +9,10 @@
 #include "json/record.hpp"
 #include "json/unions.hpp"
 #include "logging/target.hpp"
-#include "main/version.hpp"
 #include "util/secret.hpp"
 #include "util/standard_output.hpp"
 #include "util/utf8.hpp"
+#include "util/version.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/chrono.h>

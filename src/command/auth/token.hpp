@@ -3,7 +3,7 @@
 // device tokens on the service, called directly with the machine's stored
 // service token.
 
-#include "main/args.hpp"
+#include "command/auth/auth_args.hpp"
 #include "util/time.hpp"
 #include "util/url.hpp"
 #include "util/uuid.hpp"

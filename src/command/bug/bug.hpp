@@ -2,8 +2,8 @@
 // `veltrane-zivi bug`: a bug report (title, body and attached files) sent
 // through telemetry, its identifier printed for the user to quote.
 
+#include "command/bug/bug_args.hpp"
 #include "error/error.hpp"
-#include "main/args.hpp"
 #include "orlimar_ivs/json.hpp"
 #include "orlimar_ivs/recorder.hpp"
 #include "util/uuid.hpp"

@@ -3,9 +3,9 @@
 // build. Asks the daemon for the guest kernel and initrd, then boots the
 // build's virtual machine and ends with the build's exit status.
 
+#include "command/builder/builder_args.hpp"
 #include "config/daemon_inner_config.hpp"
 #include "error/error.hpp"
-#include "main/args.hpp"
 #include "platform/builder_vm/run_builder_vm.hpp"
 
 #include <boost/asio/awaitable.hpp>

@@ -3,7 +3,6 @@
 #include "command/completion/model.hpp"
 #include "command/completion/scripts.hpp"
 #include "logging/target.hpp"
-#include "main/command_line.hpp"
 #include "util/standard_output.hpp"
 
 #include <CLI/CLI.hpp>
@@ -17,9 +16,7 @@ constexpr log::Target kLog{"veltrane_zivi::command::completion"};
 
 }  // namespace
 
-std::string script(Shell shell) {
-    const CommandLine definition;
-    const auto& app = definition.app();
+std::string script(Shell shell, const CLI::App& app) {
     const auto root = describe(app, app.get_name());
     switch (shell) {
         case Shell::Bash: return bash_script(root);
@@ -31,9 +28,9 @@ std::string script(Shell shell) {
     return {};
 }
 
-boost::asio::awaitable<ExitStatus> run(Shell shell) {
+boost::asio::awaitable<ExitStatus> run(Shell shell, const CLI::App& app) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the caller's definition, awaited at once
     auto span = kLog.info_span("run").enter();
-    const auto text = script(shell);
+    const auto text = script(shell, app);
     write_standard_output(text);
     co_return ExitStatus::success();
 }

@@ -4,8 +4,8 @@
 // listable store and the socket links), phase by phase.
 
 #include "certs/certs.hpp"
+#include "command/init/init_args.hpp"
 #include "config/daemon_config.hpp"
-#include "main/args.hpp"
 #include "orlimar_ivs/recorder.hpp"
 #include "volumes/dissenter/dissenter.hpp"
 #include "volumes/volumes.hpp"

@@ -33,7 +33,7 @@ BranchEnd take_end(auto& selected) {
     return std::visit([](auto& end) -> BranchEnd { return std::move(end); }, selected.variant());
 }
 
-boost::asio::awaitable<void> start_nix_daemon_interior(Args args, orlimar_ivs::Recorder recorder,
+boost::asio::awaitable<void> start_nix_daemon_interior(DaemonArgs args, orlimar_ivs::Recorder recorder,
                                                        std::shared_ptr<const state::VnixdStateInner> state) {
     auto span = kLog.info_span("start_nix_daemon_interior");
     auto entered = span.enter();
@@ -127,7 +127,7 @@ boost::asio::awaitable<void> start_nix_daemon_interior(Args args, orlimar_ivs::R
 
 }  // namespace
 
-boost::asio::awaitable<void> start_nix_daemon(Args args, orlimar_ivs::Recorder recorder,
+boost::asio::awaitable<void> start_nix_daemon(DaemonArgs args, orlimar_ivs::Recorder recorder,
                                               std::shared_ptr<const state::VnixdStateInner> state) {
     auto span = kLog.info_span("start_nix_daemon");
     auto entered = span.enter();

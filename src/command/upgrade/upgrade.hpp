@@ -2,9 +2,9 @@
 // `veltrane-zivi upgrade`: moves the machine to a release of the daemon and of
 // Nix, then restarts the service.
 
+#include "command/upgrade/upgrade_args.hpp"
 #include "config/service_endpoints.hpp"
 #include "error/error.hpp"
-#include "main/args.hpp"
 
 #include <orlimar_ivs/recorder.hpp>
 

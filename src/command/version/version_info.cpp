@@ -1,7 +1,7 @@
 #include "command/version/version_info.hpp"
 
 #include "logging/target.hpp"
-#include "main/version.hpp"
+#include "util/version.hpp"
 #include "version_check/version_check.hpp"
 #include "vnixd_client/client.hpp"
 

@@ -4,10 +4,10 @@
 // a fixer or describes them in JSON.
 
 #include "command/fix/hashes/fixers/fixer.hpp"
+#include "command/fix/hashes/hashes_args.hpp"
 #include "command/fix/hashes/project.hpp"
 #include "command/fix/hashes/types.hpp"
 #include "error/error.hpp"
-#include "main/args.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -1,4 +1,5 @@
 #pragma once
+// This program's version, as it reports itself.
 
 #include <string_view>
 

@@ -1,4 +1,4 @@
-#include "main/version_nag.hpp"
+#include "vnixd_client/version_nag.hpp"
 
 #include "logging/target.hpp"
 #include "shared/daemon_info_response.hpp"
