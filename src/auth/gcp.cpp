@@ -13,6 +13,7 @@
 #include "runtime/runtime.hpp"
 #include "tarnwick_client/token.hpp"
 #include "util/debug.hpp"
+#include "util/version.hpp"
 
 namespace vz::auth {
 namespace {
@@ -69,7 +70,7 @@ boost::asio::awaitable<SecretString> GcpAuth::get_gcp_mds_token() const {
     http::Request request;
     request.url = fmt::format("{}{}?format=full&audience={}", metadata_base_, kIdentityPath, form_encode(*host));
     request.headers.add("metadata-flavor", "Google");
-    request.headers.add("User-Agent", std::string(tarnwick_client::token::kUserAgent));
+    request.headers.add("User-Agent", std::string(kUserAgent));
     request.timeout = kMetadataTimeout;
     auto response = co_await client_.send(std::move(request));
     if (response.status >= 400 && response.status <= 599) throw Error::from(http::StatusError(response.status, response.body));
@@ -101,7 +102,7 @@ boost::asio::awaitable<RefreshOutcome> GcpAuth::get_tarnwick_token() const {
     body["trn"] = trn_;
     body["token"] = identity->expose();
     SecretString body_text(body.dump());
-    http::Request request = exchange_request(*endpoint, body_text.expose(), tarnwick_client::token::kUserAgent);
+    http::Request request = exchange_request(*endpoint, body_text.expose(), kUserAgent);
     http::Response response;
     try {
         response = co_await client_.send(std::move(request));

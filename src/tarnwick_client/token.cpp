@@ -12,6 +12,7 @@
 #include "json/error.hpp"
 #include "logging/target.hpp"
 #include "util/utf8.hpp"
+#include "util/version.hpp"
 
 namespace vz::tarnwick_client::token {
 namespace {

@@ -12,8 +12,6 @@
 
 namespace vz::tarnwick_client::token {
 
-inline constexpr std::string_view kUserAgent = "veltrane-zivi/3.20.0";
-
 // Why a token-status request failed; thrown as the typed cause of a vz::Error.
 // InvalidToken: the service answered with a status other than 200. Request:
 // the request could not be built or sent, or the 200 reply did not read (the

@@ -15,6 +15,7 @@
 #include "tarnwick_client/token.hpp"
 #include "util/debug.hpp"
 #include "util/utf8.hpp"
+#include "util/version.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -107,7 +108,7 @@ boost::asio::awaitable<Outputs> list_outputs(GuestRef ref, ServiceEndpoints endp
     http::Request request;
     request.url = url.as_str();
     request.headers.add("Authorization", "Bearer " + token->expose());
-    request.headers.add("User-Agent", std::string(tarnwick_client::token::kUserAgent));
+    request.headers.add("User-Agent", std::string(kUserAgent));
     request.timeout = std::chrono::seconds(10);
     http::Response response;
     try {
