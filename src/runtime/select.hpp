@@ -17,7 +17,6 @@
 #include "runtime/wait_queue.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -74,7 +73,8 @@ struct BranchGroup {
     // Everything but the completion count is used on the caller's executor only.
     const bool first_wins;
     std::array<boost::asio::cancellation_signal, N> signals;
-    std::array<bool, N> running{};
+    std::array<bool, N> running{};  // started and not yet ended
+    bool stopping = false;          // branches not started yet never run
     std::optional<std::size_t> first;  // the branch that ended first
     std::array<std::exception_ptr, N> errors;
     Result results;
@@ -84,6 +84,7 @@ struct BranchGroup {
     std::size_t pending = N;
 
     void cancel_running() {
+        stopping = true;
         for (std::size_t i = 0; i < N; ++i)
             if (running[i]) signals[i].emit(boost::asio::cancellation_type::terminal);
     }
@@ -157,6 +158,10 @@ boost::asio::awaitable<void> run_branch(boost::asio::awaitable<T> branch, std::s
         Group& group;
         ~Gone() { group.running[I] = false; }
     } gone{*group};
+    // Cancelling a coroutine that has not started would throw out of
+    // co_spawn's entry point, so a branch is cancelled only once it runs.
+    if (group->stopping) co_return;
+    group->running[I] = true;
     try {
         if constexpr (std::is_void_v<T>) {
             co_await std::move(branch);
@@ -192,6 +197,22 @@ struct AllOf {
     }
 };
 
+// The completion handler of one branch. It has no executor of its own, so
+// co_spawn forwards the group's cancellation to the branch at once: a branch
+// that resumes after another has won sees itself cancelled, and a value it
+// has not taken yet (a signal, a channel item) stays for the next wait.
+// (Bound with bind_cancellation_slot, co_spawn would post the cancellation to
+// the branch's executor, behind a resumption that may already be queued.)
+template <class Group>
+struct BranchCompletion {
+    using cancellation_slot_type = boost::asio::cancellation_slot;
+    cancellation_slot_type get_cancellation_slot() const noexcept { return slot; }
+    void operator()(const std::exception_ptr&) const { group->completed(); }
+
+    cancellation_slot_type slot;
+    std::shared_ptr<Group> group;
+};
+
 template <class Group, class... Ts, std::size_t... Is>
 void launch(const std::shared_ptr<Group>& group, std::size_t start, std::index_sequence<Is...>,
             const boost::asio::any_io_executor& ex, boost::asio::awaitable<Ts>&... branches) {
@@ -202,10 +223,8 @@ void launch(const std::shared_ptr<Group>& group, std::size_t start, std::index_s
             group->completed();
             return;
         }
-        group->running[Is] = true;
         boost::asio::co_spawn(branch_executor(ex), run_branch<Is>(std::move(branches), group),
-                              boost::asio::bind_cancellation_slot(group->signals[Is].slot(),
-                                                                  [group](std::exception_ptr) { group->completed(); }));
+                              BranchCompletion<Group>{group->signals[Is].slot(), group});
     }...};
     for (std::size_t k = 0; k < n; ++k) starters[(start + k) % n]();
 }

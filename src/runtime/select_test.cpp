@@ -91,6 +91,21 @@ TEST(Select, LoserBlockedInAChannelDoesNotConsumeItsItem) {
     }());
 }
 
+// The item arrives while the winning branch still runs: the receiving branch
+// is woken, but it has lost by the time it resumes, so it leaves the item.
+TEST(Select, LoserWokenJustAsAnotherBranchWinsLeavesItsItem) {
+    test::run([]() -> awaitable<void> {
+        auto [tx, rx] = channel<int>(1);
+        auto send_then_win = [](Sender<int> tx) -> awaitable<void> {
+            co_await sleep(20ms);  // the receiving branch is waiting by now
+            EXPECT_EQ(tx.try_send(7), TrySend::sent);
+        };
+        auto won = co_await select_biased(send_then_win(tx), rx.recv());
+        EXPECT_EQ(won.index(), 0u);
+        EXPECT_EQ(rx.try_recv(), 7);
+    }());
+}
+
 TEST(Select, WinnerExceptionIsRethrown) {
     test::run([]() -> awaitable<void> {
         std::atomic<int> live{0};

@@ -20,7 +20,8 @@ public:
     SignalListener& operator=(SignalListener&&) noexcept;
 
     // The next signal caught (deliveries while nobody waits are kept).
-    // Cancellable.
+    // Cancellable without loss: a signal that reaches a wait as it is being
+    // cancelled goes to the next recv.
     boost::asio::awaitable<int> recv();
 
 private:

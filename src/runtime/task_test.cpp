@@ -300,5 +300,24 @@ TEST(Signals, EveryListenerSeesTheSignal) {
     }());
 }
 
+// The signal reaches the waiting recv, but another branch of the select has
+// already won: the signal is kept for the next recv instead of being lost.
+TEST(Signals, ASignalCaughtByALosingBranchIsKept) {
+    test::run([]() -> awaitable<void> {
+        SignalListener terminate({SIGTERM});
+        auto raise_then_win = []() -> awaitable<void> {
+            co_await sleep(20ms);  // the recv branch is waiting by now
+            ::raise(SIGTERM);
+            // Holding this thread lets a worker hand the signal to the
+            // waiting recv before this branch wins.
+            std::this_thread::sleep_for(100ms);
+        };
+        auto first = co_await select_biased(raise_then_win(), terminate.recv());
+        EXPECT_EQ(first.index(), 0u);
+        auto next = co_await select_biased(terminate.recv(), sleep(2s));
+        EXPECT_EQ(next.index(), 0u);
+    }());
+}
+
 }  // namespace
 }  // namespace vz::rt

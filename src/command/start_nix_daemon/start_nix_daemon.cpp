@@ -33,16 +33,23 @@ BranchEnd take_end(auto& selected) {
     return std::visit([](auto& end) -> BranchEnd { return std::move(end); }, selected.variant());
 }
 
-boost::asio::awaitable<void> start_nix_daemon_interior(DaemonArgs args, orlimar_ivs::Recorder recorder,
-                                                       std::shared_ptr<const state::VnixdStateInner> state) {
-    auto span = kLog.info_span("start_nix_daemon_interior");
-    auto entered = span.enter();
+// The name of the first signal to arrive before `set_up_over` fires. Once it
+// has fired this never ends: the supervision wait has listeners of its own,
+// which see that signal too.
+boost::asio::awaitable<std::string> signal_during_set_up(rt::SignalListener interrupt, rt::SignalListener terminate,
+                                                         rt::CancellationToken set_up_over) {
+    auto woke = co_await rt::select_biased(interrupt.recv(), terminate.recv(), set_up_over.cancelled());
+    if (set_up_over.is_cancelled()) {
+        const rt::CancellationToken never;
+        co_await never.cancelled();
+    }
+    co_return woke.index() == 0 ? "Interrupt" : "Terminate";
+}
 
-    // Listening from the start: a signal during the set-up steps ends the
-    // wait as soon as it begins, instead of ending the process unrecorded.
-    rt::SignalListener interrupt({SIGINT});
-    rt::SignalListener terminate({SIGTERM});
-
+boost::asio::awaitable<void> set_up_and_supervise(DaemonArgs args, orlimar_ivs::Recorder recorder,
+                                                  std::shared_ptr<const state::VnixdStateInner> state,
+                                                  rt::SignalListener interrupt, rt::SignalListener terminate,
+                                                  rt::CancellationToken set_up_over) {
     InitCommand init(state->config().clone(), recorder, InitArgs{});
     co_await init.execute();
     // Only now: on a machine that has just booted, the init step mounted the
@@ -50,15 +57,9 @@ boost::asio::awaitable<void> start_nix_daemon_interior(DaemonArgs args, orlimar_
     co_await state->ensure_state_dir();
 
     kLog.debug("Waiting for the Nix daemon to be available on disk in {}", args.nix_bin.string());
-    // A signal while nix-daemon has yet to appear is a clean stop.
     std::optional<Error> wait_failure;
     try {
-        auto waited =
-            co_await rt::select_biased(wait::wait(args.nix_bin / "nix-daemon"), interrupt.recv(), terminate.recv());
-        if (waited.index() != 0) {
-            kLog.debug("Shutting down on {}", waited.index() == 1 ? "Interrupt" : "Terminate");
-            co_return;
-        }
+        co_await wait::wait(args.nix_bin / "nix-daemon");
     } catch (...) {
         wait_failure = current_error().context("Waiting for the nix-daemon to appear");
     }
@@ -104,6 +105,7 @@ boost::asio::awaitable<void> start_nix_daemon_interior(DaemonArgs args, orlimar_
                                   token, memory, version_check, args.nix_bin});
 
     const NixDaemonProgram program{args.nix_bin, socket_paths.log};
+    set_up_over.cancel();
     auto selected = co_await rt::select_fair(
         signal_branch("Interrupt", interrupt.recv()),
         signal_branch("Terminate", terminate.recv()),
@@ -123,6 +125,26 @@ boost::asio::awaitable<void> start_nix_daemon_interior(DaemonArgs args, orlimar_
     token.cancel();
     co_await recorder.record("nix_daemon_result", nix_daemon_result_properties(end.result));
     finish(std::move(end.result));
+}
+
+boost::asio::awaitable<void> start_nix_daemon_interior(DaemonArgs args, orlimar_ivs::Recorder recorder,
+                                                       std::shared_ptr<const state::VnixdStateInner> state) {
+    auto span = kLog.info_span("start_nix_daemon_interior");
+    auto entered = span.enter();
+
+    // Listening from the start: a signal during the set-up steps ends them
+    // at their next wait, a clean stop, instead of ending the process
+    // unrecorded or only once nix-daemon has been started. Listeners of the
+    // same signal each see every delivery, so the supervision wait's own
+    // pair still has a signal that came as the set-up ended.
+    rt::SignalListener interrupt({SIGINT});
+    rt::SignalListener terminate({SIGTERM});
+    rt::CancellationToken set_up_over;
+    auto ended = co_await rt::select_biased(
+        signal_during_set_up(rt::SignalListener({SIGINT}), rt::SignalListener({SIGTERM}), set_up_over),
+        set_up_and_supervise(std::move(args), std::move(recorder), std::move(state), std::move(interrupt),
+                             std::move(terminate), set_up_over));
+    if (ended.index() == 0) kLog.debug("Shutting down on {}", ended.get<0>());
 }
 
 }  // namespace
