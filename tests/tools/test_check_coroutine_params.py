@@ -1,0 +1,63 @@
+"""The source reading of scripts/check-coroutine-params: which signatures it
+flags, which it lets through, and which files it hands to clang-tidy."""
+import importlib.machinery
+import importlib.util
+from pathlib import Path
+
+import pytest
+
+SCRIPT = Path(__file__).resolve().parents[2] / "scripts" / "check-coroutine-params"
+MARKER = "// NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the caller awaits at once"
+
+
+@pytest.fixture
+def check(tmp_path):
+    loader = importlib.machinery.SourceFileLoader("check_coroutine_params", str(SCRIPT))
+    module = importlib.util.module_from_spec(importlib.util.spec_from_loader(loader.name, loader))
+    loader.exec_module(module)
+    module.root = tmp_path
+    (tmp_path / "src").mkdir()
+    return module
+
+
+def write(check, name, text):
+    path = check.root / "src" / name
+    path.write_text(text)
+    return path
+
+
+@pytest.mark.parametrize("source, flagged_lines", [
+    ("boost::asio::awaitable<void> f(std::string_view s) { co_return; }\n", [1]),
+    ("asio::awaitable<int> Recorder::get(\n    int a,\n    std::span<const char> b) const;\n", [3]),
+    ("auto f = [](boost::urls::url_view u) -> asio::awaitable<void> { co_return; };\n", [1]),
+    ("asio::awaitable<void> f(std::string s, std::string_view t) {  " + MARKER + "\n  co_return;\n}\n", []),
+    ("// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): lent\n"
+     "asio::awaitable<void> f(std::string_view s);\n", []),
+    ("asio::awaitable<void> f(std::string s = \"std::string_view\") { co_return; }  // string_view\n", []),
+    ("std::size_t size(std::string_view s);\nasio::awaitable<void> g(std::string s);\n", []),
+    ("asio::awaitable<void> f(std::string_view s)  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters)\n", [1]),
+])
+def test_views_in_awaitable_signatures(check, source, flagged_lines):
+    write(check, "a.cpp", source)
+    found = [int(line.split(":")[1]) for line in check.unexplained_views()]
+    assert found == flagged_lines
+
+
+@pytest.mark.parametrize("source, spelled", [
+    ("asio::awaitable<void> f(const std::string& s) { co_return; }\n", True),
+    ("auto f = [&](Socket& s) -> asio::awaitable<void> { co_return; };\n", True),
+    ("asio::awaitable<void> f(std::string s) { auto g = [&] { return s; }; co_return; }\n", False),
+    ("void f(const std::string& s);\nasio::awaitable<void> g(int n) { co_return; }\n", False),
+])
+def test_files_with_a_reference_in_a_coroutine_signature_go_to_clang_tidy(check, source, spelled):
+    assert check.spells_reference(write(check, "a.cpp", source)) is spelled
+
+
+@pytest.mark.parametrize("source, unknown", [
+    ("struct Task { struct promise_type {}; };\n", True),
+    ("template <class T> using Lazy = boost::asio::awaitable<T>;\n", True),
+    ("asio::awaitable<void> f();\n", False),
+])
+def test_coroutine_types_the_reading_would_miss_fail_the_check(check, source, unknown):
+    write(check, "a.hpp", source)
+    assert bool(check.unknown_coroutine_types()) is unknown
