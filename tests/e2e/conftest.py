@@ -19,7 +19,9 @@ from pathlib import Path
 
 import pytest
 
-SANDBOX_DIRS = ("/nix", "/etc/nix", "/etc/veltrane", "/run")
+# Root's home too: the upgrade points its .nix-profile at a profile, and no
+# test may see what an earlier one left there.
+SANDBOX_DIRS = ("/nix", "/etc/nix", "/etc/veltrane", "/run", "/root")
 # Where the binary finds `security`, `veltrane-zivi-open` and
 # `veltrane-zivi-launchctl`; the sandbox has a tmpfs of its own there.
 HELPER_DIR = Path("/usr/local/libexec/veltrane-zivi")

@@ -429,7 +429,9 @@ def test_after_the_migration_rollback_returns_to_the_environment_in_use(vz, daem
                            capture_output=True)
     serve_release(install_host, new)
 
-    run = vz.run("upgrade", env={"IVS_HOST": install_host.host}, timeout=120)
+    # Root's own home, where the migration points .nix-profile and where
+    # nix-env below looks.
+    run = vz.run("upgrade", env={"IVS_HOST": install_host.host, "HOME": "/root"}, timeout=120)
 
     assert run.status == 0, run
     assert generations(PER_USER) == ["1", "2", "3", "4", "5"]
