@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "error/error.hpp"
@@ -26,6 +27,24 @@ struct FileCloser {
 
 std::string os_error(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
 
+// The batch log, truncated, readable by its owner only whatever the umask:
+// the events describe the machine and its user. A log that is not a regular
+// file (a pipe, a terminal) keeps its mode.
+std::unique_ptr<std::FILE, FileCloser> open_log(const std::string& path) {
+    const auto failure = [&] {
+        return vz::Error(fmt::format("Failure opening file '{}': {}", path, os_error(errno))).without_location();
+    };
+    vz::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!fd) throw failure();
+    struct stat status {};
+    if (::fstat(fd.get(), &status) != 0) throw failure();
+    if (S_ISREG(status.st_mode) && (status.st_mode & 07777) != 0600 && ::fchmod(fd.get(), 0600) != 0) throw failure();
+    std::unique_ptr<std::FILE, FileCloser> file(::fdopen(fd.get(), "w"));
+    if (!file) throw failure();
+    (void)fd.release();
+    return file;
+}
+
 }  // namespace
 
 struct FileTransport::State {
@@ -42,10 +61,7 @@ FileTransport::~FileTransport() = default;
 
 std::shared_ptr<FileTransport> FileTransport::open(std::string log_path, std::optional<std::string> checkin_path) {
     auto state = std::make_unique<State>();
-    state->writer.reset(std::fopen(log_path.c_str(), "we"));
-    if (!state->writer) {
-        throw vz::Error(fmt::format("Failure opening file '{}': {}", log_path, os_error(errno))).without_location();
-    }
+    state->writer = open_log(log_path);
     std::setvbuf(state->writer.get(), nullptr, _IOFBF, writer_buffer_size);
     state->log_path = std::move(log_path);
     if (checkin_path) {

@@ -22,8 +22,10 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <optional>
 #include <string>
 #include <unistd.h>
@@ -83,10 +85,33 @@ boost::asio::awaitable<ExitStatus> async_main(std::vector<std::string> argv) {
     co_return std::get<0>(outcome);
 }
 
+// Standard input, output or error that the process was started without is
+// taken by /dev/null before anything else is opened: otherwise the next
+// descriptor opened (a log file, a socket, the runtime's own) would take its
+// number and receive what was meant for it. It is opened read-only, so that
+// writing output there fails, and a command whose output is lost ends with
+// status 1 as it does on a full disk, instead of reporting success.
+bool occupy_closed_standard_descriptors() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lowest free number: `fd` itself, the ones below being open.
+        const int opened = ::open("/dev/null", O_RDONLY);
+        if (opened < 0) return false;
+        if (opened != fd) {
+            const bool moved = ::dup2(opened, fd) == fd;
+            ::close(opened);
+            if (!moved) return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 }  // namespace vz
 
 int main(int argc, char** argv) {
+    // Nothing unsafe can follow when the numbers cannot be held: end at once.
+    if (!vz::occupy_closed_standard_descriptors()) return 1;
     // A peer that goes away must show up as a write error, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> args(argv, argv + argc);

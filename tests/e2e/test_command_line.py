@@ -1,9 +1,14 @@
 """The command line: help, refusals and exit statuses, option placement,
 service-address fallbacks, and how a failing command ends."""
 
+import json
 import os
+import stat
+import subprocess
 
 import pytest
+
+from conftest import Run
 
 HIDDEN = ("--attribution", "--tarnwick-api-addr", "--tarnwick-frontend-addr",
           "--tarnwick-cache-addr", "--install-veltrane-systems-addr")
@@ -221,3 +226,54 @@ def test_fix_hashes_with_an_empty_since_gives_its_own_error(vz):
     run = vz.run("fix", "hashes", "--since=")
     assert "SINCE" not in run.stderr and "required" not in run.stderr, run
     assert run.status == 1 and run.stderr.startswith("Error: "), run
+
+
+def run_closed(vz, redirect, *args, env=None, umask=None):
+    """The binary run by bash with `redirect` (`>&-`, `2>&-`) closing a standard stream."""
+    full_env = {k: v for k, v in dict(vz.env, **(env or {})).items() if v is not None}
+    script = f'{"umask %s; " % umask if umask else ""}"$@" {redirect}'
+    proc = subprocess.run(["bash", "-c", script, "bash", vz.path, *args], env=full_env, capture_output=True,
+                          text=True, errors="surrogateescape", timeout=60)
+    return Run(proc)
+
+
+def telemetry_lines(vz):
+    """Every line of the telemetry file, each of which must be a JSON batch."""
+    lines = vz.telemetry_file.read_text(errors="surrogateescape").splitlines()
+    for line in lines:
+        assert isinstance(json.loads(line), dict), line
+    return lines
+
+
+@pytest.mark.parametrize("redirect, args, status", [
+    (">&-", ["completion", "bash"], 1),
+    (">&-", ["bug", "Title"], 1),
+    (">&-", ["help", "status"], 1),
+    ("2>&-", ["version"], 0),
+    ("2>&-", ["bogus"], 2),
+    ("<&- >&-", ["--help"], 1),
+])
+def test_a_closed_standard_stream_receives_nothing_else(vz, redirect, args, status):
+    run = run_closed(vz, redirect, *args, env={"VELTRANE_NIX_LOG": "veltrane_zivi=debug"})
+    assert run.status == status, run
+    text = "\n".join(telemetry_lines(vz)) if vz.telemetry_file.exists() else ""
+    for written in ("complete -F", "Bug report ID", "Veltrane Zivi", "Usage"):
+        assert written not in text
+
+
+def test_a_closed_standard_output_is_an_error_without_a_telemetry_file(vz):
+    run = run_closed(vz, ">&-", "completion", "bash", env={"ORLIMAR_IVS_TRANSPORT": None,
+                                                           "ORLIMAR_IVS_TELEMETRY": "disabled"})
+    assert run.status == 1, run
+    assert "Error: failed to write to standard output: Bad file descriptor" in run.stderr, run
+
+
+@pytest.mark.parametrize("existing", [False, True])
+def test_the_telemetry_file_is_readable_by_its_owner_only(vz, existing):
+    if existing:
+        vz.telemetry_file.write_text("old\n")
+        vz.telemetry_file.chmod(0o666)
+    run = run_closed(vz, "", "version", umask="000")
+    assert run.status == 0, run
+    assert stat.S_IMODE(vz.telemetry_file.stat().st_mode) == 0o600
+    assert "old" not in telemetry_lines(vz)
