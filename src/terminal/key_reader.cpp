@@ -15,12 +15,17 @@ namespace {
 // How long a lone Esc waits for the rest of an escape sequence.
 constexpr int kEscapeSequenceMs = 50;
 
+// The length of the character that `lead` starts; a byte that starts none
+// is a key of its own.
 std::size_t utf8_length(unsigned char lead) {
+    if (lead >= 0xf8) return 1;
     if (lead >= 0xf0) return 4;
     if (lead >= 0xe0) return 3;
     if (lead >= 0xc0) return 2;
     return 1;
 }
+
+bool continues_character(char byte) { return (static_cast<unsigned char>(byte) & 0xc0) == 0x80; }
 
 }  // namespace
 
@@ -81,6 +86,8 @@ Key KeyReader::next() {
     const std::size_t length = utf8_length(byte);
     while (text.size() < length) {
         if (pending_.empty() && !fill(kEscapeSequenceMs)) break;
+        // A broken character ends here: what follows (an Enter) is a key.
+        if (!continues_character(pending_.front())) break;
         text.push_back(pending_.front());
         pending_.erase(0, 1);
     }

@@ -1,6 +1,7 @@
 #include "terminal/prompt.hpp"
 
 #include "terminal/key_reader.hpp"
+#include "util/utf8.hpp"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -131,12 +132,14 @@ SecretString ask(Terminal& terminal, const MaskedEntry& question) {
                 draw_question();
                 write_all(fd, std::string(character_count(typed), '*'));
             } else if (key.type == Key::Type::Enter) {
-                if (const auto answer = question.trim(typed); !answer.empty()) {
+                const bool text = is_valid_utf8(typed);
+                if (const auto answer = text ? question.trim(typed) : std::string_view(); !answer.empty()) {
                     write_all(fd, "\r\n");
                     return SecretString(std::string(answer));
                 }
                 wipe_buffer(typed);
-                write_all(fd, fmt::format("\r\n{} {}\r\n{} ", marks.invalid, question.empty_answer_message,
+                write_all(fd, fmt::format("\r\n{} {}\r\n{} ", marks.invalid,
+                                          text ? question.empty_answer_message : question.not_text_message,
                                           marks.pointer));
             }
         }

@@ -44,7 +44,8 @@ private:
 
 // A question whose answer is not shown: every character typed is echoed as
 // "*". An answer that is empty after `trim` is refused with
-// `empty_answer_message` and the question stays; the answer comes back
+// `empty_answer_message`, one that is not UTF-8 text with
+// `not_text_message`, and the question stays; the answer comes back
 // trimmed. Stopped (SIGTSTP) and continued, the question is drawn again
 // with its stars.
 struct MaskedEntry {
@@ -52,6 +53,7 @@ struct MaskedEntry {
     std::string empty_answer_message;
     // The answer without the white space around it.
     std::function<std::string_view(std::string_view)> trim;
+    std::string not_text_message;
 };
 SecretString ask(Terminal& terminal, const MaskedEntry& question);
 

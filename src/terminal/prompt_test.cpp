@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -84,6 +85,41 @@ TEST_F(PtyTest, MaskedEntryEchoesStarsAsksAgainWhenEmptyAndTrims) {
     wait_for("********\b \b*\r\n");
     EXPECT_EQ(answer, "s3cr\xc3\xa9t");
     EXPECT_EQ(screen_.find("s3cr"), std::string::npos) << screen_;
+    expect_settings_restored();
+}
+
+TEST_F(PtyTest, MaskedEntryRefusesAnAnswerThatIsNotText) {
+    std::string answer;
+    std::thread prompt([&] {
+        answer = ask(*terminal_, MaskedEntry{"Token", "again", trim_spaces, "Not text."}).expose();
+    });
+    wait_for("Token");
+    for (const std::string keys : {"g\xffod\r", "\xc3\r", "a\xed\xa0\x80\r"}) {
+        screen_.clear();
+        type(keys);
+        wait_for("Not text.");
+    }
+    type("ok\r");
+    prompt.join();
+    EXPECT_EQ(answer, "ok");
+    expect_settings_restored();
+}
+
+// Input that arrived with the answer (the rest of a multi-line paste) is
+// not left for whoever reads the terminal next.
+TEST_F(PtyTest, InputBeyondTheAnswerIsDiscardedWhenTheQuestionEnds) {
+    const std::string pasted = "good\r" + std::string(300, 'x') + "\recho LEFTOVER\r";
+    type(pasted);
+    const auto limit = std::chrono::steady_clock::now() + 20s;
+    int waiting = 0;
+    while (waiting < static_cast<int>(pasted.size())) {
+        ASSERT_LT(std::chrono::steady_clock::now(), limit) << waiting;
+        ASSERT_EQ(::ioctl(slave_fd_, FIONREAD, &waiting), 0);
+        if (waiting < static_cast<int>(pasted.size())) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(ask(*terminal_, MaskedEntry{"Token", "again", trim_spaces, "Not text."}).expose(), "good");
+    ASSERT_EQ(::ioctl(slave_fd_, FIONREAD, &waiting), 0);
+    EXPECT_EQ(waiting, 0);
     expect_settings_restored();
 }
 

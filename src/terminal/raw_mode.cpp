@@ -137,7 +137,13 @@ RawMode::RawMode(int fd) : fd_(fd) {
     }
 }
 
-RawMode::~RawMode() { restore(); }
+// What was typed or pasted beyond the answer (the rest of a multi-line
+// paste, a token with a line break in it) is thrown away with the prompt:
+// it would otherwise be read by the shell after the command.
+RawMode::~RawMode() {
+    ::tcflush(fd_, TCIFLUSH);
+    restore();
+}
 
 void RawMode::restore() noexcept {
     ::tcsetattr(fd_, TCSANOW, &saved_);

@@ -1,8 +1,9 @@
 #pragma once
 // Raw mode of a terminal for the length of one prompt. The settings found
-// on entry come back when the guard ends, and also when SIGINT, SIGTERM,
-// SIGHUP or SIGQUIT arrives while it is in force: the handler restores the
-// terminal, wakes the prompt and lets the signal take its usual course.
+// on entry come back when the guard ends (and input not read by then is
+// discarded), and also when SIGINT, SIGTERM, SIGHUP or SIGQUIT arrives while
+// it is in force: the handler restores the terminal, wakes the prompt and
+// lets the signal take its usual course.
 // SIGTSTP gives the terminal back the same way before the process stops;
 // SIGCONT puts it in raw mode again and wakes the prompt to redraw itself.
 

@@ -197,7 +197,8 @@ SecretString maybe_token(const Url& login_url) {
     try {
         auto tty = terminal::Terminal::controlling();
         const terminal::MaskedEntry question{fmt::format("Paste your Tarnwick token from {}", login_url.as_str()),
-                                             "Please enter your Tarnwick token.", auth::trim_unicode_white_space};
+                                             "Please enter your Tarnwick token.", auth::trim_unicode_white_space,
+                                             "The token is not UTF-8 text. Please enter your Tarnwick token."};
         return terminal::ask(tty, question);
     } catch (const terminal::PromptError& e) {
         try {
