@@ -2,6 +2,7 @@
 
 #include <ctime>
 #include <limits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -42,6 +43,18 @@ public:
     // `clamp`: a valid time beyond what TimePoint holds gives the first or
     // last whole day it holds instead of an error.
     TimePoint parse(bool clamp) {
+        const auto [seconds_since_epoch, nanos] = parse_seconds();
+        constexpr std::int64_t limit = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
+        if (seconds_since_epoch > limit || seconds_since_epoch < -limit) {
+            if (!clamp) throw Error(std::string(out_of_range));
+            constexpr std::int64_t whole_days = limit / 86400 * 86400;
+            return TimePoint{seconds{seconds_since_epoch > 0 ? whole_days : -whole_days}};
+        }
+        return TimePoint{nanoseconds{seconds_since_epoch * 1'000'000'000 + nanos}};
+    }
+
+    // Seconds since the epoch and the nanoseconds of the fraction.
+    std::pair<std::int64_t, std::int64_t> parse_seconds() {
         const int year_value = digits(4);
         expect('-');
         const int month_value = digits(2);
@@ -64,16 +77,9 @@ public:
                                   day{static_cast<unsigned>(day_value)}};
         if (!date.ok()) throw Error(std::string(impossible));
 
-        const std::int64_t seconds_since_epoch =
-            sys_days{date}.time_since_epoch().count() * std::int64_t{86400} + hour * 3600 +
-            minute * 60 + second - std::int64_t{offset_minutes} * 60;
-        constexpr std::int64_t limit = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
-        if (seconds_since_epoch > limit || seconds_since_epoch < -limit) {
-            if (!clamp) throw Error(std::string(out_of_range));
-            constexpr std::int64_t whole_days = limit / 86400 * 86400;
-            return TimePoint{seconds{seconds_since_epoch > 0 ? whole_days : -whole_days}};
-        }
-        return TimePoint{nanoseconds{seconds_since_epoch * 1'000'000'000 + nanos}};
+        return {sys_days{date}.time_since_epoch().count() * std::int64_t{86400} + hour * 3600 + minute * 60 +
+                    second - std::int64_t{offset_minutes} * 60,
+                nanos};
     }
 
 private:
@@ -161,5 +167,9 @@ std::string format_rfc3339_local(TimePoint t) { return format_rfc3339(t, local_u
 TimePoint parse_rfc3339(std::string_view text) { return Rfc3339Parser(text).parse(false); }
 
 TimePoint parse_rfc3339_clamped(std::string_view text) { return Rfc3339Parser(text).parse(true); }
+
+std::chrono::sys_seconds parse_rfc3339_seconds(std::string_view text) {
+    return std::chrono::sys_seconds{seconds{Rfc3339Parser(text).parse_seconds().first}};
+}
 
 }  // namespace vz

@@ -38,4 +38,8 @@ TimePoint parse_rfc3339(std::string_view text);
 // error.
 TimePoint parse_rfc3339_clamped(std::string_view text);
 
+// The same to the whole second (the fraction is dropped), for a time of any
+// year RFC 3339 can write (0000 to 9999).
+std::chrono::sys_seconds parse_rfc3339_seconds(std::string_view text);
+
 }  // namespace vz

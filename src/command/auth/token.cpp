@@ -37,11 +37,11 @@ struct CreatedToken {
 namespace vz::json {
 namespace {
 
-std::optional<TimePoint> read_optional_time(Reader& in) {
+std::optional<std::chrono::sys_seconds> read_optional_time(Reader& in) {
     if (in.read_null()) return std::nullopt;
     const std::string text = in.read_string();
     try {
-        return parse_rfc3339(text);
+        return parse_rfc3339_seconds(text);
     } catch (const vz::Error& e) {
         throw Error::custom(e.display());
     }
@@ -205,9 +205,14 @@ std::vector<DeviceToken> read_device_tokens(std::string_view body) {
     return decode<std::vector<DeviceToken>>(std::string(body));
 }
 
-std::string format_date(const std::optional<TimePoint>& time) {
+std::string format_date(const std::optional<std::chrono::sys_seconds>& time) {
     if (!time) return "never";
-    return fmt::format("{:%Y-%m-%d %H:%M} UTC", std::chrono::floor<std::chrono::minutes>(*time));
+    const auto day = std::chrono::floor<std::chrono::days>(*time);
+    const std::chrono::year_month_day date{day};
+    const std::chrono::hh_mm_ss clock{*time - day};
+    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02} UTC", static_cast<int>(date.year()),
+                       static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), clock.hours().count(),
+                       clock.minutes().count());
 }
 
 TokenListing token_listing(const std::vector<DeviceToken>& tokens, std::uint64_t limit) {

@@ -28,8 +28,9 @@ enum class TokenType { Coarse, Fine };
 struct DeviceToken {
     Uuid uuid_v7;
     std::string description;
-    std::optional<TimePoint> expires_at;
-    std::optional<TimePoint> issued_at;
+    // Whole seconds: the service may name any year up to 9999 ("never").
+    std::optional<std::chrono::sys_seconds> expires_at;
+    std::optional<std::chrono::sys_seconds> issued_at;
     TokenType token_type = TokenType::Coarse;
 };
 
@@ -37,7 +38,7 @@ struct DeviceToken {
 std::vector<DeviceToken> read_device_tokens(std::string_view body);
 
 // "2025-03-04 03:06 UTC", or "never" when absent.
-std::string format_date(const std::optional<TimePoint>& time);
+std::string format_date(const std::optional<std::chrono::sys_seconds>& time);
 
 // The list's table of the first `limit` tokens, then the note for standard
 // error when some are not shown (empty otherwise).

@@ -34,7 +34,24 @@ TEST(DeviceTokens, ReadsTheListReplyAndRefusesUnknownTokenTypes) {
 
 TEST(DeviceTokens, DatesAreMinutesInUtcOrNever) {
     EXPECT_EQ(format_date(std::nullopt), "never");
-    EXPECT_EQ(format_date(parse_rfc3339("2025-03-04T05:06:59+02:00")), "2025-03-04 03:06 UTC");
+    // Every year RFC 3339 can write, also those beyond a nanosecond clock.
+    const std::pair<std::string, std::string> cases[] = {
+        {"2025-03-04T05:06:59+02:00", "2025-03-04 03:06 UTC"},
+        {"9999-12-31T23:59:59Z", "9999-12-31 23:59 UTC"},
+        {"9999-12-31T23:59:59.999-01:00", "10000-01-01 00:59 UTC"},
+        {"2262-04-12T00:00:00Z", "2262-04-12 00:00 UTC"},
+        {"1600-02-29T12:30:00Z", "1600-02-29 12:30 UTC"},
+        {"0001-01-01T00:00:00Z", "0001-01-01 00:00 UTC"},
+        {"1969-12-31T23:59:30Z", "1969-12-31 23:59 UTC"},
+    };
+    for (const auto& [text, shown] : cases) {
+        const auto read = read_device_tokens(fmt::format(
+            R"([{{"uuid_v7":"0190a5b4-0000-7000-8000-000000000001","description":"d","expires_at":"{}",)"
+            R"("issued_at":null,"token_type":"coarse"}}])",
+            text));
+        ASSERT_EQ(read.size(), 1u);
+        EXPECT_EQ(format_date(read[0].expires_at), shown) << text;
+    }
 }
 
 TEST(DeviceTokens, TableShowsUpToTheLimitAndNotesTheRest) {
