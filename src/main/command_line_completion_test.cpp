@@ -38,6 +38,11 @@ TEST(CompletionModelTest, VisibleCommandsOptionsAndChoicesOfTheDefinition) {
     const std::vector<std::string> visible = {"auth",  "status", "init",       "upgrade", "bug",
                                               "login", "fix",    "completion", "version", "help"};
     EXPECT_EQ(names, visible);  // daemon and builder are hidden
+    // `help` takes the names of the commands.
+    const auto& help = child(root, "help");
+    ASSERT_EQ(help.positionals.size(), 1u);
+    EXPECT_EQ(help.positionals[0].choices, visible);
+    EXPECT_FALSE(help.takes_free_text());
 
     EXPECT_NE(option(root, "--nix-bin"), nullptr);
     EXPECT_EQ(option(root, "--attribution"), nullptr);

@@ -51,7 +51,13 @@ CASES = [
     (["completion", ""], set(SHELLS)),
     (["init", "--stop-after", ""], {"init", "nix-configuration", "certificates", "mount"}),
     (["--nix-bin", "/x", "auth", "token", ""], {"device"}),
+    (["help", ""], {"auth", "status", "init", "upgrade", "bug", "login", "fix", "completion", "version", "help"}),
+    (["help", "st"], {"status"}),
 ]
+
+# Free text and paths: the names in the working directory.
+FILE_CASES = [["fix", "hashes", ""], ["bug", "T", ""], ["bug", "T", "body", "--attach", ""], ["auth", "bind", ""],
+              ["login", "token", "--token-file", ""]]
 
 
 @pytest.mark.parametrize("words, expected", CASES)
@@ -61,6 +67,18 @@ def test_bash_completes_through_comp_words(scripts, words, expected):
     assert run.returncode == 0 and run.stderr == "", run
     offered = {line for line in run.stdout.splitlines() if not line.startswith("-")}
     assert offered == expected
+
+
+@pytest.mark.parametrize("words", FILE_CASES)
+def test_bash_offers_file_names_for_free_text(scripts, tmp_path, words):
+    paths, env = scripts
+    work = tmp_path / "work"
+    (work / "a-dir").mkdir(parents=True)
+    (work / "a-file").write_text("x")
+    run = subprocess.run(["bash", "--norc", "--noprofile", "-c", BASH_COMPLETE, "bash", paths["bash"], *words],
+                         env=env, cwd=work, capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0 and run.stderr == "", run
+    assert set(run.stdout.splitlines()) == {"a-dir", "a-file"}, run
 
 
 @pytest.mark.parametrize("words, expected", CASES)
@@ -163,6 +181,30 @@ def test_tab_completes_in_a_terminal(scripts, terminal, shell):
                   "the shell names to be offered")
 
 
+@pytest.mark.parametrize("shell", ["bash", "zsh"])
+def test_tab_after_help_offers_the_command_names_in_a_terminal(scripts, terminal, shell):
+    paths, env = scripts
+    argv, loader = {"bash": (["bash", "--norc", "--noprofile"], "source {} && echo LOADED-OK"),
+                    "zsh": LOADERS["zsh"]}[shell]
+    term = terminal(env, argv)
+    term.wait_for(lambda s: s.strip() != "", "the prompt")
+    term.type(loader.format(paths[shell]), "Enter")
+    term.wait_for(lambda s: has_line(s, "LOADED-OK"), "the script to load")
+    term.type("clear", "Enter")
+    term.wait_for(lambda s: "LOADED-OK" not in s, "a clear screen")
+    term.type("veltrane-zivi help ", "Tab")
+    if shell == "bash":
+        term.type("Tab")  # the first press rings the bell, the second lists
+    names = ["auth", "status", "upgrade", "login", "completion", "version"]
+    term.wait_for(lambda s: all(name in s.replace("veltrane-zivi help", "") for name in names),
+                  "the command names to be offered")
+    term.type("C-c")
+    term.type("clear", "Enter")
+    term.wait_for(lambda s: "completion" not in s, "a clear screen")
+    term.type("veltrane-zivi help sta", "Tab")
+    term.wait_for(lambda s: "veltrane-zivi help status" in s, "the name completed")
+
+
 def test_powershell_script_registers_a_native_completer(scripts):
     paths, _ = scripts
     text = paths["powershell"].read_text()
@@ -209,6 +251,9 @@ def test_bash_completes_file_names_holding_spaces_in_a_terminal(scripts, termina
 
     complete("veltrane-zivi fix hashes --directory pla", "Tab")
     term.wait_for(lambda s: "--directory plain/" in s, "the directory with its slash")
+    for line in ("veltrane-zivi fix hashes pla", "veltrane-zivi bug T pla", "veltrane-zivi auth bind pla"):
+        complete(line, "Tab")
+        term.wait_for(lambda s: line + "in/" in s, f"the directory after {line!r}")
     complete("veltrane-zivi bug --attach my\\ f", "Tab")
     term.wait_for(lambda s: "--attach my\\ file.log" in s, "the name with its space")
     complete("veltrane-zivi fix hashes --directory my", "Tab")

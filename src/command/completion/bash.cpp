@@ -20,6 +20,10 @@ void write_command(std::string& out, const Command& command, const std::string& 
             out += fmt::format("                {}) {}; return 0 ;;\n", posix_quote(flag), action);
     }
     out += "            esac\n";
+    // Free text (a path, a title) is completed as a file name, unless an
+    // option is being typed.
+    if (command.takes_free_text())
+        out += fmt::format("            if [[ \"${{cur}}\" != -* ]]; then {}; return 0; fi\n", files);
     auto words = text::word_candidates(command);
     for (const auto& option : command.options) words.insert(words.end(), option.flags.begin(), option.flags.end());
     out += fmt::format("            COMPREPLY=( $(compgen -W {} -- \"${{cur}}\") )\n", posix_quote(text::join(words)));

@@ -86,7 +86,16 @@ bool Command::takes_free_text() const {
     return false;
 }
 
-Command describe(const CLI::App& app, const std::string& program) { return describe_command(app, program, ""); }
+Command describe(const CLI::App& app, const std::string& program) {
+    auto root = describe_command(app, program, "");
+    // The parser's own `help` takes the names of the commands beside it.
+    std::vector<std::string> names;
+    for (const auto& sub : root.subcommands) names.push_back(sub.name());
+    for (auto& sub : root.subcommands)
+        if (sub.name() == "help")
+            for (auto& positional : sub.positionals) positional.choices = names;
+    return root;
+}
 
 std::vector<const Command*> flatten(const Command& root) {
     std::vector<const Command*> out;
