@@ -29,6 +29,25 @@ std::string debug_form(const VNCommand& command) {
     return std::visit(Visit{}, command);
 }
 
+bool runs_version_nag(const VNCommand& command) {
+    // One rule per command, so that a command added to the variant does not
+    // compile until it is given its own.
+    struct Rule {
+        bool operator()(const AuthCommand&) const { return true; }
+        bool operator()(const StatusCommand&) const { return true; }
+        bool operator()(const DaemonCommand&) const { return false; }
+        bool operator()(const InitArgs&) const { return false; }
+        bool operator()(const Upgrade&) const { return false; }
+        bool operator()(const Bug&) const { return true; }
+        bool operator()(const LoginSubcommand&) const { return true; }
+        bool operator()(const FixCommand&) const { return true; }
+        bool operator()(const Completion&) const { return true; }
+        bool operator()(const Builder&) const { return false; }
+        bool operator()(const VersionCommand&) const { return false; }
+    };
+    return std::visit(Rule{}, command);
+}
+
 std::string debug_form(const Args& args) {
     return DebugStruct("Args")
         .field_raw("command", debug_form(args.command))

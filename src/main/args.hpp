@@ -27,8 +27,7 @@ struct StatusCommand {};
 struct DaemonCommand {};
 struct VersionCommand {};
 
-// One alternative per subcommand; the index is the subcommand's position in
-// declaration order, which the dispatch tests.
+// One alternative per subcommand, in declaration order.
 using VNCommand = std::variant<AuthCommand, StatusCommand, DaemonCommand, InitArgs, Upgrade, Bug,
                                LoginSubcommand, FixCommand, Completion, Builder, VersionCommand>;
 
@@ -39,6 +38,10 @@ struct Args {
     std::optional<std::string> attribution;
     ServiceEndpoints endpoints;
 };
+
+// Whether the subcommand runs the out-of-date check first: every user-facing
+// command but `daemon`, `init`, `upgrade`, `builder` and `version`.
+bool runs_version_nag(const VNCommand& command);
 
 // Debug forms, as the start-up event logs them (rendered with vz::debug).
 std::string debug_form(const VNCommand& command);

@@ -59,6 +59,13 @@ CLI::Validator utf8_text(const std::string& hidden_name = "") {
         "", "utf8");
 }
 
+// Refuses an empty value: a path, a title, a description.
+CLI::Validator non_empty() {
+    return CLI::Validator(
+        [](const std::string& v) { return v.empty() ? std::string("a value is required") : std::string(); }, "",
+        "non-empty");
+}
+
 // A number written as plain decimal digits (a sign only where the type has
 // one) that fits in T.
 template <class T>
@@ -282,9 +289,11 @@ void CommandLine::State::one_subcommand_each(CLI::App* command) {
 void CommandLine::State::define_global_options() {
     option(app.get(), "--nix-bin", nix_bin, "NIX_BIN",
            "Path to Nix's bin directory, like /nix/var/nix/profiles/default/bin")
-        ->default_str(std::string(default_nix_bin_location()));
+        ->default_str(std::string(default_nix_bin_location()))
+        ->check(non_empty());
     option(app.get(), "--config-file", config_file, "CONFIG_FILE",
-           "The path to a veltrane-zivi configuration file");
+           "The path to a veltrane-zivi configuration file")
+        ->check(non_empty());
     option(app.get(), "--attribution", attribution, "ATTRIBUTION", "Diagnostics attribution")
         ->check(utf8_text("--attribution"))
         ->group("");
@@ -306,12 +315,6 @@ void CommandLine::State::define_global_options() {
         option(app.get(), a.name, a.slot, a.value_name, helps[i])
             ->check(url_value(a.name, a.value_name))
             ->group("");
-    }
-    for (auto* opt : app->get_options()) {
-        if (opt->get_name() == "--nix-bin" || opt->get_name() == "--config-file")
-            opt->check(CLI::Validator(
-                [](const std::string& v) { return v.empty() ? std::string("a value is required") : std::string(); },
-                "", "non-empty"));
     }
 }
 
@@ -336,13 +339,6 @@ void CommandLine::State::use_long_help(CLI::App* shown) {
     for (auto& [option, text] : long_option_helps)
         if (std::find(shown_options.begin(), shown_options.end(), option) != shown_options.end())
             option->description(text);
-}
-
-// Refuses an empty value.
-CLI::Validator non_empty() {
-    return CLI::Validator(
-        [](const std::string& v) { return v.empty() ? std::string("a value is required") : std::string(); }, "",
-        "non-empty");
 }
 
 // An organisation is one path segment of the service's address: "." and ".."
@@ -377,7 +373,8 @@ void CommandLine::State::define_login(Login& l, CLI::App* parent, const std::str
     l.token = with_paragraph(
         subcommand(l.app, "token", "Log in to Tarnwick using a Tarnwick token generated in the Tarnwick UI"),
         "To generate a token: https://tarnwick.dev/user/settings?editview=tokens");
-    option(l.token, "--token-file", l.token_file, "TOKEN_FILE", "An optional path to a file containing the token");
+    option(l.token, "--token-file", l.token_file, "TOKEN_FILE", "An optional path to a file containing the token")
+        ->check(non_empty());
     l.github_action = with_paragraph(
         subcommand(l.app, "github-action", "Log in to Tarnwick using a Github Actions workflow identity"),
         "For more info: https://docs.github.com/en/actions/security-for-github-actions/security-guides/"
@@ -472,7 +469,8 @@ void CommandLine::State::define_upgrade() {
     once(upgrade->add_option("--profile", profile,
                              "The profile for which you'd like to upgrade Veltrane Nix")
              ->type_name("PROFILE")
-             ->capture_default_str());
+             ->capture_default_str()
+             ->check(non_empty()));
     option(upgrade, "--tools", tools_version, "TOOLS_VERSION", "")->check(utf8_text("--tools"))->group("");
     option(upgrade, "--daemon", daemon_version, "DAEMON_VERSION", "")->check(utf8_text("--daemon"))->group("");
     option(upgrade, "--version", version, "VERSION", "Target upgrade version [default: stable]")->check(utf8_text());
@@ -491,7 +489,8 @@ void CommandLine::State::define_bug() {
     with_long_help(bug->add_option("--attach", attachments, attach_help)
                        ->type_name("ATTACHMENTS")
                        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
-                       ->allow_extra_args(false),
+                       ->allow_extra_args(false)
+                       ->check(non_empty()),
                    attach_help + "\n\n* /etc/veltrane/config.json * /nix/receipt.json");
 }
 
@@ -514,8 +513,10 @@ void CommandLine::State::define_fix() {
     flag(hashes, "--json", json, "Output JSON for consuming from tools");
     const std::string directory_help =
         "Directory where sources are to be fixed. Defaults to the current working directory";
-    auto* positional = option(hashes, "directory", directory, "DIRECTORY", directory_help);
-    option(hashes, "--directory", directory_option, "DIRECTORY", directory_help)->excludes(positional);
+    auto* positional = option(hashes, "directory", directory, "DIRECTORY", directory_help)->check(non_empty());
+    option(hashes, "--directory", directory_option, "DIRECTORY", directory_help)
+        ->excludes(positional)
+        ->check(non_empty());
 }
 
 void CommandLine::State::define_completion() {
@@ -529,14 +530,15 @@ void CommandLine::State::define_completion() {
 void CommandLine::State::define_builder() {
     builder = subcommand(app.get(), "builder", "");
     builder->group("");
-    once(builder->add_option("builder_json", builder_json)->type_name("BUILDER_JSON")->required());
+    once(builder->add_option("builder_json", builder_json)->type_name("BUILDER_JSON")->required()->check(non_empty()));
     number(builder, "--memory-size", memory_size, "MEMORY_SIZE", "Amount of memory to give the builder VM, in bytes");
     number(builder, "--cpu-count", cpu_count, "CPU_COUNT", "");
     number(builder, "--kernel-loglevel", kernel_loglevel, "KERNEL_LOGLEVEL", "The `loglevel=N` kernel parameter");
-    auto* k = option(builder, "--kernel", kernel, "KERNEL", "The path to the kernel Image for the VM");
+    auto* k = option(builder, "--kernel", kernel, "KERNEL", "The path to the kernel Image for the VM")->check(non_empty());
     auto* i = option(builder, "--initrd", initrd, "INITRD",
                      "The path to the initrd file for the VM (must be in a format that the "
-                     "provided kernel can boot)");
+                     "provided kernel can boot)")
+                  ->check(non_empty());
     k->needs(i);
     i->needs(k);
 }
@@ -671,12 +673,15 @@ Args CommandLine::State::extract() const {
 
 namespace {
 
-std::string usage_of(const CLI::App* app) {
+// The words that run `app`: the program's name, then the subcommands.
+std::string path_of(const CLI::App* app) {
     std::string path = app->get_name();
-    for (const auto* p = app->get_parent(); p != nullptr; p = p->get_parent())
-        path = p->get_name() + " " + path;
-    return fmt::format("Usage: {} [OPTIONS]{}", path,
-                       app->get_subcommands({}).empty() ? "" : " <COMMAND>");
+    for (const auto* p = app->get_parent(); p != nullptr; p = p->get_parent()) path = p->get_name() + " " + path;
+    return path;
+}
+
+std::string usage_of(const CLI::App* app) {
+    return fmt::format("Usage: {} [OPTIONS]{}", path_of(app), app->get_subcommands({}).empty() ? "" : " <COMMAND>");
 }
 
 // The deepest subcommand chosen on the command line.
@@ -705,10 +710,32 @@ std::vector<std::string> with_empty_since(const std::vector<std::string>& argv) 
 
 // The help screen of `app` itself: the parser's own rendering of the top
 // level would show the chosen subcommand's instead (the `help` subcommand's).
-void print_help(const CLI::App* app) {
-    std::string path = app->get_name();
-    for (const auto* p = app->get_parent(); p != nullptr; p = p->get_parent()) path = p->get_name() + " " + path;
-    std::fputs(app->get_formatter()->make_help(app, path, CLI::AppFormatMode::Normal).c_str(), stdout);
+void print_help(const CLI::App* app, std::FILE* to = stdout) {
+    std::fputs(app->get_formatter()->make_help(app, path_of(app), CLI::AppFormatMode::Normal).c_str(), to);
+}
+
+// An option as the refusals name it: its longest name, then its value name.
+std::string option_usage(const CLI::Option* option) {
+    const auto& long_names = option->get_lnames();
+    const auto& short_names = option->get_snames();
+    std::string name = !long_names.empty()    ? "--" + long_names.front()
+                       : !short_names.empty() ? "-" + short_names.front()
+                                              : option->get_name(true);
+    const auto value_name = option->get_type_name().substr(0, option->get_type_name().find(':'));
+    if (option->get_expected_max() == 0 || option->get_type_size_max() == 0 || value_name.empty()) return name;
+    return fmt::format("{} <{}>", name, value_name);
+}
+
+// The option of `app` or a command above it given more often than it may be.
+const CLI::Option* repeated_option(const CLI::App* app) {
+    for (; app != nullptr; app = app->get_parent()) {
+        for (const auto* option : app->get_options()) {
+            if (option->get_multi_option_policy() != CLI::MultiOptionPolicy::Throw) continue;
+            const auto per_use = static_cast<std::size_t>(std::max(1, option->get_items_expected_max()));
+            if (option->count() > per_use) return option;
+        }
+    }
+    return nullptr;
 }
 
 CommandLineExit refuse(const CLI::App* app, std::string message) {
@@ -737,12 +764,14 @@ std::variant<Args, CommandLineExit> CommandLine::parse(const std::vector<std::st
         return CommandLineExit{2};
     }
     // "--option=" with nothing after the sign would make the parser take the
-    // next argument as the value; an empty path is refused instead.
-    for (const auto* name : {"--nix-bin", "--config-file"}) {
-        for (const auto& a : argv)
-            if (a == std::string(name) + "=")
-                return refuse(s.app.get(),
-                              fmt::format("a value is required for '{}' but none was supplied", name));
+    // next argument as the value; the empty value is refused instead (but
+    // for "--since", see with_empty_since).
+    for (const auto& word : argv) {
+        if (word == "--") break;
+        if (word.size() > 3 && word.starts_with("--") && word.ends_with("=") && word != "--since=" &&
+            word.find('=') == word.size() - 1)
+            return refuse(s.app.get(), fmt::format("a value is required for '{}' but none was supplied",
+                                                   word.substr(0, word.size() - 1)));
     }
     const auto words = with_empty_since(argv);
     std::vector<const char*> raw;
@@ -757,6 +786,11 @@ std::variant<Args, CommandLineExit> CommandLine::parse(const std::vector<std::st
         s.use_long_help(shown);
         print_help(shown);
         return CommandLineExit{0};
+    } catch (const CLI::ArgumentMismatch& e) {
+        const auto* leaf = chosen(s.app.get());
+        if (const auto* option = repeated_option(leaf))
+            return refuse(leaf, fmt::format("the argument '{}' cannot be used multiple times", option_usage(option)));
+        return refuse(leaf, e.what());
     } catch (const CLI::ParseError& e) {
         return refuse(chosen(s.app.get()), e.what());
     }
@@ -788,7 +822,7 @@ std::variant<Args, CommandLineExit> CommandLine::parse(const std::vector<std::st
     for (const auto& parent : s.parents) {
         if (parent.app != leaf) continue;
         if (leaf == s.app.get() || leaf->count_all() <= 1) {
-            std::fputs(leaf->help().c_str(), stderr);
+            print_help(leaf, stderr);
             return CommandLineExit{2};
         }
         return refuse(leaf, "a subcommand is required but one was not provided");

@@ -27,13 +27,17 @@ int refusal(std::vector<std::string> argv) {
     return exit ? exit->status : -1;
 }
 
-TEST(CommandLine, SubcommandIndexFollowsDeclarationOrder) {
-    const std::vector<std::pair<std::vector<std::string>, std::size_t>> cases = {
-        {{"auth", "logout"}, 0}, {{"status"}, 1},       {{"daemon"}, 2},          {{"nix-daemon"}, 2},
-        {{"init"}, 3},           {{"upgrade"}, 4},      {{"bug", "t"}, 5},        {{"login"}, 6},
-        {{"fix", "hashes"}, 7},  {{"completion", "fish"}, 8}, {{"builder", "/b.json"}, 9}, {{"version"}, 10},
+TEST(CommandLine, UserFacingCommandsRunTheOutOfDateCheckFirst) {
+    const std::vector<std::pair<std::vector<std::string>, bool>> cases = {
+        {{"auth", "logout"}, true},        {{"auth", "token", "device", "list", "-o", "o"}, true},
+        {{"status"}, true},                {{"bug", "t"}, true},
+        {{"login"}, true},                 {{"login", "token"}, true},
+        {{"fix", "hashes"}, true},         {{"completion", "fish"}, true},
+        {{"daemon"}, false},               {{"nix-daemon"}, false},
+        {{"init"}, false},                 {{"upgrade"}, false},
+        {{"builder", "/b.json"}, false},   {{"version"}, false},
     };
-    for (const auto& [argv, index] : cases) EXPECT_EQ(parse_ok(argv).command.index(), index) << argv[0];
+    for (const auto& [argv, checks] : cases) EXPECT_EQ(runs_version_nag(parse_ok(argv).command), checks) << debug(argv);
 }
 
 TEST(CommandLine, DefaultsAndGivenValues) {
@@ -263,6 +267,54 @@ TEST(CommandLine, TokenIdHasAHiddenAlias) {
     }
     EXPECT_EQ(refusal({"auth", "token", "device", "revoke", "-o", "o", "--id", id, "--token-id", id}), 2);
     EXPECT_NE(refusal_message({"auth", "token", "device", "revoke", "-o", "o"}).find("--token-id"), std::string::npos);
+}
+
+TEST(CommandLine, AnEmptyPathIsRefused) {
+    const std::vector<std::vector<std::string>> refused = {
+        {"login", "token", "--token-file", ""},
+        {"auth", "login", "token", "--token-file="},
+        {"bug", "T", "--attach", ""},
+        {"bug", "T", "--attach", "a", "--attach="},
+        {"fix", "hashes", ""},
+        {"fix", "hashes", "--directory", ""},
+        {"--nix-bin", "", "status"},
+        {"--config-file=", "status"},
+        {"upgrade", "--profile", ""},
+        {"builder", ""},
+        {"builder", "b", "--kernel", "", "--initrd", "i"},
+    };
+    for (const auto& argv : refused) EXPECT_NE(refusal_message(argv).find("error: "), std::string::npos);
+}
+
+TEST(CommandLine, ARepeatedOptionIsNamed) {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"--nix-bin", "a", "--nix-bin", "b", "status"}, "'--nix-bin <NIX_BIN>'"},
+        {{"--attribution", "a", "--attribution=b", "status"}, "'--attribution <ATTRIBUTION>'"},
+        {{"fix", "hashes", "--json", "--json"}, "'--json'"},
+        {{"fix", "hashes", "-B", "1", "--before-context", "2"}, "'--before-context <BEFORE_CONTEXT>'"},
+        {{"auth", "token", "device", "list", "-o", "a", "--org", "b"}, "'--org <ORG>'"},
+        {{"login", "token", "--token-file", "a", "--token-file", "b"}, "'--token-file <TOKEN_FILE>'"},
+        {{"upgrade", "--tool-url", "a", "--tool-url", "b"}, "'--tool-url <TOOL_URL>'"},
+    };
+    for (const auto& [argv, named] : cases) {
+        const auto message = refusal_message(argv);
+        EXPECT_NE(message.find("error: the argument " + named + " cannot be used multiple times"), std::string::npos)
+            << message;
+    }
+}
+
+// A command that needs a subcommand shows its help, under the program's name.
+TEST(CommandLine, ABareParentCommandShowsItsUsageUnderTheProgramName) {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"auth"}, "Usage: veltrane-zivi auth "},
+        {{"auth", "token"}, "Usage: veltrane-zivi auth token "},
+        {{"auth", "token", "device"}, "Usage: veltrane-zivi auth token device "},
+        {{"fix"}, "Usage: veltrane-zivi fix "},
+    };
+    for (const auto& [argv, usage] : cases) {
+        const auto message = refusal_message(argv);
+        EXPECT_NE(message.find(usage), std::string::npos) << message;
+    }
 }
 
 TEST(CommandLine, AnEmptySinceIsLeftToTheCommand) {

@@ -29,10 +29,6 @@ namespace {
 
 constexpr log::Target kLog{"veltrane_zivi"};
 
-// Subcommands (by declaration index) that skip the out-of-date check:
-// daemon, init, upgrade, builder and version.
-constexpr unsigned kSkipVersionNag = 0x61c;
-
 boost::asio::awaitable<ExitStatus> run_daemon(Args args, orlimar_ivs::Recorder recorder,
                                               state::TracingState tracing) {
     auto config = co_await config::DaemonConfig::load(args.config_file, args.endpoints, recorder);
@@ -54,6 +50,7 @@ boost::asio::awaitable<ExitStatus> run_daemon(Args args, orlimar_ivs::Recorder r
         try {
             co_await std::move(*shared_tracing).shutdown();
         } catch (...) {
+            kLog.warn({log::field("e", current_error().display())}, "Shutting down the log-filter controller failed");
         }
     }
     if (failure) throw std::move(*failure);
@@ -75,10 +72,6 @@ boost::asio::awaitable<ExitStatus> run_builder(Args args) {
 }
 
 }  // namespace
-
-bool runs_version_nag(const VNCommand& command) {
-    return (kSkipVersionNag & (1u << command.index())) == 0;
-}
 
 boost::asio::awaitable<ExitStatus> task_cmd(Args args, orlimar_ivs::Recorder recorder,
                                             state::TracingState tracing) {

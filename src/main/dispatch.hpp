@@ -10,10 +10,6 @@
 
 namespace vz {
 
-// Whether the subcommand runs the out-of-date check first: every user-facing
-// command but `daemon`, `init`, `upgrade`, `builder` and `version`.
-bool runs_version_nag(const VNCommand& command);
-
 // Prepares what the subcommand needs, runs it and hands its result back
 // unchanged. Failures are thrown as error reports.
 boost::asio::awaitable<ExitStatus> task_cmd(Args args, orlimar_ivs::Recorder recorder,
