@@ -70,7 +70,33 @@ def test_refused_command_lines_exit_2_without_telemetry(vz, args):
 def test_commands_needing_a_subcommand_show_their_help_on_stderr(vz, args):
     run = vz.run(*args)
     assert run.status == 2, run
-    assert "Usage" in run.stderr
+    assert f"Usage: veltrane-zivi {' '.join(args)} " in run.stderr, run
+
+
+@pytest.mark.parametrize("args", [
+    ["login", "token", "--token-file", ""],
+    ["auth", "login", "token", "--token-file="],
+    ["bug", "T", "--attach", ""],
+    ["bug", "T", "--attach=", "x"],
+    ["fix", "hashes", "--directory", ""],
+])
+def test_an_empty_path_is_refused_when_parsed(vz, args):
+    run = vz.run(*args, stdin="")
+    assert run.status == 2, run
+    assert run.stderr.startswith("error: ") and "a value is required" in run.stderr, run
+    assert vz.events() == []
+
+
+@pytest.mark.parametrize("args, named", [
+    (["--config-file", "a", "--config-file=b", "status"], "--config-file <CONFIG_FILE>"),
+    (["auth", "token", "device", "create", "-o", "a", "-d", "x", "--description", "y"], "--description <DESCRIPTION>"),
+    (["fix", "hashes", "--auto-apply", "--auto-apply"], "--auto-apply"),
+    (["upgrade", "--daemon", "1", "--daemon", "2"], "--daemon <DAEMON_VERSION>"),
+])
+def test_a_repeated_option_is_named(vz, args, named):
+    run = vz.run(*args)
+    assert run.status == 2, run
+    assert run.stderr.startswith(f"error: the argument '{named}' cannot be used multiple times\n"), run
 
 
 def test_bad_address_in_environment_fails_any_subcommand_but_not_help(vz):

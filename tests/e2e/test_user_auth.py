@@ -11,7 +11,7 @@ import pytest
 
 from test_auth import OWNER, RESET_REFUSAL, TOKEN, status, wait_for
 from user_commands import (ORG_TOKEN, daemon, cache, install_host, login_events, service,  # noqa: F401
-                           stand_in)
+                           device_token, stand_in)
 
 LOGGED_IN = "Logged in: true\nAuth mechanism: static-token\nTarnwick user name: ann\n\n"
 
@@ -194,6 +194,27 @@ def test_results_that_cannot_be_written_are_errors(daemon, service):
             run = daemon.run(*args, stdout=full)
         assert run.status == 1, (args, run)
         assert "Error: failed to write to standard output: No space left on device" in run.stderr, (args, run)
+
+
+def test_dates_beyond_any_clock_are_listed(daemon, service):
+    daemon.log_in()
+    service.tokens = [device_token(1, "9999-12-31T23:59:59Z"), device_token(2, "1600-01-01T00:00:00Z"),
+                      device_token(3, "2262-04-12T00:00:00+01:00")]
+    run = daemon.run("auth", "token", "device", "list", "-o", "acme")
+    assert run.status == 0, run
+    for shown in ("9999-12-31 23:59 UTC", "1600-01-01 00:00 UTC", "2262-04-11 23:00 UTC"):
+        assert shown in run.stdout, run
+
+
+def test_a_new_token_is_never_written_anywhere_but_standard_output(daemon, service):
+    daemon.log_in()
+    env = {k: v for k, v in daemon.vz.env.items() if v is not None}
+    run = subprocess.run(["bash", "-c", '"$@" >&-', "bash", daemon.vz.path, *daemon.install_args, "auth", "token",
+                          "device", "create", "-o", "acme", "-d", "runner"],
+                         env=env, capture_output=True, text=True, timeout=60)
+    assert run.returncode == 1, run
+    assert "Error: failed to write to standard output: Bad file descriptor" in run.stderr, run
+    assert ORG_TOKEN not in daemon.vz.telemetry_file.read_text()
 
 
 def test_a_daemon_that_never_answers_times_the_login_out(vz, stand_in):

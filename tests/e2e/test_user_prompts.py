@@ -143,3 +143,32 @@ def test_an_answer_of_unicode_white_space_is_asked_again(daemon, pane):
     pane.key("C-c")
     pane.wait_for("EXIT=1")
     assert not TOKEN.exists() and login_events(daemon.vz) == []
+
+
+def test_an_answer_that_is_not_utf8_is_asked_again_in_plain_words(daemon, pane):
+    pane.run(daemon.vz.path, "login")
+    pane.wait_for(PROMPT)
+    pane.tmux("send-keys", "-t", "0", "-H", "67", "ff", "6f", "64")
+    pane.key("Enter")
+    pane.wait_for("The token is not UTF-8 text. Please enter your Tarnwick token.")
+    pane.type("good")
+    pane.wait_for("EXIT=0")
+    shown = pane.screen().split("echo EXIT=$?")[-1]
+    for leaked in ("json", "exception", "Location", ".cpp", "Error"):
+        assert leaked not in shown, shown
+    assert TOKEN.read_text() == "good"
+
+
+def test_the_rest_of_a_pasted_answer_never_reaches_the_shell(daemon, pane):
+    before = pane.settings("before")
+    pane.run(daemon.vz.path, "login")
+    pane.wait_for(PROMPT)
+    # One paste: the token's line, a long second line and a command.
+    pane.tmux("send-keys", "-t", "0", "-l", "good\r" + "x" * 300 + "\recho LEFTOVER-RAN\r")
+    pane.wait_for("EXIT=0")
+    pane.type("echo AFTER-LOGIN")
+    pane.wait_for("\nAFTER-LOGIN")
+    screen = pane.screen()
+    assert "LEFTOVER" not in screen and "xxxxxxxxxx" not in screen, screen
+    assert TOKEN.read_text() == "good"
+    assert pane.settings("after") == before
