@@ -47,6 +47,11 @@ boost::asio::awaitable<void> remove_token_file(std::filesystem::path token_path)
     co_await rt::spawn_blocking("remove_token_file", std::move(remove));
 }
 
+// Failures logged at debug level: those of a login the daemon tried on its own,
+// and the logged-out mechanism's, whose refresh always fails (being logged out
+// is no fault).
+bool quiet_failures(const AuthMechanism& mechanism) { return mechanism.is_optimistic() || mechanism.is_logged_out(); }
+
 // What one refresh with its retries left: the outcome and, after a success,
 // why the new token could not be stored if it could not.
 struct Refreshed {
@@ -232,7 +237,7 @@ boost::asio::awaitable<RefreshOutcome> AuthWorker::try_token_refresh_impl(AuthMe
     if (!outcome.ok()) {
         const AuthMechanismError kind = outcome.error();
         const std::string s(auth::debug_form(kind));
-        if (mechanism.is_optimistic())
+        if (quiet_failures(mechanism))
             kLog.debug({log::field("s", s)}, "Authentication failure");
         else
             kLog.error({log::field("s", s)}, "Authentication failure");
@@ -341,7 +346,7 @@ boost::asio::awaitable<void> AuthWorker::log_in_with_new_mechanism(std::optional
                                    write_state_file == WriteStateFile::No;
         if (!outcome.ok() && !keep_restored) {
             const std::string e(display(outcome.error()));
-            if (mechanism->is_optimistic())
+            if (quiet_failures(*mechanism))
                 kLog.debug({log::field("e", e)}, "Logging in with the new authentication mechanism failed, rejecting.");
             else
                 kLog.error({log::field("e", e)}, "Logging in with the new authentication mechanism failed, rejecting.");

@@ -195,6 +195,24 @@ TEST_F(WorkerTest, ALoginWhoseTokenCannotBeStoredIsRefusedAndThePreviousLoginSta
     }
 }
 
+TEST_F(WorkerTest, BeingLoggedOutIsNoErrorInTheLog) {
+    logged_out_state_file();
+    auto sink = std::make_shared<log::CaptureSink>();
+    log::Installation logging(log::Filter::parse("veltrane_zivi=debug"), sink, false);
+    const auto failures = [&] {
+        std::size_t count = 0;
+        for (const auto& record : sink->records()) count += record.find("Authentication failure") != std::string::npos;
+        return count;
+    };
+    with_worker([&](FakeService&, AuthContext& context, rt::Receiver<AuthStatus>&) -> boost::asio::awaitable<void> {
+        // The restored log-out's refresh and the first tick's.
+        for (int i = 0; i < 500 && failures() < 2; ++i) co_await rt::sleep(10ms);
+        EXPECT_TRUE(context.get_method().is_logged_out());
+    });
+    EXPECT_EQ(failures(), 2u);
+    for (const auto& record : sink->records()) EXPECT_EQ(record.find("ERROR"), std::string::npos) << record;
+}
+
 TEST(RetryAuth, TransientFailuresBackOffFourTimesPermanentOnesStopAtOnce) {
     rt::test::run([]() -> boost::asio::awaitable<void> {
         std::vector<long> pauses;
