@@ -44,7 +44,7 @@ boost::asio::awaitable<void> AuthContext::send_method(std::optional<AuthMechanis
     if (failed) throw *failed;
     std::optional<AuthReply> reply = co_await reply_rx.recv();
     if (!reply) throw Error::from(rt::ChannelClosed{}).context("Recv error: channel closed");
-    if (*reply) throw Error("Login failure: " + std::string(display(**reply)));
+    if (*reply) throw std::move(**reply);
 }
 
 }  // namespace vz::auth

@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "auth/mechanism.hpp"
+#include "error/error.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/oneshot.hpp"
 
@@ -38,8 +39,9 @@ private:
     AuthMechanism mechanism_;
 };
 
-// The worker's answer: nothing for success, or why it refused the mechanism.
-using AuthReply = std::optional<AuthMechanismError>;
+// The worker's answer: nothing for success, or the report of why it refused
+// the mechanism ("Login failure: …").
+using AuthReply = std::optional<Error>;
 
 struct SetMethodMessage {
     rt::OneshotSender<AuthReply> reply;
@@ -59,7 +61,8 @@ public:
     AuthMechanism get_method() const { return cell_->read(); }
 
     // Throws vz::Error "Send error: channel closed" (worker gone), "Recv error:
-    // channel closed" (no answer) or "Login failure: <kind>" (refused).
+    // channel closed" (no answer) or the worker's "Login failure: …" (refused:
+    // the kind of failure, or why the new token could not be stored).
     boost::asio::awaitable<void> log_in_with_method(AuthMechanism method) const;
     // The worker logs out; fails only with Send or Recv.
     boost::asio::awaitable<void> clear_method_and_logout() const;

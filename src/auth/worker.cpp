@@ -24,6 +24,7 @@ constexpr std::chrono::seconds kDefaultPeriod{3600};
 constexpr int kMaxAttempts = 5;
 constexpr mode_t kSecretFileMode = 0600;
 
+// Yes for a request; No for the login restored from the state file at start-up.
 enum class WriteStateFile : unsigned char { Yes = 0, No = 1 };
 
 std::string_view debug_form(WriteStateFile write) { return write == WriteStateFile::Yes ? "Yes" : "No"; }
@@ -46,6 +47,48 @@ boost::asio::awaitable<void> remove_token_file(std::filesystem::path token_path)
     co_await rt::spawn_blocking("remove_token_file", std::move(remove));
 }
 
+// Failures logged at debug level: those of a login the daemon tried on its own,
+// and the logged-out mechanism's, whose refresh always fails (being logged out
+// is no fault).
+bool quiet_failures(const AuthMechanism& mechanism) { return mechanism.is_optimistic() || mechanism.is_logged_out(); }
+
+// What one refresh with its retries left: the outcome and, after a success,
+// why the new token could not be stored if it could not.
+struct Refreshed {
+    RefreshOutcome outcome;
+    std::optional<Error> not_stored;
+};
+
+// Tells telemetry about a new owner of the token, or (none) that the machine
+// logged out. A change handed off before it is cancelled and awaited first,
+// so the changes reach telemetry in order and only the newest waits for its
+// check-in.
+boost::asio::awaitable<void> change_identity(std::optional<rt::JoinHandle<void>> previous,
+                                             orlimar_ivs::Recorder events,
+                                             std::optional<tarnwick_client::OwnerStatus> owner) {
+    if (previous) co_await previous->join();
+    if (!owner) {
+        kLog.debug("Resetting customer identity");
+        co_await events.reset();
+        co_return;
+    }
+    if (owner->customer_type == tarnwick_client::EntityType::User) {
+        std::string id = owner->actor_id;
+        auto properties = tarnwick_client::identify_properties(*owner);
+        co_await events.identify_with_properties(std::move(id), std::move(properties));
+        co_return;
+    }
+    auto properties = tarnwick_client::identify_properties(*owner);
+    std::string id = owner->actor_id;
+    auto body = [properties = std::move(properties),
+                 id = std::move(id)](orlimar_ivs::Recorder txn) -> boost::asio::awaitable<bool> {
+        co_await txn.set_person_properties(properties);
+        co_await txn.add_group("tarnwick_organization", id);
+        co_return true;
+    };
+    co_await events.in_configuration_txn(std::move(body));
+}
+
 class AuthWorker {
 public:
     AuthWorker(rt::Receiver<AuthMessage> rx, ServiceEndpoints endpoints, orlimar_ivs::Recorder events,
@@ -64,11 +107,12 @@ public:
     boost::asio::awaitable<void> work(rt::CancellationToken cancel_token);
 
 private:
-    boost::asio::awaitable<RefreshOutcome> try_token_refresh(AuthMechanism mechanism) const;
+    boost::asio::awaitable<Refreshed> try_token_refresh(AuthMechanism mechanism);
     boost::asio::awaitable<RefreshOutcome> try_token_refresh_impl(AuthMechanism mechanism) const;
     boost::asio::awaitable<void> persist_auth(std::optional<SecretString> token) const;
     boost::asio::awaitable<void> render_netrc_after_failure(AuthMechanism mechanism, AuthMechanismError kind) const;
-    boost::asio::awaitable<void> tell_telemetry(tarnwick_client::OwnerStatus owner) const;
+    boost::asio::awaitable<void> render_netrc_with_stored_token() const;
+    void hand_off_identity(std::optional<tarnwick_client::OwnerStatus> owner);
     boost::asio::awaitable<void> log_in_with_new_mechanism(std::optional<AuthMechanism> mechanism,
                                                            std::optional<rt::OneshotSender<AuthReply>> reply,
                                                            WriteStateFile write_state_file);
@@ -84,6 +128,8 @@ private:
     std::shared_ptr<const state::VnixdStateInner> state_;
     rt::Sender<AuthStatus> auth_status_changed_;
     AuthWorkerOptions options_;
+    // The latest identity change handed to telemetry, perhaps still running.
+    std::optional<rt::JoinHandle<void>> identity_change_;
 };
 
 boost::asio::awaitable<void> AuthWorker::start_up() {
@@ -144,20 +190,44 @@ boost::asio::awaitable<void> AuthWorker::work(rt::CancellationToken cancel_token
         }
         kLog.trace("Refresh interval ticked");
         const AuthMechanism current = auth_mechanism_->read();
-        RefreshOutcome refreshed = co_await try_token_refresh(current);
-        if (refreshed.ok() && refreshed.result().refresh_interval &&
-            *refreshed.result().refresh_interval != timer.period())
-            timer = rt::Interval(*refreshed.result().refresh_interval, rt::MissedTick::delay);
+        Refreshed refreshed = co_await try_token_refresh(current);
+        if (refreshed.outcome.ok() && refreshed.outcome.result().refresh_interval &&
+            *refreshed.outcome.result().refresh_interval != timer.period())
+            timer = rt::Interval(*refreshed.outcome.result().refresh_interval, rt::MissedTick::delay);
     }
 }
 
-boost::asio::awaitable<RefreshOutcome> AuthWorker::try_token_refresh(AuthMechanism mechanism) const {
+boost::asio::awaitable<Refreshed> AuthWorker::try_token_refresh(AuthMechanism mechanism) {
     auto span = kLog.info_span("try_token_refresh").enter();
-    auto retry_span = kLog.info_span("retry_auth").enter();
-    auto attempt = [this, &mechanism]() { return try_token_refresh_impl(mechanism); };
-    SleepFor sleep = [](std::chrono::milliseconds delay) { return rt::sleep(delay); };
-    std::function<boost::asio::awaitable<RefreshOutcome>()> operation = attempt;
-    co_return co_await retry_auth(operation, sleep);
+    std::optional<RefreshOutcome> outcome;
+    {
+        auto retry_span = kLog.info_span("retry_auth").enter();
+        auto attempt = [this, &mechanism]() { return try_token_refresh_impl(mechanism); };
+        std::function<boost::asio::awaitable<RefreshOutcome>()> operation = attempt;
+        outcome = co_await retry_auth(operation, options_.sleep);
+    }
+    Refreshed refreshed{std::move(*outcome), std::nullopt};
+    if (!refreshed.outcome.ok()) co_return refreshed;
+    AuthRefreshResult& result = refreshed.outcome.result();
+    kLog.debug("Writing out the token");
+    std::optional<SecretString> copy(result.token.clone());
+    try {
+        co_await persist_auth(std::move(copy));
+    } catch (const Error& e) {
+        refreshed.not_stored = e;
+    }
+    if (refreshed.not_stored) {
+        kLog.error({log::field("e", refreshed.not_stored->alternate())}, "Failed to persist the new token");
+        co_return refreshed;
+    }
+    hand_off_identity(result.token_status.owner);
+    co_return refreshed;
+}
+
+void AuthWorker::hand_off_identity(std::optional<tarnwick_client::OwnerStatus> owner) {
+    std::optional<rt::JoinHandle<void>> previous = std::move(identity_change_);
+    if (previous) previous->abort();
+    identity_change_ = rt::spawn("auth-identity", change_identity(std::move(previous), events_, std::move(owner)));
 }
 
 boost::asio::awaitable<RefreshOutcome> AuthWorker::try_token_refresh_impl(AuthMechanism mechanism) const {
@@ -167,7 +237,7 @@ boost::asio::awaitable<RefreshOutcome> AuthWorker::try_token_refresh_impl(AuthMe
     if (!outcome.ok()) {
         const AuthMechanismError kind = outcome.error();
         const std::string s(auth::debug_form(kind));
-        if (mechanism.is_optimistic())
+        if (quiet_failures(mechanism))
             kLog.debug({log::field("s", s)}, "Authentication failure");
         else
             kLog.error({log::field("s", s)}, "Authentication failure");
@@ -185,15 +255,6 @@ boost::asio::awaitable<RefreshOutcome> AuthWorker::try_token_refresh_impl(AuthMe
         kLog.error("installation binding incompatibility: {}", refused->display());
         co_return AuthMechanismError::Permanent;
     }
-    co_await tell_telemetry(result.token_status.owner);
-    kLog.debug("Writing out the token");
-    std::optional<SecretString> copy(result.token.clone());
-    try {
-        co_await persist_auth(std::move(copy));
-    } catch (const Error& e) {
-        refused = e;
-    }
-    if (refused) kLog.error({log::field("e", refused->alternate())}, "Failed to persist the new token");
     co_return std::move(outcome);
 }
 
@@ -221,20 +282,22 @@ boost::asio::awaitable<void> AuthWorker::render_netrc_after_failure(AuthMechanis
     if (failed) kLog.error({log::field("e", failed->display())}, "Failed to realize new netrc");
 }
 
-boost::asio::awaitable<void> AuthWorker::tell_telemetry(tarnwick_client::OwnerStatus owner) const {
-    if (owner.customer_type == tarnwick_client::EntityType::User) {
-        std::string id = owner.actor_id;
-        auto properties = tarnwick_client::identify_properties(owner);
-        co_await events_.identify_with_properties(std::move(id), std::move(properties));
-        co_return;
+// After a login whose token could not be stored: the netrc goes back to the
+// token of the login still in force.
+// An unreadable token file leaves the netrc without a service token.
+boost::asio::awaitable<void> AuthWorker::render_netrc_with_stored_token() const {
+    std::optional<SecretString> token;
+    try {
+        token = co_await current_tarnwick_token(token_path_);
+    } catch (const Error&) {
     }
-    auto body = [&owner](orlimar_ivs::Recorder txn) -> boost::asio::awaitable<bool> {
-        auto properties = tarnwick_client::identify_properties(owner);
-        co_await txn.set_person_properties(std::move(properties));
-        co_await txn.add_group("tarnwick_organization", owner.actor_id);
-        co_return true;
-    };
-    co_await events_.in_configuration_txn(std::move(body));
+    std::optional<Error> failed;
+    try {
+        co_await state_->config().realize_new_netrc(netrc_path_, std::move(token));
+    } catch (const Error& e) {
+        failed = e;
+    }
+    if (failed) kLog.error({log::field("e", failed->alternate())}, "Failed to restore the netrc of the current login");
 }
 
 boost::asio::awaitable<void> AuthWorker::persist_auth(std::optional<SecretString> token) const {
@@ -275,26 +338,44 @@ boost::asio::awaitable<void> AuthWorker::log_in_with_new_mechanism(std::optional
         if (kLog.enabled(log::Level::debug))
             kLog.debug("Trying to replace the current authentication mechanism ({:?}) with {}", auth_mechanism_->name(),
                        mechanism->name());
-        RefreshOutcome outcome = co_await try_token_refresh(*mechanism);
-        if (!outcome.ok()) {
+        Refreshed refreshed = co_await try_token_refresh(*mechanism);
+        RefreshOutcome& outcome = refreshed.outcome;
+        // The service's trouble is no verdict on a restored login: it stays,
+        // with the stored token in the netrc, and the next tick tries again.
+        const bool keep_restored = !outcome.ok() && outcome.error() == AuthMechanismError::Transient &&
+                                   write_state_file == WriteStateFile::No;
+        if (!outcome.ok() && !keep_restored) {
             const std::string e(display(outcome.error()));
-            if (mechanism->is_optimistic())
+            if (quiet_failures(*mechanism))
                 kLog.debug({log::field("e", e)}, "Logging in with the new authentication mechanism failed, rejecting.");
             else
                 kLog.error({log::field("e", e)}, "Logging in with the new authentication mechanism failed, rejecting.");
-            if (reply && !std::move(*reply).send(AuthReply(outcome.error())))
+            if (reply && !std::move(*reply).send(AuthReply(Error("Login failure: " + std::string(e)))))
+                kLog.error("Failed to reply regarding the new mechanism");
+            co_return;
+        }
+        if (refreshed.not_stored) {
+            // Nothing of the new login may stay half-written: the login in
+            // force keeps its token file and gets its netrc back.
+            co_await render_netrc_with_stored_token();
+            Error refusal("Login failure: the new token could not be stored: " + refreshed.not_stored->alternate());
+            if (reply && !std::move(*reply).send(AuthReply(std::move(refusal))))
                 kLog.error("Failed to reply regarding the new mechanism");
             co_return;
         }
         const std::string name = mechanism->name();
-        kLog.info({log::field("mechanism", name)}, "Authentication refreshed");
-        refresh_interval_ = outcome.result().refresh_interval;
+        if (keep_restored) {
+            kLog.warn({log::field("mechanism", name)},
+                      "The service could not check the restored login; keeping it until it can");
+        } else {
+            kLog.info({log::field("mechanism", name)}, "Authentication refreshed");
+            refresh_interval_ = outcome.result().refresh_interval;
+        }
         auth_mechanism_->replace(std::move(*mechanism));
     } else {
         if (kLog.enabled(log::Level::debug))
             kLog.debug("Discarding the current authentication mechanism ({:?})", auth_mechanism_->name());
-        kLog.debug("Resetting customer identity");
-        co_await events_.reset();
+        hand_off_identity(std::nullopt);
         kLog.debug("Erasing the tokens");
         // The broker reads the mechanism in force when it is told about the
         // log-out, so LoggedOut must be in force before it is told.

@@ -1,9 +1,9 @@
 #pragma once
 // The authentication worker: the task "auth-worker" that restores the login
 // at start-up, refreshes the token on a timer with retries, checks each new
-// token against the customer binding, tells telemetry who owns it, stores it
-// (token file, netrc) and tells the configuration broker; and the handle's
-// constructor that starts it.
+// token against the customer binding, stores it (token file, netrc), tells the
+// configuration broker and hands telemetry the owner's identity on a task of
+// its own; and the handle's constructor that starts it.
 
 #include <chrono>
 #include <functional>
@@ -21,15 +21,21 @@
 #include "runtime/cancellation_token.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/spawn.hpp"
+#include "runtime/time.hpp"
 #include "state/vnixd_state.hpp"
 
 namespace vz::auth {
 
+// How the worker pauses between attempts of one refresh.
+using SleepFor = std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)>;
+
 // Where the AWS and GCP mechanisms the worker builds look (tests point them at
-// loopback); the defaults are the real sources.
+// loopback) and how it pauses between attempts (tests pass one that returns at
+// once); the defaults are the real sources and the runtime's timer.
 struct AuthWorkerOptions {
     std::shared_ptr<const AwsSources> aws_sources;
     std::string gcp_metadata_base = std::string(kGcpMetadataBase);
+    SleepFor sleep = [](std::chrono::milliseconds delay) { return rt::sleep(delay); };
 };
 
 // Chooses the provisional mechanism (Unknown from a usable token file, else
@@ -40,7 +46,6 @@ boost::asio::awaitable<std::pair<AuthContext, rt::JoinHandle<void>>> create_auth
 
 // Runs `operation` at most five times while it fails with Transient, sleeping
 // 500, 1000, 2000 and 4000 ms between attempts (through `sleep`).
-using SleepFor = std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)>;
 boost::asio::awaitable<RefreshOutcome> retry_auth(std::function<boost::asio::awaitable<RefreshOutcome>()> operation,
                                                   SleepFor sleep);
 

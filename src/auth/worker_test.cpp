@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -41,10 +42,12 @@ protected:
 
     // Runs `body` with a fake service, a telemetry client, the daemon state
     // and a started worker whose status channel the body receives from.
+    // `prepare` sets the fake service up further before the worker starts.
     template <class Body>
-    void with_worker(Body body) {
-        const testing::AcceptTokens accept_good = [](FakeService& service) {
+    void with_worker(Body body, std::function<void(FakeService&)> prepare = {}) {
+        const testing::AcceptTokens accept_good = [&](FakeService& service) {
             service.accept("good", FakeService::owner_json("ann"));
+            if (prepare) prepare(service);
         };
         testing::run_with_auth_worker(dir_, accept_good, testing::StatusUpdates::ToBody,
                                       [&](testing::RunningWorker& worker) {
@@ -145,6 +148,69 @@ TEST_F(WorkerTest, AnUnreadableTokenAfterATransientFailureNamesTheKindPlainly) {
             << record;
     }
     EXPECT_EQ(lines, 5u);
+}
+
+TEST_F(WorkerTest, AnOutageOfTheServiceAtARestartKeepsTheRestoredLoginAndItsToken) {
+    std::ofstream(dir_ / "auth_state.json") << R"({"state":{},"method":"StaticToken"})";
+    std::ofstream(dir_ / "token") << "good";
+    const auto outage = [](FakeService& service) {
+        FakeService::Reply down;
+        down.status = 503;
+        service.override_reply(std::string(FakeService::kStatusPath), down);
+    };
+    with_worker(
+        [&](FakeService& service, AuthContext& context, rt::Receiver<AuthStatus>&) -> boost::asio::awaitable<void> {
+            // The restoring login and the refresh that follows it: five attempts each.
+            for (int i = 0; i < 500 && service.requests("/token/status").size() < 10; ++i) co_await rt::sleep(10ms);
+            EXPECT_EQ(context.get_method().name(), "static-token");
+            EXPECT_NE(read(dir_ / "netrc").find("password good"), std::string::npos);
+            EXPECT_EQ(read(dir_ / "token"), "good");
+            EXPECT_EQ(read(dir_ / "auth_state.json"), R"({"state":{},"method":"StaticToken"})");
+        },
+        outage);
+}
+
+TEST_F(WorkerTest, ALoginWhoseTokenCannotBeStoredIsRefusedAndThePreviousLoginStays) {
+    // What stands where the worker writes: a directory cannot be replaced by a file.
+    for (const char* blocked : {"token", "netrc"}) {
+        SCOPED_TRACE(blocked);
+        fs::remove_all(dir_);
+        fs::create_directories(dir_ / blocked);
+        logged_out_state_file();
+        with_worker([&](FakeService& service, AuthContext& context,
+                        rt::Receiver<AuthStatus>&) -> boost::asio::awaitable<void> {
+            AuthMechanism token{StaticToken::create(service.base(), "good")};
+            std::string message;
+            try {
+                co_await context.log_in_with_method(std::move(token));
+            } catch (const Error& e) {
+                message = e.display();
+            }
+            EXPECT_TRUE(message.starts_with("Login failure: the new token could not be stored: ")) << message;
+            EXPECT_TRUE(context.get_method().is_logged_out());
+            EXPECT_TRUE(fs::is_directory(dir_ / blocked));
+            if (fs::is_regular_file(dir_ / "netrc")) EXPECT_EQ(read(dir_ / "netrc").find("good"), std::string::npos);
+            EXPECT_EQ(read(dir_ / "auth_state.json"), R"({"method":"LoggedOut"})");
+        });
+    }
+}
+
+TEST_F(WorkerTest, BeingLoggedOutIsNoErrorInTheLog) {
+    logged_out_state_file();
+    auto sink = std::make_shared<log::CaptureSink>();
+    log::Installation logging(log::Filter::parse("veltrane_zivi=debug"), sink, false);
+    const auto failures = [&] {
+        std::size_t count = 0;
+        for (const auto& record : sink->records()) count += record.find("Authentication failure") != std::string::npos;
+        return count;
+    };
+    with_worker([&](FakeService&, AuthContext& context, rt::Receiver<AuthStatus>&) -> boost::asio::awaitable<void> {
+        // The restored log-out's refresh and the first tick's.
+        for (int i = 0; i < 500 && failures() < 2; ++i) co_await rt::sleep(10ms);
+        EXPECT_TRUE(context.get_method().is_logged_out());
+    });
+    EXPECT_EQ(failures(), 2u);
+    for (const auto& record : sink->records()) EXPECT_EQ(record.find("ERROR"), std::string::npos) << record;
 }
 
 TEST(RetryAuth, TransientFailuresBackOffFourTimesPermanentOnesStopAtOnce) {

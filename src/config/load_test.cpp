@@ -155,7 +155,12 @@ TEST_F(LoadTest, CombinedNetrcMergeRules) {
     EXPECT_EQ(logged("invalid_paths: /nix/store/aaa-x, /nix/store/bbb-y"), 1U);
     EXPECT_EQ(logged("machine_name: one"), 1U);
     EXPECT_EQ(logged("aggregated additional_netrc_sources"), 1U);
-    for (const auto& r : sink_->records()) EXPECT_EQ(r.find("password"), std::string::npos) << r;
+    // The parse error names the line, not the word that did not fit.
+    EXPECT_EQ(logged("line 2: expected `machine`"), 1U);
+    for (const auto& r : sink_->records()) {
+        EXPECT_EQ(r.find("password"), std::string::npos) << r;
+        EXPECT_EQ(r.find("bogus"), std::string::npos) << r;
+    }
 }
 
 TEST_F(LoadTest, EmptySourcesStillCheckTheServiceHosts) {
@@ -217,10 +222,14 @@ TEST_F(NetrcFileTest, PrivateAndNeverThroughALink) {
     EXPECT_EQ(st.st_mode & 0777, 0600U);
     EXPECT_FALSE(fs::exists(dir_ / "netrc.tmp"));
 
+    // A link left where the temporary file goes is removed, never followed.
     file("victim", "keep");
     fs::create_symlink(dir_ / "victim", dir_ / "netrc.tmp");
-    EXPECT_THROW(realize(none, "tok"), Error);
+    EXPECT_EQ(realize(none, "tok2"), "machine tarnwick.dev login tarnwick password tok2\n"
+                                      "machine api.tarnwick.dev login tarnwick password tok2\n"
+                                      "machine cache.tarnwick.dev login tarnwick password tok2\n");
     EXPECT_EQ(read(dir_ / "victim"), "keep");
+    EXPECT_FALSE(fs::is_symlink(dir_ / "netrc.tmp"));
 }
 
 }  // namespace

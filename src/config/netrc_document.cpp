@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace vz::config {
@@ -22,16 +23,23 @@ public:
                 skip_rest_of_line();
                 continue;
             }
-            std::size_t start = pos_;
+            word_start_ = pos_;
             while (pos_ < text_.size() && !is_space(text_[pos_])) ++pos_;
-            return text_.substr(start, pos_ - start);
+            return text_.substr(word_start_, pos_ - word_start_);
         }
     }
 
+    // The value following the keyword `keyword` (one of the grammar's own words).
     std::string_view value_of(std::string_view keyword) {
+        const std::size_t keyword_line = line();
         auto word = next();
-        if (!word) throw NetrcParseError(fmt::format("missing value after `{}`", keyword));
+        if (!word) throw NetrcParseError(fmt::format("line {}: expected a value after `{}`", keyword_line, keyword));
         return *word;
+    }
+
+    // The line (from 1) of the last word returned.
+    std::size_t line() const {
+        return 1 + static_cast<std::size_t>(std::count(text_.begin(), text_.begin() + word_start_, '\n'));
     }
 
     // The lines of a macro body: from the next line up to an empty line or the end.
@@ -61,6 +69,7 @@ private:
 
     std::string_view text_;
     std::size_t pos_ = 0;
+    std::size_t word_start_ = 0;
 };
 
 void zero(std::string& text) noexcept {
@@ -78,8 +87,11 @@ void zero(std::optional<std::string>& text) noexcept {
 
 }  // namespace
 
-NetrcDocument parse_netrc_strict(std::string_view text) {
-    NetrcDocument document;
+namespace {
+
+// The errors name the line and what was expected, never a word of the text:
+// the word that does not fit may be a piece of a password.
+void parse_into(NetrcDocument& document, std::string_view text) {
     Tokenizer tokens(text);
     NetrcMachine* current = nullptr;
     while (auto word = tokens.next()) {
@@ -91,7 +103,8 @@ NetrcDocument parse_netrc_strict(std::string_view text) {
             current = &document.machines.back();
         } else if (*word == "login" || *word == "password" || *word == "account") {
             if (current == nullptr) {
-                throw NetrcParseError(fmt::format("`{}` outside of a machine entry", *word));
+                throw NetrcParseError(fmt::format("line {}: expected `machine` or `default` before `{}`",
+                                                  tokens.line(), *word));
             }
             std::string value(tokens.value_of(*word));
             auto& field = *word == "login" ? current->login
@@ -103,8 +116,21 @@ NetrcDocument parse_netrc_strict(std::string_view text) {
             document.macros.push_back(NetrcMacro{std::move(name), tokens.macro_lines()});
             current = nullptr;
         } else {
-            throw NetrcParseError(fmt::format("unknown word `{}`", *word));
+            throw NetrcParseError(fmt::format(
+                "line {}: expected `machine`, `default`, `macdef` or a keyword of an entry", tokens.line()));
         }
+    }
+}
+
+}  // namespace
+
+NetrcDocument parse_netrc_strict(std::string_view text) {
+    NetrcDocument document;
+    try {
+        parse_into(document, text);
+    } catch (const NetrcParseError&) {
+        wipe(document);
+        throw;
     }
     return document;
 }

@@ -1,5 +1,9 @@
 #include "config/netrc_document.hpp"
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace vz::config {
@@ -20,10 +24,31 @@ TEST(NetrcParse, MachinesDefaultsAndMacros) {
     EXPECT_EQ(doc.macros[0], (NetrcMacro{"init", {"cd /pub", "binary"}}));
 }
 
-TEST(NetrcParse, StrictRefusals) {
-    for (const char* text : {"machine a.example port 21\n", "login alice\n", "machine\n",
-                             "machine a.example login\n", "hello\n"}) {
-        EXPECT_THROW(parse_netrc_strict(text), NetrcParseError) << text;
+TEST(NetrcParse, StrictRefusalsNameTheLineAndWhatWasExpected) {
+    const std::string any_keyword = "expected `machine`, `default`, `macdef` or a keyword of an entry";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"machine a.example port 21\n", "line 1: " + any_keyword},
+        {"login alice\n", "line 1: expected `machine` or `default` before `login`"},
+        {"machine\n", "line 1: expected a value after `machine`"},
+        {"machine a.example login\n", "line 1: expected a value after `login`"},
+        {"hello\n", "line 1: " + any_keyword},
+        // A quoted password with spaces: the words after the first belong to
+        // no keyword, and none of them appears in the error.
+        {"# hosts\nmachine a.example\n  login \"ann smith\" password \"correct horse battery\"\n",
+         "line 3: " + any_keyword},
+        {"machine a.example login ann password correct horse battery\n", "line 1: " + any_keyword},
+        {"machine a.example account \"billing dept\"\n", "line 1: " + any_keyword},
+    };
+    for (const auto& [text, expected] : cases) {
+        std::string message;
+        try {
+            parse_netrc_strict(text);
+        } catch (const NetrcParseError& e) {
+            message = e.what();
+        }
+        EXPECT_EQ(message, expected) << text;
+        for (const char* secret : {"horse", "battery", "smith", "dept", "21", "alice", "hello", "a.example"})
+            EXPECT_EQ(message.find(secret), std::string::npos) << text;
     }
     EXPECT_TRUE(parse_netrc_strict("").machines.empty());
 }

@@ -5,6 +5,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
+#include <fmt/format.h>
 
 #include "error/error.hpp"
 #include "http_client/client.hpp"
@@ -27,6 +28,7 @@ Error failure(StatusError::Kind kind, std::string message) { return Error::from(
 std::string StatusError::debug() const {
     switch (kind_) {
         case Kind::InvalidToken: return "InvalidToken";
+        case Kind::Unavailable: return "Unavailable(" + std::string(what()) + ")";
         case Kind::Request: return "Request(" + std::string(what()) + ")";
         case Kind::Url: return "Url(" + std::string(what()) + ")";
     }
@@ -70,10 +72,16 @@ boost::asio::awaitable<TarnwickTokenStatus> status(Url tarnwick_api_addr, const 
         }
         throw failure(StatusError::Kind::Request, refused->display());
     }
-    if (response.status != 200) {
+    if (response.status == 401 || response.status == 403) {
         std::string text = vz::lossy_utf8(response.body);
         kLog.error({log::field("resp_text", text)}, "failed to validate user provided tarnwick token, refusing to add it");
         throw failure(StatusError::Kind::InvalidToken, "Authentication token is invalid");
+    }
+    if (response.status != 200) {
+        std::string text = vz::lossy_utf8(response.body);
+        kLog.warn({log::field("status", response.status), log::field("resp_text", text)},
+                  "the token status service failed to answer, the token is neither accepted nor refused");
+        throw failure(StatusError::Kind::Unavailable, fmt::format("the service answered with status {}", response.status));
     }
     try {
         co_return json::from_text<TarnwickTokenStatus>(response.body);

@@ -13,16 +13,17 @@
 namespace vz::tarnwick_client::token {
 
 // Why a token-status request failed; thrown as the typed cause of a vz::Error.
-// InvalidToken: the service answered with a status other than 200. Request:
-// the request could not be built or sent, or the 200 reply did not read (the
-// message is the underlying failure's). Url: "/token/status" does not join
-// onto the API address.
+// InvalidToken: the service refused the token (401 or 403). Unavailable: the
+// service answered with another status than 200, a fault of its own (a 5xx, a
+// 429) that says nothing about the token. Request: the request could not be
+// built or sent, or the 200 reply did not read (the message is the underlying
+// failure's). Url: "/token/status" does not join onto the API address.
 class StatusError : public std::runtime_error {
 public:
-    enum class Kind { InvalidToken, Request, Url };
+    enum class Kind { InvalidToken, Unavailable, Request, Url };
     StatusError(Kind kind, std::string message) : std::runtime_error(std::move(message)), kind_(kind) {}
     Kind kind() const noexcept { return kind_; }
-    // "InvalidToken", "Request(…)" or "Url(…)"
+    // "InvalidToken", "Unavailable(…)", "Request(…)" or "Url(…)"
     std::string debug() const;
 
 private:

@@ -1,5 +1,8 @@
 #include "tarnwick_client/token.hpp"
 
+#include <utility>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "runtime/test_support.hpp"
@@ -39,11 +42,19 @@ TEST(TokenStatusRequest, OnlyExactly200WithAValidBodyCounts) {
         EXPECT_EQ(seen.at(0).headers.get("User-Agent"), "veltrane-zivi/3.20.0");
 
         EXPECT_EQ(co_await failure_kind(base, "bad"), StatusError::Kind::InvalidToken);
-        for (int code : {204, 403, 500, 502}) {
+        // Only a refusal is a verdict on the token; any other answer is the
+        // service's own trouble.
+        const std::vector<std::pair<int, StatusError::Kind>> verdicts = {
+            {401, StatusError::Kind::InvalidToken}, {403, StatusError::Kind::InvalidToken},
+            {204, StatusError::Kind::Unavailable},  {404, StatusError::Kind::Unavailable},
+            {429, StatusError::Kind::Unavailable},  {500, StatusError::Kind::Unavailable},
+            {502, StatusError::Kind::Unavailable},  {503, StatusError::Kind::Unavailable},
+        };
+        for (const auto& [code, kind] : verdicts) {
             http::testing::Reply reply;
             reply.status = code;
             service.override_reply("/token/status", reply);
-            EXPECT_EQ(co_await failure_kind(base, "good"), StatusError::Kind::InvalidToken) << code;
+            EXPECT_EQ(co_await failure_kind(base, "good"), kind) << code;
         }
         http::testing::Reply junk;
         junk.body = R"({"owner":{"actor_id":"a","name":"n","type":"user","organizations":[]}})";

@@ -262,14 +262,17 @@ class RunningDaemon:
     NIX_SOCKET = Path("/run/nix-daemon.socket")
     API_SOCKET = Path("/run/veltrane-zivi.socket")
 
-    def __init__(self, program: Program, nix_bin: str, log_filter: str, extra_args=()):
+    def __init__(self, program: Program, nix_bin: str, log_filter: str, extra_args=(), telemetry_transport=None):
         self.program = program
         self.log_path = program.scratch / "daemon.log"
         self.telemetry_file = program.daemon_telemetry_file()
         env = dict(program.env)
         env["VELTRANE_NIX_LOG"] = log_filter
-        # A test that took the file transport away keeps the default one.
-        if "ORLIMAR_IVS_TRANSPORT" in env:
+        # A test that took the file transport away keeps the default one; one
+        # that names a transport (an http:// URL) gets it.
+        if telemetry_transport is not None:
+            env["ORLIMAR_IVS_TRANSPORT"] = telemetry_transport
+        elif "ORLIMAR_IVS_TRANSPORT" in env:
             env["ORLIMAR_IVS_TRANSPORT"] = str(self.telemetry_file)
         self._log = open(self.log_path, "w")
         self.proc = subprocess.Popen(

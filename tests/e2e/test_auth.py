@@ -126,6 +126,8 @@ class FakeService(FakeHttp):
         # answered; the checks whose client went are counted, not answered.
         self.status_hold = 0.0
         self.abandoned = 0
+        # While set, every token check is answered with this status (an outage).
+        self.outage = None
         super().__init__()
 
     def answer(self, request, method):
@@ -141,6 +143,8 @@ class FakeService(FakeHttp):
             time.sleep(self.status_delay)
             auth = headers.get("Authorization", "")
             token = auth[len("Bearer "):] if auth.startswith("Bearer ") else None
+            if self.outage:
+                return self.outage, b"<html>maintenance</html>"
             if token in self.garbled:
                 return 200, b"<html>maintenance</html>"
             if token in self.accepted:
@@ -228,12 +232,13 @@ class Daemons:
         self.running = None
         self.logs = []
 
-    def start(self, env=None):
+    def start(self, env=None, telemetry_transport=None):
         self.vz.env.update(env or {})
         # A previous daemon's socket files may still be there.
         for path in (RunningDaemon.NIX_SOCKET, RunningDaemon.API_SOCKET):
             path.unlink(missing_ok=True)
-        self.running = RunningDaemon(self.vz, "/usr/bin", "veltrane_zivi=debug")
+        self.running = RunningDaemon(self.vz, "/usr/bin", "veltrane_zivi=debug",
+                                     telemetry_transport=telemetry_transport)
         self.running.wait_for_sockets()
         # The worker's start-up login ends with the state file or the netrc.
         wait_for(NETRC.exists, "the netrc")
@@ -537,3 +542,121 @@ def test_a_client_that_leaves_abandons_its_request(daemons, service):
     # The status route stops asking the service as soon as its client is gone.
     gone_after_half_a_second("GET", "/status")
     wait_for(lambda: service.abandoned, "the abandoned token check", timeout=2)
+
+
+def status_checks(service, token):
+    return [r for r in service.seen("/token/status") if r["headers"].get("Authorization") == f"Bearer {token}"]
+
+
+def test_an_outage_of_the_token_service_keeps_the_login_through_a_restart(daemons, service):
+    daemons.start()
+    assert api("POST", "/auth/login", {"token": "good"}) == (200, "")
+    wait_for(lambda: AUTH_STATE.exists() and "StaticToken" in AUTH_STATE.read_text(), "auth_state.json")
+    assert daemons.stop() == 0
+
+    # The service fails on its own side: no verdict on the token, which stays
+    # in the netrc while the restored login is retried.
+    service.outage = 503
+    asked = len(status_checks(service, "good"))
+    daemons.start()
+    wait_for(lambda: len(status_checks(service, "good")) >= asked + 5, "five checks of the restored token", timeout=30)
+    assert TOKEN.read_text() == "good"
+    assert "password good" in NETRC.read_text()
+    assert "Auth failed (transient error), trying again after" in daemons.log()
+
+    # Once the service is back, the login is the one restored, not a demoted one.
+    service.outage = None
+    wait_for(lambda: (status().get("token") or {}).get("auth_mechanism_name") == "static-token",
+             "the restored static-token login", timeout=30)
+    assert status()["state"] == "logged-in"
+    assert "password good" in NETRC.read_text()
+
+
+def test_a_refusal_still_removes_the_token_from_the_netrc(daemons, service):
+    daemons.start()
+    assert api("POST", "/auth/login", {"token": "good"}) == (200, "")
+    wait_for(lambda: AUTH_STATE.exists() and "StaticToken" in AUTH_STATE.read_text(), "auth_state.json")
+    assert daemons.stop() == 0
+    service.outage = 401
+    daemons.start()
+    wait_for(lambda: "password good" not in NETRC.read_text(), "the refused token to leave the netrc")
+    assert TOKEN.read_text() == "good"
+
+
+def fill(directory):
+    """Fills the file system of `directory` up; returns the filler's path."""
+    filler = directory / "filler"
+    fd = os.open(filler, os.O_WRONLY | os.O_CREAT, 0o600)
+    try:
+        while True:
+            os.write(fd, b"\0" * 4096)
+    except OSError:
+        pass
+    finally:
+        os.close(fd)
+    return filler
+
+
+def test_a_login_that_cannot_be_stored_is_refused_and_the_previous_login_stays(daemons, service):
+    service.accepted["other"] = OWNER
+    STATE_DIR.mkdir(parents=True, exist_ok=True)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k,mode=0755", "tmpfs", str(STATE_DIR)], check=True)
+    daemons.start()
+    assert api("POST", "/auth/login", {"token": "good"}) == (200, "")
+    wait_for(lambda: AUTH_STATE.exists() and "StaticToken" in AUTH_STATE.read_text(), "auth_state.json")
+
+    filler = fill(STATE_DIR)
+    code, text = api("POST", "/auth/login", {"token": "other"})
+    assert code == 400, text
+    assert text.startswith("Authentication failed: Login failure: the new token could not be stored: "), text
+    assert "No space left on device" in text
+    assert TOKEN.read_text() == "good"
+    assert "password good" in NETRC.read_text() and "other" not in NETRC.read_text()
+    assert status()["token"]["auth_mechanism_name"] == "static-token"
+
+    # Room again, but a link of an earlier run where the netrc's temporary
+    # file goes: it is removed, not followed, and the login is stored.
+    filler.unlink()
+    victim = daemons.vz.scratch / "victim"
+    victim.write_text("keep")
+    temporary = STATE_DIR / "netrc.tmp"
+    temporary.unlink(missing_ok=True)
+    temporary.symlink_to(victim)
+    assert api("POST", "/auth/login", {"token": "other"}) == (200, "")
+    assert TOKEN.read_text() == "other"
+    assert "password other" in NETRC.read_text()
+    assert victim.read_text() == "keep" and not temporary.is_symlink()
+    assert daemons.stop() == 0
+    subprocess.run(["umount", str(STATE_DIR)], check=False)
+
+
+@pytest.fixture
+def silent_telemetry():
+    """A telemetry host on loopback that accepts connections and never answers."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(64)
+    yield f"http://127.0.0.1:{listener.getsockname()[1]}"
+    listener.close()
+
+
+def timed(action):
+    started = time.monotonic()
+    result = action()
+    return result, time.monotonic() - started
+
+
+@pytest.mark.alone
+def test_logins_and_logouts_never_wait_for_telemetry(daemons, service, silent_telemetry):
+    # Each check-in with this host takes the telemetry client's full 3 s time-out.
+    daemons.start(telemetry_transport=silent_telemetry)
+    # The worker's own login attempt at start-up (no AWS here) is over first.
+    wait_for(lambda: "Logging in with the new authentication mechanism failed" in daemons.log(),
+             "the start-up login attempt")
+    for _ in range(2):
+        answer, took = timed(lambda: api("POST", "/auth/login", {"token": "good"}))
+        assert answer == (200, "") and took < 2.0, took
+        assert TOKEN.read_text() == "good"
+    answer, took = timed(lambda: api("POST", "/auth/logout"))
+    assert answer == (200, "") and took < 2.0, took
+    assert not TOKEN.exists()

@@ -36,7 +36,12 @@ boost::asio::awaitable<void> run(std::filesystem::path dir, AcceptTokens accept_
     rt::CancellationToken cancel;
     {
         orlimar_ivs::Recorder recorder = std::move(client.recorder);
-        auto [context, handle] = co_await create_auth_context(endpoints, recorder, state, std::move(status_tx), cancel);
+        // Pauses between attempts return at once: the back-off's arithmetic
+        // is tested on its own, and no test waits for it.
+        AuthWorkerOptions options;
+        options.sleep = [](std::chrono::milliseconds) -> boost::asio::awaitable<void> { co_return; };
+        auto [context, handle] =
+            co_await create_auth_context(endpoints, recorder, state, std::move(status_tx), cancel, std::move(options));
         std::optional<rt::Receiver<AuthStatus>> status;
         std::optional<rt::JoinHandle<void>> broker;
         if (updates == StatusUpdates::Drained)

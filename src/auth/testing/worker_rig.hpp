@@ -1,7 +1,8 @@
 #pragma once
-// Test support: a started authentication worker as the daemon runs it, over a
-// loopback fake of the service, a telemetry client writing its events to
-// <dir>/events, and the daemon state in `dir`.
+// Test support: a started authentication worker as the daemon runs it (except
+// that it does not pause between the attempts of a refresh), over a loopback
+// fake of the service, a telemetry client writing its events to <dir>/events,
+// and the daemon state in `dir`.
 
 #include <filesystem>
 #include <functional>
