@@ -2,13 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "error/error.hpp"
 #include "logging/target.hpp"
+#include "runtime/select.hpp"
+#include "runtime/time.hpp"
 
 namespace orlimar_ivs {
 
@@ -16,7 +14,6 @@ namespace {
 
 const vz::log::Target kLog{"orlimar_ivs_client::configuration_proxy"};
 
-using namespace boost::asio::experimental::awaitable_operators;
 
 std::string reply_debug(const CheckinReply& reply) {
     return fmt::format("({}, {})", reply.checkin ? "Some(Checkin)" : "None", reply.feature_facts.dump());
@@ -47,8 +44,8 @@ boost::asio::awaitable<void> ConfigurationProxy::execute(ConfigurationProxy prox
                                                          std::chrono::steady_clock::duration interval) {
     auto span = kLog.info_span("execute").enter();
     auto [trigger, requests] = vz::rt::channel<CheckinRequest>(100);
-    co_await (proxy.execute_incoming_worker(std::move(trigger)) ||
-              proxy.execute_checkin_worker(std::move(requests), interval));
+    co_await vz::rt::select_biased(proxy.execute_incoming_worker(std::move(trigger)),
+                                   proxy.execute_checkin_worker(std::move(requests), interval));
 }
 
 boost::asio::awaitable<void> ConfigurationProxy::execute_incoming_worker(
@@ -98,7 +95,6 @@ boost::asio::awaitable<void> ConfigurationProxy::execute_incoming_worker(
 
 boost::asio::awaitable<void> ConfigurationProxy::execute_checkin_worker(
     vz::rt::Receiver<CheckinRequest> requests, std::chrono::steady_clock::duration interval) {
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
     auto deadline = std::chrono::steady_clock::now();
     for (;;) {
         std::optional<CheckinRequest> request = requests.try_recv();
@@ -107,10 +103,9 @@ boost::asio::awaitable<void> ConfigurationProxy::execute_checkin_worker(
             if (std::chrono::steady_clock::now() >= deadline) {
                 tick = true;
             } else {
-                timer.expires_at(deadline);
-                auto woke = co_await (requests.recv() || timer.async_wait(boost::asio::use_awaitable));
+                auto woke = co_await vz::rt::select_biased(requests.recv(), vz::rt::sleep_until(deadline));
                 if (woke.index() == 0) {
-                    request = std::move(std::get<0>(woke));
+                    request = std::move(woke.get<0>());
                     if (!request) {
                         kLog.debug("Incoming worker hung up, shutting down");
                         co_return;

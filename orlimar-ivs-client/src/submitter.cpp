@@ -1,12 +1,10 @@
 #include "submitter.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "error/error.hpp"
 #include "logging/target.hpp"
+#include "runtime/select.hpp"
+#include "runtime/time.hpp"
 #include "util/time.hpp"
 
 namespace orlimar_ivs {
@@ -15,7 +13,6 @@ namespace {
 
 const vz::log::Target kLog{"orlimar_ivs_client::submitter"};
 
-using namespace boost::asio::experimental::awaitable_operators;
 
 }  // namespace
 
@@ -61,7 +58,6 @@ boost::asio::awaitable<Delivery> Submitter::try_flush() {
 }
 
 boost::asio::awaitable<void> Submitter::execute(Submitter submitter, std::chrono::steady_clock::duration interval) {
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
     auto deadline = std::chrono::steady_clock::now();
     for (;;) {
         if (std::chrono::steady_clock::now() >= deadline) {
@@ -69,10 +65,9 @@ boost::asio::awaitable<void> Submitter::execute(Submitter submitter, std::chrono
             co_await submitter.try_flush();
             continue;
         }
-        timer.expires_at(deadline);
-        auto woke = co_await (submitter.incoming_.recv() || timer.async_wait(boost::asio::use_awaitable));
+        auto woke = co_await vz::rt::select_biased(submitter.incoming_.recv(), vz::rt::sleep_until(deadline));
         if (woke.index() == 1) continue;  // the tick is handled at the top
-        auto& signal = std::get<0>(woke);
+        auto& signal = woke.get<0>();
         if (!signal) {
             co_await submitter.try_flush();
             co_return;

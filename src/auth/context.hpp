@@ -68,7 +68,7 @@ public:
     boost::asio::awaitable<void> clear_method_and_logout() const;
     boost::asio::awaitable<void> send_method(std::optional<AuthMechanism> method) const;
 
-    std::string debug() const { return "AuthContext { tx: Sender { .. }, auth_mechanism: RwLock { .. } }"; }
+    std::string debug() const { return "AuthContext { sender: Sender { .. }, mechanism: MechanismCell { .. } }"; }
 
 private:
     rt::Sender<AuthMessage> tx_;

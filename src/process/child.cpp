@@ -2,10 +2,10 @@
 
 #include "error/error.hpp"
 #include "process/child_state.hpp"
+#include "runtime/select.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -125,14 +125,13 @@ asio::awaitable<void> Child::write_stdin(std::string_view data) {  // NOLINT(cpp
 void Child::close_stdin() noexcept { state_->stdin_pipe.reset(); }
 
 asio::awaitable<Output> Child::output() {
-    using namespace asio::experimental::awaitable_operators;
     auto& state = *state_;
     close_stdin();
     std::tuple<std::string, std::string> captured;
     try {
         // Both at once: a child blocked on a full stderr pipe never finishes stdout.
-        captured = co_await (read_to_end(std::exchange(state.stdout_pipe, std::nullopt)) &&
-                             read_to_end(std::exchange(state.stderr_pipe, std::nullopt)));
+        captured = co_await rt::join(read_to_end(std::exchange(state.stdout_pipe, std::nullopt)),
+                                     read_to_end(std::exchange(state.stderr_pipe, std::nullopt)));
     } catch (...) {
         throw current_error().context(fmt::format("Failed to read the output of `{}`", state.program));
     }

@@ -100,6 +100,8 @@ Error launch_failure_error(const detail::LaunchFailure& failure, const std::opti
                 fmt::format("Failed to enter the working directory `{}`", directory ? directory->string() : ""));
         case detail::LaunchStep::parent_death_signal:
             return std::move(error).context("Failed to tie the child's life to this process");
+        case detail::LaunchStep::syscall_filter:
+            return std::move(error).context("Failed to install the child's system call filter");
         case detail::LaunchStep::exec:
             break;
     }
@@ -181,6 +183,11 @@ Command& Command::listen_pid(bool enabled) {
     return *this;
 }
 
+Command& Command::syscall_filter(std::shared_ptr<const SyscallFilter> filter) {
+    syscall_filter_ = std::move(filter);
+    return *this;
+}
+
 Child Command::spawn(const asio::any_io_executor& executor) const { return spawn_with(executor, stdout_, stderr_); }
 
 asio::awaitable<ExitStatus> Command::status() const {
@@ -242,6 +249,13 @@ Child Command::spawn_with(const asio::any_io_executor& executor, Stdio out, Stdi
         plan.descriptor3 = socket.get();
         plan.working_directory = directory ? directory->c_str() : nullptr;
         if (end_with_parent_) plan.end_with_parent = ::getpid();
+        sock_fprog filter{};
+        if (syscall_filter_) {
+            filter.len = static_cast<unsigned short>(syscall_filter_->program.size());
+            // The kernel only reads the program.
+            filter.filter = const_cast<sock_filter*>(syscall_filter_->program.data());
+            plan.syscall_filter = &filter;
+        }
 
         const auto launched = detail::launch(plan);
         if (const auto* failure = std::get_if<detail::LaunchFailure>(&launched))

@@ -6,6 +6,7 @@
 
 #include "process/child.hpp"
 #include "process/exit_status.hpp"
+#include "process/syscall_filter.hpp"
 #include "util/unique_fd.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,6 +73,10 @@ public:
     // Sets LISTEN_PID to the child's own process id (written in the child).
     Command& listen_pid(bool enabled);
 
+    // The child runs under `filter`, installed with no_new_privs just before
+    // exec; a child that cannot install it does not start.
+    Command& syscall_filter(std::shared_ptr<const SyscallFilter> filter);
+
     const std::filesystem::path& program() const noexcept { return program_; }
 
     // status() and output() read the command when first resumed, so the
@@ -103,6 +109,7 @@ private:
     bool search_path_ = false;
     UniqueFd listen_socket_;
     bool listen_pid_ = false;
+    std::shared_ptr<const SyscallFilter> syscall_filter_;
 };
 
 }  // namespace vz::process

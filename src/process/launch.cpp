@@ -3,8 +3,10 @@
 #include "util/unique_fd.hpp"
 
 #include <fcntl.h>
+#include <linux/seccomp.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -70,6 +72,11 @@ void write_decimal(unsigned long value, char* out) noexcept {
         write_decimal(static_cast<unsigned long>(::getpid()), plan.listen_pid_digits);
     if (plan.working_directory != nullptr && ::chdir(plan.working_directory) != 0)
         report_and_exit(report_fd, LaunchStep::working_directory);
+    // Last, so that only the program itself runs under the filter.
+    if (plan.syscall_filter != nullptr &&
+        (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+         ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, plan.syscall_filter) != 0))
+        report_and_exit(report_fd, LaunchStep::syscall_filter);
 
     ::execve(plan.program, plan.argv, plan.envp);
     report_and_exit(report_fd, LaunchStep::exec);

@@ -3,6 +3,7 @@
 // multi-threaded process only makes async-signal-safe system calls and never
 // allocates. Internal to the process module.
 
+#include <linux/filter.h>
 #include <sys/types.h>
 
 #include <variant>
@@ -19,13 +20,14 @@ struct LaunchPlan {
     const char* working_directory = nullptr;  // nullptr keeps the parent's
     pid_t end_with_parent = 0;              // when set: the parent's pid; the child gets SIGTERM when
                                             // the forking thread ends, and ends at once if it already has
+    const sock_fprog* syscall_filter = nullptr;  // when set: installed with no_new_privs just before exec
 };
 
 // Every descriptor of the plan must be 4 or above, so that placing one onto
 // 0..3 never overwrites another.
 inline constexpr int lowest_plan_descriptor = 4;
 
-enum class LaunchStep : int { descriptors, working_directory, parent_death_signal, exec };
+enum class LaunchStep : int { descriptors, working_directory, parent_death_signal, syscall_filter, exec };
 
 struct LaunchFailure {
     LaunchStep step;

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <fstream>
@@ -58,6 +59,10 @@ bool is_link(const fs::path& path) {
     return ::lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode);
 }
 
+void announce(const BeforeChange& before_change, std::string_view change) {
+    if (before_change) before_change(change);
+}
+
 void remove_ignoring_errors(const fs::path& path) { (void)::unlink(path.c_str()); }
 
 void make_link(const std::string& text, const fs::path& link) {
@@ -95,7 +100,9 @@ Relocations read_record(const fs::path& record) {
     return found;
 }
 
-void add_to_record(const fs::path& record, const std::string& old_name, std::uint64_t number) {
+void add_to_record(const fs::path& record, const std::string& old_name, std::uint64_t number,
+                   const BeforeChange& before_change) {
+    announce(before_change, "record relocation");
     const UniqueFd fd(::open(record.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!fd) throw_os_error(errno, record);
     const std::string line = fmt::format("{} {}\n", old_name, number);
@@ -154,11 +161,30 @@ Generations list_generations(const fs::path& root, const std::string& prefix) {
 }
 
 // `link` gets the text `text` in one step: made at `temporary` (a left-over
-// entry there is removed first), then renamed over `link`.
-void replace_link(const fs::path& link, const std::string& text, const fs::path& temporary) {
+// entry there is removed first), given `times` (access, modification) when
+// there are any, then renamed over `link`.
+void replace_link(const fs::path& link, const std::string& text, const fs::path& temporary,
+                  const BeforeChange& before_change, const timespec* times = nullptr) {
+    announce(before_change, "remove temporary link");
     remove_ignoring_errors(temporary);
+    announce(before_change, "make temporary link");
     make_link(text, temporary);
+    if (times != nullptr) {
+        announce(before_change, "date temporary link");
+        if (::utimensat(AT_FDCWD, temporary.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) throw_os_error(errno, temporary);
+    }
+    announce(before_change, "rename temporary link");
     rename_over(temporary, link);
+}
+
+// The generation link `old` copied to `relocated` with its dates, which Nix
+// shows and ages generations by.
+void copy_generation(const fs::path& old, const fs::path& relocated, const BeforeChange& before_change) {
+    struct stat status {};
+    if (::lstat(old.c_str(), &status) != 0) throw_os_error(errno, old);
+    const std::array<timespec, 2> times{status.st_atim, status.st_mtim};
+    replace_link(relocated, read_link(old), relocated.parent_path() / (relocated.filename().native() + ".next"),
+                 before_change, times.data());
 }
 
 // Whether the link text `target` of R/default names the generation link `old`:
@@ -172,6 +198,14 @@ bool names_generation(const std::string& target, const fs::path& old, const fs::
 
 }  // namespace
 
+bool migration_pending(const fs::path& root) {
+    std::error_code error;
+    const fs::path target = fs::read_symlink(root / "default", error);
+    if (error) return false;
+    if (target != root / kPerUserDir / "profile") return true;
+    return fs::exists(fs::symlink_status(root / kRecord, error));
+}
+
 boost::asio::awaitable<Generations> profile_paths(fs::path root, std::string prefix) {
     const std::string root_text = vz::debug(root);
     const std::string prefix_text = vz::debug(prefix);
@@ -181,7 +215,7 @@ boost::asio::awaitable<Generations> profile_paths(fs::path root, std::string pre
     co_return co_await blocking("profile_paths", std::move(listing));
 }
 
-boost::asio::awaitable<void> migrate(fs::path root, fs::path home_dir) {
+boost::asio::awaitable<void> migrate(fs::path root, fs::path home_dir, BeforeChange before_change) {
     const std::string root_text = vz::debug(root);
     const std::string home_text = vz::debug(home_dir);
     auto span = kLog.info_span("migrate", {log::field("root", root_text), log::field("home_dir", home_text)}).enter();
@@ -194,7 +228,8 @@ boost::asio::awaitable<void> migrate(fs::path root, fs::path home_dir) {
     auto reading = [default_link] { return read_link(default_link); };
     const std::string target = co_await blocking("read default", std::move(reading));
 
-    auto creating = [per_user_dir] {
+    auto creating = [per_user_dir, before_change] {
+        announce(before_change, "create per-user directory");
         std::error_code error;
         fs::create_directories(per_user_dir, error);
         if (error) throw_os_error(error.value(), per_user_dir);
@@ -225,23 +260,21 @@ boost::asio::awaitable<void> migrate(fs::path root, fs::path home_dir) {
             relocated_number = found->second;
         } else {
             relocated_number = next++;
-            auto recording = [record, old_name, relocated_number] {
-                add_to_record(record, old_name, relocated_number);
+            auto recording = [record, old_name, relocated_number, before_change] {
+                add_to_record(record, old_name, relocated_number, before_change);
             };
             co_await blocking("record relocation", std::move(recording));
         }
         const fs::path relocated = per_user_dir / fmt::format("profile-{}-link", relocated_number);
         kLog.debug("Relocating {} to {}", vz::debug(old), vz::debug(relocated));
-        auto copying = [old, relocated] {
-            replace_link(relocated, read_link(old), relocated.parent_path() / (relocated.filename().native() + ".next"));
-        };
+        auto copying = [old, relocated, before_change] { copy_generation(old, relocated, before_change); };
         co_await blocking("relocate generation", std::move(copying));
         if (names_generation(target, old, root)) {
             const std::string link_text = relocated.filename().native();
             kLog.debug("Updating {} to {}, as `default` pointed to this same user environment",
                        vz::debug(per_user_profile), vz::debug(link_text));
-            auto switching = [per_user_profile, link_text, per_user_next] {
-                replace_link(per_user_profile, link_text, per_user_next);
+            auto switching = [per_user_profile, link_text, per_user_next, before_change] {
+                replace_link(per_user_profile, link_text, per_user_next, before_change);
             };
             co_await blocking("switch per-user profile", std::move(switching));
         } else {
@@ -252,11 +285,11 @@ boost::asio::awaitable<void> migrate(fs::path root, fs::path home_dir) {
     // `default` pointed at something that is not one of its generations: the
     // per-user profile takes it over when it has none of its own, so that
     // re-pointing `default` never leaves it dangling.
-    auto adopting = [per_user_profile, per_user_next, target, root] {
+    auto adopting = [per_user_profile, per_user_next, target, root, before_change] {
         if (is_link(per_user_profile)) return;
         const fs::path target_path(target);
         const fs::path absolute = target_path.is_absolute() ? target_path : root / target_path;
-        replace_link(per_user_profile, absolute.lexically_normal().native(), per_user_next);
+        replace_link(per_user_profile, absolute.lexically_normal().native(), per_user_next, before_change);
     };
     co_await blocking("adopt default target", std::move(adopting));
 
@@ -266,8 +299,8 @@ boost::asio::awaitable<void> migrate(fs::path root, fs::path home_dir) {
     const std::string home_next_text = vz::debug(home_next);
     kLog.debug({log::field("home_nix_profile", home_link_text), log::field("home_nix_profile_next", home_next_text)},
                "Ensuring the root .nix-profile points to the per-user profile");
-    auto pointing_home = [home_link, home_next, per_user_profile] {
-        replace_link(home_link, per_user_profile.native(), home_next);
+    auto pointing_home = [home_link, home_next, per_user_profile, before_change] {
+        replace_link(home_link, per_user_profile.native(), home_next, before_change);
     };
     co_await blocking("point home profile", std::move(pointing_home));
 
@@ -276,15 +309,20 @@ boost::asio::awaitable<void> migrate(fs::path root, fs::path home_dir) {
     const std::string default_next_text = vz::debug(default_next);
     kLog.debug({log::field("default", default_text), log::field("default_next", default_next_text)},
                "Ensuring the default profile points to the per-user profile");
-    auto pointing_default = [default_link, default_next, per_user_profile] {
-        replace_link(default_link, per_user_profile.native(), default_next);
+    auto pointing_default = [default_link, default_next, per_user_profile, before_change] {
+        replace_link(default_link, per_user_profile.native(), default_next, before_change);
     };
     co_await blocking("point default profile", std::move(pointing_default));
 
     // Only now, with every generation reachable through its copy, do the old
-    // generation links go.
-    auto removing = [defaults, record] {
-        for (const auto& [number, old] : defaults) remove_ignoring_errors(old);
+    // generation links go; the record goes last, so that until then a later
+    // run knows the migration is unfinished.
+    auto removing = [defaults, record, before_change] {
+        for (const auto& [number, old] : defaults) {
+            announce(before_change, "remove relocated generation");
+            remove_ignoring_errors(old);
+        }
+        announce(before_change, "remove migration record");
         remove_ignoring_errors(record);
     };
     co_await blocking("remove relocated generations", std::move(removing));

@@ -7,7 +7,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -22,6 +24,16 @@ using Generations = std::vector<std::pair<std::uint64_t, std::filesystem::path>>
 // report over the first I/O error.
 boost::asio::awaitable<Generations> profile_paths(std::filesystem::path root, std::string prefix);
 
+// Called with a short name of each change, just before `migrate` makes it to
+// the file system. An exception thrown here stops the migration at that point
+// with nothing undone, as a kill would.
+using BeforeChange = std::function<void(std::string_view)>;
+
+// Whether `migrate` has work left in `root`: `default` is a link that does
+// not yet name the per-user profile, or an earlier run stopped before it
+// removed the generations it had relocated.
+bool migration_pending(const std::filesystem::path& root);
+
 // `root` is the profiles directory (holding `default`), `home_dir` root's home.
 // Every generation of `default` becomes the next per-user generation in
 // order, the one `default` names last, and the per-user profile points at
@@ -30,8 +42,11 @@ boost::asio::awaitable<Generations> profile_paths(std::filesystem::path root, st
 // exist before the old generation links go, and `default` is re-pointed only
 // at a per-user profile that exists, so an interrupted run leaves `default`
 // usable. The generations added are recorded as they are added, so a second
-// run completes an interrupted one without adding them again.
+// run completes an interrupted one without adding them again. A relocated
+// generation keeps the dates of the link it came from, which Nix reads as
+// the generation's date.
 // Throws a vz::Error report over the operating system's error.
-boost::asio::awaitable<void> migrate(std::filesystem::path root, std::filesystem::path home_dir);
+boost::asio::awaitable<void> migrate(std::filesystem::path root, std::filesystem::path home_dir,
+                                     BeforeChange before_change = {});
 
 }  // namespace vz::profile

@@ -4,9 +4,13 @@
 #include "runtime/test_support.hpp"
 #include "util/scratch_dir.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <fstream>
 #include <map>
 #include <set>
@@ -265,6 +269,103 @@ TEST_F(MigrateTest, ARunAfterAnInterruptedOneDoesNotDuplicateGenerations) {
         EXPECT_EQ(links_in(root), (std::map<std::string, std::string>{{"default", per_user_profile()}})) << c.name;
         EXPECT_EQ(names_in(root), (std::set<std::string>{"default", "per-user"})) << c.name;
     }
+}
+
+// Three dated `default` generations and one per-user generation; what an
+// uninterrupted migration makes of them is checked by `expect_migrated`.
+class MigrateDatedTest : public MigrateTest {
+protected:
+    // 2020-01-01, 2020-02-01 and 2020-03-01, midnight UTC.
+    static constexpr std::array<time_t, 3> kDates{1577836800, 1580515200, 1583020800};
+
+    void make_profiles() {
+        for (std::size_t n = 0; n < kDates.size(); ++n) {
+            const fs::path at = root / fmt::format("default-{}-link", n + 1);
+            link(at, fmt::format("/nix/store/env-d{}", n + 1));
+            const std::array<timespec, 2> times{timespec{kDates[n], 0}, timespec{kDates[n], 0}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, at.c_str(), times.data(), AT_SYMLINK_NOFOLLOW), 0);
+        }
+        link(root / "default", "default-3-link");
+        fs::create_directories(per_user);
+        link(per_user / "profile-1-link", "/nix/store/env-p1");
+        link(per_user / "profile", "profile-1-link");
+    }
+
+    static time_t modified(const fs::path& at) {
+        struct stat status {};
+        EXPECT_EQ(::lstat(at.c_str(), &status), 0) << at;
+        return status.st_mtim.tv_sec;
+    }
+
+    void expect_migrated(const std::string& context) {
+        EXPECT_EQ(links_in(per_user), (std::map<std::string, std::string>{
+                                          {"profile-1-link", "/nix/store/env-p1"},
+                                          {"profile-2-link", "/nix/store/env-d1"},
+                                          {"profile-3-link", "/nix/store/env-d2"},
+                                          {"profile-4-link", "/nix/store/env-d3"},
+                                          {"profile", "profile-4-link"},
+                                      }))
+            << context;
+        EXPECT_EQ(names_in(per_user), (std::set<std::string>{"profile-1-link", "profile-2-link", "profile-3-link",
+                                                             "profile-4-link", "profile"}))
+            << context;
+        EXPECT_EQ(names_in(root), (std::set<std::string>{"default", "per-user"})) << context;
+        EXPECT_EQ(text_of(root / "default"), per_user_profile()) << context;
+        EXPECT_EQ(names_in(home), (std::set<std::string>{".nix-profile"})) << context;
+        EXPECT_EQ(text_of(home / ".nix-profile"), per_user_profile()) << context;
+        for (std::size_t n = 0; n < kDates.size(); ++n)
+            EXPECT_EQ(modified(per_user / fmt::format("profile-{}-link", n + 2)), kDates[n]) << context << " " << n;
+        EXPECT_FALSE(migration_pending(root)) << context;
+    }
+};
+
+TEST_F(MigrateDatedTest, RelocatedGenerationsKeepTheirDates) {
+    make_profiles();
+    EXPECT_TRUE(migration_pending(root));
+
+    run_migration();
+
+    expect_migrated("uninterrupted");
+}
+
+struct Killed : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// A kill before any one change: the changes before it are made, nothing is
+// undone, and a later run (the next upgrade asks `migration_pending`) must
+// end where an uninterrupted run ends.
+TEST_F(MigrateDatedTest, ARerunAfterAKillAtAnyStepEndsAsAnUninterruptedRun) {
+    std::size_t steps = 0;
+    for (std::size_t kill_at = 0;; ++kill_at) {
+        fs::remove_all(root);
+        fs::remove_all(home);
+        SetUp();
+        make_profiles();
+        std::size_t seen = 0;
+        std::string stopped_before;
+        auto kill = [&](std::string_view change) {
+            if (seen++ == kill_at) {
+                stopped_before = change;
+                throw Killed(std::string(change));
+            }
+        };
+        try {
+            rt::test::run(migrate(root, home, kill));
+        } catch (const Killed&) {
+        }
+        if (stopped_before.empty()) {
+            steps = kill_at;
+            expect_migrated("never stopped");
+            break;
+        }
+        const std::string context = fmt::format("killed before change {} ({})", kill_at, stopped_before);
+        ASSERT_TRUE(migration_pending(root)) << context;
+        run_migration();
+        expect_migrated(context);
+    }
+    // Each relocation, the pointers and the removals were each interrupted.
+    EXPECT_GT(steps, 20U);
 }
 
 TEST_F(MigrateTest, AMissingDefaultChangesNothing) {

@@ -55,8 +55,6 @@ public:
     // Waits for the queued jobs to finish and joins every thread.
     void shutdown();
 
-    std::size_t thread_count() const;
-
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;

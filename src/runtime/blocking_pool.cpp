@@ -96,9 +96,4 @@ void BlockingPool::shutdown() {
     }
 }
 
-std::size_t BlockingPool::thread_count() const {
-    std::lock_guard lock(impl_->mutex);
-    return impl_->threads.size();
-}
-
 }  // namespace vz::rt::detail

@@ -16,15 +16,11 @@ class CancellationToken {
 public:
     CancellationToken();
 
-    // Fires this token and every child; firing again does nothing.
+    // Fires this token; firing again does nothing.
     void cancel() const;
     bool is_cancelled() const noexcept;
     // Completes once the token has fired. Cancellable.
     boost::asio::awaitable<void> cancelled() const;
-
-    // A token that fires with this one but can also be fired on its own
-    // without affecting this one.
-    CancellationToken child_token() const;
 
 private:
     explicit CancellationToken(std::shared_ptr<detail::TokenState> state) : state_(std::move(state)) {}

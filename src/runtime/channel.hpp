@@ -72,15 +72,6 @@ public:
         return TrySend::sent;
     }
 
-    // True once the receiver is gone or closed.
-    bool is_closed() const {
-        std::lock_guard lock(state_->mutex);
-        return state_->receiver_closed;
-    }
-
-    // Completes once the receiver is gone or closed.
-    boost::asio::awaitable<void> closed() const { return wait_closed(state_); }
-
 private:
     void release() {
         if (!state_) return;
@@ -97,13 +88,6 @@ private:
             return true;
         });
         if (!sent) throw Error::from(ChannelClosed{});
-    }
-
-    static boost::asio::awaitable<void> wait_closed(std::shared_ptr<detail::ChannelState<T>> state) {
-        co_await detail::wait_for(state->mutex, state->sender_wait, [&]() -> std::optional<bool> {
-            if (state->receiver_closed) return true;
-            return std::nullopt;
-        });
     }
 
     std::shared_ptr<detail::ChannelState<T>> state_;

@@ -75,7 +75,6 @@ TEST(Channel, SendFailsOnceTheReceiverIsGone) {
         EXPECT_NE(joined.error().find<ChannelClosed>(), nullptr);
         EXPECT_EQ(joined.error().display(), "channel closed");
         EXPECT_EQ(tx.try_send(3), TrySend::closed);
-        EXPECT_TRUE(tx.is_closed());
     }());
 }
 

@@ -23,7 +23,6 @@ struct OneshotState {
     bool sender_gone = false;
     bool receiver_gone = false;
     WaitQueue receiver_wait;
-    WaitQueue sender_wait;
 };
 
 }  // namespace detail
@@ -54,23 +53,7 @@ public:
         return true;
     }
 
-    bool is_closed() const {
-        std::lock_guard lock(state_->mutex);
-        return state_->receiver_gone;
-    }
-
-    // Completes once the receiver is gone.
-    boost::asio::awaitable<void> closed() const { return wait_closed(state_); }
-
 private:
-    static boost::asio::awaitable<void> wait_closed(std::shared_ptr<detail::OneshotState<T>> state) {
-        co_await detail::wait_for(state->mutex, state->sender_wait,
-                                  [&]() -> std::optional<bool> {
-                                      if (state->receiver_gone) return true;
-                                      return std::nullopt;
-                                  });
-    }
-
     void drop() {
         if (!state_) return;
         std::lock_guard lock(state_->mutex);
@@ -103,7 +86,6 @@ public:
     void close() {
         std::lock_guard lock(state_->mutex);
         state_->receiver_gone = true;
-        state_->sender_wait.notify_all();
     }
 
 private:
@@ -126,7 +108,6 @@ private:
         std::lock_guard lock(state_->mutex);
         state_->receiver_gone = true;
         dropped.swap(state_->value);
-        state_->sender_wait.notify_all();
     }
 
     std::shared_ptr<detail::OneshotState<T>> state_;

@@ -171,11 +171,6 @@ public:
         });
     }
 
-    bool is_finished() const {
-        std::lock_guard lock(state_->mutex);
-        return state_->outcome.has_value() || state_->taken;
-    }
-
 private:
     static boost::asio::awaitable<Joined<T>> join_state(std::shared_ptr<detail::JoinState<T>> state) {
         auto outcome = co_await detail::wait_for(state->mutex, state->joiners, [&] {

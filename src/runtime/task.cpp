@@ -89,7 +89,7 @@ JoinError JoinError::panicked(const std::string& task, std::exception_ptr payloa
     } catch (const std::exception& e) {
         message = e.what();
     } catch (...) {
-        message = "Box<dyn Any>";
+        message = "a value that is not an exception";
     }
     return JoinError(Kind::panicked, fmt::format("task {} panicked with message {:?}", task, message),
                      std::move(payload));

@@ -179,15 +179,17 @@ TEST_F(Client, JsonCallsDecodeInsideTheirSpans) {
         }());
     };
     EXPECT_EQ(spans_of([](VnixdClient& c) { return c.get<SpanProbe>("/status"); }), Spans{client + "get uri=/status"});
-    EXPECT_EQ(spans_of([](VnixdClient& c) { return c.get_with_timeout<SpanProbe>("/info", 50ms); }),
-              (Spans{client + "get uri=/info", client + "get_with_timeout uri=/info duration=50ms"}));
+    // Limits far above the fake daemon's instant answer, so a loaded machine
+    // cannot turn the call into a time-out.
+    EXPECT_EQ(spans_of([](VnixdClient& c) { return c.get_with_timeout<SpanProbe>("/info", 20s); }),
+              (Spans{client + "get uri=/info", client + "get_with_timeout uri=/info duration=20s"}));
     EXPECT_EQ(spans_of([](VnixdClient& c) { return c.post<SpanProbe>("/auth/bind", std::nullopt); }),
               Spans{client + "post uri=/auth/bind"});
     EXPECT_EQ(spans_of([](VnixdClient& c) {
-                  return c.post_with_timeout<SpanProbe>("/admin/experimental/nlb/setup", "{}", 1500ms);
+                  return c.post_with_timeout<SpanProbe>("/admin/experimental/nlb/setup", "{}", 20500ms);
               }),
               (Spans{client + "post uri=/admin/experimental/nlb/setup",
-                     client + "post_with_timeout uri=/admin/experimental/nlb/setup duration=1.5s"}));
+                     client + "post_with_timeout uri=/admin/experimental/nlb/setup duration=20.5s"}));
 }
 
 TEST(OutOfDateNotice, OnlyForANewerVersion) {

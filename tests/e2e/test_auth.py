@@ -539,9 +539,11 @@ def test_a_client_that_leaves_abandons_its_request(daemons, service):
     gone_after_half_a_second("POST", "/login", {"token": "good"})
     wait_for(lambda: "Failed to reply regarding the new mechanism" in daemons.log(), "the reply to nobody", timeout=15)
     assert TOKEN.read_text() == "good"
-    # The status route stops asking the service as soon as its client is gone.
+    # The status route stops asking the service as soon as its client is gone,
+    # long before the service would have answered.
+    service.status_hold = 30.0
     gone_after_half_a_second("GET", "/status")
-    wait_for(lambda: service.abandoned, "the abandoned token check", timeout=2)
+    wait_for(lambda: service.abandoned, "the abandoned token check", timeout=20)
 
 
 def status_checks(service, token):

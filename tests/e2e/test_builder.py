@@ -8,6 +8,7 @@ import json
 import os
 import shutil
 import signal
+import stat
 import subprocess
 import threading
 import time
@@ -227,6 +228,28 @@ def test_builder_exit_codes_and_network_for_fixed_output_builds(vz, builder_worl
         assert proc.wait(timeout=240) == status, name
         out.close()
         assert expected in (tmp_path / f"{name}.out").read_text(), name
+
+
+def test_a_guest_build_cannot_plant_privileged_files_on_the_host(vz, builder_world, tmp_path):
+    builder_world("enabled")
+    planted = Path("/nix/store/vz-planted-shell")
+    device = Path("/nix/store/vz-planted-disk")
+    script = "\n".join([
+        f"cp /bin/busybox {planted}",
+        f"chmod 4755 {planted}; chmod 2755 {planted}; chown 1000 {planted}",
+        f"mknod {device} b 8 0",
+        # What a build does every day still reaches the host.
+        "cp /bin/busybox /build/tool && chmod 0751 /build/tool",
+        "echo 0 >/build/.exitcode",
+    ])
+    path, build = builder_json(tmp_path, "planting", guest_script=script)
+    run = vz.run(*builder_args(path, "--kernel", GUEST / "vmlinuz", "--initrd", GUEST / "initrd"), timeout=240)
+    assert run.status == 0, run
+    status = planted.lstat()
+    assert stat.S_IMODE(status.st_mode) & (stat.S_ISUID | stat.S_ISGID) == 0, oct(status.st_mode)
+    assert (status.st_uid, status.st_gid) == (0, 0)
+    assert not device.exists() and not device.is_symlink()
+    assert stat.S_IMODE((build / "tool").stat().st_mode) == 0o751
 
 
 def test_x86_64_builds_need_rosetta(vz, builder_world, tmp_path):

@@ -191,9 +191,10 @@ def test_batches_go_compressed_to_the_first_srv_target_that_answers(vz, srv_worl
 
 
 
-def _daemon_exchanges(vz, service):
+def _daemon_exchanges(vz, service, dns):
     """Runs the daemon on the default transport until it has checked in, stops
-    it (its last batch goes out) and returns what the service received."""
+    it (its last batch goes out) and returns what the service received, with
+    the SRV queries dnsmasq had seen when the check-in arrived."""
     vz.env.pop("ORLIMAR_IVS_TRANSPORT")
     daemon = RunningDaemon(vz, "/usr/bin", "veltrane_zivi=info,orlimar_srv=trace")
     try:
@@ -202,20 +203,30 @@ def _daemon_exchanges(vz, service):
         while not any(r["path"] == "/check-in" for r in service.requests):
             assert time.monotonic() < deadline, daemon.log_summary()
             time.sleep(0.05)
+        answered = dns.srv_queries()
     finally:
         daemon.stop()
     requests = service.take()
     assert {r["path"] for r in requests} == {"/check-in", "/events/batch"}, (requests, daemon.log_summary())
-    return requests
+    return requests, answered
 
 
 @pytest.mark.parametrize("ttl", [600, 0])
 def test_one_lookup_serves_every_exchange_until_the_answer_expires(vz, srv_world, ttl):
     service, dns = srv_world
     dns.start(_srv("b", 8444, 10, 1), ttl=ttl)
-    requests = _daemon_exchanges(vz, service)
-    expected = 1 if ttl else len(requests)
-    assert len(dns.srv_queries()) == expected, (dns.srv_queries(), requests)
+    requests, answered = _daemon_exchanges(vz, service, dns)
+    queries = dns.srv_queries()
+    if ttl:
+        # The check-in went to the SRV target, so an answer was in by then.
+        # Lookups that found the cache empty at the same moment may each have
+        # asked (the first check-in and the start-up flush do), but once an
+        # answer is stored nothing asks again until it expires: the batches
+        # sent later, the last one at the stop, come from the cache.
+        assert 1 <= len(answered) <= 2, (answered, requests)
+        assert queries == answered, (queries, answered, requests)
+    else:
+        assert len(queries) == len(requests), (queries, requests)
     # The check-in carries the daemon's snapshot, compressed like the batches.
     checkin = next(r for r in requests if r["path"] == "/check-in")
     assert checkin["encoding"] == "zstd"

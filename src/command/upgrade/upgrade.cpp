@@ -66,10 +66,7 @@ boost::asio::awaitable<void> normalize_default_profile(fs::path profile, bool ho
     if (profile != fs::path(kDefaultProfile)) co_return;
     const auto home = vz::profile::home_directory(home_from_environment);
     if (!home) co_return;
-    std::error_code error;
-    const fs::path target = fs::read_symlink(profile, error);
-    if (error || !profile.has_parent_path()) co_return;
-    if (target == fs::path(kPerUserRootProfile)) co_return;
+    if (!profile.has_parent_path() || !vz::profile::migration_pending(profile.parent_path())) co_return;
     print(fmt::format("Normalizing {} profiles to be linear with {} to correct `nix profile` and `nix-env` behavior\n",
                       kDefaultProfile, kPerUserRootProfile));
     co_await vz::profile::migrate(profile.parent_path(), *home);

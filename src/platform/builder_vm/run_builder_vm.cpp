@@ -3,6 +3,7 @@
 #include "error/error.hpp"
 #include "platform/builder_vm/exit_code.hpp"
 #include "platform/builder_vm/qmp.hpp"
+#include "platform/builder_vm/share_guard.hpp"
 #include "platform/builder_vm/terminal.hpp"
 #include "process/command.hpp"
 #include "runtime/select.hpp"
@@ -46,12 +47,14 @@ std::pair<UniqueFd, UniqueFd> socket_pair() {
 }
 
 // QEMU gets its end of the monitor socket as descriptor 3; ours closes here,
-// so the monitor ends when QEMU does.
+// so the monitor ends when QEMU does. It runs under the share guard, since
+// it passes the guest's file operations on the shared directories through
+// as root.
 process::Child spawn_qemu(const RunnerHost& host, const VmConfig& conf, UniqueFd monitor,
                           const boost::asio::any_io_executor& executor) {
     process::Command qemu(host.qemu);
     qemu.search_path().args(qemu_arguments(conf, accelerator_for(host.kvm_device)));
-    qemu.listen_socket(std::move(monitor)).kill_on_drop(true);
+    qemu.listen_socket(std::move(monitor)).kill_on_drop(true).syscall_filter(share_guard());
     return qemu.spawn(executor);
 }
 
