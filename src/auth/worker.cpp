@@ -228,7 +228,7 @@ boost::asio::awaitable<void> AuthWorker::tell_telemetry(tarnwick_client::OwnerSt
         co_await events_.identify_with_properties(std::move(id), std::move(properties));
         co_return;
     }
-    auto body = [&owner](orlimar_ivs::Recorder txn) -> boost::asio::awaitable<bool> {
+    auto body = [owner](orlimar_ivs::Recorder txn) -> boost::asio::awaitable<bool> {
         auto properties = tarnwick_client::identify_properties(owner);
         co_await txn.set_person_properties(std::move(properties));
         co_await txn.add_group("tarnwick_organization", owner.actor_id);
