@@ -84,7 +84,7 @@ CompressionSet SrvHttpTransport::compression() const { return state_->allowed();
 boost::asio::awaitable<Checkin> SrvHttpTransport::checkin(Json session_properties) {
     const std::string body = session_properties.dump();
     auto state = state_;
-    auto attempt = [&](vz::Url base) -> boost::asio::awaitable<vz::http::Response> {
+    auto attempt = [&](vz::Url base) -> boost::asio::awaitable<vz::http::Response> {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): srv.execute runs every attempt while it is awaited here
         std::string url = with_path(base, "/check-in");
         auto span = kLog.trace_span("check-in attempt", {vz::log::field("url", url)}).enter();
         co_return co_await state->perform_request(std::move(url), body);
@@ -102,7 +102,7 @@ boost::asio::awaitable<void> SrvHttpTransport::submit(const Batch& batch) {  // 
     const std::string body = batch_text(batch);
     auto state = state_;
     std::string last_url;
-    auto attempt = [&](vz::Url base) -> boost::asio::awaitable<vz::http::Response> {
+    auto attempt = [&](vz::Url base) -> boost::asio::awaitable<vz::http::Response> {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): srv.execute runs every attempt while it is awaited here
         std::string url = with_path(base, "/events/batch");
         last_url = url;
         auto span = kLog.debug_span("submission", {vz::log::field("url", url)}).enter();

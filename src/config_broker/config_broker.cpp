@@ -49,8 +49,10 @@ boost::asio::awaitable<void> run_broker(const nix_conf::ConfigWriter& writer, Ne
     // value here for a later pass instead of losing it.
     std::optional<orlimar_ivs::FeatureNotice> notice;
     std::optional<std::optional<auth::AuthStatus>> status;
-    auto receive_notice = [&]() -> boost::asio::awaitable<void> { notice = co_await next_notice(); };
-    auto receive_status = [&]() -> boost::asio::awaitable<void> { status = co_await auth_status.recv(); };
+    // Both are raced in the select below, which ends every branch before it
+    // returns, so what they name (this frame's) outlives them.
+    auto receive_notice = [&]() -> boost::asio::awaitable<void> { notice = co_await next_notice(); };  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): raced in this frame's select only
+    auto receive_status = [&]() -> boost::asio::awaitable<void> { status = co_await auth_status.recv(); };  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): raced in this frame's select only
     for (;;) {
         if (token.is_cancelled()) co_return;
         if (!notice && !status) {

@@ -129,7 +129,7 @@ private:
     }
 
     static asio::awaitable<void> send_pieces(Socket& socket, const Reply& reply) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the connection's socket and reply, awaited at once by the serving loop
-        auto write = [&](std::string text) -> asio::awaitable<bool> {
+        auto write = [&](std::string text) -> asio::awaitable<bool> {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once, in this frame
             auto [ec, n] = co_await asio::async_write(socket, asio::buffer(text), asio::as_tuple(asio::use_awaitable));
             co_return !ec;
         };

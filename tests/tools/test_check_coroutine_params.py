@@ -61,3 +61,19 @@ def test_files_with_a_reference_in_a_coroutine_signature_go_to_clang_tidy(check,
 def test_coroutine_types_the_reading_would_miss_fail_the_check(check, source, unknown):
     write(check, "a.hpp", source)
     assert bool(check.unknown_coroutine_types()) is unknown
+
+
+@pytest.mark.parametrize("source, flagged_lines", [
+    ("auto f = [&]() -> asio::awaitable<void> { co_return; };\n", [1]),
+    ("auto f = [a, &b](int n) -> boost::asio::awaitable<int> { co_return n; };\n", [1]),
+    ("auto f = [this, &]\n    (int n) mutable -> asio::awaitable<void> { co_return; };\n", [1]),
+    ("auto f = [a, b = std::move(c)]() -> asio::awaitable<void> { co_return; };\n", []),
+    ("auto f = [x = a & b]() -> asio::awaitable<void> { co_return; };\n", []),
+    ("auto f = [&] { return g(); };\nauto h = [&](int) -> int { return 1; };\n", []),
+    ("auto f = [&]() -> asio::awaitable<void> { co_return; };  " + MARKER + "\n", []),
+    ("auto f = [&]() -> asio::awaitable<void> { co_return; };  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters)\n", [1]),
+])
+def test_lambda_coroutines_that_capture_by_reference(check, source, flagged_lines):
+    write(check, "a.cpp", source)
+    found = [int(line.split(":")[1]) for line in check.unexplained_reference_captures()]
+    assert found == flagged_lines
