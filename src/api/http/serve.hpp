@@ -30,7 +30,8 @@ boost::asio::awaitable<void> serve_uds(UniqueFd uds, std::shared_ptr<const Route
                                        rt::CancellationToken token, ServeLimits limits);
 
 // Serves one accepted connection until it ends. Failures other than a peer
-// leaving are logged at ERROR "failed to serve connection". A request whose
+// leaving are logged at ERROR "failed to serve connection" (at most one line
+// per few seconds, with the number of failures since). A request whose
 // client leaves before its reply is abandoned: its handler is cancelled.
 boost::asio::awaitable<void> serve_connection(UniqueFd stream, std::shared_ptr<const Router> router,
                                               std::shared_ptr<const UdsConnectInfo> info,
