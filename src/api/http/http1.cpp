@@ -12,9 +12,7 @@
 #include <boost/beast/http.hpp>
 
 #include <array>
-#include <cerrno>
 
-#include <sys/socket.h>
 
 namespace vz::api::http {
 namespace {
@@ -146,19 +144,13 @@ asio::awaitable<boost::system::error_code> read_request(Socket& socket, beast::f
     }
 }
 
-// Completes once the peer has closed the connection (or broken it). A peer
-// that sends more meanwhile (its next request) may still be there: that is
-// never taken for leaving. Cancellable.
-asio::awaitable<void> peer_gone(Socket& socket) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the connection's own socket, held by its coroutine, which outlives the select this runs in
-    for (;;) {
-        co_await readable(socket);
-        char byte;
-        const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) co_return;
-        if (n > 0) break;
-    }
-    asio::steady_timer never(socket.get_executor(), asio::steady_timer::time_point::max());
-    co_await never.async_wait(kAwait);
+// Completes once the peer has closed the connection (or it broke). Armed once
+// for the connection: it waits for the hang-up alone, which data arriving
+// (the next request) does not wake, and a peer that only shut down its
+// sending side is still there for its reply.
+asio::awaitable<void> peer_closed(Socket& socket) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the connection's own socket, held by its coroutine, which outlives the select this runs in
+    auto [ec] = co_await socket.async_wait(Socket::wait_error, asio::as_tuple(kAwait));
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
 }
 
 asio::awaitable<void> write_stream(Socket& socket, ApiResponse& reply, bool keep_alive, bool head) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the connection's own socket and buffers, held by its coroutine, which awaits this at once
@@ -231,12 +223,8 @@ asio::awaitable<void> serve_requests(Socket& socket, beast::flat_buffer& buffer,
         // connection closes after the reply.
         const bool keep_alive = parser.get().keep_alive() && !too_large;
         const bool head = parser.get().method() == bh::verb::head;
-        // A client that leaves before its reply abandons the request.
         watch.pause();
-        auto handled =
-            co_await rt::select_biased(router.handle(to_api_request(parser.get(), too_large, info)), peer_gone(socket));
-        if (handled.index() == 1) co_return;
-        ApiResponse reply = std::move(handled.get<0>());
+        ApiResponse reply = co_await router.handle(to_api_request(parser.get(), too_large, info));
         if (reply.stream)
             watch.pause();
         else
@@ -257,12 +245,14 @@ asio::awaitable<void> serve_requests(Socket& socket, beast::flat_buffer& buffer,
 
 // A request (head and body) must come within the head time-out of the
 // connection's start or the reply before it, and a reply be taken within it.
+// A client that leaves before its reply abandons the request: the handler is
+// cancelled with the connection.
 asio::awaitable<void> serve_http1(Socket& socket, beast::flat_buffer& buffer, const Router& router,  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the connection's socket, buffer and router, held by its coroutine, which awaits this at once
                                   std::shared_ptr<const UdsConnectInfo> info, HeadDeadline deadline) {
     ConnectionWatch watch(deadline.first, deadline.after_reply);
     auto ended = co_await rt::select_biased(serve_requests(socket, buffer, router, std::move(info), watch),
-                                            watch.run(socket.get_executor()));
-    if (ended.index() == 0) co_return;
+                                            watch.run(socket.get_executor()), peer_closed(socket));
+    if (ended.index() != 1) co_return;
     if (ended.get<1>() == ConnectionWatch::Phase::request)
         kLog.debug("Closing a connection that sent no complete request in time");
     else

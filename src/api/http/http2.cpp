@@ -15,9 +15,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <fmt/format.h>
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -317,16 +319,21 @@ private:
         self->wake();
     }
 
+    static nghttp2_nv field(std::string_view name, std::string_view value) {
+        // nghttp2 copies the names and values it is given.
+        return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                          reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+                          NGHTTP2_NV_FLAG_NONE};
+    }
+
     void submit(Stream& stream, ApiResponse& reply) {
-        std::vector<std::pair<std::string, std::string>> fields;
-        fields.emplace_back(":status", std::to_string(reply.status));
-        for (auto& header : reply.headers) fields.push_back(header);
-        if (!reply.stream) fields.emplace_back("content-length", std::to_string(reply.body.size()));
-        std::vector<nghttp2_nv> nva;
-        for (auto& [name, value] : fields)
-            nva.push_back(nghttp2_nv{reinterpret_cast<std::uint8_t*>(name.data()),
-                                     reinterpret_cast<std::uint8_t*>(value.data()), name.size(), value.size(),
-                                     NGHTTP2_NV_FLAG_NONE});
+        std::array<char, 8> status{};
+        std::array<char, 24> length{};
+        nva_.clear();
+        nva_.push_back(field(":status", std::string_view(status.data(), fmt::format_to_n(status.data(), status.size(), "{}", reply.status).size)));
+        for (const auto& [name, value] : reply.headers) nva_.push_back(field(name, value));
+        if (!reply.stream)
+            nva_.push_back(field("content-length", std::string_view(length.data(), fmt::format_to_n(length.data(), length.size(), "{}", reply.body.size()).size)));
         const bool no_body = stream.head || (!reply.stream && reply.body.empty());
         if (!reply.stream && !no_body) {
             out_bytes_ += reply.body.size();
@@ -337,7 +344,7 @@ private:
         provider.source.ptr = &stream;
         provider.read_callback = &read_body;
         const int rv =
-            nghttp2_submit_response(session_, stream.id, nva.data(), nva.size(), no_body ? nullptr : &provider);
+            nghttp2_submit_response(session_, stream.id, nva_.data(), nva_.size(), no_body ? nullptr : &provider);
         if (rv != 0) throw Error(nghttp2_strerror(rv));
         wake();
     }
@@ -494,6 +501,8 @@ private:
     bool flushing_ = false;
     asio::steady_timer flushed_;
     std::string batch_;
+    // The header fields of the reply being submitted, kept for their capacity.
+    std::vector<nghttp2_nv> nva_;
     nghttp2_session* session_ = nullptr;
     std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
     std::exception_ptr failure_;
