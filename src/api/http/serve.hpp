@@ -16,11 +16,12 @@ namespace vz::api::http {
 // What the peers of one socket may hold.
 struct ServeLimits {
     ConnectionLimits connections;
-    // How long a connection may wait without a complete request head: from
-    // its start, and from the end of each reply to the next request. It ends
+    // How long a connection may wait without a complete request: from its
+    // start, and from the end of each reply to the next request. It ends
     // when this passes (an HTTP/2 connection: when this passes with no
-    // request open). A reply being sent, such as an event stream, is not
-    // limited.
+    // request open; a stream whose request is not complete this long after
+    // it began is reset). An HTTP/1.1 reply must be taken within it too; an
+    // event stream is not limited (a client that lags loses events).
     rt::Duration request_head_timeout;
 };
 
