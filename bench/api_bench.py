@@ -17,7 +17,11 @@ one run:
 Sections 1 and 2 run in ROUNDS side-by-side rounds (5 unless given); the
 closing table gives the median over the rounds of each wall-time ratio to
 nginx: curl's keep-alive HTTP/1.1 connection and python3-h2's HTTP/2
-connection, each against nginx over the same protocol.
+connection, each against nginx over the same protocol, and the ratio of
+http.client's median request time over HTTP/1.1.
+
+With VZ_BENCH_QUICK=1 in the environment the HTTP/2 runs of one curl per
+request (slow, and dominated by curl's start-up) are left out.
 
 Usage: bench/api_bench.py <build dir with VZ_BENCH=ON> [ROUNDS]   (a release
 build: VZ_BUILD_DIR=build-release scripts/build -DCMAKE_BUILD_TYPE=Release)
@@ -45,6 +49,7 @@ CURL_REQUESTS = 1000
 CURL_RECENT_REQUESTS = 50
 LINES = 1_000_000
 REMEMBERED = 10_000
+QUICK = os.environ.get("VZ_BENCH_QUICK") == "1"
 
 
 class UnixConnection(http.client.HTTPConnection):
@@ -235,9 +240,10 @@ def curl_pairs(work, target, count):
     print(f"GET {target}, {count} sequential requests with curl")
     h1 = curl_run(ours, target, count, False), curl_run(nginx1, target, count, False)
     report_curl("HTTP/1.1 vs nginx HTTP/1.1", *h1)
-    h2 = curl_run(ours, target, count, True), curl_run(nginx2, target, count, True)
-    report_curl("HTTP/2   vs nginx HTTP/2", *h2)
-    report_curl("HTTP/2   vs nginx HTTP/1.1", h2[0], h1[1])
+    if not QUICK:
+        h2 = curl_run(ours, target, count, True), curl_run(nginx2, target, count, True)
+        report_curl("HTTP/2   vs nginx HTTP/2", *h2)
+        report_curl("HTTP/2   vs nginx HTTP/1.1", h2[0], h1[1])
     one = h2_run(ours, target, count), h2_run(nginx2, target, count)
     report_curl("HTTP/2 one connection (h2) vs nginx HTTP/2", *one)
     report_curl("HTTP/2 one connection (h2) vs nginx HTTP/1.1 (curl)", one[0], h1[1])
@@ -253,6 +259,7 @@ def api_round(work, info, recent):
     report("  p50", percentile(ours, 50), percentile(base, 50), "us")
     report("  p99", percentile(ours, 99), percentile(base, 99), "us")
     ratios = {"/info": curl_pairs(work, "/info", CURL_REQUESTS)}
+    ratios["/info"]["HTTP/1.1 p50"] = percentile(ours, 50) / percentile(base, 50)
 
     ours, _ = latencies(str(work / "api.socket"), "/events/recent", RECENT_REQUESTS)
     base, base_body = latencies(str(work / "nginx.socket"), "/events/recent", RECENT_REQUESTS)
@@ -261,14 +268,16 @@ def api_round(work, info, recent):
     report("  p50", percentile(ours, 50), percentile(base, 50), "us")
     report("  p99", percentile(ours, 99), percentile(base, 99), "us")
     ratios["/events/recent"] = curl_pairs(work, "/events/recent", CURL_RECENT_REQUESTS)
+    ratios["/events/recent"]["HTTP/1.1 p50"] = percentile(ours, 50) / percentile(base, 50)
     return ratios
 
 
 def report_medians(rounds):
-    print(f"Median over {len(rounds)} rounds of the wall-time ratio to nginx (one keep-alive connection)")
+    print(f"Median over {len(rounds)} rounds of the ratio to nginx (one keep-alive connection; wall time, "
+          "and http.client's p50)")
     for target in ("/info", "/events/recent"):
         cells = "  ".join(f"{protocol} {statistics.median(r[target][protocol] for r in rounds):5.2f}"
-                          for protocol in ("HTTP/1.1", "HTTP/2"))
+                          for protocol in ("HTTP/1.1", "HTTP/2", "HTTP/1.1 p50"))
         print(f"  GET {target:<16} {cells}")
 
 
