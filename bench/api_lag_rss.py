@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """The API server's memory under peers that do not read: one HTTP/2
 connection opens 100 /events streams with a flow-control window of 0, then
-EVENTS built-path events are fed through the logger socket. Prints the
+EVENTS built-path events are fed through the logger socket at about 2,000
+a second. Prints the
 server's resident set size (VmRSS) before and after, and its peak (VmHWM).
 
 Usage: bench/api_lag_rss.py <build dir with VZ_BENCH=ON> [EVENTS]
@@ -53,16 +54,19 @@ def main():
         time.sleep(1)
         before = status(server.pid, "VmRSS")
         drv = "7dnllvzjlvq8rqka328kq3j03lfriqx5-hello-2.12.1"
-        lines = work / "lines.jsonl"
-        with open(lines, "w") as f:
-            for i in range(events):
-                f.write(json.dumps({
-                    "action": "result", "id": i, "type": 110,
-                    "payload": {"path": {"drvPath": f"{drv}-{i}.drv", "outputs": ["out"]}, "success": True,
-                                "status": "Built", "startTime": 1700000000, "stopTime": 1700000042,
-                                "builtOutputs": {"out": {"outPath": drv, "signatures": []}}}},
-                    separators=(",", ":")) + "\n")
-        subprocess.run(["socat", "-u", f"FILE:{lines}", f"UNIX-CONNECT:{work}/logger.socket"], check=True)
+        # Fed at about 2,000 events a second, slowly enough that a stream
+        # which pulls every event as it comes does not lag.
+        logger = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        logger.connect(str(work / "logger.socket"))
+        for start in range(0, events, 20):
+            logger.sendall("".join(json.dumps({
+                "action": "result", "id": i, "type": 110,
+                "payload": {"path": {"drvPath": f"{drv}-{i}.drv", "outputs": ["out"]}, "success": True,
+                            "status": "Built", "startTime": 1700000000, "stopTime": 1700000042,
+                            "builtOutputs": {"out": {"outPath": drv, "signatures": []}}}},
+                separators=(",", ":")) + "\n" for i in range(start, min(events, start + 20))).encode())
+            time.sleep(0.01)
+        logger.close()
         time.sleep(2)
         after = status(server.pid, "VmRSS")
         print(f"{STREAMS} /events streams with window 0, {events} events: "
