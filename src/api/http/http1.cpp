@@ -13,7 +13,6 @@
 
 #include <array>
 
-
 namespace vz::api::http {
 namespace {
 
