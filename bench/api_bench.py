@@ -14,8 +14,17 @@ one run:
      start, 24% stop, 5% result 101, 1% result 110) until the last event is
      remembered, against socat writing the same file into a plain sink.
 
-Usage: bench/api_bench.py <build dir with VZ_BENCH=ON>   (a release build:
-VZ_BUILD_DIR=build scripts/build)
+Sections 1 and 2 run in ROUNDS side-by-side rounds (5 unless given); the
+closing table gives the median over the rounds of each wall-time ratio to
+nginx: curl's keep-alive HTTP/1.1 connection and python3-h2's HTTP/2
+connection, each against nginx over the same protocol, and the ratio of
+http.client's median request time over HTTP/1.1.
+
+With VZ_BENCH_QUICK=1 in the environment the HTTP/2 runs of one curl per
+request (slow, and dominated by curl's start-up) are left out.
+
+Usage: bench/api_bench.py <build dir with VZ_BENCH=ON> [ROUNDS]   (a release
+build: VZ_BUILD_DIR=build-release scripts/build -DCMAKE_BUILD_TYPE=Release)
 """
 
 import http.client
@@ -40,6 +49,7 @@ CURL_REQUESTS = 1000
 CURL_RECENT_REQUESTS = 50
 LINES = 1_000_000
 REMEMBERED = 10_000
+QUICK = os.environ.get("VZ_BENCH_QUICK") == "1"
 
 
 class UnixConnection(http.client.HTTPConnection):
@@ -223,23 +233,58 @@ def report_curl(name, ours, baseline):
 
 def curl_pairs(work, target, count):
     """curl over HTTP/1.1 and HTTP/2 against nginx over the same protocol and
-    (the goal's baseline) HTTP/2 against nginx over HTTP/1.1."""
+    (the goal's baseline) HTTP/2 against nginx over HTTP/1.1. Returns the
+    wall-time ratios of one keep-alive connection per protocol."""
     ours = str(work / "api.socket")
     nginx1, nginx2 = str(work / "nginx.socket"), str(work / "nginx-h2.socket")
     print(f"GET {target}, {count} sequential requests with curl")
     h1 = curl_run(ours, target, count, False), curl_run(nginx1, target, count, False)
     report_curl("HTTP/1.1 vs nginx HTTP/1.1", *h1)
-    h2 = curl_run(ours, target, count, True), curl_run(nginx2, target, count, True)
-    report_curl("HTTP/2   vs nginx HTTP/2", *h2)
-    report_curl("HTTP/2   vs nginx HTTP/1.1", h2[0], h1[1])
+    if not QUICK:
+        h2 = curl_run(ours, target, count, True), curl_run(nginx2, target, count, True)
+        report_curl("HTTP/2   vs nginx HTTP/2", *h2)
+        report_curl("HTTP/2   vs nginx HTTP/1.1", h2[0], h1[1])
     one = h2_run(ours, target, count), h2_run(nginx2, target, count)
     report_curl("HTTP/2 one connection (h2) vs nginx HTTP/2", *one)
     report_curl("HTTP/2 one connection (h2) vs nginx HTTP/1.1 (curl)", one[0], h1[1])
+    return {"HTTP/1.1": h1[0][0] / h1[1][0], "HTTP/2": one[0][0] / one[1][0]}
+
+
+def api_round(work, info, recent):
+    """One round of sections 1 and 2; the ratios of curl_pairs per target."""
+    ours, _ = latencies(str(work / "api.socket"), "/info", REQUESTS)
+    base, base_body = latencies(str(work / "nginx.socket"), "/info", REQUESTS)
+    assert base_body == info
+    print(f"GET /info, {REQUESTS} requests on one keep-alive connection (Python http.client on both)")
+    report("  p50", percentile(ours, 50), percentile(base, 50), "us")
+    report("  p99", percentile(ours, 99), percentile(base, 99), "us")
+    ratios = {"/info": curl_pairs(work, "/info", CURL_REQUESTS)}
+    ratios["/info"]["HTTP/1.1 p50"] = percentile(ours, 50) / percentile(base, 50)
+
+    ours, _ = latencies(str(work / "api.socket"), "/events/recent", RECENT_REQUESTS)
+    base, base_body = latencies(str(work / "nginx.socket"), "/events/recent", RECENT_REQUESTS)
+    assert base_body == recent and len(json.loads(recent)) == REMEMBERED
+    print(f"GET /events/recent, {REMEMBERED} events ({len(recent)} bytes), {RECENT_REQUESTS} requests")
+    report("  p50", percentile(ours, 50), percentile(base, 50), "us")
+    report("  p99", percentile(ours, 99), percentile(base, 99), "us")
+    ratios["/events/recent"] = curl_pairs(work, "/events/recent", CURL_RECENT_REQUESTS)
+    ratios["/events/recent"]["HTTP/1.1 p50"] = percentile(ours, 50) / percentile(base, 50)
+    return ratios
+
+
+def report_medians(rounds):
+    print(f"Median over {len(rounds)} rounds of the ratio to nginx (one keep-alive connection; wall time, "
+          "and http.client's p50)")
+    for target in ("/info", "/events/recent"):
+        cells = "  ".join(f"{protocol} {statistics.median(r[target][protocol] for r in rounds):5.2f}"
+                          for protocol in ("HTTP/1.1", "HTTP/2", "HTTP/1.1 p50"))
+        print(f"  GET {target:<16} {cells}")
 
 
 def main():
-    if len(sys.argv) != 2:
+    if len(sys.argv) not in (2, 3):
         raise SystemExit(__doc__)
+    round_count = int(sys.argv[2]) if len(sys.argv) == 3 else 5
     server_bin = Path(sys.argv[1]) / "bench" / "api_bench_server"
     work = Path(tempfile.mkdtemp(prefix="vz-api-bench-"))
     work.chmod(0o755)  # nginx's worker reads the files as another user
@@ -256,21 +301,11 @@ def main():
         nginx = start_nginx(work, {"/info": work / "info.json", "/events/recent": work / "recent.json"})
         procs.append(nginx)
 
-        ours, _ = latencies(str(work / "api.socket"), "/info", REQUESTS)
-        base, base_body = latencies(str(work / "nginx.socket"), "/info", REQUESTS)
-        assert base_body == info
-        print(f"GET /info, {REQUESTS} requests on one keep-alive connection (Python http.client on both)")
-        report("  p50", percentile(ours, 50), percentile(base, 50), "us")
-        report("  p99", percentile(ours, 99), percentile(base, 99), "us")
-        curl_pairs(work, "/info", CURL_REQUESTS)
-
-        ours, _ = latencies(str(work / "api.socket"), "/events/recent", RECENT_REQUESTS)
-        base, base_body = latencies(str(work / "nginx.socket"), "/events/recent", RECENT_REQUESTS)
-        assert base_body == recent and len(json.loads(recent)) == REMEMBERED
-        print(f"GET /events/recent, {REMEMBERED} events ({len(recent)} bytes), {RECENT_REQUESTS} requests")
-        report("  p50", percentile(ours, 50), percentile(base, 50), "us")
-        report("  p99", percentile(ours, 99), percentile(base, 99), "us")
-        curl_pairs(work, "/events/recent", CURL_RECENT_REQUESTS)
+        rounds = []
+        for i in range(round_count):
+            print(f"-- round {i + 1} of {round_count}")
+            rounds.append(api_round(work, info, recent))
+        report_medians(rounds)
         for p in (server, nginx):
             p.terminate()
             p.wait()

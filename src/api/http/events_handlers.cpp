@@ -1,6 +1,7 @@
 #include "api/http/extract.hpp"
 #include "api/http/handlers.hpp"
 #include "api/http/log_target.hpp"
+#include "api/uds/repeated_line.hpp"
 #include "runtime/select.hpp"
 #include "runtime/time.hpp"
 
@@ -10,6 +11,13 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kKeepAlive = 15s;
+
+// Clients that lag, all together: one line per few seconds with the messages
+// they missed since the last.
+RepeatedLine& lagging() {
+    static RepeatedLine line;
+    return line;
+}
 
 // The server-sent events of one /events client.
 class EventStream final : public BodyStream {
@@ -31,8 +39,9 @@ public:
                 continue;
             }
             if (received.error().is_lagged()) {
-                const std::uint64_t missed = received.error().missed();
-                kLog.warn({log::field("missed_messages", missed)}, "Client missed fifo messages");
+                if (const auto due = lagging().occur(received.error().missed()))
+                    kLog.warn({log::field("missed_messages", due->amount), log::field("repeated", due->occurrences)},
+                              "Client missed fifo messages");
                 continue;
             }
             kLog.debug("Sender shutting down");

@@ -224,6 +224,11 @@ TEST_F(Handlers, ALaggingStreamSkipsToTheOldestEventStillHeld) {
         EXPECT_EQ(first, "data: " + shared::to_json_text(built("/nix/store/6.drv")) + "\n\n");
         EXPECT_EQ(logs.count("Client missed fifo messages"), 1u);
         EXPECT_EQ(logs.count("missed_messages: 6"), 1u) << ::testing::PrintToString(logs.sink->records());
+        // Another burst soon after: the line above stands for it until its
+        // interval has passed.
+        for (int i = 0; i < 140; ++i) state.event_sender.send(built("/nix/store/" + std::to_string(i) + ".drv"));
+        EXPECT_TRUE(co_await reply.stream->next());
+        EXPECT_EQ(logs.count("Client missed fifo messages"), 1u) << ::testing::PrintToString(logs.sink->records());
     });
 }
 

@@ -12,9 +12,6 @@
 #include <boost/beast/http.hpp>
 
 #include <array>
-#include <cerrno>
-
-#include <sys/socket.h>
 
 namespace vz::api::http {
 namespace {
@@ -87,13 +84,49 @@ asio::awaitable<void> send_buffers(Socket& socket, const Buffers& buffers) {  //
 // requests in a row read without a wait, the connection lets others run.
 constexpr int kRequestsBeforeYield = 16;
 
+// The connection's one time limit: what it waits for (a request, or the
+// peer taking a reply) must come by its due time, unless it is paused (while
+// a handler runs, or an event stream is sent, which loses events rather than
+// waits for a peer that lags). Setting the due time costs no timer operation:
+// the one timer wakes at the due time it knew, or a time-out after it was
+// paused, which no later due time precedes, and looks again.
+class ConnectionWatch {
+public:
+    enum class Phase { request, reply };
+
+    ConnectionWatch(rt::Clock::time_point first_due, rt::Duration timeout) : timeout_(timeout), due_(first_due) {}
+
+    void expect(Phase phase, rt::Clock::time_point due) {
+        phase_ = phase;
+        due_ = due;
+        paused_ = false;
+    }
+    void expect(Phase phase) { expect(phase, rt::Clock::now() + timeout_); }
+    void pause() { paused_ = true; }
+
+    // Completes when what was expected did not come in time.
+    asio::awaitable<Phase> run(Socket::executor_type executor) {
+        asio::steady_timer timer(executor);
+        for (;;) {
+            const auto now = rt::Clock::now();
+            if (!paused_ && now >= due_) co_return phase_;
+            timer.expires_at(paused_ ? now + timeout_ : due_);
+            co_await timer.async_wait(kAwait);
+        }
+    }
+
+private:
+    const rt::Duration timeout_;
+    Phase phase_ = Phase::request;
+    rt::Clock::time_point due_;
+    bool paused_ = false;
+};
+
 // Reads one request into `parser`, as beast's async_read does (end_of_stream
-// when the peer closed between requests; timed_out when its head was not
-// complete by `deadline`). `unwaited` counts the requests in a row that were
-// there without a wait.
+// when the peer closed between requests). `unwaited` counts the requests in
+// a row that were there without a wait.
 asio::awaitable<boost::system::error_code> read_request(Socket& socket, beast::flat_buffer& buffer,  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the connection's own socket and buffers, held by its coroutine, which awaits this at once
-                                                        bh::request_parser<bh::string_body>& parser, int& unwaited,  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the connection's own socket and buffers, held by its coroutine, which awaits this at once
-                                                        rt::Clock::time_point deadline) {
+                                                        bh::request_parser<bh::string_body>& parser, int& unwaited) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the connection's own socket and buffers, held by its coroutine, which awaits this at once
     if (++unwaited == kRequestsBeforeYield) {
         unwaited = 0;
         co_await asio::post(kAwait);
@@ -103,29 +136,20 @@ asio::awaitable<boost::system::error_code> read_request(Socket& socket, beast::f
         bh::read_some(socket, buffer, parser, ec);
         if (ec == asio::error::would_block) {
             unwaited = 0;
-            if (parser.is_header_done())
-                co_await readable(socket);
-            else if (!co_await readable_before(socket, deadline))
-                co_return asio::error::timed_out;
+            co_await readable(socket);
             continue;
         }
         if (ec || parser.is_done()) co_return ec;
     }
 }
 
-// Completes once the peer has closed the connection (or broken it). A peer
-// that sends more meanwhile (its next request) may still be there: that is
-// never taken for leaving. Cancellable.
-asio::awaitable<void> peer_gone(Socket& socket) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the connection's own socket, held by its coroutine, which outlives the select this runs in
-    for (;;) {
-        co_await readable(socket);
-        char byte;
-        const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) co_return;
-        if (n > 0) break;
-    }
-    asio::steady_timer never(socket.get_executor(), asio::steady_timer::time_point::max());
-    co_await never.async_wait(kAwait);
+// Completes once the peer has closed the connection (or it broke). Armed once
+// for the connection: it waits for the hang-up alone, which data arriving
+// (the next request) does not wake, and a peer that only shut down its
+// sending side is still there for its reply.
+asio::awaitable<void> peer_closed(Socket& socket) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the connection's own socket, held by its coroutine, which outlives the select this runs in
+    auto [ec] = co_await socket.async_wait(Socket::wait_error, asio::as_tuple(kAwait));
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
 }
 
 asio::awaitable<void> write_stream(Socket& socket, ApiResponse& reply, bool keep_alive, bool head) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the connection's own socket and buffers, held by its coroutine, which awaits this at once
@@ -170,39 +194,68 @@ asio::awaitable<void> drain(Socket& socket) {  // NOLINT(cppcoreguidelines-avoid
     }
 }
 
-}  // namespace
+// A request whose transfer coding does not end in chunked has no length a
+// server can trust: it is refused and the connection closed.
+bool unframed(const bh::request_parser<bh::string_body>& parser) {
+    return parser.get().find(bh::field::transfer_encoding) != parser.get().end() && !parser.chunked();
+}
 
-asio::awaitable<void> serve_http1(Socket& socket, beast::flat_buffer& buffer, const Router& router,  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the connection's socket, buffer and router, held by its coroutine, which awaits this at once
-                                  std::shared_ptr<const UdsConnectInfo> info, HeadDeadline deadline) {
+asio::awaitable<void> serve_requests(Socket& socket, beast::flat_buffer& buffer, const Router& router,  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the connection's socket, buffer and router, held by its coroutine, which awaits this at once
+                                     std::shared_ptr<const UdsConnectInfo> info, ConnectionWatch& watch) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the connection's watch, held by the coroutine that awaits this
     int unwaited = 0;
-    for (rt::Clock::time_point head_due = deadline.first;; head_due = rt::Clock::now() + deadline.after_reply) {
+    for (;;) {
         bh::request_parser<bh::string_body> parser;
         parser.body_limit(kBodyLimit);
-        const auto ec = co_await read_request(socket, buffer, parser, unwaited, head_due);
+        const auto ec = co_await read_request(socket, buffer, parser, unwaited);
         if (ec == bh::error::end_of_stream) co_return;
-        if (ec == asio::error::timed_out) {
-            kLog.debug("Closing a connection that sent no complete request head in time");
-            co_return;
-        }
         const bool too_large = ec == bh::error::body_limit;
         if (ec && !too_large) throw boost::system::system_error(ec);
+        if (unframed(parser)) {
+            auto refusal = ApiResponse::text(400, "Transfer-Encoding must end in chunked");
+            watch.expect(ConnectionWatch::Phase::reply);
+            co_await write_reply(socket, refusal, false, false);
+            boost::system::error_code ignored;
+            socket.shutdown(Socket::shutdown_send, ignored);
+            co_return;
+        }
         // An unread rest of an oversized body cannot be skipped: the
         // connection closes after the reply.
         const bool keep_alive = parser.get().keep_alive() && !too_large;
         const bool head = parser.get().method() == bh::verb::head;
-        // A client that leaves before its reply abandons the request.
-        auto handled =
-            co_await rt::select_biased(router.handle(to_api_request(parser.get(), too_large, info)), peer_gone(socket));
-        if (handled.index() == 1) co_return;
-        ApiResponse reply = std::move(handled.get<0>());
+        watch.pause();
+        ApiResponse reply = co_await router.handle(to_api_request(parser.get(), too_large, info));
+        if (reply.stream)
+            watch.pause();
+        else
+            watch.expect(ConnectionWatch::Phase::reply);
         co_await write_reply(socket, reply, keep_alive, head);
         if (!keep_alive) {
             boost::system::error_code ignored;
             socket.shutdown(Socket::shutdown_send, ignored);
+            watch.expect(ConnectionWatch::Phase::reply);
             if (too_large) co_await drain(socket);
             co_return;
         }
+        watch.expect(ConnectionWatch::Phase::request);
     }
+}
+
+}  // namespace
+
+// A request (head and body) must come within the head time-out of the
+// connection's start or the reply before it, and a reply be taken within it.
+// A client that leaves before its reply abandons the request: the handler is
+// cancelled with the connection.
+asio::awaitable<void> serve_http1(Socket& socket, beast::flat_buffer& buffer, const Router& router,  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the connection's socket, buffer and router, held by its coroutine, which awaits this at once
+                                  std::shared_ptr<const UdsConnectInfo> info, HeadDeadline deadline) {
+    ConnectionWatch watch(deadline.first, deadline.after_reply);
+    auto ended = co_await rt::select_biased(serve_requests(socket, buffer, router, std::move(info), watch),
+                                            watch.run(socket.get_executor()), peer_closed(socket));
+    if (ended.index() != 1) co_return;
+    if (ended.get<1>() == ConnectionWatch::Phase::request)
+        kLog.debug("Closing a connection that sent no complete request in time");
+    else
+        kLog.debug("Closing a connection that did not take its reply in time");
 }
 
 }  // namespace vz::api::http

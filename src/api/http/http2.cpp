@@ -15,10 +15,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <fmt/format.h>
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <deque>
 #include <map>
 
 namespace vz::api::http {
@@ -29,17 +32,35 @@ constexpr auto kAwait = asio::use_awaitable;
 constexpr std::size_t kWriteBatch = 64 * 1024;
 // A frame of the default maximum size with its header.
 constexpr std::size_t kMaxFrame = 16 * 1024 + 9;
+// Reply bytes a connection holds for a peer that does not read them before
+// it starts no further handler; and how many handlers it runs at once (each
+// may yet add a reply of its own).
+constexpr std::size_t kOutputLimit = 4 * 1024 * 1024;
+constexpr std::size_t kRunningLimit = 8;
+// Request body bytes a connection holds at once over all its streams; a body
+// that would go past them is refused as too large.
+constexpr std::size_t kRequestBytesLimit = 2 * kBodyLimit;
 
 struct Stream {
+    Stream(std::int32_t stream_id, rt::Clock::time_point request_due, const Socket::executor_type& executor)
+        : id(stream_id), due(request_due), room(executor) {}
+
     std::int32_t id;
     ApiRequest request;
     bool head = false;
-    // The body still to hand to nghttp2, and whether it is complete.
+    // When an unfinished request is given up, and whether it is complete (it
+    // then counts as an open request).
+    rt::Clock::time_point due;
+    bool complete = false;
+    // The request body bytes counted against the connection.
+    std::size_t request_bytes = 0;
+    // The body still to hand to nghttp2, and whether it is complete. A
+    // streamed body holds one piece at a time.
     std::string out;
     std::size_t out_offset = 0;
     bool out_done = false;
-    // Its request head is complete (it counts as an open request).
-    bool open_request = false;
+    // Woken when `out` has all been handed to nghttp2.
+    asio::steady_timer room;
     // Shared with the request's coroutine, whose frame clears its slot only
     // after the stream may already be gone.
     std::shared_ptr<asio::cancellation_signal> cancel = std::make_shared<asio::cancellation_signal>();
@@ -90,7 +111,7 @@ public:
                 session.finish();
             }
         } cancel_streams{*this};
-        if (feed(received)) co_await rt::select_biased(read_loop(), write_loop(), idle_limit());
+        if (feed(received)) co_await rt::select_biased(read_loop(), write_loop(), time_limits());
     }
 
 private:
@@ -99,6 +120,7 @@ private:
     bool feed(std::string_view bytes) {
         const auto rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(bytes.data()),
                                                  bytes.size());
+        rethrow_failure();
         wake();
         return rv >= 0;
     }
@@ -118,15 +140,34 @@ private:
         co_await flush();
     }
 
-    // Ends once the connection has gone without an open request for the
-    // head time-out.
-    asio::awaitable<void> idle_limit() {
+    // Resets the streams whose request is not complete a head time-out after
+    // it began; ends once the connection has gone without an open request
+    // for the head time-out. One timer for the connection: it wakes at the
+    // earliest of these, and at least once per time-out.
+    asio::awaitable<void> time_limits() {
         for (;;) {
             const auto now = rt::Clock::now();
-            if (open_requests_ == 0 && now >= idle_since_ + head_timeout_) break;
-            co_await rt::sleep_until(open_requests_ == 0 ? idle_since_ + head_timeout_ : now + head_timeout_);
+            const auto unfinished_due = reset_unfinished(now);
+            const auto idle_due = idle_since_ + head_timeout_;
+            if (open_requests_ == 0 && now >= idle_due) break;
+            co_await rt::sleep_until(std::min(unfinished_due, open_requests_ == 0 ? idle_due : now + head_timeout_));
         }
         kLog.debug("Closing a connection that sent no complete request head in time");
+    }
+
+    // Resets the unfinished requests due by `now`; when the next one is due.
+    // Streams begin in the order of their ids, and so fall due in it.
+    rt::Clock::time_point reset_unfinished(rt::Clock::time_point now) {
+        for (auto& [id, stream] : streams_) {
+            if (stream->complete) continue;
+            if (stream->due > now) return stream->due;
+            if (stream->due == rt::Clock::time_point::max()) continue;
+            stream->due = rt::Clock::time_point::max();
+            kLog.debug({log::field("stream", id)}, "Resetting a stream whose request did not end in time");
+            nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+            wake();
+        }
+        return rt::Clock::time_point::max();
     }
 
     // ---- output --------------------------------------------------------------
@@ -157,23 +198,25 @@ private:
                 session.flushed_.cancel();
             }
         } done{*this};
-        std::string batch;
-        batch.reserve(kWriteBatch + kMaxFrame);
         for (;;) {
-            batch.clear();
-            while (batch.size() < kWriteBatch) {
+            batch_.clear();
+            while (batch_.size() < kWriteBatch) {
                 const std::uint8_t* data = nullptr;
                 const auto n = nghttp2_session_mem_send(session_, &data);
-                if (n < 0) throw Error(nghttp2_strerror(static_cast<int>(n)));
+                if (n < 0) {
+                    rethrow_failure();
+                    throw Error(nghttp2_strerror(static_cast<int>(n)));
+                }
                 if (n == 0) break;
-                batch.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+                batch_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
             }
-            if (batch.empty()) co_return;
-            co_await asio::async_write(socket_, asio::buffer(batch), kAwait);
+            if (batch_.empty()) co_return;
+            co_await asio::async_write(socket_, asio::buffer(batch_), kAwait);
         }
     }
 
     asio::awaitable<void> write_loop() {
+        batch_.reserve(kWriteBatch + kMaxFrame);
         for (;;) {
             dirty_ = false;
             co_await flush();
@@ -190,79 +233,165 @@ private:
 
     void finish() {
         closed_ = true;
+        pending_.clear();
         auto streams = std::exchange(streams_, {});
         for (auto& [id, stream] : streams) stream->cancel->emit(asio::cancellation_type::terminal);
     }
 
     // ---- requests ------------------------------------------------------------
 
+    // Starts the complete requests waiting their turn while the connection
+    // runs fewer handlers, and holds fewer reply bytes, than its limits.
+    void start_pending() {
+        while (!closed_ && !pending_.empty() && running_ < kRunningLimit && out_bytes_ < kOutputLimit) {
+            auto stream = std::move(pending_.front());
+            pending_.pop_front();
+            dispatch(std::move(stream));
+        }
+    }
+
     void dispatch(std::shared_ptr<Stream> stream) {
+        ++running_;
+        request_bytes_ -= std::exchange(stream->request_bytes, 0);
         auto signal = stream->cancel;
         auto slot = signal->slot();
+        std::weak_ptr<Session> weak = weak_from_this();
+        const std::int32_t id = stream->id;
         asio::co_spawn(socket_.get_executor(), respond(shared_from_this(), std::move(stream)),
-                       asio::bind_cancellation_slot(slot, [signal](std::exception_ptr) {}));
+                       asio::bind_cancellation_slot(slot, [signal, weak, id](const std::exception_ptr& failure) {
+                           if (!failure) return;
+                           auto text = serve_failure_text(failure);
+                           if (!text) return;
+                           log_serve_failure("failed to answer a request", *text);
+                           if (auto session = weak.lock()) session->reset(id);
+                       }));
+    }
+
+    // A stream whose responder failed is reset.
+    void reset(std::int32_t id) {
+        if (closed_ || !streams_.contains(id)) return;
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
+        wake();
+    }
+
+    bool gone(const Stream& stream) const { return closed_ || !streams_.contains(stream.id); }
+
+    void handler_done() {
+        --running_;
+        start_pending();
     }
 
     static asio::awaitable<void> respond(std::shared_ptr<Session> self, std::shared_ptr<Stream> stream) {
-        ApiResponse reply = co_await self->router_->handle(stream->request);
-        if (self->closed_ || !self->streams_.contains(stream->id)) co_return;
+        // The handler counts as running until its reply is submitted.
+        struct Running {
+            Session* session;
+            ~Running() {
+                if (session) session->handler_done();
+            }
+        } running{self.get()};
+        // The request (and with it a body the handler may wipe) moves to the
+        // handler: the stream keeps no copy.
+        ApiResponse reply = co_await self->router_->handle(std::move(stream->request));
+        if (self->gone(*stream)) co_return;
         self->submit(*stream, reply);
+        std::exchange(running.session, nullptr)->handler_done();
         if (!reply.stream || stream->head) co_return;
-        while (auto piece = co_await reply.stream->next()) {
-            if (self->closed_ || !self->streams_.contains(stream->id)) co_return;
-            stream->out += *piece;
+        // A streamed body is pulled one piece at a time, once the piece
+        // before has been handed to nghttp2, which takes it as the peer's
+        // flow-control window and the socket allow. Pieces not pulled
+        // meanwhile wait in the body's own bounded queue.
+        for (;;) {
+            while (stream->out_offset < stream->out.size()) {
+                stream->room.expires_at(asio::steady_timer::time_point::max());
+                co_await stream->room.async_wait(asio::as_tuple(kAwait));
+                if (self->gone(*stream)) co_return;
+            }
+            auto piece = co_await reply.stream->next();
+            if (self->gone(*stream)) co_return;
+            if (!piece) break;
+            self->out_bytes_ += piece->size();
+            stream->out = std::move(*piece);
             nghttp2_session_resume_data(self->session_, stream->id);
             self->wake();
         }
-        if (self->closed_ || !self->streams_.contains(stream->id)) co_return;
         stream->out_done = true;
         nghttp2_session_resume_data(self->session_, stream->id);
         self->wake();
     }
 
+    static nghttp2_nv field(std::string_view name, std::string_view value) {
+        // nghttp2 copies the names and values it is given.
+        return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                          reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+                          NGHTTP2_NV_FLAG_NONE};
+    }
+
     void submit(Stream& stream, ApiResponse& reply) {
-        std::vector<std::pair<std::string, std::string>> fields;
-        fields.emplace_back(":status", std::to_string(reply.status));
-        for (auto& header : reply.headers) fields.push_back(header);
-        if (!reply.stream) fields.emplace_back("content-length", std::to_string(reply.body.size()));
-        std::vector<nghttp2_nv> nva;
-        for (auto& [name, value] : fields)
-            nva.push_back(nghttp2_nv{reinterpret_cast<std::uint8_t*>(name.data()),
-                                     reinterpret_cast<std::uint8_t*>(value.data()), name.size(), value.size(),
-                                     NGHTTP2_NV_FLAG_NONE});
+        std::array<char, 8> status{};
+        std::array<char, 24> length{};
+        nva_.clear();
+        nva_.push_back(field(":status", std::string_view(status.data(), fmt::format_to_n(status.data(), status.size(), "{}", reply.status).size)));
+        for (const auto& [name, value] : reply.headers) nva_.push_back(field(name, value));
+        if (!reply.stream)
+            nva_.push_back(field("content-length", std::string_view(length.data(), fmt::format_to_n(length.data(), length.size(), "{}", reply.body.size()).size)));
         const bool no_body = stream.head || (!reply.stream && reply.body.empty());
-        if (!reply.stream) {
+        if (!reply.stream && !no_body) {
+            out_bytes_ += reply.body.size();
             stream.out = std::move(reply.body);
             stream.out_done = true;
         }
         nghttp2_data_provider provider{};
         provider.source.ptr = &stream;
         provider.read_callback = &read_body;
-        nghttp2_submit_response(session_, stream.id, nva.data(), nva.size(), no_body ? nullptr : &provider);
+        const int rv =
+            nghttp2_submit_response(session_, stream.id, nva_.data(), nva_.size(), no_body ? nullptr : &provider);
+        if (rv != 0) throw Error(nghttp2_strerror(rv));
         wake();
     }
 
+    // Hands nghttp2 as much of the body as it asks for, and releases what it took.
     static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
-                             std::uint32_t* flags, nghttp2_data_source* source, void*) {
-        auto& stream = *static_cast<Stream*>(source->ptr);
-        const std::size_t n = std::min(length, stream.out.size() - stream.out_offset);
-        std::memcpy(buf, stream.out.data() + stream.out_offset, n);
-        stream.out_offset += n;
-        if (stream.out_offset == stream.out.size()) {
-            stream.out.clear();
-            stream.out_offset = 0;
-            if (stream.out_done) {
-                *flags |= NGHTTP2_DATA_FLAG_EOF;
-            } else if (n == 0) {
-                return NGHTTP2_ERR_DEFERRED;
+                             std::uint32_t* flags, nghttp2_data_source* source, void* user_data) {
+        return guarded(user_data, [&](Session& self) -> ssize_t {
+            auto& stream = *static_cast<Stream*>(source->ptr);
+            const std::size_t n = std::min(length, stream.out.size() - stream.out_offset);
+            std::memcpy(buf, stream.out.data() + stream.out_offset, n);
+            stream.out_offset += n;
+            self.out_bytes_ -= n;
+            if (stream.out_offset == stream.out.size()) {
+                std::string().swap(stream.out);
+                stream.out_offset = 0;
+                if (stream.out_done) {
+                    *flags |= NGHTTP2_DATA_FLAG_EOF;
+                } else {
+                    stream.room.cancel();
+                    if (n == 0) return NGHTTP2_ERR_DEFERRED;
+                }
             }
-        }
-        return static_cast<ssize_t>(n);
+            self.start_pending();
+            return static_cast<ssize_t>(n);
+        });
     }
 
     // ---- nghttp2 callbacks -------------------------------------------------
 
     static Session& of(void* user_data) { return *static_cast<Session*>(user_data); }
+
+    // No exception passes through nghttp2: one thrown in a callback fails
+    // the callback, and is thrown again once nghttp2 has returned.
+    template <class F>
+    static auto guarded(void* user_data, F&& callback) -> decltype(callback(of(user_data))) {
+        try {
+            return callback(of(user_data));
+        } catch (...) {
+            of(user_data).failure_ = std::current_exception();
+            return NGHTTP2_ERR_CALLBACK_FAILURE;
+        }
+    }
+
+    void rethrow_failure() {
+        if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+    }
 
     Stream* find(std::int32_t id) {
         auto it = streams_.find(id);
@@ -270,87 +399,113 @@ private:
     }
 
     static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
-        if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-        auto& self = of(user_data);
-        auto stream = std::make_shared<Stream>();
-        stream->id = frame->hd.stream_id;
-        stream->request.connect_info = self.info_;
-        self.streams_.emplace(stream->id, std::move(stream));
-        return 0;
+        return guarded(user_data, [&](Session& self) {
+            if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+            auto stream = std::make_shared<Stream>(frame->hd.stream_id, rt::Clock::now() + self.head_timeout_,
+                                                   self.socket_.get_executor());
+            stream->request.connect_info = self.info_;
+            self.streams_.emplace(stream->id, std::move(stream));
+            return 0;
+        });
     }
 
     static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
                          const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user_data) {
-        Stream* stream = of(user_data).find(frame->hd.stream_id);
-        if (!stream) return 0;
-        const std::string_view key(reinterpret_cast<const char*>(name), namelen);
-        const std::string_view text(reinterpret_cast<const char*>(value), valuelen);
-        ApiRequest& request = stream->request;
-        if (key == ":method") {
-            request.method = std::string(text);
-            stream->head = text == "HEAD";
-        } else if (key == ":path") {
-            const std::size_t question = text.find('?');
-            request.path = std::string(text.substr(0, question));
-            if (question != std::string_view::npos) request.query = std::string(text.substr(question + 1));
-        } else if (key == "content-type") {
-            request.content_type = std::string(text);
-        }
-        return 0;
+        return guarded(user_data, [&](Session& self) {
+            Stream* stream = self.find(frame->hd.stream_id);
+            if (!stream) return 0;
+            const std::string_view key(reinterpret_cast<const char*>(name), namelen);
+            const std::string_view text(reinterpret_cast<const char*>(value), valuelen);
+            ApiRequest& request = stream->request;
+            if (key == ":method") {
+                request.method = std::string(text);
+                stream->head = text == "HEAD";
+            } else if (key == ":path") {
+                const std::size_t question = text.find('?');
+                request.path = std::string(text.substr(0, question));
+                if (question != std::string_view::npos) request.query = std::string(text.substr(question + 1));
+            } else if (key == "content-type") {
+                request.content_type = std::string(text);
+            }
+            return 0;
+        });
     }
 
     static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
                              std::size_t len, void* user_data) {
-        Stream* stream = of(user_data).find(stream_id);
-        if (!stream) return 0;
-        ApiRequest& request = stream->request;
-        if (request.body_too_large || request.body.size() + len > kBodyLimit) {
-            request.body_too_large = true;
-            request.body.clear();
+        return guarded(user_data, [&](Session& self) {
+            Stream* stream = self.find(stream_id);
+            if (!stream) return 0;
+            ApiRequest& request = stream->request;
+            if (request.body_too_large || request.body.size() + len > kBodyLimit ||
+                self.request_bytes_ + len > kRequestBytesLimit) {
+                request.body_too_large = true;
+                self.request_bytes_ -= std::exchange(stream->request_bytes, 0);
+                std::string().swap(request.body);
+                return 0;
+            }
+            request.body.append(reinterpret_cast<const char*>(data), len);
+            stream->request_bytes += len;
+            self.request_bytes_ += len;
             return 0;
-        }
-        request.body.append(reinterpret_cast<const char*>(data), len);
-        return 0;
+        });
     }
 
     static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
-        if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
-        auto& self = of(user_data);
-        auto it = self.streams_.find(frame->hd.stream_id);
-        if (it == self.streams_.end()) return 0;
-        if (frame->hd.type == NGHTTP2_HEADERS && !it->second->open_request) {
-            it->second->open_request = true;
+        return guarded(user_data, [&](Session& self) {
+            if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+            if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
+            auto it = self.streams_.find(frame->hd.stream_id);
+            if (it == self.streams_.end() || it->second->complete) return 0;
+            it->second->complete = true;
             ++self.open_requests_;
-        }
-        if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) self.dispatch(it->second);
-        return 0;
+            self.pending_.push_back(it->second);
+            self.start_pending();
+            return 0;
+        });
     }
 
     static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user_data) {
-        auto& self = of(user_data);
-        auto it = self.streams_.find(stream_id);
-        if (it == self.streams_.end()) return 0;
-        auto stream = it->second;
-        self.streams_.erase(it);
-        if (stream->open_request && --self.open_requests_ == 0) self.idle_since_ = rt::Clock::now();
-        stream->cancel->emit(asio::cancellation_type::terminal);
-        return 0;
+        return guarded(user_data, [&](Session& self) {
+            auto it = self.streams_.find(stream_id);
+            if (it == self.streams_.end()) return 0;
+            auto stream = it->second;
+            self.streams_.erase(it);
+            std::erase(self.pending_, stream);
+            self.request_bytes_ -= stream->request_bytes;
+            self.out_bytes_ -= stream->out.size() - stream->out_offset;
+            if (stream->complete && --self.open_requests_ == 0) self.idle_since_ = rt::Clock::now();
+            stream->cancel->emit(asio::cancellation_type::terminal);
+            self.start_pending();
+            return 0;
+        });
     }
 
     Socket& socket_;
     std::shared_ptr<const Router> router_;
     std::shared_ptr<const UdsConnectInfo> info_;
     const rt::Duration head_timeout_;
-    // Requests whose head is complete and whose stream is open, and since
-    // when there has been none.
+    // Requests that are complete and whose stream is open, and since when
+    // there has been none.
     std::size_t open_requests_ = 0;
     rt::Clock::time_point idle_since_;
+    // Complete requests waiting for their handler to start, the handlers
+    // running, and the bytes held for the peer: reply bytes not yet handed
+    // to nghttp2 and request body bytes not yet handed to a handler.
+    std::deque<std::shared_ptr<Stream>> pending_;
+    std::size_t running_ = 0;
+    std::size_t out_bytes_ = 0;
+    std::size_t request_bytes_ = 0;
     bool dirty_ = false;
     asio::steady_timer wake_;
     bool flushing_ = false;
     asio::steady_timer flushed_;
+    std::string batch_;
+    // The header fields of the reply being submitted, kept for their capacity.
+    std::vector<nghttp2_nv> nva_;
     nghttp2_session* session_ = nullptr;
     std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
+    std::exception_ptr failure_;
     bool closed_ = false;
 };
 

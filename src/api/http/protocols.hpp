@@ -9,7 +9,10 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include <exception>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace vz::api::http {
@@ -27,6 +30,15 @@ inline constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\
 boost::asio::awaitable<void> readable(Socket& socket);
 // The same, unless `deadline` passes first: then false.
 boost::asio::awaitable<bool> readable_before(Socket& socket, rt::Clock::time_point deadline);
+
+// Why serving a connection or one of its requests failed, for the log; none
+// when the peer just left or the work was cancelled.
+std::optional<std::string> serve_failure_text(const std::exception_ptr& failure);
+// Logs `what` at ERROR with the failure's `error` (and the connection's task
+// when known). A peer can cause these at will: at most one line per few
+// seconds passes, for all connections, with the number of failures since the
+// last one.
+void log_serve_failure(std::string_view what, std::string_view error, std::string_view task = {});
 
 // When a connection that has not sent a complete request head gives up on it.
 struct HeadDeadline {

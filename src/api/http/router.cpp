@@ -37,16 +37,19 @@ Router& Router::route(std::string method, std::string path, Handler handler) {
 }
 
 boost::asio::awaitable<ApiResponse> Router::handle(ApiRequest request) const {
-    const std::string wanted = request.method == "HEAD" ? "GET" : request.method;
-    std::vector<std::string> methods;
+    const std::string_view wanted = request.method == "HEAD" ? std::string_view("GET") : request.method;
+    bool path_known = false;
     const Route* found = nullptr;
     for (const auto& route : routes_) {
         if (route.path != request.path) continue;
-        methods.push_back(route.method);
+        path_known = true;
         if (route.method == wanted) found = &route;
     }
-    if (methods.empty()) co_return ApiResponse::empty(404);
+    if (!path_known) co_return ApiResponse::empty(404);
     if (!found) {
+        std::vector<std::string> methods;
+        for (const auto& route : routes_)
+            if (route.path == request.path) methods.push_back(route.method);
         auto reply = ApiResponse::empty(405);
         reply.headers.emplace_back("allow", allow_header(methods));
         co_return reply;

@@ -3,6 +3,7 @@
 #include "api/http/log_target.hpp"
 #include "api/http/protocols.hpp"
 #include "api/uds/accept_loop.hpp"
+#include "api/uds/repeated_line.hpp"
 #include "error/error.hpp"
 #include "runtime/select.hpp"
 #include "runtime/spawn.hpp"
@@ -60,10 +61,41 @@ asio::awaitable<bool> readable_before(Socket& socket, rt::Clock::time_point dead
     co_return woke.index() == 0;
 }
 
-asio::awaitable<void> serve_connection(UniqueFd stream, std::shared_ptr<const Router> router,
-                                       std::shared_ptr<const UdsConnectInfo> info, rt::Duration request_head_timeout) {
+std::optional<std::string> serve_failure_text(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const boost::system::system_error& e) {
+        if (peer_left(e.code()) || e.code() == asio::error::operation_aborted) return std::nullopt;
+        return e.code().message();
+    } catch (const Error& e) {
+        return e.alternate();
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
+
+void log_serve_failure(std::string_view what, std::string_view error, std::string_view task) {
+    static RepeatedLine failures;
+    const auto repeated = failures.occur();
+    if (!repeated) return;
+    if (task.empty())
+        kLog.error({log::field("error", error), log::field("repeated", repeated->occurrences)}, "{}", what);
+    else
+        kLog.error({log::field("error", error), log::field("task", task),
+                    log::field("repeated", repeated->occurrences)},
+                   "{}", what);
+}
+
+namespace {
+
+asio::awaitable<void> serve_named_connection(UniqueFd stream, std::shared_ptr<const Router> router,
+                                             std::shared_ptr<const UdsConnectInfo> info,
+                                             rt::Duration request_head_timeout, std::string task) {
     const HeadDeadline deadline{rt::Clock::now() + request_head_timeout, request_head_timeout};
     Socket socket(co_await asio::this_coro::executor, asio::local::stream_protocol(), stream.release());
+    std::optional<std::string> failure;
     try {
         socket.non_blocking(true);
         beast::flat_buffer buffer;
@@ -76,21 +108,28 @@ asio::awaitable<void> serve_connection(UniqueFd stream, std::shared_ptr<const Ro
                 break;
             }
         }
-    } catch (const boost::system::system_error& e) {
-        if (peer_left(e.code())) co_return;
-        kLog.error({log::field("error", e.code().message())}, "failed to serve connection");
-    } catch (const Error& e) {
-        kLog.error({log::field("error", e.alternate())}, "failed to serve connection");
+    } catch (...) {
+        failure = serve_failure_text(std::current_exception());
     }
+    if (failure) log_serve_failure("failed to serve connection", *failure, task);
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_connection(UniqueFd stream, std::shared_ptr<const Router> router,
+                                       std::shared_ptr<const UdsConnectInfo> info, rt::Duration request_head_timeout) {
+    co_await serve_named_connection(std::move(stream), std::move(router), std::move(info), request_head_timeout,
+                                    std::string());
 }
 
 namespace {
 
 // One admitted connection, counted against its peer for as long as it is served.
 asio::awaitable<void> serve_admitted(Accepted accepted, std::shared_ptr<const Router> router,
-                                     rt::Duration request_head_timeout) {
+                                     rt::Duration request_head_timeout, std::string task) {
     auto info = std::make_shared<const UdsConnectInfo>(UdsConnectInfo{accepted.peer});
-    co_await serve_connection(std::move(accepted.fd), std::move(router), std::move(info), request_head_timeout);
+    co_await serve_named_connection(std::move(accepted.fd), std::move(router), std::move(info), request_head_timeout,
+                                    std::move(task));
 }
 
 }  // namespace
@@ -99,7 +138,8 @@ asio::awaitable<void> serve_uds(UniqueFd uds, std::shared_ptr<const Router> rout
                                 ServeLimits limits) {
     OnAccept serve_one = [router, timeout = limits.request_head_timeout](Accepted accepted) {
         std::string name = fmt::format("uds-client-worker/conn: {}", peer_address_debug(accepted.fd.get()));
-        rt::spawn(std::move(name), serve_admitted(std::move(accepted), router, timeout));
+        auto serving = serve_admitted(std::move(accepted), router, timeout, name);
+        rt::spawn(std::move(name), std::move(serving));
     };
     co_await accept_until_cancelled(std::move(uds), std::move(token), limits.connections, kLog,
                                     "failed to accept on uds socket: {}", std::move(serve_one));

@@ -16,11 +16,12 @@ namespace vz::api::http {
 // What the peers of one socket may hold.
 struct ServeLimits {
     ConnectionLimits connections;
-    // How long a connection may wait without a complete request head: from
-    // its start, and from the end of each reply to the next request. It ends
+    // How long a connection may wait without a complete request: from its
+    // start, and from the end of each reply to the next request. It ends
     // when this passes (an HTTP/2 connection: when this passes with no
-    // request open). A reply being sent, such as an event stream, is not
-    // limited.
+    // request open; a stream whose request is not complete this long after
+    // it began is reset). An HTTP/1.1 reply must be taken within it too; an
+    // event stream is not limited (a client that lags loses events).
     rt::Duration request_head_timeout;
 };
 
@@ -30,7 +31,8 @@ boost::asio::awaitable<void> serve_uds(UniqueFd uds, std::shared_ptr<const Route
                                        rt::CancellationToken token, ServeLimits limits);
 
 // Serves one accepted connection until it ends. Failures other than a peer
-// leaving are logged at ERROR "failed to serve connection". A request whose
+// leaving are logged at ERROR "failed to serve connection" (at most one line
+// per few seconds, with the number of failures since). A request whose
 // client leaves before its reply is abandoned: its handler is cancelled.
 boost::asio::awaitable<void> serve_connection(UniqueFd stream, std::shared_ptr<const Router> router,
                                               std::shared_ptr<const UdsConnectInfo> info,

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +21,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <new>
 #include <filesystem>
 #include <vector>
 
@@ -78,10 +83,36 @@ public:
     }
 };
 
-// How many handlers of /wait are waiting, and how many ended without a reply.
+// How many handlers of /wait are waiting, and how many ended without a reply;
+// how many pieces of /counted were pulled, and how many /big replies made.
 struct Waiting {
     std::atomic<int> waiting = 0;
     std::atomic<int> abandoned = 0;
+    std::atomic<int> pulled = 0;
+    std::atomic<int> big = 0;
+};
+
+// A body of 1,000 pieces of 1 KiB, each ready at once, counting those pulled.
+class Counted final : public BodyStream {
+public:
+    explicit Counted(std::shared_ptr<Waiting> waits) : waits_(std::move(waits)) {}
+    boost::asio::awaitable<std::optional<std::string>> next() override {
+        if (waits_->pulled >= 1000) co_return std::nullopt;
+        ++waits_->pulled;
+        co_return std::string(1024, 'x');
+    }
+
+private:
+    std::shared_ptr<Waiting> waits_;
+};
+
+// A body that fails as memory runs out.
+class Throws final : public BodyStream {
+public:
+    boost::asio::awaitable<std::optional<std::string>> next() override {
+        throw std::bad_alloc();
+        co_return std::nullopt;
+    }
 };
 
 // The test router plus a stream that never ends and a handler that waits for
@@ -90,6 +121,16 @@ Router router_with_waits(const std::shared_ptr<Waiting>& waits) {
     Router router = test_router();
     router.route("GET", "/ticks", [](ApiRequest&) -> boost::asio::awaitable<ApiResponse> {
         co_return ApiResponse{200, {{"content-type", "text/event-stream"}}, {}, std::make_unique<Ticks>()};
+    });
+    router.route("GET", "/counted", [waits](ApiRequest&) -> boost::asio::awaitable<ApiResponse> {
+        co_return ApiResponse{200, {}, {}, std::make_unique<Counted>(waits)};
+    });
+    router.route("GET", "/big", [waits](ApiRequest&) -> boost::asio::awaitable<ApiResponse> {
+        ++waits->big;
+        co_return ApiResponse::text(200, std::string(1024 * 1024, 'x'));
+    });
+    router.route("GET", "/throws", [](ApiRequest&) -> boost::asio::awaitable<ApiResponse> {
+        co_return ApiResponse{200, {}, {}, std::make_unique<Throws>()};
     });
     router.route("GET", "/wait", [waits](ApiRequest&) -> boost::asio::awaitable<ApiResponse> {
         struct Abandoned {
@@ -285,6 +326,7 @@ TEST_F(Server, ConnectionsWithoutACompleteRequestHeadEndButStreamsGoOn) {
         const std::string silent[] = {
             "",
             "GET /query HTTP/1.1\r\nHost: x\r\n",
+            "POST /json HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{",
             std::string(kHttp2Preface),
         };
         for (const auto& sent : silent) {
@@ -323,6 +365,255 @@ TEST_F(Server, AClientThatLeavesAbandonsItsRequest) {
         }
     });
     EXPECT_EQ(logs.count("ERROR"), 0u) << ::testing::PrintToString(logs.sink->records());
+}
+
+// ---- HTTP/2 peers that do not read, or do not finish -------------------------
+
+// A bare HTTP/2 client over blocking I/O: requests written by hand (HPACK
+// literals without indexing), frames read as they come.
+class H2Peer {
+public:
+    struct Frame {
+        std::uint8_t type;
+        std::uint8_t flags;
+        std::int32_t stream;
+        std::string payload;
+    };
+
+    // `window`: the initial flow-control window the server may fill per stream.
+    H2Peer(const std::filesystem::path& path, std::uint32_t window) : fd_(api::testing::connect_to(path)) {
+        std::string out(kHttp2Preface);
+        std::string setting;
+        put16(setting, 0x4);
+        put32(setting, window);
+        frame(out, 0x4, 0, 0, setting);
+        send(out);
+    }
+
+    void request(std::int32_t stream, std::string_view method, std::string_view path, bool end_stream,
+                 std::string_view content_type = {}) {
+        std::string block;
+        literal(block, 0x02, method);
+        block += '\x86';  // :scheme http
+        literal(block, 0x04, path);
+        literal(block, 0x01, "x");
+        if (!content_type.empty()) {
+            block += "\x0f\x10";  // content-type, index 31
+            value(block, content_type);
+        }
+        std::string out;
+        frame(out, 0x1, 0x4 | (end_stream ? 0x1 : 0), stream, block);
+        send(out);
+        stream_window_[stream] = 65535;
+    }
+
+    // Sends `body` within the server's flow-control windows.
+    void data(std::int32_t stream, std::string_view body, bool end_stream) {
+        do {
+            const std::size_t n = std::min<std::size_t>({body.size(), 16384, std::size_t(std::max(0L, window_)),
+                                                         std::size_t(std::max(0L, stream_window_[stream]))});
+            if (n == 0 && !body.empty()) {
+                ASSERT_TRUE(read_frame(3000ms)) << "no window update";
+                continue;
+            }
+            std::string out;
+            frame(out, 0x0, n == body.size() && end_stream ? 0x1 : 0, stream, body.substr(0, n));
+            send(out);
+            window_ -= long(n);
+            stream_window_[stream] -= long(n);
+            body.remove_prefix(n);
+        } while (!body.empty());
+    }
+
+    // The next frame, or none when the connection ended or `limit` passed.
+    // Settings are acknowledged and window updates counted on the way.
+    std::optional<Frame> read_frame(std::chrono::milliseconds limit) {
+        std::string header = read_exactly(9, limit);
+        if (header.size() < 9) return std::nullopt;
+        const auto byte = [&](int i) { return std::uint32_t(std::uint8_t(header[std::size_t(i)])); };
+        Frame f{std::uint8_t(byte(3)), std::uint8_t(byte(4)),
+                std::int32_t(((byte(5) & 0x7f) << 24) | (byte(6) << 16) | (byte(7) << 8) | byte(8)), {}};
+        f.payload = read_exactly((byte(0) << 16) | (byte(1) << 8) | byte(2), limit);
+        if (f.type == 0x4 && !(f.flags & 0x1)) {
+            std::string ack;
+            frame(ack, 0x4, 0x1, 0, "");
+            send(ack);
+        }
+        if (f.type == 0x8 && f.payload.size() == 4) {
+            const auto* p = reinterpret_cast<const std::uint8_t*>(f.payload.data());
+            const long increment = long(((p[0] & 0x7f) << 24) | (p[1] << 16) | (p[2] << 8) | p[3]);
+            (f.stream == 0 ? window_ : stream_window_[f.stream]) += increment;
+        }
+        if (f.type == 0x0) bodies[f.stream] += f.payload;
+        return f;
+    }
+
+    // Reads until a frame matches `wanted` (true), or the connection ends or
+    // `limit` passes (false).
+    bool read_until(const std::function<bool(const Frame&)>& wanted, std::chrono::milliseconds limit) {
+        const auto due = rt::Clock::now() + limit;
+        while (rt::Clock::now() < due) {
+            auto f = read_frame(std::chrono::duration_cast<std::chrono::milliseconds>(due - rt::Clock::now()));
+            if (!f) return false;
+            if (wanted(*f)) return true;
+        }
+        return false;
+    }
+
+    // The DATA received per stream.
+    std::map<std::int32_t, std::string> bodies;
+
+private:
+    static void put16(std::string& out, std::uint32_t v) {
+        out += char(v >> 8);
+        out += char(v);
+    }
+    static void put32(std::string& out, std::uint32_t v) {
+        put16(out, v >> 16);
+        put16(out, v);
+    }
+    static void frame(std::string& out, std::uint8_t type, std::uint8_t flags, std::int32_t stream,
+                      std::string_view payload) {
+        out += char(payload.size() >> 16);
+        put16(out, std::uint32_t(payload.size()));
+        out += char(type);
+        out += char(flags);
+        put32(out, std::uint32_t(stream));
+        out += payload;
+    }
+    static void value(std::string& out, std::string_view text) {
+        out += char(text.size());  // short values only
+        out += text;
+    }
+    static void literal(std::string& out, char name_index, std::string_view text) {
+        out += name_index;
+        value(out, text);
+    }
+    void send(std::string_view bytes) {
+        while (!bytes.empty()) {
+            const ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
+            ASSERT_GT(n, 0) << std::strerror(errno);
+            bytes.remove_prefix(std::size_t(n));
+        }
+    }
+    std::string read_exactly(std::size_t size, std::chrono::milliseconds limit) {
+        std::string out;
+        const auto due = rt::Clock::now() + limit;
+        while (out.size() < size) {
+            pollfd p{fd_.get(), POLLIN, 0};
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - rt::Clock::now());
+            if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) <= 0) break;
+            char buffer[16384];
+            const ssize_t n = ::read(fd_.get(), buffer, std::min(sizeof buffer, size - out.size()));
+            if (n <= 0) break;
+            out.append(buffer, std::size_t(n));
+        }
+        return out;
+    }
+
+    UniqueFd fd_;
+    long window_ = 65535;
+    std::map<std::int32_t, long> stream_window_;
+};
+
+// Waits until `done()` holds, for `limit` at most.
+boost::asio::awaitable<bool> eventually(std::function<bool()> done, std::chrono::milliseconds limit) {
+    for (auto due = rt::Clock::now() + limit; rt::Clock::now() < due; co_await rt::sleep(10ms))
+        if (done()) co_return true;
+    co_return done();
+}
+
+TEST_F(Server, Http2BodiesWaitForThePeersWindow) {
+    serve([&](vz::http::UnixClient&) -> boost::asio::awaitable<void> {
+        H2Peer peer(socket_path, 0);
+        peer.request(1, "GET", "/counted", true);
+        for (std::int32_t stream = 3; stream < 3 + 2 * 40; stream += 2) peer.request(stream, "GET", "/big", true);
+        EXPECT_TRUE(co_await eventually([&] { return waits->pulled > 0 && waits->big > 0; }, 3000ms));
+        // Given time, a server that holds everything for the peer would
+        // have pulled the whole stream and made every reply.
+        co_await rt::sleep(300ms);
+        EXPECT_LE(waits->pulled, 2);
+        EXPECT_LE(waits->big, 16);
+    });
+}
+
+TEST_F(Server, Http2RequestsThatDoNotEndAreReset) {
+    limits.request_head_timeout = 300ms;
+    serve([&](vz::http::UnixClient&) -> boost::asio::awaitable<void> {
+        H2Peer peer(socket_path, 65535);
+        peer.request(1, "GET", "/ticks", true);
+        peer.request(3, "POST", "/json", false, "application/json");
+        peer.data(3, "{", false);
+        EXPECT_TRUE(peer.read_until([](const H2Peer::Frame& f) { return f.type == 0x3 && f.stream == 3; }, 3000ms));
+        co_return;
+    });
+}
+
+TEST_F(Server, Http2RequestBodiesHeldPerConnectionAreBounded) {
+    serve([&](vz::http::UnixClient&) -> boost::asio::awaitable<void> {
+        H2Peer peer(socket_path, 65535);
+        const std::string body = std::string(kBodyLimit * 3 / 4, ' ') + R"({"names":[]})";
+        for (std::int32_t stream : {1, 3, 5}) {
+            peer.request(stream, "POST", "/json", false, "application/json");
+            peer.data(stream, body, false);
+        }
+        for (std::int32_t stream : {1, 3, 5}) peer.data(stream, "", true);
+        int ended = 0;
+        EXPECT_TRUE(peer.read_until([&](const H2Peer::Frame& f) { return f.type == 0x0 && (f.flags & 0x1) && ++ended == 3; },
+                                    5000ms));
+        EXPECT_EQ(peer.bodies[1], "0");
+        EXPECT_EQ(peer.bodies[3], "0");
+        EXPECT_EQ(peer.bodies[5], "Failed to buffer the request body: length limit exceeded");
+        co_return;
+    });
+}
+
+// ---- HTTP/1.1 limits and refusals ---------------------------------------------
+
+TEST_F(Server, Http1RepliesNotTakenInTimeEndTheConnection) {
+    limits.request_head_timeout = 300ms;
+    serve([&](vz::http::UnixClient& client) -> boost::asio::awaitable<void> {
+        auto fd = api::testing::connect_to(socket_path);
+        const std::string_view raw = "GET /big HTTP/1.1\r\nHost: x\r\n\r\n";
+        EXPECT_EQ(::write(fd.get(), raw.data(), raw.size()), ssize_t(raw.size()));
+        pollfd p{fd.get(), POLLRDHUP, 0};
+        EXPECT_EQ(::poll(&p, 1, 3000), 1);
+        EXPECT_TRUE(p.revents & (POLLHUP | POLLRDHUP));
+        EXPECT_EQ((co_await client.send(request("GET", "/query"))).status, 200);
+    });
+}
+
+TEST_F(Server, Http1RefusesATransferCodingThatDoesNotEndInChunked) {
+    serve([&](vz::http::UnixClient&) -> boost::asio::awaitable<void> {
+        const std::string reply = exchange(socket_path,
+                                           "POST /json HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                                           "Transfer-Encoding: chunked, gzip\r\n\r\n"
+                                           "GET /query HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(reply.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << reply;
+        EXPECT_EQ(reply.find("HTTP/1.1", 1), std::string::npos) << reply;
+        co_return;
+    });
+}
+
+TEST_F(Server, FailuresAreLoggedAtABoundedRateAndResetTheirStream) {
+    serve([&](vz::http::UnixClient& client) -> boost::asio::awaitable<void> {
+        // Any exception ending a connection is logged, with the task's name.
+        exchange(socket_path, "GET /throws HTTP/1.1\r\nHost: x\r\n\r\n");
+        EXPECT_TRUE(co_await eventually([&] { return logs.count("std::bad_alloc") == 1; }, 3000ms))
+            << ::testing::PrintToString(logs.sink->records());
+        EXPECT_EQ(logs.count("uds-client-worker/conn"), 1u) << ::testing::PrintToString(logs.sink->records());
+        // Malformed requests in a row: the line above stands for them too
+        // until its interval has passed.
+        for (int i = 0; i < 20; ++i) exchange(socket_path, "\x01 / HTTP/1.1\r\n\r\n");
+        EXPECT_EQ((co_await client.send(request("GET", "/query"))).status, 200);
+        EXPECT_EQ(logs.count("failed to serve connection"), 1u) << ::testing::PrintToString(logs.sink->records());
+        // Over HTTP/2 a failed responder resets its stream (INTERNAL_ERROR).
+        H2Peer peer(socket_path, 65535);
+        peer.request(1, "GET", "/throws", true);
+        EXPECT_TRUE(peer.read_until(
+            [](const H2Peer::Frame& f) { return f.type == 0x3 && f.stream == 1 && f.payload == std::string("\0\0\0\2", 4); },
+            3000ms));
+    });
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "api/uds/accept_loop.hpp"
 
+#include "api/uds/repeated_line.hpp"
+
 #include "error/error.hpp"
 #include "runtime/select.hpp"
 #include "runtime/time.hpp"
@@ -22,9 +24,6 @@ using namespace std::chrono_literals;
 // The pause after an accept failure a peer can cause: long enough not to spin
 // while descriptors or memory are short, short enough to go unnoticed.
 constexpr auto kAcceptRetryPause = 100ms;
-// A failure or a refusal that repeats is logged at most once per interval.
-constexpr auto kRepeatLogInterval = 10s;
-
 // Failures that a peer can cause and that pass.
 bool is_transient(const boost::system::error_code& ec) {
     if (ec.category() != boost::system::system_category()) return false;
@@ -38,24 +37,6 @@ bool is_transient(const boost::system::error_code& ec) {
         default: return false;
     }
 }
-
-// Lets one line through per interval and counts the occurrences between.
-class RepeatedLine {
-public:
-    // The number of occurrences since the last line when this one is to be
-    // logged (1 for the first); none when it is to stay silent.
-    std::optional<std::uint64_t> occur() {
-        ++count_;
-        const auto now = rt::Clock::now();
-        if (last_ && now - *last_ < kRepeatLogInterval) return std::nullopt;
-        last_ = now;
-        return std::exchange(count_, 0);
-    }
-
-private:
-    std::optional<rt::Clock::time_point> last_;
-    std::uint64_t count_ = 0;
-};
 
 }  // namespace
 
@@ -74,7 +55,7 @@ asio::awaitable<void> accept_until_cancelled(UniqueFd listener, rt::Cancellation
         auto& [ec, socket] = next.get<1>();
         if (ec) {
             if (const auto repeated = failures.occur())
-                target.error({log::field("repeated", *repeated)}, failure, ec.message());
+                target.error({log::field("repeated", repeated->occurrences)}, failure, ec.message());
             if (!is_transient(ec)) throw Error::from(boost::system::system_error(ec));
             auto pause = co_await rt::select_biased(token.cancelled(), rt::sleep(kAcceptRetryPause));
             if (pause.index() == 0) co_return;
@@ -88,7 +69,7 @@ asio::awaitable<void> accept_until_cancelled(UniqueFd listener, rt::Cancellation
                 const char* why = admission.refusal == Refusal::user_limit ? "that user holds too many"
                                                                            : "users hold too many";
                 target.warn({log::field("uid", peer ? std::to_string(peer->uid) : "unknown"),
-                             log::field("repeated", *repeated)},
+                             log::field("repeated", repeated->occurrences)},
                             "Refusing a connection: {} open connections", why);
             }
             continue;
