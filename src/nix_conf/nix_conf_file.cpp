@@ -50,15 +50,10 @@ std::string current_text(const fs::path& path) {
 }
 
 // Writers of nix.conf (the daemon, its broker, an `init` run by hand) take
-// turns: the lock file beside it is held for the whole replacement.
+// turns: each holds a lock on the directory for the whole replacement.
 UniqueFd lock_directory(const fs::path& dir) {
-    const fs::path path = dir / "nix.conf.lock";
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kFileMode));
+    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd) fail("failed to lock the nix conf directory", errno);
-    struct stat status {};
-    if (::fstat(fd.get(), &status) != 0) fail("failed to lock the nix conf directory", errno);
-    if (!S_ISREG(status.st_mode)) fail("failed to lock the nix conf directory", EINVAL);
-    if (::fchmod(fd.get(), kFileMode) != 0) fail("failed to lock the nix conf directory", errno);
     while (::flock(fd.get(), LOCK_EX) != 0)
         if (errno != EINTR) fail("failed to lock the nix conf directory", errno);
     return fd;

@@ -10,7 +10,7 @@ namespace vz::nix_conf {
 inline constexpr std::string_view kStaticNixConf = "/etc/static/nix/nix.conf";
 
 // Makes dir/nix.conf hold `text` (mode 0644). Returns false, touching nothing,
-// when it already does. Otherwise, holding the lock dir/nix.conf.lock, writes
+// when it already does. Otherwise, holding a lock on `dir`, writes
 // and flushes a new file of a unique name, keeps anything not written by the
 // daemon as dir/nix.conf.<backup_stamp> (a second name, so nix.conf never goes
 // missing), then renames the new file over nix.conf or over a link to the

@@ -120,7 +120,6 @@ TEST_F(NixConfFile, ModesDoNotDependOnTheUmask) {
         EXPECT_TRUE(written);
         EXPECT_EQ(mode_of(dir_ / "etc/nix.conf"), 0644u) << mask;
         EXPECT_EQ(mode_of(dir_ / "etc"), 0755u) << mask;
-        EXPECT_EQ(mode_of(dir_ / "etc/nix.conf.lock"), 0644u) << mask;
     }
 }
 
@@ -146,7 +145,7 @@ TEST_F(NixConfFile, LeftoverTemporariesOfEarlierWritersAreRemoved) {
     std::vector<std::string> left;
     for (const auto& entry : fs::directory_iterator(dir_)) left.push_back(entry.path().filename().string());
     std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{"nix.conf", "nix.conf.lock", "nix.conf.new.keep-me"}));
+    EXPECT_EQ(left, (std::vector<std::string>{"nix.conf", "nix.conf.new.keep-me"}));
 }
 
 // Two writers at once over a hand-written file, with a reader looking all the
