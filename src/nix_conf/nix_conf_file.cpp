@@ -1,7 +1,6 @@
 #include "nix_conf/nix_conf_file.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,16 +46,6 @@ std::string current_text(const fs::path& path) {
     } catch (const Error&) {
         return {};
     }
-}
-
-// Writers of nix.conf (the daemon, its broker, an `init` run by hand) take
-// turns: each holds a lock on the directory for the whole replacement.
-UniqueFd lock_directory(const fs::path& dir) {
-    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd) fail("failed to lock the nix conf directory", errno);
-    while (::flock(fd.get(), LOCK_EX) != 0)
-        if (errno != EINTR) fail("failed to lock the nix conf directory", errno);
-    return fd;
 }
 
 // Temporary files of writers that stopped half way; with the lock held no
@@ -131,7 +120,14 @@ bool replace_nix_conf(const fs::path& dir, const std::string& text, const std::s
     } catch (const std::system_error& e) {
         fail("failed to ensure nix conf directory existence", e.code());
     }
-    const UniqueFd lock = lock_directory(dir);
+    // Writers of nix.conf (the daemon, its broker, an `init` run by hand)
+    // take turns for the whole replacement.
+    UniqueFd lock;
+    try {
+        lock = lock_directory(dir);
+    } catch (const std::system_error& e) {
+        fail("failed to lock the nix conf directory", e.code());
+    }
     remove_leftover_temporaries(dir);
 
     std::error_code ec;
