@@ -10,6 +10,7 @@
 #include "error/error.hpp"
 #include "logging/target.hpp"
 #include "orlimar_ivs/transport.hpp"
+#include "util/os_error.hpp"
 #include "util/unique_fd.hpp"
 
 namespace orlimar_ivs {
@@ -23,8 +24,6 @@ constexpr std::size_t writer_buffer_size = 8192;
 struct FileCloser {
     void operator()(std::FILE* file) const noexcept { std::fclose(file); }
 };
-
-std::string os_error(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
 
 }  // namespace
 
@@ -44,14 +43,14 @@ std::shared_ptr<FileTransport> FileTransport::open(std::string log_path, std::op
     auto state = std::make_unique<State>();
     state->writer.reset(std::fopen(log_path.c_str(), "we"));
     if (!state->writer) {
-        throw vz::Error(fmt::format("Failure opening file '{}': {}", log_path, os_error(errno))).without_location();
+        throw vz::Error(fmt::format("Failure opening file '{}': {}", log_path, vz::os_error(errno))).without_location();
     }
     std::setvbuf(state->writer.get(), nullptr, _IOFBF, writer_buffer_size);
     state->log_path = std::move(log_path);
     if (checkin_path) {
         state->checkin_file.reset(::open(checkin_path->c_str(), O_RDONLY | O_CLOEXEC));
         if (!state->checkin_file) {
-            throw vz::Error(fmt::format("Failure opening file '{}': {}", *checkin_path, os_error(errno)))
+            throw vz::Error(fmt::format("Failure opening file '{}': {}", *checkin_path, vz::os_error(errno)))
                 .without_location();
         }
         state->checkin_path = std::move(checkin_path);
@@ -66,7 +65,7 @@ boost::asio::awaitable<Checkin> FileTransport::checkin(Json /*session_properties
         std::lock_guard lock(state_->checkin_lock);
         int fd = state_->checkin_file.get();
         if (::lseek(fd, 0, SEEK_SET) < 0) {
-            kLog.debug({vz::log::field("e", os_error(errno))},
+            kLog.debug({vz::log::field("e", vz::os_error(errno))},
                        "Resetting to the beginning of the checkin file stream failed");
         }
         char chunk[4096];
@@ -75,7 +74,7 @@ boost::asio::awaitable<Checkin> FileTransport::checkin(Json /*session_properties
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) {
                 throw vz::Error(fmt::format("Failure reading the IVS diagnostics log at '{}': {}",
-                                            *state_->checkin_path, os_error(errno)))
+                                            *state_->checkin_path, vz::os_error(errno)))
                     .without_location();
             }
             if (n == 0) break;
@@ -92,12 +91,12 @@ boost::asio::awaitable<void> FileTransport::submit(const Batch& batch) {  // NOL
     std::FILE* out = state_->writer.get();
     if (std::fwrite(line.data(), 1, line.size(), out) != line.size()) {
         throw vz::Error(fmt::format("Failure writing to the IVS diagnostics log at '{}': {}", state_->log_path,
-                                    os_error(errno)))
+                                    vz::os_error(errno)))
             .without_location();
     }
     if (std::fflush(out) != 0 || ::fsync(::fileno(out)) != 0) {
         throw vz::Error(fmt::format("Failure flushing the IVS diagnostics log at '{}': {}", state_->log_path,
-                                    os_error(errno)))
+                                    vz::os_error(errno)))
             .without_location();
     }
     co_return;

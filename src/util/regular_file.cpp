@@ -55,8 +55,7 @@ void read_all(int fd, std::size_t max_bytes, std::size_t expected, std::string& 
 }  // namespace
 
 FileStamp FileStamp::of(const struct stat& status) {
-    return FileStamp{status.st_dev, status.st_ino, status.st_size, nanoseconds(status.st_mtim),
-                     nanoseconds(status.st_ctim)};
+    return FileStamp{status.st_dev, status.st_ino, status.st_size, nanoseconds(status.st_mtim)};
 }
 
 FileStamp read_regular_file(const std::filesystem::path& path, std::size_t max_bytes, Links links,

@@ -19,13 +19,13 @@ namespace vz {
 // file given on the command line) may be links.
 enum class Links { refuse, follow };
 
-// What tells one version of a file from another without reading it.
+// What tells one version of a file from another without reading it: a file
+// replaced by a rename has a new inode, one rewritten in place a new time.
 struct FileStamp {
     dev_t device = 0;
     ino_t inode = 0;
     off_t size = 0;
     std::int64_t modified_ns = 0;
-    std::int64_t changed_ns = 0;
 
     static FileStamp of(const struct stat& status);
     bool operator==(const FileStamp&) const = default;
