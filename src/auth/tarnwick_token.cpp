@@ -1,6 +1,8 @@
 #include "auth/tarnwick_token.hpp"
 
+#include <mutex>
 #include <string>
+#include <utility>
 #include <system_error>
 
 #include "error/error.hpp"
@@ -29,6 +31,22 @@ bool refused(const Error& e) {
     return failure && failure->code() == std::errc::too_many_symbolic_link_levels;
 }
 
+// Warns about a refused token file once for what stands at the path: the
+// worker and the settings look at the file often, and the same refusal again
+// says nothing new.
+void warn_refused(const std::filesystem::path& path, const Error& e) {
+    static std::mutex mutex;
+    static std::optional<std::pair<std::filesystem::path, FileStamp>> last;
+    const auto now = stamp_of(path, Links::refuse);
+    {
+        std::lock_guard lock(mutex);
+        if (now && last && last->first == path && last->second == *now) return;
+        if (now) last.emplace(path, *now);
+    }
+    kLog.warn({log::field("path", path.string()), log::field("e", e.display())},
+              "Ignoring the token file, which is not a plain file of a token's size");
+}
+
 // The file's text without surrounding white space, or nothing when it does
 // not exist or is not a plain file.
 TokenRead read_token_file(const std::filesystem::path& path) {
@@ -38,8 +56,7 @@ TokenRead read_token_file(const std::filesystem::path& path) {
         stamp = read_regular_file(path, kTokenFileLimit, Links::refuse, text);
     } catch (const Error& e) {
         if (refused(e)) {
-            kLog.warn({log::field("path", path.string()), log::field("e", e.display())},
-                      "Ignoring the token file, which is not a plain file of a token's size");
+            warn_refused(path, e);
             return {};
         }
         const auto* failure = e.find<std::system_error>();
