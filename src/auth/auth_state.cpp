@@ -11,6 +11,8 @@
 #include "logging/target.hpp"
 #include "runtime/blocking.hpp"
 #include "util/atomic_file.hpp"
+#include "util/regular_file.hpp"
+#include "util/secret.hpp"
 #include "util/utf8.hpp"
 
 namespace vz::auth {
@@ -19,23 +21,39 @@ namespace {
 constexpr log::Target kLog{"veltrane_zivi::auth"};
 // The file may hold a request token: owner only, whatever an older file had.
 constexpr mode_t kFileMode = 0600;
+// A state is a method and at most two short texts.
+constexpr std::size_t kFileLimit = 64 * 1024;
 
 struct GitHubActionFields {
     std::string id_token_url;
     std::string id_token_token;
 };
 
-std::string read_file(const std::filesystem::path& path) {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (!file) throw Error::from(std::system_error(errno, std::generic_category(), path.native()));
+// Something other than a plain state file stands at the path.
+bool refused(const Error& e) {
+    if (e.find<NotRegularFile>() || e.find<FileTooLarge>()) return true;
+    const auto* failure = e.find<std::system_error>();
+    return failure && failure->code() == std::errc::too_many_symbolic_link_levels;
+}
+
+// The file's text; nothing when there is no file, or (with a warning) when
+// something else than a plain file of a state's size stands there.
+std::optional<std::string> read_file(const std::filesystem::path& path) {
     std::string text;
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
-    const bool failed = std::ferror(file);
-    std::fclose(file);
-    if (failed) throw Error("read error");
-    if (!is_valid_utf8(text)) throw Error("stream did not contain valid UTF-8");
+    try {
+        read_regular_file(path, kFileLimit, Links::refuse, text);
+    } catch (const Error& e) {
+        const auto* failure = e.find<std::system_error>();
+        if (failure && failure->code() == std::errc::no_such_file_or_directory) return std::nullopt;
+        if (!refused(e)) throw e.context("reading state from state file " + path.native());
+        kLog.warn({log::field("path", path.string()), log::field("e", e.display())},
+                  "Ignoring the authentication state file, which is not a plain file of a state's size");
+        return std::nullopt;
+    }
+    if (!is_valid_utf8(text)) {
+        wipe_buffer(text);
+        throw Error("stream did not contain valid UTF-8").context("reading state from state file " + path.native());
+    }
     return text;
 }
 
@@ -173,11 +191,7 @@ boost::asio::awaitable<void> AuthState::write_to_state_file(std::filesystem::pat
 boost::asio::awaitable<std::optional<AuthState>> AuthState::read_from_state_file(std::filesystem::path state_dir) {
     auto span = kLog.info_span("read_from_state_file").enter();
     const std::filesystem::path path = state_file(state_dir);
-    auto read = [path]() -> std::optional<std::string> {
-        struct stat metadata {};
-        if (::stat(path.c_str(), &metadata) != 0) return std::nullopt;
-        return with_context("reading state from state file " + path.native(), [&] { return read_file(path); });
-    };
+    auto read = [path] { return read_file(path); };
     std::optional<std::string> text = co_await rt::spawn_blocking("read_from_state_file", std::move(read));
     if (!text) co_return std::nullopt;
     std::optional<Error> failed;

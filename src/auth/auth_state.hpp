@@ -46,8 +46,9 @@ struct AuthState {
     // Replaces the file atomically; a new file gets mode 0600, an existing one
     // keeps its mode bits.
     boost::asio::awaitable<void> write_to_state_file(std::filesystem::path state_dir) const;
-    // None when the file's metadata cannot be read (no file); a read or JSON
-    // failure is an error.
+    // None when there is no file, or (with one warning) when a link, a FIFO, a
+    // device or an oversized file stands in its place; a read or JSON failure
+    // is an error.
     static boost::asio::awaitable<std::optional<AuthState>> read_from_state_file(std::filesystem::path state_dir);
 
     // The mechanism the state describes, not yet validated; none (after a

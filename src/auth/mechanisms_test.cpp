@@ -2,6 +2,7 @@
 
 #include "auth/auth_state.hpp"
 #include "auth/mechanism.hpp"
+#include "auth/tarnwick_token.hpp"
 #include "auth/token_check.hpp"
 #include "json/error.hpp"
 #include "orlimar_ivs/builder.hpp"
@@ -9,9 +10,12 @@
 #include "tarnwick_client/fake_service.hpp"
 #include "util/scratch_dir.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 namespace vz::auth {
@@ -92,6 +96,66 @@ TEST(AuthStateFile, IsWrittenOwnerOnlyWhateverTheModeOfAnExistingFile) {
     std::filesystem::remove(path);
     rt::test::run(github.write_to_state_file(dir.path()));
     EXPECT_EQ(std::filesystem::status(path).permissions(), std::filesystem::perms(0600)) << "a new file";
+}
+
+// Something else in place of a state file counts as no state, at once: a
+// FIFO never blocks the reader, a link to an endless device is not followed.
+TEST(AuthStateFile, ANonRegularFileCountsAsNoState) {
+    vz::test::ScratchDir dir("vz-auth-state");
+    const auto path = AuthState::state_file(dir.path());
+    std::ofstream(dir.path() / "state") << R"({"method":"LoggedOut"})";
+    const std::function<void()> placements[] = {
+        [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+        [&] { std::filesystem::create_symlink("/dev/zero", path); },
+        [&] { std::filesystem::create_symlink(dir.path() / "state", path); },
+        [&] { std::ofstream(path) << std::string(1024 * 1024, ' '); },
+    };
+    for (const auto& place : placements) {
+        std::filesystem::remove(path);
+        place();
+        EXPECT_EQ(rt::test::run(AuthState::read_from_state_file(dir.path())), std::nullopt);
+    }
+}
+
+TEST(TokenFile, ANonRegularFileCountsAsNoToken) {
+    vz::test::ScratchDir dir("vz-token");
+    const auto path = dir.path() / "token";
+    std::ofstream(dir.path() / "real") << "secret";
+    const std::function<void()> placements[] = {
+        [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+        [&] { std::filesystem::create_symlink("/dev/zero", path); },
+        [&] { std::filesystem::create_symlink(dir.path() / "real", path); },
+        [&] { std::ofstream(path) << std::string(1024 * 1024, 'x'); },
+    };
+    for (const auto& place : placements) {
+        std::filesystem::remove(path);
+        place();
+        EXPECT_FALSE(rt::test::run(current_tarnwick_token(path)).has_value());
+    }
+}
+
+// The file is read again only when it changed: a token replaced by a rename
+// (as the worker writes it) is seen, an unchanged one comes from memory.
+TEST(TokenFile, TheCacheReadsAgainOnlyAfterAChange) {
+    vz::test::ScratchDir dir("vz-token");
+    const auto path = dir.path() / "token";
+    TokenFileCache cache;
+    EXPECT_FALSE(rt::test::run(cache.current(path)).has_value());
+    std::ofstream(path) << " first\n";
+    EXPECT_EQ(rt::test::run(cache.current(path))->expose(), "first");
+    // Rewritten in place with the same size and time: the stamp is the same,
+    // so the file is not read and the remembered token stands.
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    std::ofstream(path, std::ios::in | std::ios::out) << " other\n";
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    EXPECT_EQ(rt::test::run(cache.current(path))->expose(), "first");
+    std::ofstream(dir.path() / "next") << "second";
+    std::filesystem::rename(dir.path() / "next", path);
+    EXPECT_EQ(rt::test::run(cache.current(path))->expose(), "second");
+    std::filesystem::remove(path);
+    EXPECT_FALSE(rt::test::run(cache.current(path)).has_value());
 }
 
 TEST(Mechanisms, NamesDebugFormsAndStaticTokenRefusals) {

@@ -1,8 +1,6 @@
 // The sources that ask a local endpoint: the container credentials endpoint
 // and the EC2 instance metadata service.
 
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -13,6 +11,7 @@
 #include "error/error.hpp"
 #include "http_client/errors.hpp"
 #include "util/debug.hpp"
+#include "util/regular_file.hpp"
 #include "util/url.hpp"
 
 namespace vz::aws {
@@ -37,13 +36,17 @@ std::string container_url(const ChainContext& context) {
     return url.as_str();
 }
 
+// An authorization token is a few kilobytes.
+constexpr std::size_t kAuthorizationTokenLimit = 64 * 1024;
+
 std::optional<std::string> authorization_token(const Environment& environment) {
     if (const auto file = environment.get("AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE")) {
-        std::ifstream in(*file, std::ios::binary);
-        if (!in) throw Error(fmt::format("cannot read AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE {}", debug_quoted(*file)));
-        std::ostringstream text;
-        text << in.rdbuf();
-        std::string token = std::move(text).str();
+        std::string token;
+        try {
+            token = read_regular_file(*file, kAuthorizationTokenLimit, Links::follow);
+        } catch (const Error&) {
+            throw Error(fmt::format("cannot read AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE {}", debug_quoted(*file)));
+        }
         while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
         return token;
     }

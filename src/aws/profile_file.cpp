@@ -1,14 +1,12 @@
 #include "aws/profile_file.hpp"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
+#include <system_error>
 
 #include <fmt/format.h>
 
 #include "error/error.hpp"
 #include "util/debug.hpp"
+#include "util/regular_file.hpp"
 #include "util/secret.hpp"
 
 namespace vz::aws {
@@ -32,16 +30,19 @@ std::optional<std::string> section_profile(std::string_view header, ProfileFileK
     return std::nullopt;
 }
 
+// A profile file holds a few sections of settings.
+constexpr std::size_t kProfileFileLimit = 1024 * 1024;
+
 std::optional<std::string> read_if_present(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-        throw Error(fmt::format("cannot read {}: {}", debug(path), std::strerror(errno)));
+    try {
+        return read_regular_file(path, kProfileFileLimit, Links::follow);
+    } catch (const Error& e) {
+        const auto* failure = e.find<std::system_error>();
+        if (failure && (failure->code() == std::errc::no_such_file_or_directory ||
+                        failure->code() == std::errc::not_a_directory))
+            return std::nullopt;
+        throw Error(fmt::format("cannot read {}: {}", debug(path), e.display()));
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) throw Error(fmt::format("cannot read {}", debug(path)));
-    return std::move(text).str();
 }
 
 std::optional<Profile> profile_from_file(const std::optional<std::filesystem::path>& path,

@@ -1,8 +1,6 @@
 #include "aws/web_identity.hpp"
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -14,17 +12,23 @@
 #include "error/error.hpp"
 #include "http_client/errors.hpp"
 #include "util/debug.hpp"
+#include "util/regular_file.hpp"
 #include "util/secret.hpp"
 
 namespace vz::aws {
 namespace {
 
+// An identity token is a few kilobytes.
+constexpr std::size_t kTokenFileLimit = 64 * 1024;
+
 SecretString read_token_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw Error(fmt::format("cannot read the web identity token file {}", debug(path)));
-    std::ostringstream text;
-    text << in.rdbuf();
-    SecretString token(std::move(text).str());
+    std::string text;
+    try {
+        read_regular_file(path, kTokenFileLimit, Links::follow, text);
+    } catch (const Error& e) {
+        throw Error(fmt::format("cannot read the web identity token file {}: {}", debug(path), e.display()));
+    }
+    SecretString token(std::move(text));
     if (token.expose().empty()) throw Error(fmt::format("the web identity token file {} is empty", debug(path)));
     return token;
 }

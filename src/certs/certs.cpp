@@ -1,20 +1,23 @@
 #include "certs/certs.hpp"
 
+#include "error/error.hpp"
 #include "logging/target.hpp"
+#include "util/directories.hpp"
 #include "util/encoding.hpp"
+#include "util/os_error.hpp"
+#include "util/regular_file.hpp"
 #include "util/unique_fd.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <random>
-#include <sstream>
+#include <system_error>
 
 namespace vz::certs {
 namespace {
@@ -26,14 +29,24 @@ constexpr int kItemNotFound = -25300;  // errSecItemNotFound
 constexpr int kTemporaryAttempts = 128;
 constexpr std::size_t kColumns = 64;
 
-std::string os_error(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
+// Every user's Nix reads the bundle; only root writes it.
+constexpr mode_t kBundleMode = 0644;
+// A distribution's bundle is a few hundred kilobytes.
+constexpr std::size_t kTrustBundleLimit = 32 * 1024 * 1024;
+constexpr std::string_view kTemporaryPrefix = ".keychain-certificates.";
+constexpr std::string_view kTemporarySuffix = ".crt";
+constexpr std::size_t kSuffixLength = 6;
 
+// A trust store file; system bundles are often links into a managed tree.
 std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw Error::security_framework(-errno, fmt::format("cannot read {}: {}", path.string(), os_error(errno)));
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    try {
+        return read_regular_file(path, kTrustBundleLimit, Links::follow);
+    } catch (const vz::Error& e) {
+        const auto* failure = e.find<std::system_error>();
+        const int code = failure ? failure->code().value() : EINVAL;
+        throw Error::security_framework(-code, fmt::format("cannot read {}: {}", path.string(),
+                                                           failure ? os_error(code) : e.display()));
+    }
 }
 
 // The DER bytes of every CERTIFICATE block of a PEM text; blocks that do not
@@ -58,11 +71,30 @@ void collect_pem(std::string_view text, std::vector<std::string>& out) {
     }
 }
 
+bool is_temporary_name(std::string_view name) {
+    if (name.size() != kTemporaryPrefix.size() + kSuffixLength + kTemporarySuffix.size()) return false;
+    if (!name.starts_with(kTemporaryPrefix) || !name.ends_with(kTemporarySuffix)) return false;
+    const auto suffix = name.substr(kTemporaryPrefix.size(), kSuffixLength);
+    return std::all_of(suffix.begin(), suffix.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+}
+
+// Temporary files an export that stopped half way left behind. Only names
+// of our own pattern go, and unlink never follows a link; the caller holds
+// the directory's lock, so no export in progress owns one.
+void remove_leftover_temporaries(const std::filesystem::path& directory) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(directory, ec)) {
+        if (!is_temporary_name(entry.path().filename().native())) continue;
+        if (::unlink(entry.path().c_str()) == 0)
+            kLog.debug({log::field("path", entry.path().string())}, "Removed a leftover temporary certificate file");
+    }
+}
+
 std::string random_suffix() {
     static constexpr std::string_view alphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     std::random_device device;
     std::string suffix;
-    for (int i = 0; i < 6; ++i) suffix.push_back(alphabet[device() % alphabet.size()]);
+    for (std::size_t i = 0; i < kSuffixLength; ++i) suffix.push_back(alphabet[device() % alphabet.size()]);
     return suffix;
 }
 
@@ -77,8 +109,13 @@ struct TemporaryFile {
 
 TemporaryFile create_temporary(const std::filesystem::path& directory) {
     for (int attempt = 0; attempt < kTemporaryAttempts; ++attempt) {
-        auto candidate = directory / (".keychain-certificates." + random_suffix() + ".crt");
-        UniqueFd fd(::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+        auto candidate = directory / (std::string(kTemporaryPrefix) + random_suffix() + std::string(kTemporarySuffix));
+        UniqueFd fd(::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kBundleMode));
+        if (fd && ::fchmod(fd.get(), kBundleMode) != 0) {
+            const int error = errno;
+            ::unlink(candidate.c_str());
+            throw Error::io("setting the mode of a temporary file", os_error(error), std::filesystem::absolute(candidate));
+        }
         if (fd) return TemporaryFile{std::filesystem::absolute(candidate), std::move(fd)};
         if (errno != EEXIST) throw Error::io("creating a temporary file", os_error(errno), std::filesystem::absolute(candidate));
     }
@@ -149,8 +186,15 @@ void Certs::write_to(const std::filesystem::path& path) const {
     kLog.trace("Opening a temporary file");
     // Only a path naming something below a root has a parent: not "", not "/".
     if (!path.has_relative_path()) throw Error::no_parent();
-    const auto parent = path.parent_path();
-    auto temporary = create_temporary(parent.empty() ? std::filesystem::path(".") : parent);
+    const auto parent = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+    UniqueFd lock;
+    try {
+        lock = lock_directory(parent);
+    } catch (const std::system_error& e) {
+        throw Error::io("creating a temporary file", os_error(e.code().value()), std::filesystem::absolute(parent));
+    }
+    remove_leftover_temporaries(parent);
+    auto temporary = create_temporary(parent);
     kLog.trace("Writing certificates to disk");
     const std::string text = as_crt();
     std::size_t written = 0;

@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 namespace vz::certs {
 namespace {
@@ -52,6 +55,40 @@ TEST_F(CertsTest, ReadsTheTrustStoreAndReplacesTheBundleInOneStep) {
     ::stat((dir_ / "macos-keychain.crt").c_str(), &st);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 3) << "no temporary file left";
+}
+
+TEST_F(CertsTest, TheBundleIsReadableByEveryoneWhateverTheUmask) {
+    for (const mode_t mask : {mode_t{0}, mode_t{077}}) {
+        const mode_t old_mask = ::umask(mask);
+        Certs({"x"}).write_to(dir_ / "macos-keychain.crt");
+        ::umask(old_mask);
+        struct stat st {};
+        ASSERT_EQ(::stat((dir_ / "macos-keychain.crt").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0644u) << mask;
+    }
+}
+
+// What an export stopped half way left behind goes at the next export; other
+// names stay, and a link of our pattern goes without its target.
+TEST_F(CertsTest, LeftoverTemporariesOfOurOwnPatternAreRemoved) {
+    std::ofstream(dir_ / ".keychain-certificates.aB3dE9.crt") << "stale";
+    std::ofstream(dir_ / "victim") << "keep";
+    fs::create_symlink(dir_ / "victim", dir_ / ".keychain-certificates.zzzzzz.crt");
+    std::ofstream(dir_ / ".keychain-certificates.toolong1.crt") << "not ours";
+    std::ofstream(dir_ / "keychain-certificates.aB3dE9.crt") << "not ours";
+    Certs({"x"}).write_to(dir_ / "macos-keychain.crt");
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(dir_)) left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{".keychain-certificates.toolong1.crt", "keychain-certificates.aB3dE9.crt",
+                                              "macos-keychain.crt", "victim"}));
+    EXPECT_EQ(read(dir_ / "victim"), "keep");
+}
+
+// A FIFO in place of the trust bundle fails at once instead of blocking.
+TEST_F(CertsTest, ATrustStoreFileThatIsNotRegularIsRefused) {
+    ASSERT_EQ(::mkfifo((dir_ / "fifo.crt").c_str(), 0600), 0);
+    EXPECT_THROW(Certs::create(TrustStore{{dir_ / "fifo.crt"}}), Error);
 }
 
 TEST_F(CertsTest, FailuresLeaveTheTargetAlone) {

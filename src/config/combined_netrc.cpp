@@ -19,6 +19,8 @@ namespace vz::config {
 namespace {
 
 constexpr std::string_view kNixStore = "/nix/store";
+// A netrc holds a handful of machines; anything larger is not one.
+constexpr std::size_t kNetrcSourceLimit = 1024 * 1024;
 
 struct TarnwickHosts {
     std::string api;
@@ -92,7 +94,9 @@ boost::asio::awaitable<Merge> process_additional_netrc_sources(ServiceEndpoints 
         std::optional<SecretString> text;
         try {
             text = co_await rt::spawn_blocking("read additional netrc source",
-                                               [path = std::filesystem::path(source)] { return read_secret_file(path); });
+                                               [path = std::filesystem::path(source)] {
+                                                   return read_secret_file(path, kNetrcSourceLimit, Links::follow);
+                                               });
         } catch (...) {
             const Error e = current_error();
             kLog.error({log::field("additional_netrc_file", source), log::field("e", e.display())},

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "config/combined_netrc.hpp"
@@ -13,6 +11,7 @@
 #include "json/read.hpp"
 #include "runtime/blocking.hpp"
 #include "util/debug.hpp"
+#include "util/regular_file.hpp"
 #include "util/utf8.hpp"
 
 namespace vz::config {
@@ -29,18 +28,14 @@ std::string debug_endpoint(const json::Tristate<std::string>& endpoint) {
     return DebugTuple("Some").field(*endpoint).finish();
 }
 
-// The whole file as UTF-8 text; a directory, an unreadable file and invalid
-// UTF-8 are errors.
+// The configuration is a few sections of settings.
+constexpr std::size_t kConfigFileLimit = 1024 * 1024;
+
+// The whole file as UTF-8 text; anything but a regular file of at most
+// kConfigFileLimit bytes, an unreadable file and invalid UTF-8 are errors. A
+// link is followed: the configuration may be a link into a managed tree.
 std::string read_text_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) {
-        throw Error::from(std::system_error(EISDIR, std::generic_category(), "Is a directory (os error 21)"));
-    }
-    if (!in) throw Error::from(std::system_error(errno, std::generic_category(), path.native()));
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    std::string text = std::move(buffer).str();
+    std::string text = read_regular_file(path, kConfigFileLimit, Links::follow);
     if (!is_valid_utf8(text)) throw Error("stream did not contain valid UTF-8");
     return text;
 }

@@ -125,6 +125,37 @@ TEST_F(LoadTest, FileErrors) {
     EXPECT_NE(error.find("line 1 column 0"), std::string::npos) << error;
     EXPECT_FALSE(load(file("latin1.json", "{\"x\":\"\xe9\"}"), json::object(), &error));
     EXPECT_TRUE(error.starts_with("failed to read config file: ")) << error;
+    // Neither blocks nor grows without end.
+    ASSERT_EQ(::mkfifo((dir_ / "fifo.json").c_str(), 0600), 0);
+    EXPECT_FALSE(load(dir_ / "fifo.json", json::object(), &error));
+    EXPECT_NE(error.find("is not a regular file"), std::string::npos) << error;
+    fs::create_symlink("/dev/zero", dir_ / "zero.json");
+    EXPECT_FALSE(load(dir_ / "zero.json", json::object(), &error));
+    EXPECT_NE(error.find("is not a regular file"), std::string::npos) << error;
+    file("huge.json", std::string(2 * 1024 * 1024, ' '));
+    EXPECT_FALSE(load(dir_ / "huge.json", json::object(), &error));
+    EXPECT_NE(error.find("the file is larger than"), std::string::npos) << error;
+}
+
+// Nix reads the endpoint file as any user: 0644 whatever the file-creation
+// mask, also over an older file of another mode.
+TEST_F(LoadTest, TheEndpointFileModeIgnoresTheUmask) {
+    for (const mode_t mask : {mode_t{0}, mode_t{077}}) {
+        for (const bool existing : {false, true}) {
+            fs::remove(dir_ / "sentry-endpoint");
+            if (existing) {
+                file("sentry-endpoint", "old");
+                fs::permissions(dir_ / "sentry-endpoint", fs::perms::owner_read | fs::perms::owner_write);
+            }
+            const mode_t before = ::umask(mask);
+            const bool loaded = load(file("config.json", "{}")).has_value();
+            ::umask(before);
+            ASSERT_TRUE(loaded);
+            struct stat status {};
+            ASSERT_EQ(::stat((dir_ / "sentry-endpoint").c_str(), &status), 0);
+            EXPECT_EQ(status.st_mode & 07777, 0644u) << mask << " " << existing;
+        }
+    }
 }
 
 TEST_F(LoadTest, CombinedNetrcMergeRules) {

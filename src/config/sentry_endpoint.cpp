@@ -1,7 +1,10 @@
 #include "config/sentry_endpoint.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <functional>
-#include <fstream>
 #include <system_error>
 
 #include "config/daemon_inner_config_json.hpp"
@@ -9,6 +12,7 @@
 #include "error/error.hpp"
 #include "runtime/blocking.hpp"
 #include "util/debug.hpp"
+#include "util/unique_fd.hpp"
 
 namespace vz::config {
 namespace {
@@ -17,12 +21,27 @@ boost::asio::awaitable<void> record_source(orlimar_ivs::Recorder recorder, std::
     co_await recorder.record("sentry_report_endpoint_config", orlimar_ivs::Json{{"source", std::move(source)}});
 }
 
+// Nix reads the file as whichever user runs it; only root writes it.
+constexpr mode_t kFileMode = 0644;
+
+[[noreturn]] void throw_errno(int error) { throw Error::from(std::system_error(error, std::generic_category())); }
+
+// Written in place, with its mode whatever the file-creation mask; a link or
+// anything but a regular file at the path is refused, never written through.
 void write_file(const std::filesystem::path& file, const std::string& text) {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    if (!out) throw Error::from(std::system_error(errno, std::generic_category()));
-    out << text;
-    out.flush();
-    if (!out) throw Error::from(std::system_error(errno ? errno : EIO, std::generic_category()));
+    UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kFileMode));
+    if (!fd) throw_errno(errno);
+    struct stat status {};
+    if (::fstat(fd.get(), &status) != 0) throw_errno(errno);
+    if (!S_ISREG(status.st_mode)) throw_errno(EINVAL);
+    if (::fchmod(fd.get(), kFileMode) != 0 || ::ftruncate(fd.get(), 0) != 0) throw_errno(errno);
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw_errno(n < 0 ? errno : EIO);
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
 }
 
 void remove_file(const std::filesystem::path& file) {

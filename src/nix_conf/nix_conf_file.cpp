@@ -5,14 +5,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <sstream>
+#include <cstdlib>
 #include <system_error>
 
 #include "error/error.hpp"
 #include "nix_conf/contents.hpp"
 #include "nix_conf/log_target.hpp"
 #include "util/debug.hpp"
+#include "util/directories.hpp"
+#include "util/regular_file.hpp"
 #include "util/unique_fd.hpp"
 #include "util/utf8.hpp"
 
@@ -21,57 +22,115 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Every user's Nix reads the file; only root writes it.
+constexpr mode_t kFileMode = 0644;
+constexpr mode_t kDirectoryMode = 0755;
+// Far beyond any settings file; a larger one is not ours and is backed up.
+constexpr std::size_t kReadLimit = 1024 * 1024;
+constexpr std::string_view kTemporaryPrefix = "nix.conf.new";
+
 [[noreturn]] void fail(const char* context, std::error_code ec) {
     throw Error::from(std::system_error(ec)).context(context);
 }
+[[noreturn]] void fail(const char* context, int error) { fail(context, std::error_code(error, std::generic_category())); }
 
 enum class Takeover { None, DeleteStaticLink, BackUp };
 
 std::string quoted(const fs::path& path) { return debug_quoted(path.native()); }
 
-// The current text, or empty when it cannot be read as UTF-8 text.
+// The current text, or empty when it is not a regular file of UTF-8 text.
 std::string current_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::error_code ec;
-    if (!in || fs::is_directory(path, ec)) return {};
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    std::string text = std::move(buffer).str();
-    if (!is_valid_utf8(text)) return {};
-    return text;
+    try {
+        std::string text = read_regular_file(path, kReadLimit, Links::refuse);
+        return is_valid_utf8(text) ? text : std::string();
+    } catch (const Error&) {
+        return {};
+    }
 }
 
-// Writes the whole text to `path` (created or truncated, default permissions)
-// and flushes it to stable storage. A symbolic link at `path` is removed, never
-// written through.
-void write_new_file(const fs::path& path, const std::string& text) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::unlink(path.c_str()) != 0)
-        throw std::system_error(errno, std::generic_category());
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!fd) throw std::system_error(errno, std::generic_category());
-    std::size_t written = 0;
-    while (written < text.size()) {
-        ssize_t n = ::write(fd.get(), text.data() + written, text.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw std::system_error(errno, std::generic_category());
-        if (n == 0) throw std::system_error(EIO, std::generic_category());
-        written += static_cast<std::size_t>(n);
+// Temporary files of writers that stopped half way; with the lock held no
+// other writer has one.
+void remove_leftover_temporaries(const fs::path& dir) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+        const std::string name = entry.path().filename().string();
+        const bool ours = name == kTemporaryPrefix ||
+                          (name.size() == kTemporaryPrefix.size() + 7 && name.starts_with(kTemporaryPrefix) &&
+                           name[kTemporaryPrefix.size()] == '.');
+        if (ours) ::unlink(entry.path().c_str());
     }
-    if (::fsync(fd.get()) != 0) throw std::system_error(errno, std::generic_category());
+}
+
+// A new file beside nix.conf, of a name no other writer uses, holding the
+// whole text with its final mode and flushed to stable storage.
+class NewFile {
+public:
+    NewFile(const fs::path& dir, const std::string& text) {
+        std::string name = (dir / (std::string(kTemporaryPrefix) + ".XXXXXX")).string();
+        UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
+        if (!fd) throw std::system_error(errno, std::generic_category());
+        path_ = name;
+        if (::fchmod(fd.get(), kFileMode) != 0) throw std::system_error(errno, std::generic_category());
+        std::size_t written = 0;
+        while (written < text.size()) {
+            ssize_t n = ::write(fd.get(), text.data() + written, text.size() - written);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) throw std::system_error(errno, std::generic_category());
+            if (n == 0) throw std::system_error(EIO, std::generic_category());
+            written += static_cast<std::size_t>(n);
+        }
+        if (::fsync(fd.get()) != 0) throw std::system_error(errno, std::generic_category());
+    }
+    NewFile(const NewFile&) = delete;
+    NewFile& operator=(const NewFile&) = delete;
+    ~NewFile() {
+        if (!path_.empty()) ::unlink(path_.c_str());
+    }
+
+    void rename_to(const fs::path& target) {
+        if (::rename(path_.c_str(), target.c_str()) != 0) fail("failed to move a nix.conf.new into place", errno);
+        path_.clear();
+    }
+
+private:
+    fs::path path_;
+};
+
+// Keeps what is at `target` under the name `backup` while `target` stays in
+// place: a second name for a file or a link; a directory can only be moved.
+void back_up(const fs::path& target, const fs::path& backup) {
+    struct stat status {};
+    if (::lstat(target.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+        if (::rename(target.c_str(), backup.c_str()) != 0)
+            fail("Failed to move the existing nix.conf out of the way", errno);
+        return;
+    }
+    if (::linkat(AT_FDCWD, target.c_str(), AT_FDCWD, backup.c_str(), 0) != 0)
+        fail("Failed to move the existing nix.conf out of the way", errno);
 }
 
 }  // namespace
 
 bool replace_nix_conf(const fs::path& dir, const std::string& text, const std::string& backup_stamp) {
     const fs::path target = dir / "nix.conf";
-    const fs::path temporary = dir / "nix.conf.new";
     const fs::path backup = dir / ("nix.conf." + backup_stamp);
 
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) fail("failed to ensure nix conf directory existence", ec);
+    try {
+        create_directories(dir, kDirectoryMode);
+    } catch (const std::system_error& e) {
+        fail("failed to ensure nix conf directory existence", e.code());
+    }
+    // Writers of nix.conf (the daemon, its broker, an `init` run by hand)
+    // take turns for the whole replacement.
+    UniqueFd lock;
+    try {
+        lock = lock_directory(dir);
+    } catch (const std::system_error& e) {
+        fail("failed to lock the nix conf directory", e.code());
+    }
+    remove_leftover_temporaries(dir);
 
+    std::error_code ec;
     Takeover takeover = Takeover::None;
     fs::path link_target = fs::read_symlink(target, ec);
     if (!ec) {
@@ -100,21 +159,16 @@ bool replace_nix_conf(const fs::path& dir, const std::string& text, const std::s
 
     kLog.info("Writing the Veltrane managed Nix configuration to {}", quoted(target));
 
+    std::optional<NewFile> written;
     try {
-        write_new_file(temporary, text);
+        written.emplace(dir, text);
     } catch (const std::system_error& e) {
         fail("failed to update a veltrane nix.conf.new with latest config", e.code());
     }
-    if (takeover == Takeover::DeleteStaticLink) {
-        if (::unlink(target.c_str()) != 0) {
-            fail("Failed to delete the nix.conf symlink", std::error_code(errno, std::generic_category()));
-        }
-    } else if (takeover == Takeover::BackUp) {
-        fs::rename(target, backup, ec);
-        if (ec) fail("Failed to move the existing nix.conf out of the way", ec);
-    }
-    fs::rename(temporary, target, ec);
-    if (ec) fail("failed to move a nix.conf.new into place", ec);
+    // The old file keeps its place until the new one takes it: a backup is a
+    // second name, and a link to the static file is simply replaced.
+    if (takeover == Takeover::BackUp) back_up(target, backup);
+    written->rename_to(target);
     return true;
 }
 

@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
+#include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "error/error.hpp"
 
@@ -95,6 +101,86 @@ TEST_F(NixConfFile, ALeftoverLinkAsTemporaryIsRemovedNotWrittenThrough) {
     }
     EXPECT_EQ(read(dir_ / "victim"), "keep");
     EXPECT_FALSE(fs::exists(dir_ / "missing"));
+}
+
+mode_t mode_of(const fs::path& path) {
+    struct stat status {};
+    EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+    return status.st_mode & 07777;
+}
+
+// Whatever the file-creation mask, every user may read nix.conf and only root
+// may change it; a directory it creates is 0755.
+TEST_F(NixConfFile, ModesDoNotDependOnTheUmask) {
+    for (const mode_t mask : {mode_t{0}, mode_t{077}}) {
+        fs::remove_all(dir_);
+        const mode_t before = ::umask(mask);
+        const bool written = replace_nix_conf(dir_ / "etc", kText, "S");
+        ::umask(before);
+        EXPECT_TRUE(written);
+        EXPECT_EQ(mode_of(dir_ / "etc/nix.conf"), 0644u) << mask;
+        EXPECT_EQ(mode_of(dir_ / "etc"), 0755u) << mask;
+    }
+}
+
+// A backup is a second name: nix.conf itself is never moved away.
+TEST_F(NixConfFile, TheBackupLeavesTheOldFileInPlaceUntilReplaced) {
+    fs::create_directories(dir_);
+    write(dir_ / "nix.conf", "substituters = x\n");
+    struct stat before {};
+    ASSERT_EQ(::stat((dir_ / "nix.conf").c_str(), &before), 0);
+    EXPECT_TRUE(replace_nix_conf(dir_, kText, "S"));
+    struct stat backup {};
+    ASSERT_EQ(::stat((dir_ / "nix.conf.S").c_str(), &backup), 0);
+    EXPECT_EQ(backup.st_ino, before.st_ino);
+    EXPECT_EQ(read(dir_ / "nix.conf.S"), "substituters = x\n");
+    EXPECT_EQ(read(dir_ / "nix.conf"), kText);
+}
+
+TEST_F(NixConfFile, LeftoverTemporariesOfEarlierWritersAreRemoved) {
+    fs::create_directories(dir_);
+    for (const char* name : {"nix.conf.new", "nix.conf.new.a1B2c3"}) write(dir_ / name, "stale");
+    write(dir_ / "nix.conf.new.keep-me", "not ours");
+    EXPECT_TRUE(replace_nix_conf(dir_, kText, "S"));
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(dir_)) left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"nix.conf", "nix.conf.new.keep-me"}));
+}
+
+// Two writers at once over a hand-written file, with a reader looking all the
+// while: nix.conf is there at every look and ends whole.
+TEST_F(NixConfFile, WritersAtOnceNeverLoseTheFile) {
+    fs::create_directories(dir_);
+    std::atomic<bool> done{false};
+    std::atomic<int> missing{0};
+    std::thread looker([&] {
+        while (!done) {
+            struct stat status {};
+            if (::lstat((dir_ / "nix.conf").c_str(), &status) != 0) ++missing;
+        }
+    });
+    for (int round = 0; round < 30; ++round) {
+        write(dir_ / "hand", "substituters = x\n");
+        fs::rename(dir_ / "hand", dir_ / "nix.conf");
+        std::atomic<int> failures{0};
+        auto writer = [&](std::string stamp) {
+            try {
+                replace_nix_conf(dir_, kText, stamp);
+            } catch (const Error&) {
+                ++failures;
+            }
+        };
+        std::thread first(writer, "A" + std::to_string(round));
+        std::thread second(writer, "B" + std::to_string(round));
+        first.join();
+        second.join();
+        EXPECT_EQ(failures, 0) << round;
+        EXPECT_EQ(read(dir_ / "nix.conf"), kText) << round;
+    }
+    done = true;
+    looker.join();
+    EXPECT_EQ(missing, 0);
 }
 
 }  // namespace

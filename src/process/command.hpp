@@ -55,7 +55,7 @@ public:
 
     // A child whose handle is dropped while it runs gets SIGKILL.
     Command& kill_on_drop(bool enabled);
-    // The child gets SIGTERM when the thread that spawned it ends (with this
+    // The child gets SIGKILL when the thread that spawned it ends (with this
     // process, for the main thread), and does not start when the process
     // already ended during the spawn. Spawn from a thread that lives as long
     // as the child should.

@@ -238,7 +238,7 @@ TEST(Child, TiedToItsParentEndsWhenTheSpawningThreadEnds) {
     ASSERT_TRUE(child.has_value());
     auto status = asio::co_spawn(context, child->wait(), asio::use_future);
     context.run();
-    EXPECT_EQ(status.get().display(), "signal: 15 (SIGTERM)");
+    EXPECT_EQ(status.get().display(), "signal: 9 (SIGKILL)");
 }
 
 TEST(Child, SignalEndsTheChildAndWaitKeepsTheStatus) {

@@ -62,11 +62,11 @@ void write_decimal(unsigned long value, char* out) noexcept {
         report_and_exit(report_fd, LaunchStep::descriptors);
 
     if (plan.end_with_parent != 0) {
-        // The parent's handler must not catch the signal meant to end the child.
-        ::sigaction(SIGTERM, &default_action, nullptr);
-        if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) report_and_exit(report_fd, LaunchStep::parent_death_signal);
+        // SIGKILL: a child busy starting up may record a gentler signal and
+        // go on, outliving the daemon.
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) report_and_exit(report_fd, LaunchStep::parent_death_signal);
         // The parent may have gone before the signal was armed.
-        if (::getppid() != plan.end_with_parent) ::_exit(128 + SIGTERM);
+        if (::getppid() != plan.end_with_parent) ::_exit(128 + SIGKILL);
     }
     if (plan.listen_pid_digits != nullptr)
         write_decimal(static_cast<unsigned long>(::getpid()), plan.listen_pid_digits);

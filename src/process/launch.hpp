@@ -18,7 +18,7 @@ struct LaunchPlan {
     int stdio[3] = {-1, -1, -1};            // descriptors for 0, 1, 2; -1 leaves it as inherited
     int descriptor3 = -1;                   // becomes descriptor 3 without close-on-exec; -1 for none
     const char* working_directory = nullptr;  // nullptr keeps the parent's
-    pid_t end_with_parent = 0;              // when set: the parent's pid; the child gets SIGTERM when
+    pid_t end_with_parent = 0;              // when set: the parent's pid; the child gets SIGKILL when
                                             // the forking thread ends, and ends at once if it already has
     const sock_fprog* syscall_filter = nullptr;  // when set: installed with no_new_privs just before exec
 };

@@ -40,24 +40,31 @@ class BlockingPool {
 public:
     struct Job {
         virtual ~Job() = default;
+        // The work itself, on a pool thread.
         virtual void run() = 0;
+        // Hands the result to the waiter; skipped once the pool gave the
+        // job up (its waiter's runtime may be gone).
+        virtual void complete() = 0;
     };
 
     // Pool threads belong to `runtime` (Handle::current() works in jobs).
     BlockingPool(RuntimeCore* runtime, std::size_t max_threads, std::chrono::steady_clock::duration keep_alive);
-    ~BlockingPool();  // joins every thread after the queued jobs have run
+    ~BlockingPool();  // shutdown() with no grace left for jobs still running
     BlockingPool(const BlockingPool&) = delete;
     BlockingPool& operator=(const BlockingPool&) = delete;
 
     // Queues `job`, starting a thread if none is idle. Throws vz::Error when
     // a needed thread cannot be started.
     void submit(std::unique_ptr<Job> job);
-    // Waits for the queued jobs to finish and joins every thread.
-    void shutdown();
+    // Waits up to `grace` for the queued jobs to finish and joins every
+    // thread. Threads whose job is still running after that (a read that
+    // never returns) are given up: they are detached, and whatever their job
+    // ends with is dropped unseen. Returns the number of jobs given up.
+    std::size_t shutdown(std::chrono::steady_clock::duration grace);
 
 private:
     struct Impl;
-    std::unique_ptr<Impl> impl_;
+    std::shared_ptr<Impl> impl_;
 };
 
 // The logging context a blocking job of the current task runs with.
@@ -88,23 +95,22 @@ public:
     }
 
     void execute() {
-        std::exception_ptr error;
-        std::optional<Result> result;
-        auto call = [&] {
+        auto call = [this] {
             try {
                 if constexpr (std::is_void_v<R>) {
                     fn_();
-                    result.emplace(true);
+                    result_.emplace(true);
                 } else {
-                    result.emplace(fn_());
+                    result_.emplace(fn_());
                 }
             } catch (...) {
-                error = std::current_exception();
+                error_ = std::current_exception();
             }
         };
         run_with_context(context_, [](void* f) { (*static_cast<decltype(call)*>(f))(); }, &call);
-        deliver({}, error, std::move(result));
     }
+
+    void complete() { deliver({}, error_, std::move(result_)); }
 
     // Completes the wait with `error` (the job could not be started).
     void fail(std::exception_ptr error) { deliver({}, error, std::nullopt); }
@@ -125,6 +131,8 @@ private:
     boost::asio::cancellation_slot slot_;
     std::function<R()> fn_;
     std::shared_ptr<log::TaskContext> context_;
+    std::exception_ptr error_;
+    std::optional<Result> result_;
     std::atomic<bool> delivered_{false};
 };
 
@@ -145,6 +153,7 @@ boost::asio::awaitable<R> run_blocking(std::string name, std::function<R()> fn) 
             struct Runner final : BlockingPool::Job {
                 explicit Runner(std::shared_ptr<Op> op) : op(std::move(op)) {}
                 void run() override { op->execute(); }
+                void complete() override { op->complete(); }
                 std::shared_ptr<Op> op;
             };
             try {

@@ -19,6 +19,9 @@ thread_local RuntimeCore* t_current = nullptr;
 // once in this program.
 constexpr std::size_t blocking_thread_cap = 512;
 constexpr auto blocking_keep_alive = std::chrono::seconds(10);
+// How long the end of the runtime waits for blocking jobs still running; a
+// job blocked for good (a read that never returns) must not keep the process.
+constexpr auto blocking_grace = std::chrono::milliseconds(500);
 }  // namespace
 
 CurrentRuntime::CurrentRuntime(RuntimeCore* core) : previous_(std::exchange(t_current, core)) {}
@@ -46,7 +49,8 @@ RuntimeCore::RuntimeCore(std::size_t worker_threads)
 
 // Shutdown order: main-thread jobs are dropped, the workers stop, pending
 // handlers (and the tasks they own) are destroyed, which releases what
-// blocking jobs may wait for, and then the blocking pool is drained.
+// blocking jobs may wait for, and then the blocking pool is drained, within
+// a bound.
 RuntimeCore::~RuntimeCore() {
     main_queue->close();
     keep_running.reset();
@@ -56,7 +60,7 @@ RuntimeCore::~RuntimeCore() {
         CurrentRuntime current(this);
         io.shut_down();
     }
-    blocking.shutdown();
+    blocking.shutdown(blocking_grace);
 }
 
 void TaskRegistry::add(const std::shared_ptr<TaskLocal>& task) {

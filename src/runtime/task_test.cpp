@@ -9,7 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <barrier>
+#include <functional>
 #include <csignal>
 #include <chrono>
 #include <set>
@@ -146,6 +149,35 @@ TEST(BlockingPool, ExceptionsPropagateToTheAwaiter) {
         }
         co_await spawn_blocking("void", [] {});
     }());
+}
+
+// A job blocked for good (here a read from a pipe nobody writes) neither
+// keeps the runtime from ending nor is touched after it: the end waits a
+// bounded grace and gives the job up, both when its waiter went away and
+// when the waiting task was simply dropped.
+TEST(BlockingPool, TheEndOfTheRuntimeDoesNotWaitForAJobBlockedForGood) {
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    const auto started = std::chrono::steady_clock::now();
+    {
+        Runtime runtime;
+        runtime.block_on([](int fd) -> awaitable<void> {
+            auto read_forever = [fd] {
+                char byte;
+                return ::read(fd, &byte, 1);
+            };
+            // Abandoned by its waiter through a time-out.
+            co_await select_biased(spawn_blocking("blocked", read_forever), sleep(10ms));
+            // Still awaited by a task that is dropped with the runtime.
+            spawn("waiter", [](std::function<ssize_t()> job) -> awaitable<void> {
+                co_await spawn_blocking("blocked", std::move(job));
+            }(read_forever));
+            co_await sleep(10ms);
+        }(ends[0]));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    // The jobs end now, with nobody to hand their results to.
+    ::close(ends[1]);
 }
 
 std::shared_ptr<const log::SpanRecord> make_span(std::string name) {

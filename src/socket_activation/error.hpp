@@ -8,7 +8,7 @@
 
 namespace vz::socket_activation {
 
-enum class ErrorKind { Io, NoParent, MacOS, Systemd };
+enum class ErrorKind { Io, NoParent, MacOS, Systemd, InUse };
 
 class Error : public KindError<ErrorKind> {
 public:
@@ -18,6 +18,8 @@ public:
     static Error io(std::string operation, int os_error);
     static Error no_parent();
     static Error mac_os(const macos::Error& inner);
+    // "{path} is in use: a running daemon accepts connections on it"
+    static Error in_use(const std::string& path);
 
     // The system error of an Io error.
     int os_error() const noexcept { return os_error_; }

@@ -33,12 +33,29 @@ void create_parents(const std::filesystem::path& directory) {
 
 enum class Blocking { yes, no };
 
-UniqueFd bind_listener(const std::filesystem::path& path, Blocking blocking) {
+sockaddr_un address_of(const std::filesystem::path& path) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     const std::string text = path.string();
     if (text.size() >= sizeof(address.sun_path)) throw Error::io(fmt::format("Binding to {}", text), ENAMETOOLONG);
     std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+    return address;
+}
+
+// Whether a process listens on the socket at `path`: a connection is taken
+// (or would be, with the backlog full) rather than refused. The probe never
+// waits.
+bool someone_listens(const std::filesystem::path& path) {
+    const sockaddr_un address = address_of(path);
+    UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!probe) return false;
+    if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return true;
+    return errno == EAGAIN || errno == EINPROGRESS;
+}
+
+UniqueFd bind_listener(const std::filesystem::path& path, Blocking blocking) {
+    const sockaddr_un address = address_of(path);
+    const std::string text = path.string();
     int type = SOCK_STREAM | SOCK_CLOEXEC | (blocking == Blocking::no ? SOCK_NONBLOCK : 0);
     UniqueFd fd(::socket(AF_UNIX, type, 0));
     if (!fd) throw Error::io(fmt::format("Binding to {}", text), errno);
@@ -54,6 +71,9 @@ UniqueFd default_socket(const std::filesystem::path& path, Blocking blocking, mo
     if (parent.empty() || path == path.root_path()) throw Error::no_parent();
     create_parents(parent);
     struct stat st {};
+    // A socket a live daemon serves is never taken from it.
+    if (::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && someone_listens(path))
+        throw Error::in_use(path.string());
     if (::stat(path.c_str(), &st) == 0 && ::unlink(path.c_str()) != 0)
         throw Error::io(fmt::format("Removing the old {}", path.string()), errno);
     kLog.debug("{}{}", log_line, path.string());

@@ -69,6 +69,26 @@ TEST_F(DefaultSocketTest, RootPathHasNoParentAndBindConflictsAreReported) {
     }
 }
 
+// A socket a live process listens on is left to it; one nobody listens on
+// any more (its listener closed) is stale and replaced.
+TEST_F(DefaultSocketTest, ASocketSomeoneListensOnIsNeverTaken) {
+    fs::create_directories(dir_);
+    const auto path = dir_ / "api.socket";
+    {
+        auto first = default_http_socket(path);
+        try {
+            default_http_socket(path);
+            FAIL() << "a served socket was taken";
+        } catch (const Error& e) {
+            EXPECT_EQ(e.kind(), Error::Kind::InUse);
+            EXPECT_EQ(std::string(e.what()), path.string() + " is in use: a running daemon accepts connections on it");
+        }
+        EXPECT_TRUE(fs::is_socket(path));
+    }
+    auto second = default_http_socket(path);
+    EXPECT_TRUE(fs::is_socket(path));
+}
+
 // Runs `body` in a child that holds two listening sockets at descriptors 3 and
 // 4, named `names`, addressed to `pid_for` (the child itself when 0); the
 // child's exit code is what `body` returns.

@@ -1,5 +1,7 @@
 #include "util/directories.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -20,6 +22,14 @@ void create_directories(const std::filesystem::path& directory, mode_t mode) {
         throw std::system_error(errno, std::generic_category(), directory.string());
     }
     if (::chmod(directory.c_str(), mode) != 0) throw std::system_error(errno, std::generic_category(), directory.string());
+}
+
+UniqueFd lock_directory(const std::filesystem::path& directory) {
+    UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) throw std::system_error(errno, std::generic_category(), directory.string());
+    while (::flock(fd.get(), LOCK_EX) != 0)
+        if (errno != EINTR) throw std::system_error(errno, std::generic_category(), directory.string());
+    return fd;
 }
 
 }  // namespace vz

@@ -27,16 +27,16 @@ protected:
 TEST_F(SecretFileTest, ReadsTheWholeFileAsItIs) {
     const std::string text = " machine h\n" + std::string(10000, 'x') + "\n";
     std::ofstream(dir_ / "netrc") << text;
-    EXPECT_EQ(read_secret_file(dir_ / "netrc").expose(), text);
+    EXPECT_EQ(read_secret_file(dir_ / "netrc", 1 << 20, Links::refuse).expose(), text);
     std::ofstream(dir_ / "empty");
-    EXPECT_EQ(read_secret_file(dir_ / "empty").expose(), "");
+    EXPECT_EQ(read_secret_file(dir_ / "empty", 1 << 20, Links::refuse).expose(), "");
 }
 
 TEST_F(SecretFileTest, ALimitRefusesOnlyLongerFiles) {
     std::ofstream(dir_ / "token") << std::string(10000, 'x');
-    EXPECT_EQ(read_secret_file(dir_ / "token", 10000).expose().size(), 10000u);
+    EXPECT_EQ(read_secret_file(dir_ / "token", 10000, Links::refuse).expose().size(), 10000u);
     try {
-        read_secret_file(dir_ / "token", 9999);
+        read_secret_file(dir_ / "token", 9999, Links::refuse);
         FAIL() << "a longer file was read";
     } catch (const Error& e) {
         EXPECT_EQ(e.display(), "the file is larger than 9999 bytes");
@@ -57,7 +57,7 @@ TEST_F(SecretFileTest, FailuresCarryTheSystemErrorOrNameTheEncoding) {
     };
     for (const auto& c : cases) {
         try {
-            read_secret_file(c.path);
+            read_secret_file(c.path, 1 << 20, Links::refuse);
             ADD_FAILURE() << c.what;
         } catch (const Error& e) {
             const auto* cause = e.find<std::system_error>();

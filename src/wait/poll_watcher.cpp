@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <vector>
 
 namespace vz::wait {
 namespace {
@@ -20,23 +22,35 @@ std::string debug_paths(const std::vector<std::filesystem::path>& paths) {
     return out + "]";
 }
 
-// A hash of the regular file's bytes, read into `buffer` with as few reads as
-// its size allows; 0 when it cannot be read. Nothing else is opened: a FIFO
-// would block the scan.
-std::size_t content_hash(const std::filesystem::path& path, std::size_t size, std::string& buffer) {
+// How much of a file its content hash covers, read this much at a time: the
+// watcher holds no whole file, and a huge file costs at most this much per
+// change of its metadata.
+constexpr std::size_t kHashedBytes = 4 * 1024 * 1024;
+constexpr std::size_t kChunkBytes = 64 * 1024;
+
+// FNV-1a over the first kHashedBytes of the regular file, read in chunks;
+// 0 when it cannot be read. Nothing else is opened: a FIFO would block the
+// scan.
+std::uint64_t content_hash(const std::filesystem::path& path, std::vector<char>& chunk) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!fd) return 0;
-    buffer.resize(std::max<std::size_t>(size + 1, 4096));
-    std::size_t length = 0;
-    for (;;) {
-        if (length == buffer.size()) buffer.resize(buffer.size() * 2);
-        const ssize_t got = ::read(fd.get(), buffer.data() + length, buffer.size() - length);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    chunk.resize(kChunkBytes);
+    std::uint64_t hash = 14695981039346656037ULL;
+    std::size_t total = 0;
+    while (total < kHashedBytes) {
+        const ssize_t got = ::read(fd.get(), chunk.data(), std::min(chunk.size(), kHashedBytes - total));
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return 0;
         if (got == 0) break;
-        length += static_cast<std::size_t>(got);
+        for (ssize_t i = 0; i < got; ++i) {
+            hash ^= static_cast<unsigned char>(chunk[static_cast<std::size_t>(i)]);
+            hash *= 1099511628211ULL;
+        }
+        total += static_cast<std::size_t>(got);
     }
-    return std::hash<std::string_view>{}(std::string_view(buffer.data(), length));
+    return hash;
 }
 
 }  // namespace
@@ -79,9 +93,16 @@ std::variant<PollWatcher::Snapshot, WatchError> PollWatcher::scan() {
         struct stat st {};
         if (::stat(entry.path().c_str(), &st) != 0) continue;  // follows links
         const bool regular = S_ISREG(st.st_mode);
-        const auto size = regular ? static_cast<std::uintmax_t>(st.st_size) : 0;
-        snapshot[entry.path()] = Entry{st.st_mtim.tv_sec, st.st_mtim.tv_nsec, size,
-                                       regular ? content_hash(entry.path(), size, buffer_) : 0};
+        Entry now{st.st_mtim.tv_sec, st.st_mtim.tv_nsec, regular ? static_cast<std::uintmax_t>(st.st_size) : 0, 0,
+                  Metadata{st.st_dev, st.st_ino, st.st_ctim.tv_sec, st.st_ctim.tv_nsec}};
+        // Any write changes the change time: unchanged metadata means
+        // unchanged content, and the file is not read again.
+        const auto before = last_.find(entry.path());
+        if (before != last_.end() && before->second.same_metadata(now))
+            now.content_hash = before->second.content_hash;
+        else if (regular)
+            now.content_hash = content_hash(entry.path(), chunk_);
+        snapshot[entry.path()] = now;
     }
     return snapshot;
 }

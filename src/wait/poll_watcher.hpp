@@ -4,7 +4,10 @@
 // contents (links followed), and hands every change or failure to a handler.
 
 #include <chrono>
+#include <sys/types.h>
+
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -48,12 +51,30 @@ public:
     void watch(const std::filesystem::path& directory);
 
 private:
+    // What tells whether a file was touched at all.
+    struct Metadata {
+        dev_t device;
+        ino_t inode;
+        std::int64_t changed_seconds;
+        std::int64_t changed_nanoseconds;
+        friend bool operator==(const Metadata&, const Metadata&) = default;
+    };
     struct Entry {
         std::int64_t seconds;
         std::int64_t nanoseconds;
         std::uintmax_t size;
-        std::size_t content_hash;
-        friend bool operator==(const Entry&, const Entry&) = default;
+        std::uint64_t content_hash;
+        Metadata metadata;
+        // A change is new time, size or content; the metadata only decides
+        // whether the content is read again.
+        friend bool operator==(const Entry& a, const Entry& b) {
+            return a.seconds == b.seconds && a.nanoseconds == b.nanoseconds && a.size == b.size &&
+                   a.content_hash == b.content_hash;
+        }
+        bool same_metadata(const Entry& other) const {
+            return metadata == other.metadata && seconds == other.seconds && nanoseconds == other.nanoseconds &&
+                   size == other.size;
+        }
     };
     using Snapshot = std::map<std::filesystem::path, Entry>;
 
@@ -68,7 +89,7 @@ private:
     std::filesystem::path directory_;
     bool watching_ = false;
     Snapshot last_;
-    std::string buffer_;  // the bytes of the file being hashed
+    std::vector<char> chunk_;  // one chunk of the file being hashed
     std::thread thread_;
 };
 

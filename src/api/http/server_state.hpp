@@ -3,6 +3,7 @@
 // every handle).
 
 #include "auth/context.hpp"
+#include "auth/tarnwick_token.hpp"
 #include "log_memory/bounded_deque.hpp"
 #include "orlimar_ivs/recorder.hpp"
 #include "runtime/broadcast.hpp"
@@ -32,6 +33,8 @@ struct UdsServerState {
     std::shared_ptr<VersionCheck> version_check;
     // The directory of the Nix programs the daemon runs (its --nix-bin).
     std::filesystem::path nix_bin;
+    // The token file as /status last read it.
+    std::shared_ptr<auth::TokenFileCache> token_file = std::make_shared<auth::TokenFileCache>();
 };
 
 }  // namespace vz::api::http

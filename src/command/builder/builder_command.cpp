@@ -4,17 +4,14 @@
 #include "json/error.hpp"
 #include "json/read.hpp"
 #include "logging/target.hpp"
+#include "util/regular_file.hpp"
 #include "vnixd_client/client.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 
 namespace vz::command::builder {
 namespace {
@@ -24,14 +21,12 @@ namespace fs = std::filesystem;
 constexpr log::Target kLog{"veltrane_zivi::command::builder::macos"};
 constexpr auto kSetupTimeout = std::chrono::seconds(300);
 
+// The build's description Nix hands over.
+constexpr std::size_t kBuilderJsonLimit = 64 * 1024 * 1024;
+
 std::string read_builder_json(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    if (in) text << in.rdbuf();
-    if (!in) {
-        throw Error(std::strerror(errno)).context(fmt::format("failed to read builder json from {}", path.string()));
-    }
-    return text.str();
+    return with_context(fmt::format("failed to read builder json from {}", path.string()),
+                        [&] { return read_regular_file(path, kBuilderJsonLimit, Links::follow); });
 }
 
 void check_file(const fs::path& path, std::string_view what) {

@@ -9,6 +9,7 @@
 #include "runtime/signal.hpp"
 #include "unlock/unlock.hpp"
 #include "util/directories.hpp"
+#include "util/os_error.hpp"
 
 #include <fmt/format.h>
 
@@ -16,7 +17,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cstring>
 
 namespace vz::command {
 namespace {
@@ -27,7 +27,6 @@ constexpr std::string_view kFullDiskAccessUrl =
     "x-apple.systempreferences:com.apple.preference.security?Privacy_AllFiles";
 constexpr std::chrono::milliseconds kStoreCheckPeriod{500};
 
-std::string os_error(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
 
 std::string_view phase_name(InitPhase phase) { return to_string(phase); }
 

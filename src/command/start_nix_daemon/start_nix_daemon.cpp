@@ -6,6 +6,7 @@
 #include "auth/worker.hpp"
 #include "command/init/init_command.hpp"
 #include "command/start_nix_daemon/branches.hpp"
+#include "command/start_nix_daemon/instance_lock.hpp"
 #include "command/start_nix_daemon/nix_daemon_supervisor.hpp"
 #include "config_broker/config_broker.hpp"
 #include "gc/garbage_collector.hpp"
@@ -50,6 +51,8 @@ boost::asio::awaitable<void> set_up_and_supervise(DaemonArgs args, orlimar_ivs::
                                                   std::shared_ptr<const state::VnixdStateInner> state,
                                                   rt::SignalListener interrupt, rt::SignalListener terminate,
                                                   rt::CancellationToken set_up_over) {
+    // Held until the daemon ends: a second daemon refuses to start.
+    const UniqueFd instance = lock_daemon_instance(std::filesystem::path(kDaemonLockFile));
     InitCommand init(state->config().clone(), recorder, InitArgs{});
     co_await init.execute();
     // Only now: on a machine that has just booted, the init step mounted the

@@ -1,17 +1,17 @@
 #include "platform/builder_vm/vm_config.hpp"
 
+#include "error/error.hpp"
 #include "json/error.hpp"
 #include "json/read.hpp"
 #include "platform/builder_vm/builder_info.hpp"
 #include "util/atomic_file.hpp"
+#include "util/regular_file.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include <unistd.h>
@@ -27,6 +27,8 @@ constexpr std::uint64_t kMinimumMemory = 128 * kMiB;
 constexpr std::int64_t kMaximumCpuCount = 64;
 // virtio-9p and virtio-fs both take tags of at most 36 bytes.
 constexpr std::size_t kMaximumTagLength = 36;
+// Structured attributes of one derivation.
+constexpr std::size_t kAttrsFileLimit = 64 * kMiB;
 
 std::string describe(const std::error_code& error) { return error.message(); }
 
@@ -82,16 +84,19 @@ bool structured_attrs_want_network(const fs::path& top_tmp_dir, std::string_view
     // The file Nix names lies in the build's own temporary directory; a name
     // that leads out of it (through ".." or a link) is not read.
     const bool inside = is_inside(file, resolved(top_tmp_dir));
-    std::ifstream in;
-    if (inside) in.open(file, std::ios::binary);
-    std::ostringstream text;
-    if (in.is_open()) text << in.rdbuf();
-    if (!inside || !in.is_open() || in.bad()) {
+    std::optional<std::string> text;
+    if (inside) {
+        try {
+            text = read_regular_file(file, kAttrsFileLimit, Links::follow);
+        } catch (const vz::Error&) {
+        }
+    }
+    if (!text) {
         print("Failed to read structured attrs JSON file");
         return false;
     }
     try {
-        const nlohmann::json attrs = json::parse(text.str());
+        const nlohmann::json attrs = json::parse(*text);
         if (!attrs.is_object()) throw json::Error::custom("not an object");
         return attrs.contains("outputHash");
     } catch (const json::Error&) {

@@ -4,19 +4,23 @@
 
 #include <sys/statvfs.h>
 
-#include <fstream>
-#include <sstream>
+#include "error/error.hpp"
+#include "util/regular_file.hpp"
 
 namespace vz::platform {
 namespace {
 
 constexpr const char* kMountTable = "/proc/self/mountinfo";
 
+// Thousands of mounts fit; an unreadable table lists none.
+constexpr std::size_t kMountTableLimit = 16 * 1024 * 1024;
+
 std::string read_mount_table() {
-    std::ifstream in(kMountTable);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    try {
+        return read_regular_file(kMountTable, kMountTableLimit, Links::follow);
+    } catch (const Error&) {
+        return {};
+    }
 }
 
 void fill_capacities(PlatformVolume& volume) {

@@ -19,6 +19,7 @@
 #include "runtime/channel.hpp"
 #include "tarnwick_client/token.hpp"
 #include "util/atomic_file.hpp"
+#include "util/regular_file.hpp"
 #include "util/unique_fd.hpp"
 #include "util/utf8.hpp"
 
@@ -27,6 +28,7 @@ namespace {
 
 constexpr log::Target kLog{"veltrane_zivi::state::binding"};
 constexpr mode_t kBindingMode = 0644;
+constexpr std::size_t kBindingFileLimit = 4096;
 
 std::filesystem::path binding_file(const VnixdStateInner& state) { return state.state_dir() / "binding"; }
 
@@ -60,17 +62,14 @@ struct Unlock {
     ~Unlock() { lock->unlock(); }
 };
 
+// A customer name is short; anything but a small regular file counts as no
+// binding.
 std::string read_binding_text(const std::filesystem::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return {};
     std::string text;
-    char buffer[512];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return {};
-        if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
+    try {
+        read_regular_file(path, kBindingFileLimit, Links::refuse, text);
+    } catch (const Error&) {
+        return {};
     }
     return is_valid_utf8(text) ? text : std::string();
 }

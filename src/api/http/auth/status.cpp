@@ -30,7 +30,7 @@ boost::asio::awaitable<ApiResponse> handle_get_status(UdsServerState state, ApiR
     std::optional<Error> failed;
     try {
         std::filesystem::path token_file = state.daemon_state->state_dir() / "token";
-        token = co_await vz::auth::current_tarnwick_token(std::move(token_file));
+        token = co_await state.token_file->current(std::move(token_file));
     } catch (const Error& e) {
         failed = e;
     }

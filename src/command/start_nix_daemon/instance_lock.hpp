@@ -1,0 +1,20 @@
+#pragma once
+// One daemon at a time: the daemon holds a lock on a file of its own for its
+// whole life.
+
+#include <filesystem>
+#include <string_view>
+
+#include "util/unique_fd.hpp"
+
+namespace vz::command {
+
+inline constexpr std::string_view kDaemonLockFile = "/var/run/veltrane-zivi.lock";
+
+// Takes the lock on `path` (created with mode 0644 if missing) without
+// waiting; it is held until the descriptor closes and never passes to a
+// child. Throws vz::Error "Another veltrane-zivi daemon is running: <path> is
+// locked" when another process holds it, or the step that failed.
+UniqueFd lock_daemon_instance(const std::filesystem::path& path);
+
+}  // namespace vz::command

@@ -1,0 +1,93 @@
+#include "util/regular_file.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <string>
+#include <system_error>
+
+#include <gtest/gtest.h>
+
+#include "error/error.hpp"
+#include "util/scratch_dir.hpp"
+
+namespace vz {
+namespace {
+
+namespace fs = std::filesystem;
+
+class RegularFileTest : public ::testing::Test {
+protected:
+    vz::test::ScratchDir scratch_{"vz-regular-file"};
+    const fs::path dir_ = scratch_.path();
+};
+
+TEST_F(RegularFileTest, ReadsTheWholeFileUpToTheLimit) {
+    const std::string text = std::string(10000, 'x') + "\n";
+    std::ofstream(dir_ / "file") << text;
+    EXPECT_EQ(read_regular_file(dir_ / "file", text.size(), Links::refuse), text);
+    try {
+        read_regular_file(dir_ / "file", text.size() - 1, Links::refuse);
+        FAIL() << "a longer file was read";
+    } catch (const Error& e) {
+        EXPECT_NE(e.find<FileTooLarge>(), nullptr);
+        EXPECT_EQ(e.display(), "the file is larger than 10000 bytes");
+    }
+    std::ofstream(dir_ / "empty");
+    EXPECT_EQ(read_regular_file(dir_ / "empty", 0, Links::refuse), "");
+}
+
+TEST_F(RegularFileTest, TheStampChangesWithTheContent) {
+    std::ofstream(dir_ / "file") << "one";
+    std::string text;
+    const FileStamp first = read_regular_file(dir_ / "file", 100, Links::refuse, text);
+    EXPECT_EQ(stamp_of(dir_ / "file", Links::refuse), first);
+    std::ofstream(dir_ / "file.new") << "other";
+    fs::rename(dir_ / "file.new", dir_ / "file");
+    EXPECT_NE(stamp_of(dir_ / "file", Links::refuse), first);
+    EXPECT_EQ(stamp_of(dir_ / "missing", Links::refuse), std::nullopt);
+}
+
+// Whatever stands in place of the file, the read ends at once: a FIFO with
+// no writer, an endless device behind a link, a directory, a refused link.
+TEST_F(RegularFileTest, AnythingButARegularFileIsRefusedWithoutBlocking) {
+    ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", dir_ / "zero");
+    std::ofstream(dir_ / "target") << "text";
+    fs::create_symlink(dir_ / "target", dir_ / "link");
+    struct Case {
+        const char* what;
+        fs::path path;
+        Links links;
+        int code;  // 0: not a regular file
+    };
+    const Case cases[] = {
+        {"a FIFO", dir_ / "fifo", Links::follow, 0},
+        {"a link to /dev/zero, followed", dir_ / "zero", Links::follow, 0},
+        {"a link to /dev/zero, refused", dir_ / "zero", Links::refuse, ELOOP},
+        {"a link to a file, refused", dir_ / "link", Links::refuse, ELOOP},
+        {"a directory", dir_, Links::follow, EISDIR},
+        {"nothing", dir_ / "missing", Links::follow, ENOENT},
+    };
+    for (const auto& c : cases) {
+        try {
+            read_regular_file(c.path, 1 << 20, c.links);
+            ADD_FAILURE() << c.what;
+        } catch (const Error& e) {
+            if (c.code == 0) {
+                EXPECT_NE(e.find<NotRegularFile>(), nullptr) << c.what;
+                EXPECT_EQ(e.display(), c.path.string() + " is not a regular file") << c.what;
+            } else {
+                const auto* cause = e.find<std::system_error>();
+                ASSERT_NE(cause, nullptr) << c.what;
+                EXPECT_EQ(cause->code().value(), c.code) << c.what;
+            }
+        }
+    }
+    EXPECT_EQ(read_regular_file(dir_ / "link", 100, Links::follow), "text");
+}
+
+}  // namespace
+}  // namespace vz
