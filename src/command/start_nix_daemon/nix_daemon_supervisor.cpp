@@ -4,6 +4,7 @@
 #include "process/command.hpp"
 #include "runtime/select.hpp"
 #include "runtime/time.hpp"
+#include "util/os_error.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -70,7 +71,7 @@ boost::asio::awaitable<LoopResult> supervise_nix_daemon(NixDaemonProgram program
 
         UniqueFd duplicate(::fcntl(socket.get(), F_DUPFD_CLOEXEC, 0));
         if (!duplicate)
-            co_return Error(fmt::format("{} (os error {})", std::strerror(errno), errno))
+            co_return Error(os_error(errno))
                 .context("Failed to clone Nix daemon socket fd");
         std::optional<process::Child> child;
         std::optional<Error> spawn_error;
