@@ -58,8 +58,8 @@ Transfer::Transfer(Request request, const ClientOptions& options) : easy_(curl_e
     set(easy, CURLOPT_UNRESTRICTED_AUTH, 0L);
     set(easy, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
     set(easy, CURLOPT_WRITEDATA, static_cast<void*>(this));
-    if (auto timeout = request.timeout ? request.timeout : options.timeout)
-        set(easy, CURLOPT_TIMEOUT_MS, limit_ms(*timeout));
+    timeout_ = request.timeout ? request.timeout : options.timeout;
+    if (timeout_) limit_time(*timeout_);
     if (options.connect_timeout) set(easy, CURLOPT_CONNECTTIMEOUT_MS, limit_ms(*options.connect_timeout));
     if (options.extra_ca_file) set(easy, CURLOPT_CAINFO, options.extra_ca_file->c_str());
     if (options.proxy) set(easy, CURLOPT_PROXY, options.proxy->c_str());
@@ -73,6 +73,8 @@ Transfer::Transfer(Request request, const ClientOptions& options) : easy_(curl_e
     request_body_ = std::move(request.body);
     choose_method(request);
 }
+
+void Transfer::limit_time(std::chrono::milliseconds left) { set(easy_.get(), CURLOPT_TIMEOUT_MS, limit_ms(left)); }
 
 void Transfer::build_header_list(const Request& request, const ClientOptions& options) {
     auto append = [this](const std::string& line) {
@@ -134,6 +136,10 @@ Response Transfer::take_response() {
 }
 
 Error Transfer::failure(CURLcode result) const {
+    if (refusal_) {
+        if (result == CURLE_OPERATION_TIMEDOUT) return Error::from(TimeoutError(*refusal_));
+        return Error::from(TransportError(*refusal_));
+    }
     if (body_too_large_ || result == CURLE_FILESIZE_EXCEEDED)
         return Error::from(TransportError(fmt::format("the response body is larger than {} bytes", *max_body_size_)));
     std::string text = error_text_[0] != '\0' ? std::string(error_text_.data()) : curl_easy_strerror(result);

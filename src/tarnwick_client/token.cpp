@@ -1,6 +1,7 @@
 #include "tarnwick_client/token.hpp"
 
 #include <chrono>
+#include <cstdint>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -11,7 +12,6 @@
 #include "http_client/errors.hpp"
 #include "json/error.hpp"
 #include "logging/target.hpp"
-#include "util/utf8.hpp"
 #include "util/version.hpp"
 
 namespace vz::tarnwick_client::token {
@@ -19,6 +19,8 @@ namespace {
 
 constexpr log::Target kLog{"veltrane_zivi::tarnwick_client::token"};
 constexpr std::chrono::seconds kTimeout{10};
+// The token's status is a short document.
+constexpr std::uint64_t kReplyLimit = 64 * 1024;
 
 Error failure(StatusError::Kind kind, std::string message) { return Error::from(StatusError(kind, std::move(message))); }
 
@@ -50,11 +52,10 @@ boost::asio::awaitable<TarnwickTokenStatus> status(Url tarnwick_api_addr, const 
     request.headers.add("User-Agent", std::string(kUserAgent));
     request.timeout = kTimeout;
 
-    auto executor = co_await boost::asio::this_coro::executor;
-    http::Client client(executor);
+    request.max_body_size = kReplyLimit;
     http::Response response;
     try {
-        response = co_await client.send(std::move(request));
+        response = co_await http::shared_client().send(std::move(request));
     } catch (const Error& e) {
         refused = e;
     }
@@ -71,8 +72,7 @@ boost::asio::awaitable<TarnwickTokenStatus> status(Url tarnwick_api_addr, const 
         throw failure(StatusError::Kind::Request, refused->display());
     }
     if (response.status != 200) {
-        std::string text = vz::lossy_utf8(response.body);
-        kLog.error({log::field("resp_text", text)}, "failed to validate user provided tarnwick token, refusing to add it");
+        kLog.error({log::field("resp_text", http::body_excerpt(response.body))}, "failed to validate user provided tarnwick token, refusing to add it");
         throw failure(StatusError::Kind::InvalidToken, "Authentication token is invalid");
     }
     try {
