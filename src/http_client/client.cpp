@@ -85,7 +85,7 @@ public:
         auto on_done = [waiter = std::make_shared<Waiter>(std::move(waiter))](
                            std::unique_ptr<detail::Transfer> transfer, std::optional<CURLcode> result) {
             if (!result) return complete(std::move(*waiter), aborted(), {});
-            if (*result != CURLE_OK)
+            if (*result != CURLE_OK && !transfer->skipped_body())
                 return complete(std::move(*waiter), std::make_exception_ptr(transfer->failure(*result)), {});
             complete(std::move(*waiter), nullptr, transfer->take_response());
         };

@@ -340,5 +340,27 @@ TEST(HttpClient, RunsABoundedNumberOfTransfersAtOnce) {
     });
 }
 
+TEST(HttpClient, BodiesAreBoundedByDefaultAndAnUnreadReplyIsNotRead) {
+    run_coroutine([&](asio::io_context& context) -> asio::awaitable<void> {
+        const std::string huge(kDefaultBodyLimit + 1, 'x');
+        TcpServer server(context.get_executor(), loopback(), [&](const Seen&) { return Reply{.status = 500, .body = huge}; });
+        Client client(context.get_executor());
+        auto failure = co_await failure_of(client.send(Request{.url = url(server, "/")}));
+        EXPECT_TRUE(failure && failure->find<TransportError>());
+        Response unread = co_await client.send(Request{.url = url(server, "/"), .read_body = false});
+        EXPECT_EQ(unread.status, 500);
+        EXPECT_EQ(unread.body, "");
+    });
+}
+
+TEST(StatusError, ItsMessageShowsOnlyTheStartOfALongBody) {
+    const StatusError error(500, std::string(1024 * 1024, 'x'));
+    EXPECT_LT(std::string_view(error.what()).size(), kBodyExcerptLimit + 100);
+    EXPECT_EQ(error.body().size(), 1024u * 1024);
+    EXPECT_EQ(body_excerpt("short"), "short");
+    EXPECT_EQ(body_excerpt(std::string(kBodyExcerptLimit + 1, 'y')),
+              std::string(kBodyExcerptLimit, 'y') + "… (4097 bytes in all)");
+}
+
 }  // namespace
 }  // namespace vz::http

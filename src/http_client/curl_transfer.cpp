@@ -63,9 +63,10 @@ Transfer::Transfer(Request request, const ClientOptions& options) : easy_(curl_e
     if (options.connect_timeout) set(easy, CURLOPT_CONNECTTIMEOUT_MS, limit_ms(*options.connect_timeout));
     if (options.extra_ca_file) set(easy, CURLOPT_CAINFO, options.extra_ca_file->c_str());
     if (options.proxy) set(easy, CURLOPT_PROXY, options.proxy->c_str());
+    read_body_ = request.read_body;
     max_body_size_ = request.max_body_size;
     // libcurl checks an announced length against this; on_body the rest.
-    if (max_body_size_) {
+    if (max_body_size_ && read_body_) {
         const auto largest = static_cast<std::uint64_t>(std::numeric_limits<curl_off_t>::max());
         set(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(std::min(*max_body_size_, largest)));
     }
@@ -111,6 +112,10 @@ void Transfer::choose_method(const Request& request) {
 std::size_t Transfer::on_body(char* data, std::size_t size, std::size_t count, void* self) {
     auto& transfer = *static_cast<Transfer*>(self);
     const std::size_t length = size * count;
+    if (!transfer.read_body_) {
+        transfer.skipped_body_ = true;
+        return 0;  // libcurl ends the transfer with a write error
+    }
     if (transfer.max_body_size_ && length > *transfer.max_body_size_ - transfer.response_body_.size()) {
         transfer.body_too_large_ = true;
         return 0;  // libcurl ends the transfer with a write error

@@ -35,7 +35,9 @@ public:
     // Marks the transfer as ended before it started, for `reason`.
     void refuse(std::string reason) { refusal_ = std::move(reason); }
 
-    // Once libcurl has finished the transfer successfully.
+    // Whether the transfer ended where the body began, as its request asked.
+    bool skipped_body() const noexcept { return skipped_body_; }
+    // Once libcurl has finished the transfer successfully (or skipped_body()).
     Response take_response();
     // Once libcurl has finished the transfer with `result`.
     Error failure(CURLcode result) const;
@@ -58,6 +60,8 @@ private:
     std::optional<std::chrono::milliseconds> timeout_;
     std::optional<std::string> refusal_;
     std::optional<std::uint64_t> max_body_size_;
+    bool read_body_ = true;
+    bool skipped_body_ = false;
     bool body_too_large_ = false;
     std::array<char, CURL_ERROR_SIZE> error_text_{};
 };
