@@ -1,6 +1,7 @@
 #include "http_client/curl_transfer_thread.hpp"
 
 #include <algorithm>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -26,12 +27,11 @@ TransferThread::TransferThread() : multi_(curl_multi_init()) {
     if (!multi_) throw Error("cannot create a libcurl multi handle");
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
     try {
-        thread_ = std::thread([this] { serve(); });
+        std::thread([this] { serve(); }).detach();
     } catch (...) {
         curl_multi_cleanup(multi_);
         throw current_error().context("cannot start the HTTP transfer thread");
     }
-    thread_.detach();
 }
 
 void TransferThread::add(Owner owner, std::uint64_t id, std::unique_ptr<Transfer> transfer, DoneFn on_done) {

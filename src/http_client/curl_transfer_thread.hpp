@@ -11,6 +11,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -20,7 +21,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -96,7 +96,6 @@ private:
     // The transfer thread's own:
     std::unordered_map<CURL*, Entry> running_;
     std::deque<Entry> waiting_;
-    std::thread thread_;
 };
 
 }  // namespace vz::http::detail
