@@ -5,13 +5,14 @@
 
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 namespace vz::platform {
@@ -34,66 +35,50 @@ std::optional<MountCapacity> ask_statvfs(const std::string& path) {
                          static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize};
 }
 
-// The mount points whose probe has not returned yet, across listings: such a
-// mount is not asked again until it answers, so a dead one holds one thread.
-class Unanswered {
-public:
-    // False when `path` is still being asked.
-    bool begin(const std::string& path) {
-        std::lock_guard lock(mutex_);
-        return paths_.insert(path).second;
-    }
-    void end(const std::string& path) {
-        std::lock_guard lock(mutex_);
-        paths_.erase(path);
-    }
-
-private:
-    std::mutex mutex_;
-    std::set<std::string> paths_;
+// The capacity requests still running, across listings: a mount already being
+// asked is not asked again, and every listing that wants it waits for that
+// one answer, so a dead mount holds one thread however often it is listed.
+struct Probes {
+    struct Probe {
+        bool done = false;
+        std::optional<MountCapacity> answer;
+    };
+    std::mutex mutex;
+    std::condition_variable answered;
+    std::map<std::string, std::shared_ptr<Probe>> running;  // guarded by mutex
 };
 
-Unanswered& unanswered() {
-    static Unanswered* const paths = new Unanswered();  // probes may outlive any listing
-    return *paths;
+Probes& probes() {
+    static Probes* const all = new Probes();  // probes may outlive any listing
+    return *all;
 }
 
-// The answers of one listing's probes.
-struct Answers {
-    std::mutex mutex;
-    std::condition_variable arrived;
-    std::size_t pending = 0;                                    // guarded by mutex
-    std::map<std::size_t, std::optional<MountCapacity>> found;  // guarded by mutex
-};
-
-// Starts asking for `path`'s capacity; false when it cannot be asked now.
-bool start_probe(const std::shared_ptr<Answers>& answers, std::size_t index, const std::string& path,
-                 const CapacityProbe& probe) {
-    if (!unanswered().begin(path)) return false;
-    {
-        std::lock_guard lock(answers->mutex);
-        ++answers->pending;
-    }
+// The request for `path`'s capacity: the one running, or a new one; none
+// when no thread can be started for it.
+std::shared_ptr<Probes::Probe> ask(const std::string& path, const CapacityProbe& probe) {
+    auto& all = probes();
+    std::lock_guard lock(all.mutex);
+    if (auto found = all.running.find(path); found != all.running.end()) return found->second;
+    auto asked = std::make_shared<Probes::Probe>();
     try {
-        std::thread([answers, index, path, probe] {
-            std::optional<MountCapacity> capacity;
+        std::thread([asked, path, probe] {
+            std::optional<MountCapacity> answer;
             try {
-                capacity = probe(path);
+                answer = probe(path);
             } catch (...) {
             }
-            unanswered().end(path);
-            std::lock_guard lock(answers->mutex);
-            answers->found.emplace(index, capacity);
-            --answers->pending;
-            answers->arrived.notify_all();
+            auto& all = probes();
+            std::lock_guard lock(all.mutex);
+            asked->answer = answer;
+            asked->done = true;
+            all.running.erase(path);
+            all.answered.notify_all();
         }).detach();
     } catch (const std::system_error&) {
-        unanswered().end(path);
-        std::lock_guard lock(answers->mutex);
-        --answers->pending;
-        return false;
+        return nullptr;
     }
-    return true;
+    all.running.emplace(path, asked);
+    return asked;
 }
 
 }  // namespace
@@ -109,30 +94,29 @@ std::vector<PlatformVolume> list_mounts(std::string_view mountinfo, const Capaci
         volume.is_root_filesystem = volume.path == "/";
         volumes.push_back(std::move(volume));
     }
-    auto answers = std::make_shared<Answers>();
-    std::vector<bool> asked(volumes.size(), false);
-    for (std::size_t i = 0; i < volumes.size(); ++i) asked[i] = start_probe(answers, i, volumes[i].path, probe);
-    std::map<std::size_t, std::optional<MountCapacity>> found;
+    std::vector<std::shared_ptr<Probes::Probe>> asked;
+    for (const auto& volume : volumes) asked.push_back(ask(volume.path, probe));
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::vector<std::optional<std::optional<MountCapacity>>> answers(volumes.size());
     {
-        std::unique_lock lock(answers->mutex);
-        answers->arrived.wait_for(lock, limit, [&] { return answers->pending == 0; });
-        found = answers->found;
+        auto& all = probes();
+        std::unique_lock lock(all.mutex);
+        all.answered.wait_until(lock, deadline, [&] {
+            return std::all_of(asked.begin(), asked.end(), [](const auto& p) { return !p || p->done; });
+        });
+        for (std::size_t i = 0; i < volumes.size(); ++i)
+            if (asked[i] && asked[i]->done) answers[i] = asked[i]->answer;
     }
     std::vector<PlatformVolume> answered;
     for (std::size_t i = 0; i < volumes.size(); ++i) {
-        auto it = found.find(i);
-        if (it == found.end()) {
-            if (asked[i])
-                kLog.warn({log::field("mount_point", volumes[i].path)},
-                          "The mount did not tell its capacity within {} ms; leaving it out", limit.count());
-            else
-                kLog.warn({log::field("mount_point", volumes[i].path)},
-                          "The mount has not answered an earlier capacity request; leaving it out");
+        if (!answers[i]) {
+            kLog.warn({log::field("mount_point", volumes[i].path)},
+                      "The mount did not tell its capacity within {} ms; leaving it out", limit.count());
             continue;
         }
-        if (it->second) {
-            volumes[i].total_capacity = it->second->total;
-            volumes[i].available_capacity = it->second->available;
+        if (const auto& capacity = *answers[i]) {
+            volumes[i].total_capacity = capacity->total;
+            volumes[i].available_capacity = capacity->available;
         }
         answered.push_back(std::move(volumes[i]));
     }

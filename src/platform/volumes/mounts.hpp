@@ -34,9 +34,10 @@ struct MountCapacity {
 using CapacityProbe = std::function<std::optional<MountCapacity>(const std::string& path)>;
 
 // The mounts of a mountinfo text, each one's capacity asked through `probe`
-// on a thread of its own. A mount that has not answered within `limit` (or
-// whose earlier probe has still not returned) is left out with one warning;
-// its probe runs on to its end without holding up the caller.
+// on a thread of its own (a mount still being asked for an earlier listing is
+// not asked again: its answer serves both). A mount that has not answered
+// within `limit` is left out with one warning; its probe runs on to its end
+// without holding up the caller.
 std::vector<PlatformVolume> list_mounts(std::string_view mountinfo, const CapacityProbe& probe,
                                         std::chrono::milliseconds limit = kCapacityTimeLimit);
 
