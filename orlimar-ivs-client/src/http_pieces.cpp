@@ -1,8 +1,16 @@
 #include "http_pieces.hpp"
 
+#include <cstdint>
+
 #include <fmt/format.h>
 
 namespace orlimar_ivs {
+namespace {
+
+// A check-in's reply (the feature settings) is far smaller.
+constexpr std::uint64_t kReplyLimit = 1024 * 1024;
+
+}  // namespace
 
 std::string with_path(const vz::Url& base, std::string_view path) {
     auto url = base.join(path);
@@ -14,6 +22,7 @@ std::string with_path(const vz::Url& base, std::string_view path) {
 vz::http::Request json_post(std::string url, std::string body) {
     vz::http::Request request;
     request.method = "POST";
+    request.max_body_size = kReplyLimit;
     request.url = std::move(url);
     request.headers.add("Content-Type", "application/json");
     request.body = std::move(body);

@@ -19,9 +19,10 @@ struct HttpTransport::State {
     std::chrono::milliseconds timeout;
     vz::http::Client client;
 
-    boost::asio::awaitable<vz::http::Response> post(std::string url, std::string body) const {
+    boost::asio::awaitable<vz::http::Response> post(std::string url, std::string body, bool read_body) const {
         auto request = json_post(std::move(url), std::move(body));
         request.timeout = timeout;
+        request.read_body = read_body;
         co_return co_await client.send(std::move(request));
     }
 };
@@ -44,7 +45,7 @@ boost::asio::awaitable<Checkin> HttpTransport::checkin(Json session_properties) 
     std::string url = with_path(state_->base, "/check-in");
     vz::http::Response response;
     try {
-        response = co_await state_->post(url, session_properties.dump());
+        response = co_await state_->post(url, session_properties.dump(), true);
     } catch (const vz::Error&) {
         kLog.debug("Failed to check in with `{}`, continuing", url);
         throw;
@@ -54,7 +55,8 @@ boost::asio::awaitable<Checkin> HttpTransport::checkin(Json session_properties) 
 
 boost::asio::awaitable<void> HttpTransport::submit(const Batch& batch) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the submitter awaits each submission at once, with the batch's events in its own frame
     std::string url = with_path(state_->base, "/events/batch");
-    auto response = co_await state_->post(url, batch_text(batch));
+    // Only the status of a submission's reply matters.
+    auto response = co_await state_->post(url, batch_text(batch), false);
     if (response.status < 200 || response.status > 299) throw response_error(url, response);
 }
 

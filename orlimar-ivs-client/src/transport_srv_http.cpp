@@ -38,13 +38,15 @@ struct SrvHttpTransport::State {
 
     // One request to one URL, trying the allowed encodings in order; a 415
     // withdraws zstd for every later request and asks again uncompressed.
-    boost::asio::awaitable<vz::http::Response> perform_request(std::string url, std::string body) {
+    // Without `read_body` the response has the status and headers only.
+    boost::asio::awaitable<vz::http::Response> perform_request(std::string url, std::string body, bool read_body) {
         auto span = kLog.info_span("perform_request", {vz::log::field("url", url)}).enter();
         for (CompressionAlgorithm algorithm : allowed().algorithms()) {
             auto requesting =
                 kLog.debug_span("requesting", {vz::log::field("compression_algo", debug_name(algorithm))}).enter();
             auto request = json_post(url, compress(algorithm, body));
             if (auto encoding = content_encoding(algorithm)) request.headers.add("Content-Encoding", std::string(*encoding));
+            request.read_body = read_body;
             kLog.trace("Requesting");
             auto response = co_await client.send(std::move(request));
             if (response.status != unsupported_media_type) co_return response;
@@ -87,7 +89,7 @@ boost::asio::awaitable<Checkin> SrvHttpTransport::checkin(Json session_propertie
     auto attempt = [&](vz::Url base) -> boost::asio::awaitable<vz::http::Response> {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): srv.execute runs every attempt while it is awaited here
         std::string url = with_path(base, "/check-in");
         auto span = kLog.trace_span("check-in attempt", {vz::log::field("url", url)}).enter();
-        co_return co_await state->perform_request(std::move(url), body);
+        co_return co_await state->perform_request(std::move(url), body, true);
     };
     auto response = co_await state->srv.execute(attempt);
     Checkin checkin = parse_checkin(response.body);
@@ -106,7 +108,7 @@ boost::asio::awaitable<void> SrvHttpTransport::submit(const Batch& batch) {  // 
         std::string url = with_path(base, "/events/batch");
         last_url = url;
         auto span = kLog.debug_span("submission", {vz::log::field("url", url)}).enter();
-        co_return co_await state->perform_request(std::move(url), body);
+        co_return co_await state->perform_request(std::move(url), body, false);
     };
     auto response = co_await state->srv.execute(attempt);
     if (response.status < 200 || response.status > 299) throw response_error(last_url, response);

@@ -61,11 +61,13 @@ private:
             boost::system::error_code ec;
             acceptor_.accept(socket, ec);
             if (ec || stopping_) return;
+            // One request per connection: the client keeps idle connections
+            // open, and this server serves one connection at a time.
             boost::beast::flat_buffer buffer;
-            for (;;) {
+            {
                 http::request<http::string_body> request;
                 http::read(socket, buffer, request, ec);
-                if (ec) break;
+                if (ec) continue;
                 std::string target(request.target());
                 {
                     std::lock_guard lock(mutex_);
@@ -79,10 +81,9 @@ private:
                 } else {
                     response.result(batch_status_);
                 }
-                response.keep_alive(request.keep_alive());
+                response.keep_alive(false);
                 response.prepare_payload();
                 http::write(socket, response, ec);
-                if (ec || !request.keep_alive()) break;
             }
         }
     }

@@ -72,6 +72,7 @@ boost::asio::awaitable<SecretString> GcpAuth::get_gcp_mds_token() const {
     request.headers.add("metadata-flavor", "Google");
     request.headers.add("User-Agent", std::string(kUserAgent));
     request.timeout = kMetadataTimeout;
+    request.max_body_size = kTokenReplyLimit;
     auto response = co_await client_.send(std::move(request));
     if (response.status >= 400 && response.status <= 599) throw Error::from(http::StatusError(response.status, response.body));
     co_return SecretString(std::move(response.body));

@@ -57,6 +57,7 @@ boost::asio::awaitable<AuthRefreshResult> GithubAction::get_new_token() const {
     request.headers.add("Authorization", "Bearer " + id_token_token_.expose());
     request.timeout = kRequestTimeout;
     request.max_redirects = kMaxRedirects;
+    request.max_body_size = kTokenReplyLimit;
 
     std::optional<Error> failed;
     http::Response response;

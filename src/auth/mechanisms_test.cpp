@@ -5,6 +5,9 @@
 #include "auth/tarnwick_token.hpp"
 #include "auth/token_check.hpp"
 #include "json/error.hpp"
+#include "logging/capture_sink.hpp"
+#include "logging/filter.hpp"
+#include "logging/install.hpp"
 #include "orlimar_ivs/builder.hpp"
 #include "runtime/test_support.hpp"
 #include "tarnwick_client/fake_service.hpp"
@@ -286,6 +289,44 @@ boost::asio::awaitable<void> follow_github_redirect(FakeService& service, FakeSe
     EXPECT_EQ(asked[0].headers.get("Authorization"), "Bearer req-token");
     EXPECT_EQ(followed[0].target, "/github/idtoken?moved=1");
     EXPECT_EQ(followed[0].headers.get("Authorization"), std::nullopt);
+}
+
+boost::asio::awaitable<void> refuse_with_a_long_reply(FakeService& service, orlimar_ivs::Recorder recorder,
+                                                     std::size_t body_size);
+
+// An identity host answering 500 with a long body: the body is read up to the
+// reply limit at most, and the log shows no more than the start of it.
+TEST(Mechanisms, AnErrorReplysBodyIsBoundedAndLoggedShort) {
+    for (std::size_t body_size : {std::size_t(60 * 1024), std::size_t(8 * 1024 * 1024)}) {
+        auto sink = std::make_shared<log::CaptureSink>();
+        log::Installation logging(log::Filter::parse("veltrane_zivi=info"), sink, false);
+        const auto events = std::filesystem::temp_directory_path() / ("vz-auth-long-" + std::to_string(::getpid()));
+        rt::test::run([&]() -> boost::asio::awaitable<void> {
+            FakeService service(rt::Handle::current().executor());
+            auto transport = orlimar_ivs::Transports(orlimar_ivs::FileTransport::open(events.string(), {}));
+            auto client = co_await orlimar_ivs::Builder{}.build_with(
+                std::move(transport), std::make_unique<orlimar_ivs::PortableSnapshotter>(), std::make_unique<MemoryStorage>());
+            co_await refuse_with_a_long_reply(service, std::move(client.recorder), body_size);
+            co_await std::move(client.worker).wait();
+        }());
+        std::filesystem::remove(events);
+        std::size_t logged = 0;
+        for (const auto& record : sink->records()) logged += record.size();
+        EXPECT_LT(logged, 32u * 1024) << body_size;
+    }
+}
+
+boost::asio::awaitable<void> refuse_with_a_long_reply(FakeService& service, orlimar_ivs::Recorder recorder,
+                                                     std::size_t body_size) {
+    http::testing::Reply refused;
+    refused.status = 500;
+    refused.body = std::string(body_size, 'x');
+    service.override_reply(std::string(FakeService::kGithubPath), refused);
+    const Url base = service.base();
+    AuthMechanism github{GithubAction::create(recorder, base, base.join("/github/idtoken?api-version=2.0"),
+                                              SecretString(std::string("req-token")))};
+    RefreshOutcome outcome = co_await github.refresh_once();
+    EXPECT_EQ(outcome.error(), AuthMechanismError::Transient);
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <chrono>
 
 #include "http_client/errors.hpp"
-#include "util/utf8.hpp"
 
 namespace vz::auth {
 namespace {
@@ -20,14 +19,14 @@ http::Request exchange_request(const Url& endpoint, std::string body, std::strin
     request.headers.add("Content-Type", "application/json");
     request.headers.add("User-Agent", std::string(user_agent));
     request.timeout = kExchangeTimeout;
+    request.max_body_size = kTokenReplyLimit;
     return request;
 }
 
 void throw_on_error_reply(const log::Target& target, const http::Response& response) {
     if (response.status < 400 || response.status > 599) return;
     http::StatusError status(response.status, response.body);
-    const std::string text = vz::lossy_utf8(response.body);
-    target.error({log::field("e", std::string(status.what())), log::field("response_text", text)},
+    target.error({log::field("e", std::string(status.what())), log::field("response_text", http::body_excerpt(response.body))},
                  "Got error response when requesting token");
     throw Error::from(status);
 }

@@ -3,6 +3,7 @@
 // hands a proof of identity to the service, an error reply turned into its
 // report, and the token taken out of a JSON reply as a secret.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,13 +19,16 @@
 
 namespace vz::auth {
 
-// A POST of the JSON `body` to `endpoint` with `user_agent` and the exchanges'
-// 10 s time-out.
+// The replies of the identity exchanges are tokens: a few KiB.
+inline constexpr std::uint64_t kTokenReplyLimit = 64 * 1024;
+
+// A POST of the JSON `body` to `endpoint` with `user_agent`, the exchanges'
+// 10 s time-out and their reply limit.
 http::Request exchange_request(const Url& endpoint, std::string body, std::string_view user_agent);
 
 // When `response` has a 4xx or 5xx status: logs "Got error response when
-// requesting token" under `target` with the status error and the reply's text,
-// and throws the status error.
+// requesting token" under `target` with the status error and the start of the
+// reply's text, and throws the status error.
 void throw_on_error_reply(const log::Target& target, const http::Response& response);
 
 // The `field` of the JSON reply `body` read as a `Reply` record. The body is

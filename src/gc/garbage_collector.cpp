@@ -3,6 +3,7 @@
 #include "gc/rubric.hpp"
 #include "logging/target.hpp"
 #include "process/command.hpp"
+#include "runtime/blocking.hpp"
 #include "runtime/select.hpp"
 #include "runtime/time.hpp"
 
@@ -24,7 +25,8 @@ using orlimar_ivs::Json;
 
 GarbageCollector::GarbageCollector(std::filesystem::path bin, volumes::Volumes volumes,
                                    orlimar_ivs::Recorder recorder, std::string volume)
-    : bin_(std::move(bin)), volumes_(std::move(volumes)), recorder_(std::move(recorder)), volume_(std::move(volume)) {}
+    : bin_(std::move(bin)),
+      volumes_(std::make_shared<const volumes::Volumes>(std::move(volumes))), recorder_(std::move(recorder)), volume_(std::move(volume)) {}
 
 std::optional<std::string> GarbageCollector::identify_volume_to_measure(const volumes::Volumes& volumes) {
     auto span = kLog.info_span("identify_volume_to_measure", {log::field("volumes", volumes.debug())});
@@ -54,7 +56,10 @@ boost::asio::awaitable<std::optional<volumes::Capacity>> GarbageCollector::get_c
     std::optional<volumes::Capacity> capacity;
     bool inconsistent = false;
     try {
-        capacity = volumes_.get_capacity(volume_);
+        // Listing the mounts asks each file system, which may block.
+        capacity = co_await rt::spawn_blocking("list the mounts", [volumes = volumes_, volume = volume_] {
+            return volumes->get_capacity(volume);
+        });
     } catch (const volumes::CapacityError&) {
         inconsistent = true;
     }
@@ -153,7 +158,11 @@ boost::asio::awaitable<void> garbage_collection_process(std::filesystem::path bi
         co_return;
     }
     kLog.info("enable_automatic_garbage_collection=true; GC task will auto collect");
-    auto collector = GarbageCollector::create(std::move(bin), std::move(volumes), std::move(recorder));
+    auto listed = std::make_shared<volumes::Volumes>(std::move(volumes));
+    // Listing the mounts asks each file system, which may block.
+    auto collector = co_await rt::spawn_blocking("list the mounts", [bin, listed, recorder]() mutable {
+        return GarbageCollector::create(std::move(bin), std::move(*listed), std::move(recorder));
+    });
     if (!collector) {
         kLog.warn("Garbage collection is disabled: could not identify a volume to measure for garbage collection.");
         co_await token.cancelled();

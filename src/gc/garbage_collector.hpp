@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -23,7 +24,8 @@ inline constexpr std::uint64_t kChunkBytes = 1'000'000'000;
 
 class GarbageCollector {
 public:
-    // A collector measuring "/nix", else "/"; nothing when neither can be measured.
+    // A collector measuring "/nix", else "/"; nothing when neither can be
+    // measured. Lists the mounts: call it off the runtime's threads.
     static std::optional<GarbageCollector> create(std::filesystem::path bin, volumes::Volumes volumes,
                                                   orlimar_ivs::Recorder recorder);
     static std::optional<std::string> identify_volume_to_measure(const volumes::Volumes& volumes);
@@ -41,7 +43,8 @@ private:
                      std::string volume);
 
     std::filesystem::path bin_;
-    volumes::Volumes volumes_;
+    // Shared with the listings under way on the blocking pool.
+    std::shared_ptr<const volumes::Volumes> volumes_;
     orlimar_ivs::Recorder recorder_;
     std::string volume_;
 };

@@ -2,6 +2,7 @@
 
 #include "orlimar_ivs/testing/file_client.hpp"
 #include "runtime/test_support.hpp"
+#include "runtime/time.hpp"
 #include "volumes/test_source.hpp"
 #include "util/scratch_dir.hpp"
 
@@ -9,7 +10,11 @@
 
 #include <sys/stat.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 namespace vz::gc {
@@ -121,6 +126,36 @@ TEST_F(GarbageCollectorTest, VanishedVolumeIsRecordedAndSkipsTheCheck) {
     });
     EXPECT_TRUE(runs().empty());
     EXPECT_NE(log.find(R"("calculating_capacity_no_volume")"), std::string::npos);
+}
+
+TEST_F(GarbageCollectorTest, AMountListingThatBlocksLeavesTheRuntimeFree) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    std::promise<void> released;
+    std::shared_future<void> release = released.get_future().share();
+    bool listing_saw_release = false;
+    rt::Runtime runtime(1);
+    runtime.block_on([&]() -> boost::asio::awaitable<void> {
+        orlimar_ivs::testing::FileClient telemetry(dir_ / "telemetry");
+        {
+            auto recorder = co_await telemetry.start();
+            // The listing at creation answers; the next one blocks until the
+            // runtime's only worker has run something else.
+            auto source = std::make_unique<volumes::test::ScriptedSource>([&, listings = 0]() mutable {
+                if (listings++ > 0)
+                    listing_saw_release = release.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+                return std::vector<Volume>{{"/nix", 100, 50}};
+            });
+            auto collector = GarbageCollector::create(dir_ / "bin", volumes::Volumes(std::move(source)), recorder);
+            EXPECT_TRUE(collector);
+            auto release_soon = [&]() -> boost::asio::awaitable<void> {
+                co_await rt::sleep(std::chrono::milliseconds(10));
+                released.set_value();
+            };
+            if (collector) co_await (collector->get_capacity() && release_soon());
+        }
+        co_await telemetry.finish();
+    }());
+    EXPECT_TRUE(listing_saw_release);
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "http_client/client.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <unordered_map>
@@ -61,6 +60,9 @@ void complete(Waiter waiter, std::exception_ptr failure, Response response) {
 class Client::Impl {
 public:
     explicit Impl(ClientOptions options) : options_(std::move(options)) {}
+    ~Impl() { transfers_.cancel_all(this); }
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
 
     // Starts the transfer from the awaiting side; the transfer thread does the
     // rest and hands the outcome back to the awaiting side's executor.
@@ -73,7 +75,7 @@ public:
         } catch (...) {
             return complete(std::move(waiter), std::current_exception(), {});
         }
-        const std::uint64_t id = self->next_id_++;
+        const std::uint64_t id = self->transfers_.next_id();
         auto slot = asio::get_associated_cancellation_slot(waiter.handler);
         if (slot.is_connected()) {
             slot.assign([weak, id](asio::cancellation_type) {
@@ -83,24 +85,32 @@ public:
         auto on_done = [waiter = std::make_shared<Waiter>(std::move(waiter))](
                            std::unique_ptr<detail::Transfer> transfer, std::optional<CURLcode> result) {
             if (!result) return complete(std::move(*waiter), aborted(), {});
-            if (*result != CURLE_OK)
+            if (*result != CURLE_OK && !transfer->skipped_body())
                 return complete(std::move(*waiter), std::make_exception_ptr(transfer->failure(*result)), {});
             complete(std::move(*waiter), nullptr, transfer->take_response());
         };
-        self->transfers_.add(id, std::move(transfer), std::move(on_done));
+        self->transfers_.add(self.get(), id, std::move(transfer), std::move(on_done));
     }
 
 private:
     ClientOptions options_;
-    std::atomic<std::uint64_t> next_id_{0};
-    detail::TransferThread transfers_;
+    detail::TransferThread& transfers_ = detail::TransferThread::shared();
 };
+
+Client::Client(ClientOptions options) {
+    detail::ensure_curl_initialised();
+    impl_ = std::make_shared<Impl>(std::move(options));
+}
 
 // The executor is kept in the signature for the callers; outcomes go to each
 // awaiting side's own executor.
-Client::Client(asio::any_io_executor, ClientOptions options) {
-    detail::ensure_curl_initialised();
-    impl_ = std::make_shared<Impl>(std::move(options));
+Client::Client(asio::any_io_executor, ClientOptions options) : Client(std::move(options)) {}
+
+const Client& shared_client() {
+    // Never destroyed: its requests may still be handed back while the
+    // process exits.
+    static const Client* const client = new Client(ClientOptions{});
+    return *client;
 }
 
 asio::awaitable<Response> Client::send(Request request) const {

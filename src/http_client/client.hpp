@@ -1,12 +1,13 @@
 #pragma once
 // The outbound HTTP(S) client: libcurl transfers, many at a time, driven by
-// one transfer thread per client; each outcome is handed back to the awaiting
-// side's executor. Only http and https are spoken, also when following
-// redirects; libcurl's trace output is never enabled.
+// the process's one transfer thread (which also bounds how many run at once);
+// each outcome is handed back to the awaiting side's executor. Only http and
+// https are spoken, also when following redirects; libcurl's trace output is
+// never enabled.
 //
-// Copies of a Client share one set of connections. A Client (some copy of it)
-// must outlive the requests sent through it; requests still running when the
-// last copy goes end as cancelled.
+// Every client shares the process's set of connections. A Client (some copy
+// of it) must outlive the requests sent through it; requests still running
+// when the last copy goes end as cancelled.
 
 #include <memory>
 
@@ -20,6 +21,7 @@ namespace vz::http {
 
 class Client {
 public:
+    explicit Client(ClientOptions options);
     explicit Client(boost::asio::any_io_executor executor, ClientOptions options = {});
 
     // Sends `request` and reads the whole response, whatever its status.
@@ -34,5 +36,9 @@ private:
     class Impl;
     std::shared_ptr<Impl> impl_;
 };
+
+// The process's client with default options, for requests that need nothing
+// else; it lives as long as the process.
+const Client& shared_client();
 
 }  // namespace vz::http

@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +15,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <fmt/format.h>
 
+#include "http_client/curl_transfer_thread.hpp"
 #include "http_client/errors.hpp"
 #include "http_client/test_server.hpp"
 #include "http_client/test_support.hpp"
@@ -286,6 +290,76 @@ TEST(HttpClient, CancellingTheAwaitingSideRemovesTheTransfer) {
         Response after = co_await client.send(afterwards);
         EXPECT_EQ(after.body, "ok");
     });
+}
+
+std::size_t thread_count() {
+    const std::filesystem::directory_iterator tasks("/proc/self/task");
+    return static_cast<std::size_t>(std::distance(begin(tasks), end(tasks)));
+}
+
+TEST(HttpClient, EveryClientSharesTheOneTransferThread) {
+    run_coroutine([&](asio::io_context& context) -> asio::awaitable<void> {
+        TcpServer server(context.get_executor(), loopback(), [](const Seen&) { return Reply{.body = "ok"}; });
+        // The first request of the process starts the transfer thread.
+        const Client first(context.get_executor());
+        co_await first.send(Request{.url = url(server, "/")});
+        const auto before = thread_count();
+        std::vector<Client> clients;
+        for (int i = 0; i < 16; ++i) clients.emplace_back(context.get_executor());
+        for (const auto& client : clients) EXPECT_EQ((co_await client.send(Request{.url = url(server, "/")})).body, "ok");
+        EXPECT_EQ(thread_count(), before);
+    });
+}
+
+TEST(HttpClient, RunsABoundedNumberOfTransfersAtOnce) {
+    constexpr std::size_t running = detail::TransferThread::kMaxRunning;
+    constexpr std::size_t total = running + 8;
+    run_coroutine([&](asio::io_context& context) -> asio::awaitable<void> {
+        TcpServer server(context.get_executor(), loopback(), [](const Seen&) { return Reply{.kind = Reply::Kind::Hang}; });
+        std::optional<Client> client(std::in_place, context.get_executor());
+        std::size_t cancelled = 0;
+        for (std::size_t i = 0; i < total; ++i) {
+            asio::co_spawn(context, [&]() -> asio::awaitable<void> {
+                auto failure = co_await failure_of(client->send(Request{.url = url(server, "/hang")}));
+                if (failure && failure->find<boost::system::system_error>()) ++cancelled;
+            }, asio::detached);
+        }
+        for (int i = 0; i < 500 && server.seen().size() < running; ++i) co_await testing::sleep_for(10ms);
+        EXPECT_EQ(server.seen().size(), running);
+        // Time for any further transfer to reach the server, if one had been started.
+        co_await testing::sleep_for(300ms);
+        EXPECT_EQ(server.seen().size(), running);
+        // Its time limit passes while it waits its turn.
+        auto waited = co_await failure_of(client->send(Request{.url = url(server, "/hang"), .timeout = 100ms}));
+        EXPECT_TRUE(waited && waited->find<TimeoutError>());
+        // The waiting ones end with the running ones when the client goes.
+        client.reset();
+        for (int i = 0; i < 500 && cancelled < total; ++i) co_await testing::sleep_for(10ms);
+        EXPECT_EQ(cancelled, total);
+        EXPECT_EQ(server.seen().size(), running);
+    });
+}
+
+TEST(HttpClient, BodiesAreBoundedByDefaultAndAnUnreadReplyIsNotRead) {
+    run_coroutine([&](asio::io_context& context) -> asio::awaitable<void> {
+        const std::string huge(kDefaultBodyLimit + 1, 'x');
+        TcpServer server(context.get_executor(), loopback(), [&](const Seen&) { return Reply{.status = 500, .body = huge}; });
+        Client client(context.get_executor());
+        auto failure = co_await failure_of(client.send(Request{.url = url(server, "/")}));
+        EXPECT_TRUE(failure && failure->find<TransportError>());
+        Response unread = co_await client.send(Request{.url = url(server, "/"), .read_body = false});
+        EXPECT_EQ(unread.status, 500);
+        EXPECT_EQ(unread.body, "");
+    });
+}
+
+TEST(StatusError, ItsMessageShowsOnlyTheStartOfALongBody) {
+    const StatusError error(500, std::string(1024 * 1024, 'x'));
+    EXPECT_LT(std::string_view(error.what()).size(), kBodyExcerptLimit + 100);
+    EXPECT_EQ(error.body().size(), 1024u * 1024);
+    EXPECT_EQ(body_excerpt("short"), "short");
+    EXPECT_EQ(body_excerpt(std::string(kBodyExcerptLimit + 1, 'y')),
+              std::string(kBodyExcerptLimit, 'y') + "… (4097 bytes in all)");
 }
 
 }  // namespace

@@ -58,14 +58,15 @@ Transfer::Transfer(Request request, const ClientOptions& options) : easy_(curl_e
     set(easy, CURLOPT_UNRESTRICTED_AUTH, 0L);
     set(easy, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
     set(easy, CURLOPT_WRITEDATA, static_cast<void*>(this));
-    if (auto timeout = request.timeout ? request.timeout : options.timeout)
-        set(easy, CURLOPT_TIMEOUT_MS, limit_ms(*timeout));
+    timeout_ = request.timeout ? request.timeout : options.timeout;
+    if (timeout_) limit_time(*timeout_);
     if (options.connect_timeout) set(easy, CURLOPT_CONNECTTIMEOUT_MS, limit_ms(*options.connect_timeout));
     if (options.extra_ca_file) set(easy, CURLOPT_CAINFO, options.extra_ca_file->c_str());
     if (options.proxy) set(easy, CURLOPT_PROXY, options.proxy->c_str());
+    read_body_ = request.read_body;
     max_body_size_ = request.max_body_size;
     // libcurl checks an announced length against this; on_body the rest.
-    if (max_body_size_) {
+    if (max_body_size_ && read_body_) {
         const auto largest = static_cast<std::uint64_t>(std::numeric_limits<curl_off_t>::max());
         set(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(std::min(*max_body_size_, largest)));
     }
@@ -73,6 +74,8 @@ Transfer::Transfer(Request request, const ClientOptions& options) : easy_(curl_e
     request_body_ = std::move(request.body);
     choose_method(request);
 }
+
+void Transfer::limit_time(std::chrono::milliseconds left) { set(easy_.get(), CURLOPT_TIMEOUT_MS, limit_ms(left)); }
 
 void Transfer::build_header_list(const Request& request, const ClientOptions& options) {
     auto append = [this](const std::string& line) {
@@ -109,6 +112,10 @@ void Transfer::choose_method(const Request& request) {
 std::size_t Transfer::on_body(char* data, std::size_t size, std::size_t count, void* self) {
     auto& transfer = *static_cast<Transfer*>(self);
     const std::size_t length = size * count;
+    if (!transfer.read_body_) {
+        transfer.skipped_body_ = true;
+        return 0;  // libcurl ends the transfer with a write error
+    }
     if (transfer.max_body_size_ && length > *transfer.max_body_size_ - transfer.response_body_.size()) {
         transfer.body_too_large_ = true;
         return 0;  // libcurl ends the transfer with a write error
@@ -134,6 +141,10 @@ Response Transfer::take_response() {
 }
 
 Error Transfer::failure(CURLcode result) const {
+    if (refusal_) {
+        if (result == CURLE_OPERATION_TIMEDOUT) return Error::from(TimeoutError(*refusal_));
+        return Error::from(TransportError(*refusal_));
+    }
     if (body_too_large_ || result == CURLE_FILESIZE_EXCEEDED)
         return Error::from(TransportError(fmt::format("the response body is larger than {} bytes", *max_body_size_)));
     std::string text = error_text_[0] != '\0' ? std::string(error_text_.data()) : curl_easy_strerror(result);

@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -27,8 +28,16 @@ public:
     Transfer& operator=(const Transfer&) = delete;
 
     CURL* easy() const noexcept { return easy_.get(); }
+    // The whole exchange's time limit; none: no limit.
+    std::optional<std::chrono::milliseconds> timeout() const noexcept { return timeout_; }
+    // Shortens the time limit to what is left of it; throws like the constructor.
+    void limit_time(std::chrono::milliseconds left);
+    // Marks the transfer as ended before it started, for `reason`.
+    void refuse(std::string reason) { refusal_ = std::move(reason); }
 
-    // Once libcurl has finished the transfer successfully.
+    // Whether the transfer ended where the body began, as its request asked.
+    bool skipped_body() const noexcept { return skipped_body_; }
+    // Once libcurl has finished the transfer successfully (or skipped_body()).
     Response take_response();
     // Once libcurl has finished the transfer with `result`.
     Error failure(CURLcode result) const;
@@ -48,7 +57,11 @@ private:
     std::unique_ptr<curl_slist, ListCleanup> header_list_;
     std::string request_body_;
     std::string response_body_;
+    std::optional<std::chrono::milliseconds> timeout_;
+    std::optional<std::string> refusal_;
     std::optional<std::uint64_t> max_body_size_;
+    bool read_body_ = true;
+    bool skipped_body_ = false;
     bool body_too_large_ = false;
     std::array<char, CURL_ERROR_SIZE> error_text_{};
 };

@@ -1,7 +1,10 @@
 #include "http_client/curl_transfer_thread.hpp"
 
 #include <algorithm>
+#include <thread>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "error/error.hpp"
 
@@ -9,35 +12,40 @@ namespace vz::http::detail {
 namespace {
 
 // The longest wait without news; libcurl shortens it to its own time-outs.
-constexpr int kIdlePollMs = 10'000;
+constexpr std::chrono::milliseconds kIdlePoll{10'000};
 
 }  // namespace
 
+TransferThread& TransferThread::shared() {
+    // Never destroyed: transfers may still be handed back while the process
+    // exits, and nothing would be gained by joining the thread then.
+    static TransferThread* const thread = new TransferThread();
+    return *thread;
+}
+
 TransferThread::TransferThread() : multi_(curl_multi_init()) {
     if (!multi_) throw Error("cannot create a libcurl multi handle");
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
     try {
-        thread_ = std::thread([this] { serve(); });
+        std::thread([this] { serve(); }).detach();
     } catch (...) {
         curl_multi_cleanup(multi_);
         throw current_error().context("cannot start the HTTP transfer thread");
     }
 }
 
-TransferThread::~TransferThread() {
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-    }
-    curl_multi_wakeup(multi_);
-    thread_.join();
-    curl_multi_cleanup(multi_);
-}
-
-void TransferThread::add(std::uint64_t id, std::unique_ptr<Transfer> transfer, DoneFn on_done) {
-    submit(Add{id, std::move(transfer), std::move(on_done)});
+void TransferThread::add(Owner owner, std::uint64_t id, std::unique_ptr<Transfer> transfer, DoneFn on_done) {
+    submit(Entry{owner, id, std::move(transfer), std::move(on_done), Clock::now()});
 }
 
 void TransferThread::cancel(std::uint64_t id) { submit(Cancel{id}); }
+
+void TransferThread::cancel_all(Owner owner) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto handed_back = done->get_future();
+    submit(CancelAll{owner, std::move(done)});
+    handed_back.wait();
+}
 
 void TransferThread::submit(Command command) {
     {
@@ -48,48 +56,120 @@ void TransferThread::submit(Command command) {
 }
 
 void TransferThread::serve() {
-    while (take_commands()) {
+    for (;;) {
+        take_commands();
+        start_waiting();
         int running = 0;
         curl_multi_perform(multi_, &running);
         finish_ended();
-        curl_multi_poll(multi_, nullptr, 0, kIdlePollMs, nullptr);
+        // A transfer that ended above made room for a waiting one.
+        const auto first_waiting = start_waiting();
+        auto wait = std::min<Clock::duration>(kIdlePoll, first_waiting.value_or(kIdlePoll));
+        auto wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(wait).count() + 1;
+        curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait_ms), nullptr);
     }
-    while (!running_.empty()) end(running_.begin()->first, std::nullopt);
 }
 
-bool TransferThread::take_commands() {
+void TransferThread::take_commands() {
     std::vector<Command> commands;
-    bool stopping;
     {
         std::lock_guard lock(mutex_);
         commands.swap(commands_);
-        stopping = stopping_;
     }
     // In the order given: a cancel always follows the add it cancels.
     for (auto& command : commands) {
-        if (auto* add = std::get_if<Add>(&command)) {
-            CURL* easy = add->transfer->easy();
-            if (CURLMcode code = curl_multi_add_handle(multi_, easy); code != CURLM_OK) {
-                add->on_done(std::move(add->transfer), CURLE_FAILED_INIT);
-                continue;
-            }
-            running_.emplace(easy, Running{add->id, std::move(add->transfer), std::move(add->on_done)});
+        if (auto* entry = std::get_if<Entry>(&command)) {
+            queue(std::move(*entry));
+        } else if (auto* cancel = std::get_if<Cancel>(&command)) {
+            const auto id = cancel->id;
+            auto running = std::find_if(running_.begin(), running_.end(),
+                                        [id](const auto& item) { return item.second.id == id; });
+            if (running != running_.end()) end(running->first, std::nullopt);
+            auto waiting = std::find_if(waiting_.begin(), waiting_.end(),
+                                        [id](const Entry& item) { return item.id == id; });
+            if (waiting != waiting_.end()) end_waiting(waiting, std::nullopt);
         } else {
-            const auto id = std::get<Cancel>(command).id;
-            auto found = std::find_if(running_.begin(), running_.end(),
-                                      [id](const auto& entry) { return entry.second.id == id; });
-            if (found != running_.end()) end(found->first, std::nullopt);
+            auto& cancel_all = std::get<CancelAll>(command);
+            std::vector<CURL*> ended;
+            for (const auto& [easy, item] : running_)
+                if (item.owner == cancel_all.owner) ended.push_back(easy);
+            for (CURL* easy : ended) end(easy, std::nullopt);
+            for (auto it = waiting_.begin(); it != waiting_.end();) {
+                if (it->owner != cancel_all.owner) {
+                    ++it;
+                    continue;
+                }
+                Entry item = std::move(*it);
+                it = waiting_.erase(it);
+                item.on_done(std::move(item.transfer), std::nullopt);
+            }
+            cancel_all.done->set_value();
         }
     }
-    return !stopping;
+}
+
+void TransferThread::queue(Entry entry) {
+    if (waiting_.size() >= kMaxWaiting) {
+        entry.transfer->refuse(fmt::format("more than {} outbound HTTP requests are waiting", kMaxWaiting));
+        entry.on_done(std::move(entry.transfer), CURLE_FAILED_INIT);
+        return;
+    }
+    waiting_.push_back(std::move(entry));
+}
+
+std::optional<TransferThread::Clock::duration> TransferThread::start_waiting() {
+    const auto now = Clock::now();
+    for (auto it = waiting_.begin(); it != waiting_.end();) {
+        const auto limit = it->transfer->timeout();
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - it->added);
+        if (limit && waited >= *limit) {
+            it->transfer->refuse(fmt::format("no outbound HTTP connection became free within {} ms", limit->count()));
+            Entry item = std::move(*it);
+            it = waiting_.erase(it);
+            item.on_done(std::move(item.transfer), CURLE_OPERATION_TIMEDOUT);
+            continue;
+        }
+        if (running_.size() >= kMaxRunning) {
+            ++it;
+            continue;
+        }
+        Entry item = std::move(*it);
+        it = waiting_.erase(it);
+        CURL* easy = item.transfer->easy();
+        try {
+            if (limit) item.transfer->limit_time(*limit - waited);
+        } catch (...) {
+            item.on_done(std::move(item.transfer), CURLE_FAILED_INIT);
+            continue;
+        }
+        if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
+            item.on_done(std::move(item.transfer), CURLE_FAILED_INIT);
+            continue;
+        }
+        running_.emplace(easy, std::move(item));
+    }
+    std::optional<Clock::duration> first;
+    for (const auto& item : waiting_) {
+        if (auto limit = item.transfer->timeout()) {
+            auto left = item.added + *limit - now;
+            first = first ? std::min(*first, left) : left;
+        }
+    }
+    return first;
 }
 
 void TransferThread::end(CURL* easy, std::optional<CURLcode> result) {
     auto found = running_.find(easy);
     if (found == running_.end()) return;
-    Running ended = std::move(found->second);
+    Entry ended = std::move(found->second);
     running_.erase(found);
     curl_multi_remove_handle(multi_, easy);
+    ended.on_done(std::move(ended.transfer), result);
+}
+
+void TransferThread::end_waiting(std::deque<Entry>::iterator entry, std::optional<CURLcode> result) {
+    Entry ended = std::move(*entry);
+    waiting_.erase(entry);
     ended.on_done(std::move(ended.transfer), result);
 }
 

@@ -1,18 +1,26 @@
 #pragma once
-// One thread that drives a libcurl multi handle with curl_multi_poll. Only
-// this thread touches the multi handle and the transfers on it, and libcurl
-// opens, waits on and closes its sockets itself, so no descriptor of libcurl's
-// is ever shared with the reactor. Other threads hand work over through a
-// queue and curl_multi_wakeup. Internal to the client.
+// The one thread per process that drives libcurl with a multi handle and
+// curl_multi_poll. Only this thread touches the multi handle and the transfers
+// on it, and libcurl opens, waits on and closes its sockets itself, so no
+// descriptor of libcurl's is ever shared with the reactor. Other threads hand
+// work over through a queue and curl_multi_wakeup.
+//
+// At most kMaxRunning transfers run at once; later ones wait their turn (their
+// time limit counts from when they were added), and a transfer added while
+// kMaxWaiting others wait is refused. Internal to the client.
 
 #include <curl/curl.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -23,51 +31,71 @@ namespace vz::http::detail {
 
 class TransferThread {
 public:
+    static constexpr std::size_t kMaxRunning = 32;
+    static constexpr std::size_t kMaxWaiting = 1024;
+    // Idle connections kept for reuse.
+    static constexpr long kMaxIdleConnections = 8;
+
     // Called on the transfer thread once for every transfer that was added,
     // which is handed back: with libcurl's result, or with none when the
-    // transfer was cancelled or the thread stopped first.
+    // transfer was cancelled first.
     using DoneFn = std::function<void(std::unique_ptr<Transfer> transfer, std::optional<CURLcode> result)>;
+    // Tells apart the transfers of one client.
+    using Owner = const void*;
 
+    // The process's transfer thread, started on first use and never stopped.
     // Throws when the multi handle or the thread cannot be created.
-    TransferThread();
-    // Stops the thread; transfers still running end as cancelled.
-    ~TransferThread();
+    static TransferThread& shared();
+
     TransferThread(const TransferThread&) = delete;
     TransferThread& operator=(const TransferThread&) = delete;
 
-    // Thread-safe.
-    void add(std::uint64_t id, std::unique_ptr<Transfer> transfer, DoneFn on_done);
+    // Thread-safe. Ids are unique within the process.
+    std::uint64_t next_id() noexcept { return next_id_.fetch_add(1); }
+    void add(Owner owner, std::uint64_t id, std::unique_ptr<Transfer> transfer, DoneFn on_done);
     void cancel(std::uint64_t id);
+    // Ends every transfer of `owner` as cancelled and returns once they have
+    // been handed back.
+    void cancel_all(Owner owner);
 
 private:
-    struct Add {
+    using Clock = std::chrono::steady_clock;
+    struct Entry {
+        Owner owner;
         std::uint64_t id;
         std::unique_ptr<Transfer> transfer;
         DoneFn on_done;
+        Clock::time_point added;
     };
     struct Cancel {
         std::uint64_t id;
     };
-    using Command = std::variant<Add, Cancel>;
-    struct Running {
-        std::uint64_t id;
-        std::unique_ptr<Transfer> transfer;
-        DoneFn on_done;
+    struct CancelAll {
+        Owner owner;
+        std::shared_ptr<std::promise<void>> done;
     };
+    using Command = std::variant<Entry, Cancel, CancelAll>;
+
+    TransferThread();
 
     void submit(Command command);
-    void serve();
-    // False once the thread is to stop.
-    bool take_commands();
+    [[noreturn]] void serve();
+    void take_commands();
+    void queue(Entry entry);
+    // Starts waiting transfers while there is room; ends those whose time ran
+    // out while waiting. Returns how long the first of the others may wait.
+    std::optional<Clock::duration> start_waiting();
     void end(CURL* easy, std::optional<CURLcode> result);
+    void end_waiting(std::deque<Entry>::iterator entry, std::optional<CURLcode> result);
     void finish_ended();
 
     CURLM* multi_;
+    std::atomic<std::uint64_t> next_id_{0};
     std::mutex mutex_;
     std::vector<Command> commands_;  // guarded by mutex_
-    bool stopping_ = false;          // guarded by mutex_
-    std::unordered_map<CURL*, Running> running_;  // the transfer thread's own
-    std::thread thread_;
+    // The transfer thread's own:
+    std::unordered_map<CURL*, Entry> running_;
+    std::deque<Entry> waiting_;
 };
 
 }  // namespace vz::http::detail

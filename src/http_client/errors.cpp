@@ -31,8 +31,14 @@ DeadlineError::DeadlineError() : std::runtime_error("deadline has elapsed") {}
 
 StatusError::StatusError(int status, std::string_view body) : StatusError(status, vz::lossy_utf8(body), 0) {}
 
+std::string body_excerpt(std::string_view body) {
+    if (body.size() <= kBodyExcerptLimit) return vz::lossy_utf8(body);
+    // A character cut in two becomes one U+FFFD.
+    return fmt::format("{}… ({} bytes in all)", vz::lossy_utf8(body.substr(0, kBodyExcerptLimit)), body.size());
+}
+
 StatusError::StatusError(int status, std::string body, int)
-    : std::runtime_error(fmt::format("HTTP status code {}, reply: {}", status_line(status), body)),
+    : std::runtime_error(fmt::format("HTTP status code {}, reply: {}", status_line(status), body_excerpt(body))),
       status_(status),
       body_(std::move(body)) {}
 

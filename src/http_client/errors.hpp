@@ -2,6 +2,7 @@
 // The typed failures of the HTTP clients. They are thrown wrapped in a
 // vz::Error report; callers tell them apart with Error::find<T>().
 
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -35,8 +36,16 @@ public:
     DeadlineError();
 };
 
+// How much of a body a log line or an error message shows.
+inline constexpr std::size_t kBodyExcerptLimit = 4096;
+
+// `body` as text for a log line or an error message: invalid UTF-8 replaced
+// by U+FFFD, and past kBodyExcerptLimit bytes cut short with a note of the
+// whole length.
+std::string body_excerpt(std::string_view body);
+
 // A reply whose status lies outside 200 to 299:
-// "HTTP status code 404 Not Found, reply: <body>".
+// "HTTP status code 404 Not Found, reply: <body_excerpt(body)>".
 class StatusError : public std::runtime_error {
 public:
     StatusError(int status, std::string_view body);

@@ -10,6 +10,9 @@
 
 namespace vz::http {
 
+// The response body limit of requests that set none: a few MiB.
+inline constexpr std::uint64_t kDefaultBodyLimit = 4 * 1024 * 1024;
+
 // A request to an http or https URL.
 struct Request {
     std::string method = "GET";
@@ -24,8 +27,11 @@ struct Request {
     unsigned max_redirects = 0;
     // Limit on the response body in bytes: an announced length above it ends
     // the exchange before the body is read, and so does a body that grows
-    // past it; none: no limit.
-    std::optional<std::uint64_t> max_body_size;
+    // past it; none: no limit (for downloads that set a limit of their own).
+    std::optional<std::uint64_t> max_body_size = kDefaultBodyLimit;
+    // False for a reply nobody reads: the exchange ends where the body
+    // begins, and the status and headers are the response.
+    bool read_body = true;
 };
 
 // A request to a server on a Unix-domain socket; `target` is the path and

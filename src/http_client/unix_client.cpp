@@ -101,9 +101,13 @@ asio::awaitable<std::optional<std::string>> UnixReply::read_some() {
     co_return std::nullopt;
 }
 
-asio::awaitable<std::string> UnixReply::read_to_end() {
+asio::awaitable<std::string> UnixReply::read_to_end(std::size_t limit) {
     std::string body;
-    while (auto piece = co_await read_some()) body += *piece;
+    while (auto piece = co_await read_some()) {
+        if (piece->size() > limit - body.size())
+            throw Error::from(TransportError(fmt::format("the reply body is larger than {} bytes", limit)));
+        body += *piece;
+    }
     co_return body;
 }
 

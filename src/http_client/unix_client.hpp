@@ -10,6 +10,7 @@
 // InvalidRequestError (a method, target or header that cannot be sent).
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -21,6 +22,10 @@
 #include "http_client/message.hpp"
 
 namespace vz::http {
+
+// The body limit of read_to_end() and send(): the largest of the daemon's
+// replies (its recent events) stays well below it.
+inline constexpr std::size_t kUnixReplyLimit = 16 * 1024 * 1024;
 
 // The moment by which an exchange must be over; none: no limit.
 using Deadline = std::optional<std::chrono::steady_clock::time_point>;
@@ -42,8 +47,9 @@ public:
     // The next piece of the body as soon as it arrives (a stream of
     // server-sent events, say); none once the body has ended.
     boost::asio::awaitable<std::optional<std::string>> read_some();
-    // The rest of the body.
-    boost::asio::awaitable<std::string> read_to_end();
+    // The rest of the body; throws a TransportError report once it grows
+    // past `limit` bytes.
+    boost::asio::awaitable<std::string> read_to_end(std::size_t limit = kUnixReplyLimit);
 
 private:
     friend class UnixClient;

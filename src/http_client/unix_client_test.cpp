@@ -187,5 +187,20 @@ TEST(Deadline, AnUnrepresentableMomentMeansNoDeadline) {
     EXPECT_GT(*soon, std::chrono::steady_clock::now());
 }
 
+TEST_F(UnixClientTest, ReadingToTheEndStopsAtTheLimit) {
+    run_coroutine([&](asio::io_context& context) -> asio::awaitable<void> {
+        UnixServer server(context.get_executor(), endpoint(), [](const Seen&) {
+            return Reply{.pieces = {"aaaaaa", "aaaaa"}};
+        });
+        UnixClient client(context.get_executor(), socket_path());
+        for (std::size_t limit : {10u, 11u}) {
+            auto reply = co_await client.request(UnixRequest{.target = "/events/recent"}, deadline_after(5s));
+            auto failure = co_await failure_of(reply.read_to_end(limit));
+            EXPECT_EQ(failure.has_value(), limit == 10) << limit;
+            if (failure) EXPECT_EQ(failure->display(), "the reply body is larger than 10 bytes");
+        }
+    });
+}
+
 }  // namespace
 }  // namespace vz::http

@@ -1,6 +1,7 @@
 #include "tarnwick_client/token.hpp"
 
 #include <chrono>
+#include <cstdint>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -12,7 +13,6 @@
 #include "http_client/errors.hpp"
 #include "json/error.hpp"
 #include "logging/target.hpp"
-#include "util/utf8.hpp"
 #include "util/version.hpp"
 
 namespace vz::tarnwick_client::token {
@@ -20,6 +20,8 @@ namespace {
 
 constexpr log::Target kLog{"veltrane_zivi::tarnwick_client::token"};
 constexpr std::chrono::seconds kTimeout{10};
+// The token's status is a short document.
+constexpr std::uint64_t kReplyLimit = 64 * 1024;
 
 Error failure(StatusError::Kind kind, std::string message) { return Error::from(StatusError(kind, std::move(message))); }
 
@@ -52,11 +54,10 @@ boost::asio::awaitable<TarnwickTokenStatus> status(Url tarnwick_api_addr, const 
     request.headers.add("User-Agent", std::string(kUserAgent));
     request.timeout = kTimeout;
 
-    auto executor = co_await boost::asio::this_coro::executor;
-    http::Client client(executor);
+    request.max_body_size = kReplyLimit;
     http::Response response;
     try {
-        response = co_await client.send(std::move(request));
+        response = co_await http::shared_client().send(std::move(request));
     } catch (const Error& e) {
         refused = e;
     }
@@ -73,13 +74,11 @@ boost::asio::awaitable<TarnwickTokenStatus> status(Url tarnwick_api_addr, const 
         throw failure(StatusError::Kind::Request, refused->display());
     }
     if (response.status == 401 || response.status == 403) {
-        std::string text = vz::lossy_utf8(response.body);
-        kLog.error({log::field("resp_text", text)}, "failed to validate user provided tarnwick token, refusing to add it");
+        kLog.error({log::field("resp_text", http::body_excerpt(response.body))}, "failed to validate user provided tarnwick token, refusing to add it");
         throw failure(StatusError::Kind::InvalidToken, "Authentication token is invalid");
     }
     if (response.status != 200) {
-        std::string text = vz::lossy_utf8(response.body);
-        kLog.warn({log::field("status", response.status), log::field("resp_text", text)},
+        kLog.warn({log::field("status", response.status), log::field("resp_text", http::body_excerpt(response.body))},
                   "the token status service failed to answer, the token is neither accepted nor refused");
         throw failure(StatusError::Kind::Unavailable, fmt::format("the service answered with status {}", response.status));
     }

@@ -6,9 +6,8 @@
 #include "logging/target.hpp"
 #include "runtime/select.hpp"
 #include "runtime/time.hpp"
+#include "runtime/wait_queue.hpp"
 #include "util/short_link.hpp"
-
-#include <boost/asio/this_coro.hpp>
 
 #include <fmt/format.h>
 
@@ -30,6 +29,36 @@ constexpr log::Target kLog{"veltrane_zivi::version_check"};
 
 }  // namespace
 
+// One update under way and the callers waiting for it to land.
+struct VersionCheck::Flight {
+    std::mutex mutex;
+    rt::detail::WaitQueue landed_wait;
+    bool landed = false;  // guarded by mutex
+};
+
+// Lands the flight when the update ends, also when its task is dropped.
+class VersionCheck::Landing {
+public:
+    Landing(std::mutex& flights_mutex, std::shared_ptr<Flight>& current, std::shared_ptr<Flight> flight)
+        : flights_mutex_(flights_mutex), current_(current), flight_(std::move(flight)) {}
+    Landing(const Landing&) = delete;
+    Landing& operator=(const Landing&) = delete;
+    ~Landing() {
+        {
+            std::lock_guard lock(flights_mutex_);
+            if (current_ == flight_) current_.reset();
+        }
+        std::lock_guard lock(flight_->mutex);
+        flight_->landed = true;
+        flight_->landed_wait.notify_all();
+    }
+
+private:
+    std::mutex& flights_mutex_;
+    std::shared_ptr<Flight>& current_;
+    std::shared_ptr<Flight> flight_;
+};
+
 VersionCheck::VersionCheck(Url install_address) : url_(std::move(install_address)) {
     for (std::string_view segment : {"veltrane-zivi", "stable", "macOS"}) url_.push_path_segment(segment);
 }
@@ -43,13 +72,12 @@ std::optional<std::string> VersionCheck::get_version() const {
 boost::asio::awaitable<PublishedVersion> VersionCheck::fetch_now() const {
     auto span = kLog.info_span("fetch_now");
     auto entered = span.enter();
-    auto executor = co_await boost::asio::this_coro::executor;
-    http::Client client(executor);
     http::Request request;
     request.url = url_.as_str();
     request.headers.add("Accept", "application/json");
     request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kVersionFetchTimeout);
-    http::Response response = co_await client.send(std::move(request));
+    request.max_body_size = kVersionReplyLimit;
+    http::Response response = co_await http::shared_client().send(std::move(request));
     if (response.status < 200 || response.status > 299)
         throw Error(fmt::format("HTTP status client error ({}) for url ({})", response.status, url_.as_str()));
     co_return json::from_text<PublishedVersion>(response.body);
@@ -83,7 +111,31 @@ boost::asio::awaitable<void> VersionCheck::update() {
 boost::asio::awaitable<std::optional<std::string>> VersionCheck::get_fresh_version() {
     auto span = kLog.info_span("get_fresh_version");
     auto entered = span.enter();
-    co_await update();
+    std::shared_ptr<Flight> flight;
+    bool leading = false;
+    {
+        std::lock_guard lock(flight_mutex_);
+        if (!flight_) {
+            flight_ = std::make_shared<Flight>();
+            leading = true;
+        }
+        flight = flight_;
+    }
+    if (leading) {
+        Landing landing(flight_mutex_, flight_, flight);
+        co_await update();
+        co_return get_version();
+    }
+    auto landed = rt::detail::wait_for(flight->mutex, flight->landed_wait, [&flight]() -> std::optional<bool> {
+        if (flight->landed) return true;
+        return std::nullopt;
+    });
+    try {
+        co_await rt::timeout(kVersionFetchTimeout, std::move(landed));
+    } catch (const Error& e) {
+        if (!e.find<rt::Elapsed>()) throw;
+        kLog.debug("The version check under way did not end in time; answering with the last version fetched");
+    }
     co_return get_version();
 }
 

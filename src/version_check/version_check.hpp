@@ -9,7 +9,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -18,6 +21,8 @@ namespace vz {
 
 inline constexpr std::chrono::seconds kVersionCheckInterval{1800};
 inline constexpr std::chrono::seconds kVersionFetchTimeout{5};
+// The version document is a few bytes; a longer reply is refused.
+inline constexpr std::uint64_t kVersionReplyLimit = 64 * 1024;
 
 // The install host's version document: {"version": "…"} (named apart from the
 // semantic Version of util).
@@ -39,13 +44,20 @@ public:
     boost::asio::awaitable<PublishedVersion> fetch_now() const;
     // Fetches and stores, logging the outcome; never fails.
     boost::asio::awaitable<void> update();
-    // update(), then get_version().
+    // update(), then get_version(). Callers that come while an update runs
+    // wait for that one (each for kVersionFetchTimeout at most) instead of
+    // starting their own.
     boost::asio::awaitable<std::optional<std::string>> get_fresh_version();
     // Refreshes at once and every 1800 s until `token` fires.
     boost::asio::awaitable<void> execute(rt::CancellationToken token);
 
 private:
+    struct Flight;
+    class Landing;
+
     Url url_;
+    std::mutex flight_mutex_;
+    std::shared_ptr<Flight> flight_;  // the update under way; guarded by flight_mutex_
     mutable std::shared_mutex mutex_;
     std::optional<PublishedVersion> latest_;
 };

@@ -3,6 +3,7 @@
 #include "http_client/test_server.hpp"
 #include "runtime/test_support.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <gtest/gtest.h>
@@ -41,6 +42,35 @@ TEST(VersionCheck, KeepsTheLastGoodVersionAcrossFailures) {
         EXPECT_EQ(co_await check.get_fresh_version(), "3.21.0");
         EXPECT_EQ(server.seen().front().target, "/veltrane-zivi/stable/macOS");
         EXPECT_EQ(server.seen().front().headers.get("Accept"), "application/json");
+    }());
+}
+
+TEST(VersionCheck, ConcurrentFreshChecksShareTheOneUnderWay) {
+    using namespace asio::experimental::awaitable_operators;
+    rt::test::run([]() -> asio::awaitable<void> {
+        Server server(co_await asio::this_coro::executor, {asio::ip::make_address("127.0.0.1"), 0},
+                      [](const http::testing::Seen&) {
+                          return http::testing::Reply{.body = R"({"version":"3.20.0"})",
+                                                      .delay = std::chrono::milliseconds(300)};
+                      });
+        VersionCheck check(Url::parse(fmt::format("http://127.0.0.1:{}/", server.endpoint().port())));
+        auto [a, b, c, d] = co_await (check.get_fresh_version() && check.get_fresh_version() &&
+                                      check.get_fresh_version() && check.get_fresh_version());
+        for (const auto& answer : {a, b, c, d}) EXPECT_EQ(answer, "3.20.0");
+        EXPECT_EQ(server.seen().size(), 1u);
+        // The next check is a new one.
+        EXPECT_EQ(co_await check.get_fresh_version(), "3.20.0");
+        EXPECT_EQ(server.seen().size(), 2u);
+    }());
+}
+
+TEST(VersionCheck, RefusesAnOversizedReply) {
+    rt::test::run([]() -> asio::awaitable<void> {
+        const std::string padded = R"({"version":"3.20.0","padding":")" + std::string(kVersionReplyLimit, ' ') + R"("})";
+        Server server(co_await asio::this_coro::executor, {asio::ip::make_address("127.0.0.1"), 0},
+                      [&](const http::testing::Seen&) { return http::testing::Reply{.body = padded}; });
+        VersionCheck check(Url::parse(fmt::format("http://127.0.0.1:{}/", server.endpoint().port())));
+        EXPECT_EQ(co_await check.get_fresh_version(), std::nullopt);
     }());
 }
 

@@ -32,6 +32,8 @@ public:
     virtual std::vector<Volume> get_mounts() const = 0;
 };
 
+// Copies share one source. Every question lists the mounts, which may take
+// up to the platform's time limit: ask off the runtime's threads.
 class Volumes {
 public:
     explicit Volumes(std::unique_ptr<VolumeSource> volume_source);
@@ -46,7 +48,7 @@ public:
     std::string debug() const;
 
 private:
-    std::unique_ptr<VolumeSource> volume_source_;
+    std::shared_ptr<const VolumeSource> volume_source_;
 };
 
 // The platform's mount listing.

@@ -180,7 +180,7 @@ private:
                                           : response.status >= 400 ? "client error"
                                                                    : "not a success";
             throw vz::Error(fmt::format("HTTP status {} ({}) for url ({})", kind, http::status_line(response.status), url))
-                .context(vz::lossy_utf8(response.body));
+                .context(http::body_excerpt(response.body));
         }
         co_return std::move(response.body);
     }

@@ -135,7 +135,10 @@ boost::asio::awaitable<void> InitCommand::execute() {
     co_await recorder_.record("wrote_certificates", std::nullopt);
     if (stop_after == InitPhase::Certificates) co_return;
 
-    if (volumes_->is_mounted(paths_.store)) {
+    // Listing the mounts asks each file system, which may block.
+    const bool mounted = co_await rt::spawn_blocking(
+        "listing the mounts", [volumes = *volumes_, store = paths_.store] { return volumes.is_mounted(store); });
+    if (mounted) {
         co_await recorder_.record("already_mounted", std::nullopt);
         kLog.debug("/nix is already mounted");
     } else {

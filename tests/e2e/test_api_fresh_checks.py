@@ -1,0 +1,154 @@
+"""Fresh version checks while the install host accepts connections and never
+answers: an unprivileged peer with many HTTP/2 streams of /info?fresh=true
+ties up neither the daemon's threads nor root's answers, and the checks share
+one request to the install host."""
+
+import socket
+import subprocess
+import sys
+import threading
+import time
+from pathlib import Path
+
+from conftest import RunningDaemon
+
+API = "/run/veltrane-zivi.socket"
+
+# As nobody: argv[2] HTTP/2 connections with 100 fresh checks open on each, a
+# new one opened whenever one ends; "attacking" once all are sent.
+ATTACK = r"""
+import os, socket, struct, sys, threading
+os.setgroups([])
+os.setgid(65534)
+os.setuid(65534)
+
+def frame(kind, flags, stream, payload=b""):
+    return struct.pack(">I", len(payload))[1:] + bytes([kind, flags]) + struct.pack(">I", stream) + payload
+
+def literal(index, value):
+    return bytes([index, len(value)]) + value.encode()
+
+REQUEST = b"\x82\x86" + literal(4, "/info?fresh=true") + literal(1, "localhost")
+
+def read(sock, count):
+    data = b""
+    while len(data) < count:
+        piece = sock.recv(count - len(data))
+        if not piece:
+            raise ConnectionError
+        data += piece
+    return data
+
+def connection(sent):
+    try:
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        sock.connect(sys.argv[1])
+        sock.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(4, 0, 0))
+        stream = 1
+        for _ in range(100):
+            sock.sendall(frame(1, 5, stream, REQUEST))
+            stream += 2
+        sent.release()
+        while True:
+            length, kind, flags, _ = struct.unpack(">IBBI", b"\0" + read(sock, 9))
+            read(sock, length)
+            if kind == 4 and not flags & 1:
+                sock.sendall(frame(4, 1, 0))
+            if kind == 0 and length:
+                sock.sendall(frame(8, 0, 0, struct.pack(">I", length)))
+            if kind in (0, 1) and flags & 1:
+                sock.sendall(frame(1, 5, stream, REQUEST))
+                stream += 2
+    except OSError:
+        sent.release()
+
+count = int(sys.argv[2])
+sent = threading.Semaphore(0)
+for _ in range(count):
+    threading.Thread(target=connection, args=(sent,), daemon=True).start()
+for _ in range(count):
+    sent.acquire()
+print("attacking", flush=True)
+sys.stdin.read()
+"""
+
+
+class BlackHole:
+    """A loopback TCP listener that accepts connections and never answers."""
+
+    def __init__(self):
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(1024)
+        self.accepted = []
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                self.accepted.append(self.listener.accept()[0])
+            except OSError:
+                return
+
+    def address(self):
+        return f"http://127.0.0.1:{self.listener.getsockname()[1]}"
+
+    def close(self):
+        self.listener.close()
+        for held in self.accepted:
+            held.close()
+
+
+def thread_count(pid):
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("Threads:"):
+            return int(line.split()[1])
+    raise AssertionError("no thread count")
+
+
+def root_info_seconds():
+    start = time.monotonic()
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
+        sock.settimeout(10)
+        sock.connect(API)
+        sock.sendall(b"GET /info HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
+        reply = b""
+        while piece := sock.recv(65536):
+            reply += piece
+    assert reply.startswith(b"HTTP/1.1 200"), reply[:200]
+    return time.monotonic() - start
+
+
+def test_unprivileged_fresh_checks_share_one_check_and_one_transfer_thread(vz):
+    host = BlackHole()
+    daemon = RunningDaemon(vz, "/usr/bin", "veltrane_zivi=info",
+                           extra_args=["--install-veltrane-systems-addr", host.address()])
+    attacker = None
+    try:
+        daemon.wait_for_sockets()
+        root_info_seconds()
+        idle_threads = thread_count(daemon.proc.pid)
+        attacker = subprocess.Popen([sys.executable, "-c", ATTACK, API, "20"],
+                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        assert attacker.stdout.readline() == "attacking\n"
+        busiest = idle_threads
+        for _ in range(3):
+            # Root is answered (how fast depends on the build and the machine
+            # while the peer's 2,000 streams are taken in).
+            root_info_seconds()
+            busiest = max(busiest, thread_count(daemon.proc.pid))
+            time.sleep(0.3)
+        # One transfer thread for every check, whatever the number of callers
+        # (the blocking pool may start a thread or two meanwhile).
+        assert busiest <= idle_threads + 4, (idle_threads, busiest)
+        # 2,000 callers, one check in flight at a time, each ending after 5 s.
+        assert len(host.accepted) <= 2
+        start = time.monotonic()
+        assert daemon.stop(timeout=30) == 0
+        assert time.monotonic() - start < 5.0
+    finally:
+        if attacker:
+            attacker.kill()
+            attacker.wait()
+        daemon.shut_down()
+        host.close()
