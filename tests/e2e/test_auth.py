@@ -632,16 +632,6 @@ def test_a_login_that_cannot_be_stored_is_refused_and_the_previous_login_stays(d
     subprocess.run(["umount", str(STATE_DIR)], check=False)
 
 
-@pytest.fixture
-def silent_telemetry():
-    """A telemetry host on loopback that accepts connections and never answers."""
-    listener = socket.socket()
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(64)
-    yield f"http://127.0.0.1:{listener.getsockname()[1]}"
-    listener.close()
-
-
 def timed(action):
     started = time.monotonic()
     result = action()
@@ -649,9 +639,9 @@ def timed(action):
 
 
 @pytest.mark.alone
-def test_logins_and_logouts_never_wait_for_telemetry(daemons, service, silent_telemetry):
+def test_logins_and_logouts_never_wait_for_telemetry(daemons, service, silent_service):
     # Each check-in with this host takes the telemetry client's full 3 s time-out.
-    daemons.start(telemetry_transport=silent_telemetry)
+    daemons.start(telemetry_transport=silent_service)
     # The worker's own login attempt at start-up (no AWS here) is over first.
     wait_for(lambda: "Logging in with the new authentication mechanism failed" in daemons.log(),
              "the start-up login attempt")

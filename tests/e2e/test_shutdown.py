@@ -14,16 +14,6 @@ from test_daemon import wait_for
 
 
 @pytest.fixture
-def silent_service():
-    """A loopback port that accepts connections and never answers."""
-    listener = socket.socket()
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(64)
-    yield f"http://127.0.0.1:{listener.getsockname()[1]}"
-    listener.close()
-
-
-@pytest.fixture
 def closed_port():
     """A loopback address where nothing listens."""
     probe = socket.socket()
