@@ -245,6 +245,37 @@ def test_a_user_in_a_directory_they_cannot_write(mismatches, vz):
     assert (project / "read-only.nix").read_text() == text
 
 
+def test_a_rewrite_keeps_the_access_list_and_extended_attributes(mismatches, vz):
+    """uid 1000 fixes its file that uid 1001 may write through an access list:
+    afterwards the list, the mask and the file's other attributes are as they were."""
+    project, home = Path("/run/acl-project"), Path("/run/acl-home")
+    text, fixed = f'{{ h = "{ZERO}"; }}\n', f'{{ h = "{ZERO_GOT}"; }}\n'
+    project.mkdir()
+    home.mkdir()
+    file = project / "a.nix"
+    file.write_text(text)
+    subprocess.run(["chown", "-R", "1000:1000", str(project), str(home)], check=True)
+    subprocess.run(["setfacl", "--set", "user::rw-,user:1001:rw-,group::r--,mask::rw-,other::r--", str(file)],
+                   check=True)
+    subprocess.run(["setfattr", "-n", "user.note", "-v", "kept", str(file)], check=True)
+
+    def shown():
+        return (subprocess.run(["getfacl", "-p", str(file)], capture_output=True, text=True, check=True).stdout,
+                subprocess.run(["getfattr", "--absolute-names", "-d", "-m", "-", str(file)], capture_output=True,
+                               text=True, check=True).stdout, oct(file.stat().st_mode))
+
+    before, inode = shown(), file.stat().st_ino
+    assert "user:1001:rw-" in before[0] and 'user.note="kept"' in before[1], before
+    proc = subprocess.run(["setpriv", "--reuid=1000", "--regid=1000", "--clear-groups", vz.path, "fix", "hashes",
+                           "--auto-apply", str(project)], env={**vz.env, "HOME": str(home)}, capture_output=True,
+                          text=True, timeout=60, stdin=subprocess.DEVNULL)
+    assert (proc.returncode, proc.stdout) == (0, f"In a.nix on line 1: changed `{ZERO}` to `{ZERO_GOT}`\n"), proc
+    assert file.read_text() == fixed
+    assert file.stat().st_ino != inode, "the file was written in place, not replaced"
+    assert shown() == before
+    assert sorted(p.name for p in project.iterdir()) == ["a.nix"]
+
+
 def test_a_full_disk_leaves_the_file_as_it_was(mismatches, vz, tmp_path):
     small = tmp_path / "small"
     small.mkdir()
