@@ -327,7 +327,7 @@ def test_placeholders_in_strings_comments_and_data_stay(mismatches, vz, tmp_path
     subprocess.run(["nix-instantiate", "--parse", str(project / "default.nix")], check=True, capture_output=True)
 
 
-def test_a_long_dotted_name_does_not_end_the_run(mismatches, vz, tmp_path):
+def test_a_long_dotted_name_is_replaced_whole(mismatches, vz, tmp_path):
     project = tmp_path / "project"
     project.mkdir()
     fixed = f'{{ h = "{ZERO_GOT}"; }}\n'
@@ -335,11 +335,34 @@ def test_a_long_dotted_name_does_not_end_the_run(mismatches, vz, tmp_path):
     (project / "huge.nix").write_text("{ h = " + "a." * 2_000_000 + "lib.fakeHash; }\n")
     (project / "plain.nix").write_text("{ h = lib.fakeHash; }\n")
     proc = fix(vz, "--auto-apply", project)
+    assert (proc.returncode, proc.stderr) == (0, ""), proc
+    for name in ("long.nix", "huge.nix", "plain.nix"):
+        assert (project / name).read_text() == fixed, name
+
+
+def test_placeholders_named_rather_than_used_stay(mismatches, vz, tmp_path):
+    project = tmp_path / "project"
+    project.mkdir()
+    good = f'"{ZERO_GOT}"'
+    cases = {
+        "formals.nix": ("{ lib, fakeHash ? lib.fakeHash }: fakeHash\n",
+                        f"{{ lib, fakeHash ? {good} }}: {good}\n"),
+        "attributes.nix": (f'lib: {{ fakeHash = "{ZERO}"; other = 1; a.fakeHash = lib.fakeHash; }}\n',
+                           f"lib: {{ fakeHash = {good}; other = 1; a.fakeHash = {good}; }}\n"),
+        "inherit.nix": ("lib: let inherit (lib) fakeHash; in { inherit fakeHash; h = fakeHash; }\n",
+                        f"lib: let inherit (lib) fakeHash; in {{ inherit fakeHash; h = {good}; }}\n"),
+        "let.nix": ('let fakeHash = "x"; in fakeHash\n', f'let fakeHash = "x"; in {good}\n'),
+        "update.nix": ("lib: h: h//lib.fakeHash\n", f"lib: h: h//{good}\n"),
+        "selected.nix": ("lib: x: [ (x ? fakeHash) lib.fakeHash.x (lib.fakeHash or null) ]\n",) * 2,
+    }
+    for name, (text, _) in cases.items():
+        (project / name).write_text(text)
+        subprocess.run(["nix-instantiate", "--parse", str(project / name)], check=True, capture_output=True)
+    proc = fix(vz, "--auto-apply", project)
     assert proc.returncode == 0, proc
-    assert (project / "long.nix").read_text() == fixed
-    assert (project / "plain.nix").read_text() == fixed
-    assert "Skipping huge.nix: Regular expression matching failed" in proc.stderr, proc
-    assert (project / "huge.nix").read_text().endswith("lib.fakeHash; }\n")
+    for name, (_, fixed) in cases.items():
+        assert (project / name).read_text() == fixed, name
+        subprocess.run(["nix-instantiate", "--parse", str(project / name)], check=True, capture_output=True)
 
 
 def test_auto_apply_keeps_every_other_byte(mismatches, vz, tmp_path):
