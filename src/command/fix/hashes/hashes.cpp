@@ -195,8 +195,8 @@ boost::asio::awaitable<ExitStatus> fix_hashes(FixHashes options, std::filesystem
     std::optional<Since> since;
     if (options.since) since = parse_since(*options.since, std::chrono::system_clock::now());
     auto events = co_await get_events(since, std::move(socket));
-    const SearchMap map = build_search_replace(std::move(events), !options.json);
-    if (map.empty()) {
+    const auto map = std::make_shared<const SearchMap>(build_search_replace(std::move(events), !options.json));
+    if (map->empty()) {
         print(options.json ? report_json({}) : "No hash mismatches have been encountered recently.\n");
         co_return ExitStatus::success();
     }
@@ -219,7 +219,7 @@ boost::asio::awaitable<ExitStatus> fix_hashes(FixHashes options, std::filesystem
         fixer = std::make_unique<Automatic>();
     else
         fixer = std::make_unique<Manual>();
-    co_return co_await fix_hashes_user(entries, map, options.before_context, options.after_context, *fixer);
+    co_return co_await fix_hashes_user(entries, *map, options.before_context, options.after_context, *fixer);
 }
 
 }  // namespace vz::command::fix_hashes

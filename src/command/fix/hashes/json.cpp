@@ -35,14 +35,15 @@ std::vector<Fix> fixes_in(std::string_view text, const std::vector<Match>& match
 
 }  // namespace
 
-boost::asio::awaitable<JsonReport> fix_hashes_json(const std::vector<ListingEntry>& entries,  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the command's own listing, search map and fixer, awaited at once
-                                                             const SearchMap& map) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the command's own listing, search map and fixer, awaited at once
+boost::asio::awaitable<JsonReport> fix_hashes_json(std::vector<ListingEntry> entries,
+                                                   std::shared_ptr<const SearchMap> map) {
     auto span = kLog.info_span("fix_hashes_json", {log::field("entries", entries.size()),
-                                                   log::field("search", map.size())});
+                                                   log::field("search", map->size())});
     auto entered = span.enter();
-    // One job of the blocking pool reads and searches the files in order.
-    auto collect = [&entries, &map] {
-        const Scanner scanner(map);
+    // One job of the blocking pool reads and searches the files in order; it
+    // owns what it reads, as it runs on when this frame is cancelled.
+    auto collect = [entries = std::move(entries), map] {
+        const Scanner scanner(*map);
         ProjectReader reader;
         JsonReport report;
         for (const auto& entry : entries) {

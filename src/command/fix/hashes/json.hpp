@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -39,8 +40,8 @@ struct JsonReport {
 // files without a match are left out, and a file whose text cannot be
 // searched is reported and named in `unsearched`. Throws vz::Error when a
 // file cannot be read.
-boost::asio::awaitable<JsonReport> fix_hashes_json(const std::vector<ListingEntry>& entries,
-                                                             const SearchMap& map);
+boost::asio::awaitable<JsonReport> fix_hashes_json(std::vector<ListingEntry> entries,
+                                                   std::shared_ptr<const SearchMap> map);
 
 // The report document in compact form with its line break:
 // {"version":"v1","files":[...]}. Throws vz::Error for a path that is not UTF-8.

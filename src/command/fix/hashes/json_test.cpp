@@ -50,7 +50,7 @@ TEST(FixHashesJson, ListsEveryMatchInListingOrder) {
     std::filesystem::create_symlink(dir.path() / "b.nix", dir.path() / "link.nix");
     std::vector<shared::ResponseEvents> events{mismatch_event(kDrv, kBad, kGood), mismatch_event(kOtherDrv, kBad, kOtherGood),
                                                mismatch_event(kDrv, {std::string(kZeroSha256)}, kGood)};
-    const auto map = build_search_replace(std::move(events), false);
+    const auto map = std::make_shared<const SearchMap>(build_search_replace(std::move(events), false));
     testing::internal::CaptureStderr();
     const auto files = rt::test::run(fix_hashes_json(entries, map)).files;
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Skipping link.nix: its path goes through a symbolic link\n");
@@ -75,7 +75,7 @@ TEST(FixHashesJson, NamesTheFilesThatCouldNotBeSearched) {
         std::ofstream(dir.path() / name, std::ios::binary) << text;
         entries.push_back(ListingEntry{dir.path() / name, name, dir.path()});
     }
-    const auto map = map_with_an_endless_search();
+    const auto map = std::make_shared<const SearchMap>(map_with_an_endless_search());
     testing::internal::CaptureStderr();
     const auto report = rt::test::run(fix_hashes_json(entries, map));
     EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("Skipping endless.nix: Regular expression matching failed: ", 0),
