@@ -42,11 +42,11 @@ boost::asio::awaitable<JsonReport> fix_hashes_json(std::vector<ListingEntry> ent
     auto entered = span.enter();
     // One job of the blocking pool reads and searches the files in order; it
     // owns what it reads, as it runs on when this frame is cancelled.
-    auto collect = [entries = std::move(entries), map] {
+    auto collect = [listing = std::make_shared<const std::vector<ListingEntry>>(std::move(entries)), map] {
         const Scanner scanner(*map);
         ProjectReader reader;
         JsonReport report;
-        for (const auto& entry : entries) {
+        for (const auto& entry : *listing) {
             auto source = reader.read(entry);
             if (!source) continue;
             const auto matches = scanner.find(entry, source->text);
