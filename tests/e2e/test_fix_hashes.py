@@ -245,6 +245,37 @@ def test_a_user_in_a_directory_they_cannot_write(mismatches, vz):
     assert (project / "read-only.nix").read_text() == text
 
 
+def test_a_rewrite_keeps_the_access_list_and_extended_attributes(mismatches, vz):
+    """uid 1000 fixes its file that uid 1001 may write through an access list:
+    afterwards the list, the mask and the file's other attributes are as they were."""
+    project, home = Path("/run/acl-project"), Path("/run/acl-home")
+    text, fixed = f'{{ h = "{ZERO}"; }}\n', f'{{ h = "{ZERO_GOT}"; }}\n'
+    project.mkdir()
+    home.mkdir()
+    file = project / "a.nix"
+    file.write_text(text)
+    subprocess.run(["chown", "-R", "1000:1000", str(project), str(home)], check=True)
+    subprocess.run(["setfacl", "--set", "user::rw-,user:1001:rw-,group::r--,mask::rw-,other::r--", str(file)],
+                   check=True)
+    subprocess.run(["setfattr", "-n", "user.note", "-v", "kept", str(file)], check=True)
+
+    def shown():
+        return (subprocess.run(["getfacl", "-p", str(file)], capture_output=True, text=True, check=True).stdout,
+                subprocess.run(["getfattr", "--absolute-names", "-d", "-m", "-", str(file)], capture_output=True,
+                               text=True, check=True).stdout, oct(file.stat().st_mode))
+
+    before, inode = shown(), file.stat().st_ino
+    assert "user:1001:rw-" in before[0] and 'user.note="kept"' in before[1], before
+    proc = subprocess.run(["setpriv", "--reuid=1000", "--regid=1000", "--clear-groups", vz.path, "fix", "hashes",
+                           "--auto-apply", str(project)], env={**vz.env, "HOME": str(home)}, capture_output=True,
+                          text=True, timeout=60, stdin=subprocess.DEVNULL)
+    assert (proc.returncode, proc.stdout) == (0, f"In a.nix on line 1: changed `{ZERO}` to `{ZERO_GOT}`\n"), proc
+    assert file.read_text() == fixed
+    assert file.stat().st_ino != inode, "the file was written in place, not replaced"
+    assert shown() == before
+    assert sorted(p.name for p in project.iterdir()) == ["a.nix"]
+
+
 def test_a_full_disk_leaves_the_file_as_it_was(mismatches, vz, tmp_path):
     small = tmp_path / "small"
     small.mkdir()
@@ -296,7 +327,7 @@ def test_placeholders_in_strings_comments_and_data_stay(mismatches, vz, tmp_path
     subprocess.run(["nix-instantiate", "--parse", str(project / "default.nix")], check=True, capture_output=True)
 
 
-def test_a_long_dotted_name_does_not_end_the_run(mismatches, vz, tmp_path):
+def test_a_long_dotted_name_is_replaced_whole(mismatches, vz, tmp_path):
     project = tmp_path / "project"
     project.mkdir()
     fixed = f'{{ h = "{ZERO_GOT}"; }}\n'
@@ -304,11 +335,34 @@ def test_a_long_dotted_name_does_not_end_the_run(mismatches, vz, tmp_path):
     (project / "huge.nix").write_text("{ h = " + "a." * 2_000_000 + "lib.fakeHash; }\n")
     (project / "plain.nix").write_text("{ h = lib.fakeHash; }\n")
     proc = fix(vz, "--auto-apply", project)
+    assert (proc.returncode, proc.stderr) == (0, ""), proc
+    for name in ("long.nix", "huge.nix", "plain.nix"):
+        assert (project / name).read_text() == fixed, name
+
+
+def test_placeholders_named_rather_than_used_stay(mismatches, vz, tmp_path):
+    project = tmp_path / "project"
+    project.mkdir()
+    good = f'"{ZERO_GOT}"'
+    cases = {
+        "formals.nix": ("{ lib, fakeHash ? lib.fakeHash }: fakeHash\n",
+                        f"{{ lib, fakeHash ? {good} }}: {good}\n"),
+        "attributes.nix": (f'lib: {{ fakeHash = "{ZERO}"; other = 1; a.fakeHash = lib.fakeHash; }}\n',
+                           f"lib: {{ fakeHash = {good}; other = 1; a.fakeHash = {good}; }}\n"),
+        "inherit.nix": ("lib: let inherit (lib) fakeHash; in { inherit fakeHash; h = fakeHash; }\n",
+                        f"lib: let inherit (lib) fakeHash; in {{ inherit fakeHash; h = {good}; }}\n"),
+        "let.nix": ('let fakeHash = "x"; in fakeHash\n', f'let fakeHash = "x"; in {good}\n'),
+        "update.nix": ("lib: h: h//lib.fakeHash\n", f"lib: h: h//{good}\n"),
+        "selected.nix": ("lib: x: [ (x ? fakeHash) lib.fakeHash.x (lib.fakeHash or null) ]\n",) * 2,
+    }
+    for name, (text, _) in cases.items():
+        (project / name).write_text(text)
+        subprocess.run(["nix-instantiate", "--parse", str(project / name)], check=True, capture_output=True)
+    proc = fix(vz, "--auto-apply", project)
     assert proc.returncode == 0, proc
-    assert (project / "long.nix").read_text() == fixed
-    assert (project / "plain.nix").read_text() == fixed
-    assert "Skipping huge.nix: Regular expression matching failed" in proc.stderr, proc
-    assert (project / "huge.nix").read_text().endswith("lib.fakeHash; }\n")
+    for name, (_, fixed) in cases.items():
+        assert (project / name).read_text() == fixed, name
+        subprocess.run(["nix-instantiate", "--parse", str(project / name)], check=True, capture_output=True)
 
 
 def test_auto_apply_keeps_every_other_byte(mismatches, vz, tmp_path):

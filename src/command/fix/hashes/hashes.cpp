@@ -88,6 +88,12 @@ std::string apply(const std::vector<std::string_view>& lines, std::vector<Operat
     return text;
 }
 
+// The error a run ends with when it passed over files that it should have
+// searched or changed.
+Error left_as_they_are(const std::vector<std::string>& files) {
+    return Error(fmt::format("Files that were left as they are: {}", visible(fmt::format("{}", fmt::join(files, ", ")))));
+}
+
 std::filesystem::path project_directory(const std::optional<std::filesystem::path>& directory) {
     try {
         auto dir = std::filesystem::current_path();
@@ -118,14 +124,23 @@ boost::asio::awaitable<ExitStatus> fix_hashes_user(const std::vector<ListingEntr
     };
     const Scanner scanner(map);
     const Writer writer = Writer::of_this_process();
-    ProjectReader reader;
+    // Shared with the blocking jobs, which may outlive this frame when it is cancelled.
+    const auto reader = std::make_shared<ProjectReader>();
 
     for (const auto& entry : entries) {
         kLog.trace({log::field("full_path", entry.full.string())}, "Searching for bad hashes");
-        auto reading = [&reader, &entry] { return reader.read(entry); };
-        auto source = co_await rt::spawn_blocking("read", reading);
+        auto reading = [reader, entry] {
+            auto read = reader->read(entry);
+            return read ? std::make_shared<const SourceFile>(std::move(*read)) : nullptr;
+        };
+        const auto source = co_await rt::spawn_blocking("read", reading);
         if (!source) continue;
-        const auto matches = scanner.find(entry, source->text);
+        const auto found = scanner.find(entry, source->text);
+        if (!found) {
+            left_alone.push_back(entry.display.string());
+            continue;
+        }
+        const auto& matches = *found;
         if (!matches.empty() && !writer.may_write(source->fd.get(), source->status)) {
             leave_alone(entry, "it is not writable");
             continue;
@@ -155,9 +170,8 @@ boost::asio::awaitable<ExitStatus> fix_hashes_user(const std::vector<ListingEntr
         for (const auto& operation : operations)
             messages.push_back(fmt::format("on line {}: changed `{}` to `{}`", operation.line_index + 1,
                                            unquote(operation.found), unquote(operation.replacement)));
-        const std::string text = apply(lines, operations);
-        auto saving = [&reader, &entry, &source, &text] {
-            return save_file(reader.tree(), entry.relative(), *source, text);
+        auto saving = [reader, relative = entry.relative(), source, text = apply(lines, operations)] {
+            return save_file(reader->tree(), relative, *source, text);
         };
         Saved saved = Saved::written;
         try {
@@ -171,9 +185,7 @@ boost::asio::awaitable<ExitStatus> fix_hashes_user(const std::vector<ListingEntr
         }
         fixer.report_changes(entry.display, std::move(messages));
     }
-    if (!left_alone.empty())
-        throw Error(fmt::format("Files that were left as they are: {}",
-                                visible(fmt::format("{}", fmt::join(left_alone, ", ")))));
+    if (!left_alone.empty()) throw left_as_they_are(left_alone);
     co_return ExitStatus::success();
 }
 
@@ -183,8 +195,8 @@ boost::asio::awaitable<ExitStatus> fix_hashes(FixHashes options, std::filesystem
     std::optional<Since> since;
     if (options.since) since = parse_since(*options.since, std::chrono::system_clock::now());
     auto events = co_await get_events(since, std::move(socket));
-    const SearchMap map = build_search_replace(std::move(events), !options.json);
-    if (map.empty()) {
+    const auto map = std::make_shared<const SearchMap>(build_search_replace(std::move(events), !options.json));
+    if (map->empty()) {
         print(options.json ? report_json({}) : "No hash mismatches have been encountered recently.\n");
         co_return ExitStatus::success();
     }
@@ -197,8 +209,9 @@ boost::asio::awaitable<ExitStatus> fix_hashes(FixHashes options, std::filesystem
     kLog.debug({log::field("entries", entries.size())}, "got paths from file listing");
 
     if (options.json) {
-        const auto files = co_await fix_hashes_json(entries, map);
-        print(report_json(files));
+        const auto report = co_await fix_hashes_json(entries, map);
+        print(report_json(report.files));
+        if (!report.unsearched.empty()) throw left_as_they_are(report.unsearched);
         co_return ExitStatus::success();
     }
     std::unique_ptr<Fixer> fixer;
@@ -206,7 +219,7 @@ boost::asio::awaitable<ExitStatus> fix_hashes(FixHashes options, std::filesystem
         fixer = std::make_unique<Automatic>();
     else
         fixer = std::make_unique<Manual>();
-    co_return co_await fix_hashes_user(entries, map, options.before_context, options.after_context, *fixer);
+    co_return co_await fix_hashes_user(entries, *map, options.before_context, options.after_context, *fixer);
 }
 
 }  // namespace vz::command::fix_hashes

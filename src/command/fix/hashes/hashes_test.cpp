@@ -245,20 +245,23 @@ TEST(FixHashesUser, UnderSudoOnlyWhatTheUserCouldWriteIsWritten) {
     for (const char* name : {"read-only.nix", "roots.nix"}) EXPECT_EQ(read(f.dir.path() / name), text) << name;
 }
 
-TEST(FixHashesUser, AFileThatCannotBeSearchedIsSkippedAndTheOthersGoOn) {
+TEST(FixHashesUser, AFileThatCannotBeSearchedIsLeftAloneAndTheOthersGoOn) {
     Fixture f;
-    std::string dotted;
-    for (int i = 0; i < 2'000'000; ++i) dotted += "a.";
-    f.add("huge.nix", "h = " + dotted + "lib.fakeHash;\n");
-    f.add("plain.nix", "h = lib.fakeHash;\n");
-    std::vector<shared::ResponseEvents> events{mismatch_event(kDrv, {std::string(kZeroSha256)}, kGood)};
-    const auto map = build_search_replace(std::move(events), true);
+    f.add("endless.nix", kEndlessSearch + "h = \"a\";\n");
+    f.add("plain.nix", "h = \"a\";\n");
+    const auto map = map_with_an_endless_search();
     ScriptedFixer fixer;
     fixer.answers = {0};
     testing::internal::CaptureStderr();
-    rt::test::run(fix_hashes_user(f.entries, map, 5, 3, fixer));
-    EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("Skipping huge.nix: Regular expression matching failed: ", 0),
+    try {
+        rt::test::run(fix_hashes_user(f.entries, map, 5, 3, fixer));
+        ADD_FAILURE();
+    } catch (const Error& e) {
+        EXPECT_EQ(e.display(), "Files that were left as they are: endless.nix");
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("Skipping endless.nix: Regular expression matching failed: ", 0),
               0u);
+    EXPECT_EQ(read(f.dir.path() / "endless.nix"), kEndlessSearch + "h = \"a\";\n");
     EXPECT_EQ(read(f.dir.path() / "plain.nix"), "h = " + G + ";\n");
 }
 

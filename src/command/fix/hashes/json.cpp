@@ -19,9 +19,8 @@ std::string utf8_path(const std::filesystem::path& path) {
     return text;
 }
 
-std::vector<Fix> fixes_in(const ListingEntry& entry, const std::string& text, const Scanner& scanner) {
+std::vector<Fix> fixes_in(std::string_view text, const std::vector<Match>& matches) {
     std::vector<Fix> fixes;
-    const auto matches = scanner.find(entry, text);
     if (matches.empty()) return fixes;
     const auto lines = split_lines(text);
     for (const auto& match : matches) {
@@ -36,23 +35,29 @@ std::vector<Fix> fixes_in(const ListingEntry& entry, const std::string& text, co
 
 }  // namespace
 
-boost::asio::awaitable<std::vector<FileFix>> fix_hashes_json(const std::vector<ListingEntry>& entries,  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the command's own listing, search map and fixer, awaited at once
-                                                             const SearchMap& map) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the command's own listing, search map and fixer, awaited at once
+boost::asio::awaitable<JsonReport> fix_hashes_json(std::vector<ListingEntry> entries,
+                                                   std::shared_ptr<const SearchMap> map) {
     auto span = kLog.info_span("fix_hashes_json", {log::field("entries", entries.size()),
-                                                   log::field("search", map.size())});
+                                                   log::field("search", map->size())});
     auto entered = span.enter();
-    // One job of the blocking pool reads and searches the files in order.
-    auto collect = [&entries, &map] {
-        const Scanner scanner(map);
+    // One job of the blocking pool reads and searches the files in order; it
+    // owns what it reads, as it runs on when this frame is cancelled.
+    auto collect = [listing = std::make_shared<const std::vector<ListingEntry>>(std::move(entries)), map] {
+        const Scanner scanner(*map);
         ProjectReader reader;
-        std::vector<FileFix> files;
-        for (const auto& entry : entries) {
+        JsonReport report;
+        for (const auto& entry : *listing) {
             auto source = reader.read(entry);
             if (!source) continue;
-            auto fixes = fixes_in(entry, source->text, scanner);
-            if (!fixes.empty()) files.push_back(FileFix{entry.display, std::move(fixes)});
+            const auto matches = scanner.find(entry, source->text);
+            if (!matches) {
+                report.unsearched.push_back(entry.display.string());
+                continue;
+            }
+            auto fixes = fixes_in(source->text, *matches);
+            if (!fixes.empty()) report.files.push_back(FileFix{entry.display, std::move(fixes)});
         }
-        return files;
+        return report;
     };
     co_return co_await rt::spawn_blocking("fix_hashes_json", collect);
 }

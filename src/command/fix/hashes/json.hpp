@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,10 +30,18 @@ struct FileFix {
     std::vector<Fix> fixes;
 };
 
+struct JsonReport {
+    std::vector<FileFix> files;
+    // The `display` paths of the files whose text could not be searched.
+    std::vector<std::string> unsearched;
+};
+
 // The matches of the search map in the files, file by file in listing order;
-// files without a match are left out. Throws vz::Error when a file cannot be read.
-boost::asio::awaitable<std::vector<FileFix>> fix_hashes_json(const std::vector<ListingEntry>& entries,
-                                                             const SearchMap& map);
+// files without a match are left out, and a file whose text cannot be
+// searched is reported and named in `unsearched`. Throws vz::Error when a
+// file cannot be read.
+boost::asio::awaitable<JsonReport> fix_hashes_json(std::vector<ListingEntry> entries,
+                                                   std::shared_ptr<const SearchMap> map);
 
 // The report document in compact form with its line break:
 // {"version":"v1","files":[...]}. Throws vz::Error for a path that is not UTF-8.

@@ -50,9 +50,9 @@ TEST(FixHashesJson, ListsEveryMatchInListingOrder) {
     std::filesystem::create_symlink(dir.path() / "b.nix", dir.path() / "link.nix");
     std::vector<shared::ResponseEvents> events{mismatch_event(kDrv, kBad, kGood), mismatch_event(kOtherDrv, kBad, kOtherGood),
                                                mismatch_event(kDrv, {std::string(kZeroSha256)}, kGood)};
-    const auto map = build_search_replace(std::move(events), false);
+    const auto map = std::make_shared<const SearchMap>(build_search_replace(std::move(events), false));
     testing::internal::CaptureStderr();
-    const auto files = rt::test::run(fix_hashes_json(entries, map));
+    const auto files = rt::test::run(fix_hashes_json(entries, map)).files;
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Skipping link.nix: its path goes through a symbolic link\n");
     ASSERT_EQ(files.size(), 2u);
     EXPECT_EQ(files[0].file, "b.nix");
@@ -65,6 +65,24 @@ TEST(FixHashesJson, ListsEveryMatchInListingOrder) {
 
     std::ofstream(dir.path() / "none.nix", std::ios::binary) << "\xc3\x28";
     EXPECT_THROW(rt::test::run(fix_hashes_json(entries, map)), Error);
+}
+
+TEST(FixHashesJson, NamesTheFilesThatCouldNotBeSearched) {
+    vz::test::ScratchDir dir("fix-json");
+    std::vector<ListingEntry> entries;
+    for (const auto& [name, text] : std::vector<std::pair<std::string, std::string>>{
+             {"endless.nix", kEndlessSearch}, {"plain.nix", "\"a\""}}) {
+        std::ofstream(dir.path() / name, std::ios::binary) << text;
+        entries.push_back(ListingEntry{dir.path() / name, name, dir.path()});
+    }
+    const auto map = std::make_shared<const SearchMap>(map_with_an_endless_search());
+    testing::internal::CaptureStderr();
+    const auto report = rt::test::run(fix_hashes_json(entries, map));
+    EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("Skipping endless.nix: Regular expression matching failed: ", 0),
+              0u);
+    EXPECT_EQ(report.unsearched, std::vector<std::string>{"endless.nix"});
+    ASSERT_EQ(report.files.size(), 1u);
+    EXPECT_EQ(report.files[0].file, "plain.nix");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "command/fix/hashes/nix_syntax.hpp"
 
 #include <algorithm>
+#include <array>
 #include <string_view>
 
 namespace vz::command::fix_hashes {
@@ -39,13 +40,95 @@ public:
         return NixPlace::code;
     }
 
+    // Whether the dotted reference `reference`, which starts here, is a use
+    // of the value it names (see nix_uses).
+    bool uses(std::string_view reference) const {
+        const auto& context = stack_.back();
+        if (context.kind != Kind::code || context.inherit == Inherit::keyword || context.inherit == Inherit::names)
+            return false;
+        // A path or a URI that merely begins with the name.
+        if (token().length > std::min(reference.size(), reference.find('.'))) return false;
+        const auto& [p1, p2, p3] = context.last;
+        const bool opens_formal = p1.text == "{" || p1.text == ",";
+        // After "?": a formal's default value, or the attribute path of a test.
+        const bool default_value = p2.identifier && (p3.text == "{" || p3.text == ",");
+        if (p1.text == "." || p1.text == "@" || (p1.text == "?" && !default_value)) return false;
+        const std::size_t after = next_significant(at_ + reference.size());
+        const char next = at(after);
+        if (next == '=') return at(after + 1) == '=';
+        if (next == '.' || next == ':' || next == '@') return false;
+        if (next == ',' || next == '?' || next == '}') return !opens_formal;
+        // The default of a selection: `a.b or c`.
+        return !(next == 'o' && at(after + 1) == 'r' && !is_identifier_char(at(after + 2)));
+    }
+
 private:
     enum class Kind { code, string, indented };
+    // Where the code is in an `inherit`: the keyword was read last, the
+    // parenthesised expression is open, or the names are being read.
+    enum class Inherit { none, keyword, from, names };
+    // A piece of code other than white space and comments.
+    struct Piece {
+        std::string_view text;
+        bool identifier = false;
+    };
     struct Context {
         Kind kind;
         // Braces opened in this code and not yet closed.
         std::size_t braces = 0;
+        // The last three pieces of this code, the latest first.
+        std::array<Piece, 3> last{};
+        Inherit inherit = Inherit::none;
+        // Parentheses open in the expression of an `inherit`.
+        std::size_t parens = 0;
     };
+    struct Token {
+        std::size_t length = 0;
+        bool identifier = false;
+    };
+
+    // Records a piece of code read in the current context.
+    void note(Piece piece) {
+        auto& context = stack_.back();
+        const auto& text = piece.text;
+        switch (context.inherit) {
+            case Inherit::none:
+                break;
+            case Inherit::keyword:
+                context.inherit = text == "(" ? Inherit::from : Inherit::names;
+                context.parens = 1;
+                break;
+            case Inherit::from:
+                if (text == "(") ++context.parens;
+                if (text == ")" && --context.parens == 0) context.inherit = Inherit::names;
+                break;
+            case Inherit::names:
+                if (text == ";") context.inherit = Inherit::none;
+                break;
+        }
+        if (piece.identifier && text == "inherit") context.inherit = Inherit::keyword;
+        context.last = {piece, context.last[0], context.last[1]};
+    }
+
+    // The offset of the first character from `from` on that is neither white
+    // space nor in a comment.
+    std::size_t next_significant(std::size_t from) const {
+        for (;;) {
+            const char c = at(from);
+            if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+                ++from;
+            } else if (c == '#') {
+                from = text_.find_first_of("\r\n", from);
+                if (from == std::string_view::npos) return text_.size();
+            } else if (c == '/' && at(from + 1) == '*') {
+                from = text_.find("*/", from + 2);
+                if (from == std::string_view::npos) return text_.size();
+                from += 2;
+            } else {
+                return from;
+            }
+        }
+    }
 
     char peek(std::size_t ahead) const { return at_ + ahead < text_.size() ? text_[at_ + ahead] : '\0'; }
     char at(std::size_t position) const { return position < text_.size() ? text_[position] : '\0'; }
@@ -55,19 +138,43 @@ private:
         return place;
     }
 
-    // The length of the identifier, path or URI starting here (the longest
-    // of them, as the lexer takes it), 0 for none.
-    std::size_t token_length() const {
-        std::size_t longest = 0;
+    // The identifier, path or URI starting here (the longest of them, as the
+    // lexer takes it); of length 0 for none.
+    Token token() const {
+        std::size_t identifier = 0;
         const char c = text_[at_];
         if (is_alpha(c) || c == '_') {
             std::size_t end = at_ + 1;
             while (is_identifier_char(at(end))) ++end;
-            longest = end - at_;
+            identifier = end - at_;
         }
+        const std::size_t length = std::max(identifier, other_token_length());
+        return Token{length, length > 0 && length == identifier};
+    }
+
+    // A run of characters of one kind, [from, end).
+    struct Run {
+        std::size_t from = 0;
+        std::size_t end = 0;
+    };
+
+    // The end of the run of characters `is_run` from `from` on. A position
+    // within the run read last ends where it ends: a long dotted name is
+    // read once, not once for each of its names.
+    std::size_t run_end(std::size_t from, bool (*is_run)(char), Run& last) const {
+        if (last.from <= from && from < last.end) return last.end;
+        std::size_t end = from;
+        while (is_run(at(end))) ++end;
+        last = Run{from, end};
+        return end;
+    }
+
+    // The length of the path or URI starting here (the longest of them), 0 for none.
+    std::size_t other_token_length() const {
+        std::size_t longest = 0;
+        const char c = text_[at_];
         if (is_alpha(c)) {
-            std::size_t colon = at_ + 1;
-            while (is_scheme_char(at(colon))) ++colon;
+            const std::size_t colon = run_end(at_ + 1, is_scheme_char, scheme_run_);
             std::size_t end = colon + 1;
             while (at(colon) == ':' && is_uri_char(at(end))) ++end;
             if (end > colon + 1) longest = std::max(longest, end - at_);
@@ -76,7 +183,7 @@ private:
         std::size_t end = at_;
         if (c == '~' || c == '<') ++end;
         const std::size_t first = end;
-        while (is_path_char(at(end))) ++end;
+        end = run_end(first, is_path_char, path_run_);
         if (c == '<') {
             if (end > first && at(end) == '>') longest = std::max(longest, end + 1 - at_);
             while (at(end) == '/' && is_path_char(at(end + 1))) {
@@ -103,7 +210,11 @@ private:
     NixPlace code() {
         auto& context = stack_.back();
         const char c = text_[at_];
-        if (const std::size_t length = token_length(); length > 0) return skip(length, NixPlace::inside_token);
+        if (const Token token = this->token(); token.length > 0) {
+            note(Piece{text_.substr(at_, token.length), token.identifier});
+            return skip(token.length, NixPlace::inside_token);
+        }
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') return skip(1, NixPlace::code);
         if (c == '#') {
             const std::size_t end = text_.find_first_of("\r\n", at_);
             return skip(end == std::string_view::npos ? text_.size() : end - at_, NixPlace::comment);
@@ -112,25 +223,38 @@ private:
             const std::size_t close = text_.find("*/", at_ + 2);
             return skip(close == std::string_view::npos ? text_.size() : close + 2 - at_, NixPlace::comment);
         }
+        // The update operator, which the lexer takes before a path.
+        if (c == '/' && peek(1) == '/') {
+            note(Piece{text_.substr(at_, 2)});
+            return skip(2, NixPlace::code);
+        }
         if (c == '"') {
+            note(Piece{text_.substr(at_, 1)});
             stack_.push_back(Context{Kind::string});
             return skip(1, NixPlace::code);
         }
         if (c == '\'' && peek(1) == '\'') {
+            note(Piece{text_.substr(at_, 2)});
             stack_.push_back(Context{Kind::indented});
             return skip(2, NixPlace::string);
         }
         if (c == '{' || (c == '$' && peek(1) == '{')) {
+            const std::size_t length = c == '$' ? 2 : 1;
+            note(Piece{text_.substr(at_, length)});
             ++context.braces;
-            return skip(c == '$' ? 2 : 1, NixPlace::code);
+            return skip(length, NixPlace::code);
         }
         if (c == '}') {
             // The end of an interpolation goes back to its string.
-            if (context.braces > 0)
+            if (context.braces > 0) {
                 --context.braces;
-            else if (stack_.size() > 1)
+                note(Piece{text_.substr(at_, 1)});
+            } else if (stack_.size() > 1) {
                 stack_.pop_back();
+            }
+            return skip(1, NixPlace::code);
         }
+        note(Piece{text_.substr(at_, 1)});
         return skip(1, NixPlace::code);
     }
 
@@ -172,6 +296,9 @@ private:
 
     std::string_view text_;
     std::size_t at_ = 0;
+    // The runs of scheme and path characters read last.
+    mutable Run scheme_run_;
+    mutable Run path_run_;
     std::vector<Context> stack_{Context{Kind::code}};
 };
 
@@ -190,6 +317,18 @@ std::vector<NixPlace> nix_places(std::string_view text, const std::vector<std::s
     }
     for (; next != offsets.end(); ++next) places.push_back(lexer.here());
     return places;
+}
+
+std::vector<bool> nix_uses(std::string_view text, const std::vector<NixSpan>& references) {
+    std::vector<bool> uses;
+    uses.reserve(references.size());
+    Lexer lexer(text);
+    for (const auto& reference : references) {
+        while (!lexer.done() && lexer.at() < reference.start) lexer.step();
+        uses.push_back(!lexer.done() && lexer.at() == reference.start &&
+                       lexer.uses(text.substr(reference.start, reference.end - reference.start)));
+    }
+    return uses;
 }
 
 }  // namespace vz::command::fix_hashes

@@ -24,4 +24,19 @@ enum class NixPlace {
 // The place of each offset of `offsets` (ascending) in `text`.
 std::vector<NixPlace> nix_places(std::string_view text, const std::vector<std::size_t>& offsets);
 
+struct NixSpan {
+    std::size_t start;
+    std::size_t end;
+};
+
+// Whether each of `references` (ascending, not overlapping), a name or a
+// dotted reference (lib.fakeHash) in `text`, is a use of the value it names,
+// where a quoted string can take its place: it stands whole in code, and
+// Nix does not read it as a name being given or tested: a function's
+// argument or formal (`fakeHash:`, `{ fakeHash ? … }`, `… @ fakeHash`), an
+// attribute or a `let` binding (`a.fakeHash = …`), a name of an `inherit`,
+// an attribute path (after `.` or `?`), nor a value selected from
+// (`fakeHash.x`, `lib.fakeHash or …`).
+std::vector<bool> nix_uses(std::string_view text, const std::vector<NixSpan>& references);
+
 }  // namespace vz::command::fix_hashes

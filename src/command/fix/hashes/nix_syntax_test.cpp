@@ -47,6 +47,9 @@ TEST(NixPlaces, TellsCodeStringsAndCommentsApart) {
         {"x = a/@b;", NixPlace::inside_token},
         {"x = <nixpkgs/@b>;", NixPlace::inside_token},
         {"x = a /* @b */;", NixPlace::comment},
+        // The update operator is no path.
+        {"x = h//@lib.fakeHash;", NixPlace::code},
+        {"x = h//@b/c;", NixPlace::code},
         {"x = \"unterminated @b", NixPlace::string},
     };
     for (const auto& [text, place] : cases) EXPECT_EQ(place_of(text), place) << text;

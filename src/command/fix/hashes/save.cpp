@@ -1,5 +1,6 @@
 #include "command/fix/hashes/save.hpp"
 
+#include "command/fix/hashes/attributes.hpp"
 #include "error/error.hpp"
 #include "util/encoding.hpp"
 #include "util/uuid.hpp"
@@ -57,9 +58,12 @@ std::vector<gid_t> groups_of(uid_t uid, std::optional<gid_t> gid) {
     }
 }
 
+// The same file with the same content and attributes: a change of its
+// access list or of another extended attribute moves the change time.
 bool same_file(const struct stat& a, const struct stat& b) {
     return a.st_ino == b.st_ino && a.st_dev == b.st_dev && a.st_size == b.st_size &&
-           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
 bool unchanged(int directory, const std::string& name, const struct stat& before) {
@@ -127,17 +131,29 @@ void sync_directory(int directory, const std::string& name) {
     if (fd && ::fsync(fd.get()) != 0) fail(errno, fmt::format("failed to flush the directory of {}", name));
 }
 
-Renamed replace_by_rename(int directory, const std::string& name, const struct stat& before, std::string_view text) {
+Renamed replace_by_rename(int directory, const std::string& name, const SourceFile& source, std::string_view text) {
+    const struct stat& before = source.status;
     auto temporary = create_temporary(directory, name);
     if (!temporary) return Renamed::not_possible;
-    // The owner first: changing it clears the set-user-ID and set-group-ID bits.
+    // The content before the owner, the attributes and the mode: a write
+    // clears the set-user-ID bits and file capabilities, a change of owner
+    // clears them too.
+    write_all(temporary->fd(), text, temporary->name());
     if (::fchown(temporary->fd(), before.st_uid, before.st_gid) != 0) {
         if (out_of_reach(errno)) return Renamed::not_possible;
         fail(errno, fmt::format("failed to set the owner of {}", temporary->name()));
     }
+    // The access list and every other extended attribute; the file keeps
+    // them written in place where the new file cannot be given them.
+    try {
+        if (give_attributes(temporary->fd(), attributes_of(source.fd.get())) == Copied::refused)
+            return Renamed::not_possible;
+    } catch (const Error& e) {
+        throw e.context(fmt::format("failed to copy the extended attributes of {}", name));
+    }
+    // The mode last: with an access list, its group bits are the list's mask.
     if (::fchmod(temporary->fd(), before.st_mode & 07777) != 0)
         fail(errno, fmt::format("failed to set the mode of {}", temporary->name()));
-    write_all(temporary->fd(), text, temporary->name());
     if (::fsync(temporary->fd()) != 0) fail(errno, fmt::format("failed to flush {}", temporary->name()));
     if (!unchanged(directory, name, before)) return Renamed::changed_on_disk;
     if (::renameat(directory, temporary->name().c_str(), directory, name.c_str()) != 0) {
@@ -213,7 +229,7 @@ Saved save_file(const Tree& tree, const std::filesystem::path& relative, const S
     const std::string name = relative.filename().string();
     if (!unchanged(directory, name, source.status)) return Saved::changed_on_disk;
     if (source.status.st_nlink == 1) {
-        switch (replace_by_rename(directory, name, source.status, text)) {
+        switch (replace_by_rename(directory, name, source, text)) {
             case Renamed::done:
                 return Saved::written;
             case Renamed::changed_on_disk:

@@ -1,7 +1,7 @@
 #pragma once
 // Writing a fixed file back as writing it in place would for the user: only a
-// file the user could write, keeping its owner, group, mode and every hard
-// link, and never leaving it half written.
+// file the user could write, keeping its owner, group, mode, access list,
+// extended attributes and every hard link, and never leaving it half written.
 
 #include "command/fix/hashes/scan.hpp"
 #include "command/fix/hashes/tree.hpp"
@@ -48,11 +48,12 @@ enum class Saved {
 
 // Puts `text` in place of the content of the file that `source` was read
 // from, at `relative` beneath the tree's root. The new content goes to a
-// temporary file in the same directory, given the file's owner, group and
-// mode, and is renamed over it; where a rename cannot keep the file itself
-// (hard links, a directory the user cannot write, an owner that cannot be
-// given), the file is written in place after room for the new content was
-// made. On failure the file keeps its previous content. Throws vz::Error.
+// temporary file in the same directory, given the file's owner, group, mode,
+// access list and other extended attributes, and is renamed over it; where a
+// rename cannot keep the file itself (hard links, a directory the user cannot
+// write, an owner or an attribute that cannot be given), the file is written
+// in place after room for the new content was made. On failure the file
+// keeps its previous content. Throws vz::Error.
 Saved save_file(const Tree& tree, const std::filesystem::path& relative, const SourceFile& source,
                 std::string_view text);
 

@@ -1,5 +1,6 @@
 #include "command/fix/hashes/save.hpp"
 
+#include "command/fix/hashes/attributes.hpp"
 #include "util/scratch_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -33,6 +36,72 @@ struct stat status_of(const fs::path& path) {
 
 SourceFile source_of(const Tree& tree, const fs::path& relative) {
     return std::get<SourceFile>(read_source(tree, relative));
+}
+
+// What `command` prints on standard output; the test fails when it fails.
+std::string output_of(const std::string& command) {
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    EXPECT_NE(pipe, nullptr) << command;
+    if (pipe == nullptr) return "";
+    std::string out;
+    std::array<char, 4096> buffer{};
+    for (std::size_t n; (n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0;) out.append(buffer.data(), n);
+    EXPECT_EQ(::pclose(pipe), 0) << command;
+    return out;
+}
+
+// The access list and every extended attribute of `path`, as the tools show them.
+std::string attributes_shown(const fs::path& path) {
+    return output_of("getfacl -p -- '" + path.string() + "'") + output_of("getfattr --absolute-names -h -d -m - -- '" + path.string() + "'");
+}
+
+TEST(SaveFile, KeepsTheAccessListAndExtendedAttributes) {
+    struct Case {
+        std::string name;
+        // Run in the directory before the file is written ({} is the file).
+        std::string directory_setup;
+        std::string file_setup;
+    };
+    const std::vector<Case> cases = {
+        {"list and attribute", "", "setfacl -m u:1001:rw,g::r,m::rw,o::r {} && setfattr -n user.note -v kept {}"},
+        {"list narrower than the mode", "", "chmod 0664 {} && setfacl -m u:1001:r,m::r {}"},
+        {"attributes only", "", "setfattr -n user.a -v 1 {} && setfattr -n user.b -v 0x00ff {}"},
+        // A new file takes the directory's default list; the original has none.
+        {"default list of the directory", "setfacl -d -m u:1002:rwx .", "setfacl -b {}"},
+        {"nothing", "", ""},
+    };
+    for (const auto& c : cases) {
+        vz::test::ScratchDir dir("fix-save");
+        const auto quoted = [&](std::string command) {
+            for (std::size_t at; (at = command.find("{}")) != std::string::npos;) command.replace(at, 2, "a.nix");
+            return "cd '" + dir.path().string() + "' && " + command;
+        };
+        if (!c.directory_setup.empty()) output_of(quoted(c.directory_setup));
+        const auto file = dir.path() / "a.nix";
+        write(file, "old");
+        if (!c.file_setup.empty()) output_of(quoted(c.file_setup));
+        const auto before = attributes_shown(file);
+        const auto mode = status_of(file).st_mode;
+        const auto inode = status_of(file).st_ino;
+        const Tree tree(dir.path());
+        EXPECT_EQ(save_file(tree, "a.nix", source_of(tree, "a.nix"), "new"), Saved::written) << c.name;
+        EXPECT_EQ(read(file), "new") << c.name;
+        EXPECT_NE(status_of(file).st_ino, inode) << c.name << ": the file was not replaced";
+        EXPECT_EQ(attributes_shown(file), before) << c.name;
+        EXPECT_EQ(status_of(file).st_mode, mode) << c.name;
+    }
+}
+
+TEST(GiveAttributes, ReportsWhatTheSystemRefuses) {
+    vz::test::ScratchDir dir("fix-save");
+    write(dir.path() / "a.nix", "x");
+    const UniqueFd fd(::open((dir.path() / "a.nix").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    EXPECT_EQ(give_attributes(fd.get(), {{"user.note", "1"}}), Copied::done);
+    EXPECT_EQ(attributes_of(fd.get()), (Attributes{{"user.note", "1"}}));
+    EXPECT_EQ(give_attributes(fd.get(), {{"unknown.note", "1"}}), Copied::refused);
+    EXPECT_EQ(give_attributes(fd.get(), {}), Copied::done);
+    EXPECT_EQ(attributes_of(fd.get()), Attributes{});
 }
 
 TEST(SaveFile, KeepsOwnerGroupAndMode) {

@@ -138,44 +138,120 @@ struct Found {
     const SearchReplace* entry;
     std::size_t start;
     std::size_t end;
+    // A placeholder reference rather than a quoted hash.
+    bool placeholder = false;
 };
+
+// A character of a Nix identifier, or of a word in another script.
+bool is_name_char(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '\'' || c == '-';
+}
+
+// Every whole reference to one of the placeholder `names` in `text`, in
+// order: the name, not part of a longer one, with the dotted names before it
+// (lib.fakeHash). Each name is found as it is and the dots and names before
+// it are read backwards, never past the reference before, so the search
+// reads the text a bounded number of times however long a dotted name runs.
+std::vector<NixSpan> placeholder_references(std::string_view text, const std::vector<std::string>& names) {
+    std::vector<NixSpan> occurrences;
+    for (const auto& name : names)
+        for (std::size_t at = text.find(name); at != std::string_view::npos; at = text.find(name, at + 1))
+            occurrences.push_back(NixSpan{at, at + name.size()});
+    std::sort(occurrences.begin(), occurrences.end(),
+              [](const NixSpan& a, const NixSpan& b) { return a.start < b.start; });
+    std::vector<NixSpan> references;
+    for (auto [start, end] : occurrences) {
+        if ((end < text.size() && is_name_char(text[end])) || (start > 0 && is_name_char(text[start - 1]))) continue;
+        while (start >= 2 && text[start - 1] == '.' && is_name_char(text[start - 2])) {
+            // The reference before is the beginning of this one: it already
+            // reaches back as far as the names go.
+            if (!references.empty() && references.back().end == start - 1) {
+                start = references.back().start;
+                references.pop_back();
+                break;
+            }
+            --start;
+            while (start > 0 && is_name_char(text[start - 1])) --start;
+        }
+        references.push_back(NixSpan{start, end});
+    }
+    return references;
+}
+
+// Adds the placeholder references of `entry` to its quoted matches, those
+// from `first` on, keeping them in order; a reference within a quoted
+// match is part of that match.
+void add_placeholders(std::string_view text, const SearchKey& key, const SearchReplace& entry,
+                      std::vector<Found>& found, std::size_t first) {
+    const std::size_t quoted_end = found.size();
+    std::size_t quoted = first;
+    for (const auto& reference : placeholder_references(text, entry.placeholders)) {
+        while (quoted < quoted_end && found[quoted].end <= reference.start) ++quoted;
+        if (quoted < quoted_end && found[quoted].start < reference.end) continue;
+        found.push_back(Found{&key, &entry, reference.start, reference.end, true});
+    }
+    std::inplace_merge(found.begin() + static_cast<std::ptrdiff_t>(first),
+                       found.begin() + static_cast<std::ptrdiff_t>(quoted_end), found.end(),
+                       [](const Found& a, const Found& b) { return a.start < b.start; });
+}
 
 // A hash between double quotes keeps every quote where it was when it is
 // replaced by the good hash between double quotes, so it stands anywhere.
 bool replaceable_anywhere(std::string_view text, const Found& found) { return text[found.start] == '"'; }
 
-// Whether a quoted hash can take the place of a match that is not a hash
-// between double quotes, given the place where the match starts.
-bool replaceable_at(std::string_view text, const Found& found, Syntax syntax, NixPlace place) {
-    if (syntax != Syntax::nix) return false;
-    if (text.substr(found.start).starts_with("''")) return place == NixPlace::code || place == NixPlace::comment;
-    return place == NixPlace::code;
+// Whether a quoted hash can take the place of a hash between pairs of single
+// quotes, given the place where the match starts: only where those quotes
+// open a Nix string, or in a comment.
+bool replaceable_at(Syntax syntax, NixPlace place) {
+    return syntax == Syntax::nix && (place == NixPlace::code || place == NixPlace::comment);
 }
 
 void keep_replaceable(std::string_view text, Syntax syntax, std::vector<Found>& found) {
     std::vector<std::size_t> offsets;
-    for (const auto& f : found)
-        if (!replaceable_anywhere(text, f)) offsets.push_back(f.start);
-    if (offsets.empty()) return;
-    std::sort(offsets.begin(), offsets.end());
-    offsets.erase(std::unique(offsets.begin(), offsets.end()), offsets.end());
-    const auto places = syntax == Syntax::nix ? nix_places(text, offsets) : std::vector<NixPlace>(offsets.size());
-    std::erase_if(found, [&](const Found& f) {
-        if (replaceable_anywhere(text, f)) return false;
-        const auto index = std::lower_bound(offsets.begin(), offsets.end(), f.start) - offsets.begin();
-        return !replaceable_at(text, f, syntax, places[static_cast<std::size_t>(index)]);
-    });
+    std::vector<std::size_t> references;
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        if (found[i].placeholder)
+            references.push_back(i);
+        else if (!replaceable_anywhere(text, found[i]))
+            offsets.push_back(found[i].start);
+    }
+    if (offsets.empty() && references.empty()) return;
+    std::vector<bool> keep(found.size(), true);
+    if (!references.empty()) {
+        std::stable_sort(references.begin(), references.end(),
+                         [&](std::size_t a, std::size_t b) { return found[a].start < found[b].start; });
+        std::vector<NixSpan> spans;
+        for (const auto i : references) spans.push_back(NixSpan{found[i].start, found[i].end});
+        const auto uses = nix_uses(text, spans);
+        for (std::size_t k = 0; k < references.size(); ++k) keep[references[k]] = uses[k];
+    }
+    if (!offsets.empty()) {
+        std::sort(offsets.begin(), offsets.end());
+        offsets.erase(std::unique(offsets.begin(), offsets.end()), offsets.end());
+        const auto places = syntax == Syntax::nix ? nix_places(text, offsets) : std::vector<NixPlace>(offsets.size());
+        for (std::size_t i = 0; i < found.size(); ++i) {
+            if (found[i].placeholder || replaceable_anywhere(text, found[i])) continue;
+            const auto index = std::lower_bound(offsets.begin(), offsets.end(), found[i].start) - offsets.begin();
+            keep[i] = replaceable_at(syntax, places[static_cast<std::size_t>(index)]);
+        }
+    }
+    std::vector<Found> kept;
+    for (std::size_t i = 0; i < found.size(); ++i)
+        if (keep[i]) kept.push_back(found[i]);
+    found = std::move(kept);
 }
 
 }  // namespace
 
-std::vector<Match> Scanner::find(const ListingEntry& entry, std::string_view text) const {
-    if (!may_match(text)) return {};
+std::optional<std::vector<Match>> Scanner::find(const ListingEntry& entry, std::string_view text) const {
+    if (!may_match(text)) return std::vector<Match>();
     try {
         return find(text, syntax_of(entry.full));
     } catch (const Error& e) {
         report_skipped(entry, e.alternate());
-        return {};
+        return std::nullopt;
     }
 }
 
@@ -185,9 +261,12 @@ std::vector<Match> Scanner::find(std::string_view text, Syntax syntax) const {
     std::vector<Found> found;
     for (const auto& [key, entry] : map) {
         if (!entry_may_match(entry, text)) continue;
+        const std::size_t first = found.size();
         entry.search.for_each_match(text, [&, key = &key, entry = &entry](std::size_t start, std::size_t end) {
             found.push_back(Found{key, entry, start, end});
         });
+        // A placeholder can only be replaced in a Nix expression.
+        if (syntax == Syntax::nix && !entry.placeholders.empty()) add_placeholders(text, key, entry, found, first);
     }
     keep_replaceable(text, syntax, found);
     if (found.empty()) return {};

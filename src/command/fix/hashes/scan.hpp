@@ -80,13 +80,14 @@ public:
     // Every match in `text`, ordered by line, then by the key order of the
     // map, then from left to right; matches of one entry do not overlap.
     // Only matches that a quoted hash can replace without breaking the text
-    // are kept: a placeholder only in the code of a Nix expression, a hash
-    // between pairs of single quotes only where they open a Nix string (or in
-    // a comment). Throws vz::Error when a pattern cannot be matched.
+    // or changing a name are kept: a placeholder only where a Nix expression
+    // uses it as a value (nix_uses), a hash between pairs of single quotes
+    // only where they open a Nix string (or in a comment). Throws vz::Error
+    // when a pattern cannot be matched.
     std::vector<Match> find(std::string_view text, Syntax syntax) const;
-    // The matches in a listed file's text; a file whose text cannot be
-    // searched is reported and has none.
-    std::vector<Match> find(const ListingEntry& entry, std::string_view text) const;
+    // The matches in a listed file's text, or none when the text cannot be
+    // searched, which is reported.
+    std::optional<std::vector<Match>> find(const ListingEntry& entry, std::string_view text) const;
 
 private:
     bool may_match(std::string_view text) const;

@@ -28,4 +28,16 @@ inline const std::string kOtherGood = "sha256-LCa0a2j/xo/5m0U8HTBBNBNCLXBkg7+g+Y
 inline const std::string kDrv = "/nix/store/0123456789abcdfghijklmnpqrsvwxyz-hello-2.12.1.drv";
 inline const std::string kOtherDrv = "/nix/store/zyxwvsrqpnmlkjihgfdcba9876543210-hello-src.drv";
 
+// A search map with a pattern whose search of kEndlessSearch gives up, and
+// finds "a" in double quotes elsewhere.
+inline SearchMap map_with_an_endless_search() {
+    SearchMap map;
+    map.emplace(SearchKey{"a"}, SearchReplace{Regex("(?:a+)+b|\"a\"", "Failed to construct the pattern"),
+                                              {Replacement{kDrv, "\"" + kGood + "\""}},
+                                              {"a"},
+                                              {}});
+    return map;
+}
+inline const std::string kEndlessSearch = std::string(40, 'a') + " b\n";
+
 }  // namespace vz::command::fix_hashes::test

@@ -6,15 +6,6 @@
 namespace vz::command::fix_hashes {
 namespace {
 
-// Start and end of a whole Nix identifier: besides word characters, Nix
-// identifiers hold '-' and '\'', so my-fakeHash and fakeHash' are other names.
-constexpr std::string_view kIdentifierStart = "(?<![\\w'-])";
-constexpr std::string_view kIdentifierEnd = "(?![\\w'-])";
-
-std::string placeholder(std::string_view names) {
-    return std::string(kIdentifierStart) + "(?:\\w+\\.)*" + std::string(names) + std::string(kIdentifierEnd);
-}
-
 SearchReplace make_entry(const SearchKey& key, bool with_placeholders) {
     std::string pattern;
     std::vector<std::string> needles;
@@ -24,17 +15,16 @@ SearchReplace make_entry(const SearchKey& key, bool with_placeholders) {
         pattern += '"' + escaped + "\"|''" + escaped + "''";
         needles.push_back(hash);
     }
+    std::vector<std::string> placeholders;
     if (with_placeholders) {
-        if (key.contains(std::string(kZeroSha256))) {
-            pattern += '|' + placeholder("fake(?:Hash|Sha256)");
-            needles.emplace_back("fakeHash");
-            needles.emplace_back("fakeSha256");
-        } else if (key.contains(std::string(kZeroSha512))) {
-            pattern += '|' + placeholder("fakeSha512");
-            needles.emplace_back("fakeSha512");
-        }
+        if (key.contains(std::string(kZeroSha256)))
+            placeholders = {"fakeHash", "fakeSha256"};
+        else if (key.contains(std::string(kZeroSha512)))
+            placeholders = {"fakeSha512"};
     }
-    return SearchReplace{Regex(pattern, "Failed to construct regex from escaped inputs"), {}, std::move(needles)};
+    needles.insert(needles.end(), placeholders.begin(), placeholders.end());
+    return SearchReplace{Regex(pattern, "Failed to construct regex from escaped inputs"), {}, std::move(needles),
+                         std::move(placeholders)};
 }
 
 const Regex& nix_store_prefix() {

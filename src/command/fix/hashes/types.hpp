@@ -33,11 +33,17 @@ struct Replacement {
 };
 
 struct SearchReplace {
+    // Finds the key's hashes as Nix strings: between double quotes or
+    // between pairs of single quotes.
     Regex search;
     // Every derivation and good hash reported for the key, without duplicates.
     std::vector<Replacement> replacements;
-    // Texts of which at least one occurs wherever `search` matches.
+    // Texts of which at least one occurs wherever there is a match.
     std::vector<std::string> needles;
+    // The names of the fake-hash placeholders that also stand for the key's
+    // all-zero hash (fakeHash, fakeSha256 or fakeSha512), found as whole
+    // references such as lib.fakeHash by the scanner; none without placeholders.
+    std::vector<std::string> placeholders;
 };
 
 using SearchKey = std::set<std::string>;
@@ -45,7 +51,7 @@ using SearchMap = std::map<SearchKey, SearchReplace>;
 
 // Groups the hash-mismatch events by their set of wrong hashes; other events
 // are skipped. With `with_placeholders`, a key holding an all-zero hash also
-// finds the matching fake-hash reference (lib.fakeHash and the like).
+// stands for the matching fake-hash reference (lib.fakeHash and the like).
 SearchMap build_search_replace(std::vector<shared::ResponseEvents> events, bool with_placeholders);
 
 // `line` with the bytes from `start` to `end` replaced by `new_text`.

@@ -97,9 +97,71 @@ TEST(SearchMap, ALongDottedNameBeforeAPlaceholder) {
     const std::string zero(kZeroSha256);
     std::vector<shared::ResponseEvents> events{mismatch_event(kDrv, {zero}, kGood)};
     const auto map = build_search_replace(std::move(events), true);
+    // Many thousands of names in one reference, and references within
+    // references: each is read once.
     std::string dotted;
-    for (int i = 0; i < 5000; ++i) dotted += "a.";
+    std::string placeholders;
+    for (int i = 0; i < 200'000; ++i) {
+        dotted += "a.";
+        placeholders += "fakeHash.";
+    }
     EXPECT_EQ(matches_in(map, "x = " + dotted + "lib.fakeHash;"), std::vector<std::string>{dotted + "lib.fakeHash"});
+    EXPECT_EQ(matches_in(map, "x = " + placeholders + "fakeSha256;"),
+              std::vector<std::string>{placeholders + "fakeSha256"});
+    EXPECT_EQ(matches_in(map, "x = " + dotted + "my-fakeHash; y = " + dotted + ";"), std::vector<std::string>{});
+    EXPECT_EQ(matches_in(map, "x = " + dotted + "b; y = lib.fakeHash; z = <" + dotted + "b; w = fakeHash;"),
+              (std::vector<std::string>{"lib.fakeHash", "fakeHash"}));
+}
+
+// Only a placeholder that the expression uses as a value is replaced; the
+// same word where Nix reads a name stays, so that the text keeps its meaning
+// and still parses.
+TEST(SearchMap, PlaceholdersWhereNixReadsANameStay) {
+    const std::string zero(kZeroSha256);
+    std::vector<shared::ResponseEvents> events{mismatch_event(kDrv, {zero}, kGood)};
+    const auto map = build_search_replace(std::move(events), true);
+    struct Case {
+        std::string text;
+        std::vector<std::string> found;
+    };
+    const std::vector<Case> cases = {
+        // Formals, with and without defaults, and the names of arguments.
+        {"{ lib, fakeHash ? lib.fakeHash }: fakeHash", {"lib.fakeHash", "fakeHash"}},
+        {"{ fakeHash }: 1", {}},
+        {"{ fakeHash, ... }: 1", {}},
+        {"{ a, /* b */ fakeHash # c\n ? 1 }: 1", {}},
+        {"{ h ? fakeHash, g ? lib.fakeHash }: h", {"fakeHash", "lib.fakeHash"}},
+        {"fakeHash: fakeHash", {"fakeHash"}},
+        {"args@{ fakeHash, ... }: args", {}},
+        {"{ ... } @ fakeHash: 1", {}},
+        {"fakeHash@{ ... }: 1", {}},
+        // Attributes and let bindings, attribute paths included.
+        {"{ fakeHash = \"x\"; other = 1; }", {}},
+        {"{ a.fakeHash = lib.fakeHash; fakeHash.b = 1; }", {"lib.fakeHash"}},
+        {"let fakeHash = \"x\"; in fakeHash", {"fakeHash"}},
+        {"let /* c */ fakeHash /* d */\n  = 1; in [ fakeHash ]", {"fakeHash"}},
+        {"rec { fakeHash = lib.fakeHash; h = fakeHash; }", {"lib.fakeHash", "fakeHash"}},
+        {"{ ${lib.fakeHash} = 1; }", {"lib.fakeHash"}},
+        // Names of inherit.
+        {"let inherit (lib) fakeHash; in fakeHash", {"fakeHash"}},
+        {"{ inherit fakeHash; inherit (lib) fakeSha256\n  fakeHash; h = fakeHash; }", {"fakeHash"}},
+        {"{ inherit (import ./x.nix { h = lib.fakeHash; }) fakeHash; }", {"lib.fakeHash"}},
+        {"{ inherit (lib.fakeHash) x; y = fakeHash; }", {"lib.fakeHash", "fakeHash"}},
+        // Attribute paths tested or selected, and selections from the value.
+        {"x ? fakeHash || x ? lib.fakeHash", {}},
+        {"\"a\".fakeHash (x).fakeHash x . lib.fakeHash", {}},
+        {"[ lib.fakeHash.x (lib.fakeHash or null) ]", {}},
+        {"x.y or lib.fakeHash", {"lib.fakeHash"}},
+        // Uses as values.
+        {"h//lib.fakeHash", {"lib.fakeHash"}},
+        {"h // fakeHash", {"fakeHash"}},
+        {"fakeHash == lib.fakeHash", {"fakeHash", "lib.fakeHash"}},
+        {"[ fakeHash lib.fakeHash ]", {"fakeHash", "lib.fakeHash"}},
+        {"if fakeHash != null then fakeHash else lib.fakeHash", {"fakeHash", "fakeHash", "lib.fakeHash"}},
+        // Paths and URIs that begin with the name.
+        {"[ fakeHash/x lib.fakeHash:x ]", {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(matches_in(map, c.text), c.found) << c.text;
 }
 
 TEST(SearchMap, PlaceholdersOnlyWhenAskedForAndForTheirOwnZeroHash) {
