@@ -3,7 +3,7 @@
 #include "api/http/server_state.hpp"
 #include "api/http/uds_worker.hpp"
 #include "api/logger/logger.hpp"
-#include "auth/worker.hpp"
+#include "auth/worker/worker.hpp"
 #include "command/init/init_command.hpp"
 #include "command/start_nix_daemon/branches.hpp"
 #include "command/start_nix_daemon/instance_lock.hpp"
