@@ -1,6 +1,6 @@
 #include "api/http/extract.hpp"
-#include "api/http/handlers.hpp"
 #include "api/http/log_target.hpp"
+#include "api/http/routes/handlers.hpp"
 #include "command/builder/guest_fetch.hpp"
 #include "nix_conf/feature_flags_json.hpp"
 #include "util/debug.hpp"
