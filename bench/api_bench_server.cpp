@@ -8,8 +8,8 @@
 // it prints "counted" on standard output once that many events were
 // broadcast (received or lost to lagging), and exits.
 
-#include "api/http/test_state.hpp"
-#include "api/http/uds_worker.hpp"
+#include "api/http/routes/test_state.hpp"
+#include "api/http/routes/uds_worker.hpp"
 #include "api/logger/logger.hpp"
 #include "api/testing/unix_socket.hpp"
 #include "orlimar_ivs/testing/file_client.hpp"

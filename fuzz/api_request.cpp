@@ -4,7 +4,7 @@
 // request's inputs apart the way the API's own handlers do, and answer without
 // touching the daemon.
 #include "api/http/extract.hpp"
-#include "api/http/handlers.hpp"
+#include "api/http/routes/handlers.hpp"
 #include "api/http/serve.hpp"
 #include "runtime/runtime.hpp"
 #include "shared/bind_request.hpp"

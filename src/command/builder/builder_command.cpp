@@ -1,6 +1,6 @@
 #include "command/builder/builder_command.hpp"
 
-#include "command/builder/builder_packages.hpp"
+#include "builder_guest/builder_packages.hpp"
 #include "json/error.hpp"
 #include "json/read.hpp"
 #include "logging/target.hpp"

@@ -1,9 +1,9 @@
 #include "command/start_nix_daemon/start_nix_daemon.hpp"
 
+#include "api/http/routes/uds_worker.hpp"
 #include "api/http/server_state.hpp"
-#include "api/http/uds_worker.hpp"
 #include "api/logger/logger.hpp"
-#include "auth/worker.hpp"
+#include "auth/worker/worker.hpp"
 #include "command/init/init_command.hpp"
 #include "command/start_nix_daemon/branches.hpp"
 #include "command/start_nix_daemon/instance_lock.hpp"

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "api/http/router.hpp"
-#include "auth/testing/worker_rig.hpp"
+#include "auth/worker/testing/worker_rig.hpp"
 #include "util/scratch_dir.hpp"
 
 namespace vz::api::http::auth {

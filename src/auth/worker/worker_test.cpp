@@ -1,4 +1,4 @@
-#include "auth/worker.hpp"
+#include "auth/worker/worker.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "auth/auth_state.hpp"
-#include "auth/testing/worker_rig.hpp"
+#include "auth/worker/testing/worker_rig.hpp"
 #include "logging/capture_sink.hpp"
 #include "logging/install.hpp"
 #include "runtime/test_support.hpp"

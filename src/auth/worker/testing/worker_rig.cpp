@@ -1,4 +1,4 @@
-#include "auth/testing/worker_rig.hpp"
+#include "auth/worker/testing/worker_rig.hpp"
 
 #include <utility>
 

@@ -3,8 +3,8 @@
 // their own module).
 
 #include "api/http/message.hpp"
-#include "command/builder/guest_fetch.hpp"
 #include "api/http/server_state.hpp"
+#include "builder_guest/guest_fetch.hpp"
 #include "log_memory/bounded_deque.hpp"
 #include "orlimar_ivs/recorder.hpp"
 #include "shared/daemon_info_response.hpp"

@@ -1,4 +1,4 @@
-#include "api/http/latest_version.hpp"
+#include "api/http/routes/latest_version.hpp"
 
 #include "version_check/version_check.hpp"
 

@@ -4,7 +4,7 @@
 // binary cache with Nix, keeps out-links to them in the builder's state
 // directory, and answers where the kernel and initrd are.
 
-#include "command/builder/builder_packages.hpp"
+#include "builder_guest/builder_packages.hpp"
 #include "config/service_endpoints.hpp"
 
 #include <boost/asio/awaitable.hpp>

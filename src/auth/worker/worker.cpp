@@ -1,4 +1,4 @@
-#include "auth/worker.hpp"
+#include "auth/worker/worker.hpp"
 
 #include <unistd.h>
 

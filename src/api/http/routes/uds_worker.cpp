@@ -1,7 +1,7 @@
-#include "api/http/uds_worker.hpp"
+#include "api/http/routes/uds_worker.hpp"
 
 #include "api/http/log_target.hpp"
-#include "api/http/routes.hpp"
+#include "api/http/routes/routes.hpp"
 #include "api/http/serve.hpp"
 
 #include <chrono>

@@ -1,10 +1,10 @@
 // The API's own handlers served on a real socket: /info, /events (HTTP/1.1
 // and HTTP/2), /events/recent and the log directives.
 
-#include "api/http/handlers.hpp"
-#include "api/http/routes.hpp"
+#include "api/http/routes/handlers.hpp"
+#include "api/http/routes/routes.hpp"
+#include "api/http/routes/test_state.hpp"
 #include "api/http/serve.hpp"
-#include "api/http/test_state.hpp"
 #include "api/testing/curl.hpp"
 #include "api/testing/log_capture.hpp"
 #include "api/testing/unix_socket.hpp"

@@ -1,4 +1,4 @@
-#include "command/builder/builder_packages.hpp"
+#include "builder_guest/builder_packages.hpp"
 
 #include "json/record.hpp"
 #include "util/debug.hpp"

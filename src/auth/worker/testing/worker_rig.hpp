@@ -12,7 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "auth/context.hpp"
-#include "auth/worker.hpp"
+#include "auth/worker/worker.hpp"
 #include "config/service_endpoints.hpp"
 #include "orlimar_ivs/recorder.hpp"
 #include "runtime/cancellation_token.hpp"

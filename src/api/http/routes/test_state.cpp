@@ -1,4 +1,4 @@
-#include "api/http/test_state.hpp"
+#include "api/http/routes/test_state.hpp"
 
 #include "version_check/version_check.hpp"
 

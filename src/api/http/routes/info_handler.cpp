@@ -1,7 +1,7 @@
 #include "api/http/extract.hpp"
-#include "api/http/handlers.hpp"
-#include "api/http/latest_version.hpp"
 #include "api/http/log_target.hpp"
+#include "api/http/routes/handlers.hpp"
+#include "api/http/routes/latest_version.hpp"
 #include "nix_conf/feature_flags_json.hpp"
 
 namespace vz::api::http {

@@ -1,4 +1,4 @@
-#include "command/builder/guest_fetch.hpp"
+#include "builder_guest/guest_fetch.hpp"
 
 #include "auth/tarnwick_token.hpp"
 #include "config/combined_netrc.hpp"

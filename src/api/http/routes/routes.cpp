@@ -1,7 +1,7 @@
-#include "api/http/routes.hpp"
+#include "api/http/routes/routes.hpp"
 
 #include "api/http/auth/handlers.hpp"
-#include "api/http/handlers.hpp"
+#include "api/http/routes/handlers.hpp"
 
 namespace vz::api::http {
 namespace {

@@ -1,7 +1,7 @@
 #include "api/http/extract.hpp"
-#include "api/http/handlers.hpp"
 #include "api/http/log_target.hpp"
-#include "command/builder/guest_fetch.hpp"
+#include "api/http/routes/handlers.hpp"
+#include "builder_guest/guest_fetch.hpp"
 #include "nix_conf/feature_flags_json.hpp"
 #include "util/debug.hpp"
 

@@ -1,4 +1,4 @@
-#include "command/builder/guest_fetch.hpp"
+#include "builder_guest/guest_fetch.hpp"
 
 #include "error/error.hpp"
 #include "http_client/test_server.hpp"

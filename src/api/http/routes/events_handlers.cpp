@@ -1,6 +1,6 @@
 #include "api/http/extract.hpp"
-#include "api/http/handlers.hpp"
 #include "api/http/log_target.hpp"
+#include "api/http/routes/handlers.hpp"
 #include "api/uds/repeated_line.hpp"
 #include "runtime/select.hpp"
 #include "runtime/time.hpp"
