@@ -129,7 +129,7 @@ TEST(Select, AbortingTheSelectingTaskDestroysEveryBranch) {
         auto task = spawn("selector", [](std::atomic<int>& live) -> awaitable<void> {
             co_await select_fair(never(live), never(live));
         }(live));
-        while (live < 2) co_await sleep(1ms);
+        co_await test::wait_until([&live] { return live == 2; }, "both branches to start");
         task.abort();
         EXPECT_TRUE((co_await task.join()).is_cancelled());
         EXPECT_EQ(live, 0);

@@ -11,6 +11,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <barrier>
 #include <functional>
 #include <csignal>
@@ -107,12 +108,15 @@ TEST(JoinHandle, TellsValueErrorPanicAndCancellationApart) {
 TEST(JoinHandle, DroppedHandleDetachesTheTask) {
     test::run([]() -> awaitable<void> {
         auto [tx, rx] = channel<int>(1);
+        auto [gate, gate_rx] = channel<int>(1);
         {
-            auto dropped = spawn("detached", [](Sender<int> tx) -> awaitable<void> {
-                co_await sleep(10ms);
+            // Held at the gate until its handle is gone.
+            auto dropped = spawn("detached", [](Receiver<int> gate_rx, Sender<int> tx) -> awaitable<void> {
+                co_await gate_rx.recv();
                 co_await tx.send(1);
-            }(std::move(tx)));
+            }(std::move(gate_rx), std::move(tx)));
         }
+        co_await gate.send(0);
         EXPECT_EQ(co_await rx.recv(), 1);
     }());
 }
@@ -155,7 +159,11 @@ TEST(BlockingPool, ExceptionsPropagateToTheAwaiter) {
 // keeps the runtime from ending nor is touched after it: the end waits a
 // bounded grace and gives the job up, both when its waiter went away and
 // when the waiting task was simply dropped.
+// Jobs that have begun their blocking read; outlives the jobs, which end after the test.
+std::atomic<int> jobs_reading{0};
+
 TEST(BlockingPool, TheEndOfTheRuntimeDoesNotWaitForAJobBlockedForGood) {
+    jobs_reading = 0;
     int ends[2];
     ASSERT_EQ(::pipe(ends), 0);
     const auto started = std::chrono::steady_clock::now();
@@ -163,6 +171,7 @@ TEST(BlockingPool, TheEndOfTheRuntimeDoesNotWaitForAJobBlockedForGood) {
         Runtime runtime;
         runtime.block_on([](int fd) -> awaitable<void> {
             auto read_forever = [fd] {
+                ++jobs_reading;
                 char byte;
                 return ::read(fd, &byte, 1);
             };
@@ -172,7 +181,7 @@ TEST(BlockingPool, TheEndOfTheRuntimeDoesNotWaitForAJobBlockedForGood) {
             spawn("waiter", [](std::function<ssize_t()> job) -> awaitable<void> {
                 co_await spawn_blocking("blocked", std::move(job));
             }(read_forever));
-            co_await sleep(10ms);
+            co_await test::wait_until([] { return jobs_reading == 2; }, "both jobs to block");
         }(ends[0]));
     }
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
@@ -276,8 +285,12 @@ TEST(TaskContext, BranchesOfOneTaskKeepTheirSpansApart) {
     }());
 }
 
+// Retry loops that have reached their first sleep.
+std::atomic<int> loops_sleeping{0};
+
 // Sleeps in a retry loop that swallows every failure, cancellation included.
 awaitable<void> retry_forever(std::shared_ptr<int> resource) {
+    ++loops_sleeping;
     for (;;) {
         try {
             co_await sleep(std::chrono::hours(1));
@@ -287,6 +300,7 @@ awaitable<void> retry_forever(std::shared_ptr<int> resource) {
 }
 
 TEST(Shutdown, DroppedTasksEndAtTheirNextWaitAndFinishingTasksRunOn) {
+    loops_sleeping = 0;
     test::run([]() -> awaitable<void> {
         auto held = std::make_shared<int>(0);
         std::weak_ptr<int> watch = held;
@@ -300,7 +314,7 @@ TEST(Shutdown, DroppedTasksEndAtTheirNextWaitAndFinishingTasksRunOn) {
             "finishing",
             [](Receiver<int> rx) -> awaitable<int> { co_return (co_await rx.recv()).value_or(-1); }(std::move(gate_rx)),
             OnShutdown::finish);
-        co_await sleep(1ms);
+        co_await test::wait_until([] { return loops_sleeping == 3; }, "the retry loops to sleep");
 
         Handle::current().drop_spawned_tasks();
         bool started = false;
@@ -313,7 +327,7 @@ TEST(Shutdown, DroppedTasksEndAtTheirNextWaitAndFinishingTasksRunOn) {
         EXPECT_TRUE((co_await selecting.join()).is_cancelled());
         EXPECT_TRUE((co_await late.join()).is_cancelled());
         EXPECT_FALSE(started);
-        while (!watch.expired()) co_await sleep(1ms);  // the select's branches go too
+        co_await test::wait_until([&watch] { return watch.expired(); }, "the select's branches to go too");
 
         co_await gate.send(5);
         auto finished = co_await finishing.join();

@@ -1,6 +1,7 @@
 #include "wait/wait.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
+#include "runtime/test_support.hpp"
 #include "runtime/time.hpp"
 #include "util/scratch_dir.hpp"
 
@@ -10,6 +11,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -34,37 +36,46 @@ TEST_F(PathWaitTest, ReturnsAtOnceForAnExistingPath) {
 
 TEST_F(PathWaitTest, FindsAPathThroughALinkOnceItsTargetAppearsWithoutAMountEvent) {
     fs::create_symlink(dir_ / "target", dir_ / "nix-daemon");
+    std::atomic<bool> created{false};
     std::thread creator([&] {
-        std::this_thread::sleep_for(300ms);
+        std::this_thread::sleep_for(300ms);  // gives the wait time to find the link dangling
+        created = true;
         std::ofstream(dir_ / "target") << "";
     });
-    const auto start = std::chrono::steady_clock::now();
-    macos::wait(dir_ / "nix-daemon", 100ms);
+    EXPECT_TRUE(macos::wait(dir_ / "nix-daemon", 100ms));
+    EXPECT_TRUE(created) << "a dangling link counts as missing";
     creator.join();
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms) << "a dangling link counts as missing";
 }
 
+std::atomic<int> signals_caught{0};
+
 TEST_F(PathWaitTest, ASignalToTheWaitingThreadDoesNotEndTheWait) {
+    signals_caught = 0;
     struct sigaction quiet {};
-    quiet.sa_handler = [](int) {};
+    quiet.sa_handler = [](int) { ++signals_caught; };
     sigemptyset(&quiet.sa_mask);
     struct sigaction previous {};
     ASSERT_EQ(::sigaction(SIGUSR1, &quiet, &previous), 0);
     std::string failure;
+    std::atomic<bool> created{false};
+    bool found = false;
     std::thread waiter([&] {
         try {
-            macos::wait(dir_ / "nix-daemon", 300ms);
+            found = macos::wait(dir_ / "nix-daemon", 300ms);
+            EXPECT_TRUE(created) << "the wait ended before the path appeared";
         } catch (const macos::Error& e) {
             failure = e.what();
         }
     });
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(100ms);  // gives the thread time to enter the wait
     ::pthread_kill(waiter.native_handle(), SIGUSR1);
-    std::this_thread::sleep_for(100ms);
+    rt::test::wait_until_blocking([] { return signals_caught > 0; }, "the signal to be caught");
+    created = true;
     std::ofstream(dir_ / "nix-daemon") << "";
     waiter.join();
     ::sigaction(SIGUSR1, &previous, nullptr);
     EXPECT_EQ(failure, "");
+    EXPECT_TRUE(found);
 }
 
 TEST_F(PathWaitTest, AStopEndsTheWaitForAPathThatNeverAppears) {

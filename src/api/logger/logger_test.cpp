@@ -4,6 +4,7 @@
 
 #include "runtime/runtime.hpp"
 #include "runtime/spawn.hpp"
+#include "runtime/test_support.hpp"
 #include "runtime/time.hpp"
 
 #include <nlohmann/json.hpp>
@@ -63,7 +64,7 @@ TEST_F(Logger, ConnectionsAreServedIndependentlyUntilTheTokenFires) {
                 EXPECT_EQ(std::get<shared::BuildFailureResponseEventV1>(next.value().v1).drv, "/nix/store/" + kDrv);
             }
         }
-        while (logs.count("got EOF on logger") == 0) co_await rt::sleep(5ms);
+        co_await rt::test::wait_until([&] { return logs.count("got EOF on logger") > 0; }, "the end of the connection");
         EXPECT_EQ(logs.count("failed to read log line: stream did not contain valid UTF-8"), 1u);
 
         auto idle = api::testing::connect_to(socket_path);
@@ -84,7 +85,7 @@ TEST_F(Logger, ALineOverTheLimitEndsOnlyThatConnection) {
         for (std::size_t i = 0; i < std::size(overlong); ++i) {
             auto huge = api::testing::connect_to(socket_path);
             std::thread writer([fd = huge.get(), &text = overlong[i]] { write_all(fd, text); });
-            for (int waited = 0; logs.count("longer than") == i && waited < 2000; ++waited) co_await rt::sleep(5ms);
+            co_await rt::test::wait_until([&] { return logs.count("longer than") > i; }, "the over-long line to be refused");
             EXPECT_EQ(logs.count("longer than"), i + 1);
             huge.reset();
             writer.join();
@@ -119,7 +120,7 @@ TEST_F(Logger, ABurstOfResultsIsKeptWholeInTheMemoryWhileALiveSubscriberLags) {
         auto connection = api::testing::connect_to(socket_path);
         write_all(connection.get(), burst);
         connection.reset();
-        while (logs.count("got EOF on logger") == 0) co_await rt::sleep(5ms);
+        co_await rt::test::wait_until([&] { return logs.count("got EOF on logger") > 0; }, "the end of the connection");
         auto first = co_await lagging.recv();
         if (!first) missed = first.error().missed();
         token.cancel();

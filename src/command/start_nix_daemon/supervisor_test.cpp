@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 
@@ -50,33 +52,49 @@ protected:
         return lines;
     }
 
-    // Waits until `count` children have recorded their start (at most ten seconds).
+    // Waits until `count` children have recorded their start.
     boost::asio::awaitable<void> started(std::size_t count) const {
-        for (int i = 0; i < 1000 && spawns().size() < count; ++i) co_await rt::sleep(10ms);
+        co_await rt::test::wait_until([this, count] { return spawns().size() >= count; },
+                                      std::to_string(count) + " children to start");
     }
+
+    // The pid a child recorded for itself in its line.
+    static pid_t pid_in(const std::string& line) {
+        std::istringstream fields(line);
+        std::string fds, names, listen_pid;
+        pid_t pid = 0;
+        fields >> fds >> names >> listen_pid >> pid;
+        return pid;
+    }
+    // Whether the process is gone for good: killed and reaped, not a zombie.
+    static bool gone(pid_t pid) { return pid > 0 && ::kill(pid, 0) == -1 && errno == ESRCH; }
 
     // Supervises for `run_for`, then fires the token; returns the supervisor's
     // result. With `reload`, first sends one reload once the first child has
-    // started and waits for the second one to start.
+    // started and waits for the second one to start, noting in
+    // `replaced_child_gone_` whether the first one was gone by then.
     LoopResult supervise(std::chrono::milliseconds run_for, bool reload = false) {
         return rt::test::run([&]() -> boost::asio::awaitable<LoopResult> {
             auto [reload_tx, reload_rx] = rt::channel<ReloadRequest>(1);
             rt::CancellationToken token;
             auto driver = rt::spawn("driver", [](const SupervisorTest& test, rt::Sender<ReloadRequest> reload_tx,
                                                  rt::CancellationToken token, std::chrono::milliseconds run_for,
-                                                 bool reload) -> boost::asio::awaitable<void> {
+                                                 bool reload) -> boost::asio::awaitable<bool> {
+                bool replaced_child_gone = false;
                 if (reload) {
                     co_await test.started(1);
                     co_await reload_tx.send(ReloadRequest{});
                     co_await test.started(2);
+                    replaced_child_gone = gone(pid_in(test.spawns().front()));
                 }
                 co_await rt::sleep(run_for);
                 token.cancel();
+                co_return replaced_child_gone;
             }(*this, reload_tx, token, run_for, reload));
             const NixDaemonProgram program{dir_, "/run/logger.socket"};
             auto supervision = supervise_nix_daemon(program, socket_, reload_rx, token);
             auto result = co_await std::move(supervision);
-            co_await driver.join();
+            replaced_child_gone_ = (co_await driver.join()).value();
             co_return result;
         }());
     }
@@ -84,6 +102,7 @@ protected:
     vz::test::ScratchDir scratch_{"vz-supervisor"};
     const fs::path dir_ = scratch_.path();
     UniqueFd socket_;
+    bool replaced_child_gone_ = false;
 };
 
 TEST_F(SupervisorTest, HandsTheSocketOverAsDescriptorThreeAndRestartsOnReload) {
@@ -92,6 +111,8 @@ TEST_F(SupervisorTest, HandsTheSocketOverAsDescriptorThreeAndRestartsOnReload) {
     EXPECT_TRUE(std::holds_alternative<std::monostate>(result));
     auto lines = spawns();
     ASSERT_EQ(lines.size(), 2u) << "one spawn, one respawn after the reload";
+    EXPECT_TRUE(replaced_child_gone_) << "the replaced child is killed and reaped before the next one starts";
+    for (const auto& line : lines) EXPECT_TRUE(gone(pid_in(line))) << "no child outlives the supervisor: " << line;
     for (const auto& line : lines) {
         std::istringstream fields(line);
         std::string fds, names, listen_pid, pid, fd3, option, key, value;

@@ -14,6 +14,7 @@
 #include "http_client/unix_client.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/spawn.hpp"
+#include "runtime/test_support.hpp"
 #include "runtime/time.hpp"
 
 #include <fmt/format.h>
@@ -200,7 +201,7 @@ TEST_F(Handlers, EventsStreamOverHttp2) {
         // The event is sent once the stream has subscribed (the test state's
         // own receiver is dropped, so any receiver is the stream's).
         auto sender = [&]() -> asio::awaitable<void> {
-            while (state.event_sender.receiver_count() == 0) co_await rt::sleep(10ms);
+            co_await rt::test::wait_until([&] { return state.event_sender.receiver_count() > 0; }, "the stream to subscribe");
             state.event_sender.send(built("/nix/store/h2.drv"));
         };
         auto sending = rt::spawn("sender", sender());
@@ -260,14 +261,14 @@ TEST_F(Handlers, RecentEventsSelectBySince) {
         EXPECT_EQ(co_await body("/events/recent?since=0001-01-01T00:00:00Z"), std::pair(200, both));
 
         // The same instant written with an offset selects the same events
-        // (skipped in the two hours where the shifted hour would wrap).
+        // (two hours east, or west where east would pass midnight).
+        EXPECT_TRUE(utc.ends_with('Z')) << utc;
         const int hour = std::stoi(utc.substr(11, 2));
-        if (hour < 22 && utc.ends_with('Z')) {
-            std::string shifted = utc;
-            shifted.replace(11, 2, fmt::format("{:02}", hour + 2));
-            shifted.replace(shifted.size() - 1, 1, "%2B02:00");
-            EXPECT_EQ(co_await body("/events/recent?since=" + shifted), std::pair(200, newer)) << shifted;
-        }
+        const bool east = hour < 22;
+        std::string shifted = utc;
+        shifted.replace(11, 2, fmt::format("{:02}", east ? hour + 2 : hour - 2));
+        shifted.replace(shifted.size() - 1, 1, east ? "%2B02:00" : "-02:00");
+        EXPECT_EQ(co_await body("/events/recent?since=" + shifted), std::pair(200, newer)) << shifted;
 
         // An event that cannot be written leaves only itself out.
         state.log_memory->push(built("/nix/store/\xff.drv"));
