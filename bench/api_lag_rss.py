@@ -3,7 +3,8 @@
 connection opens 100 /events streams with a flow-control window of 0, then
 EVENTS built-path events are fed through the logger socket at about 2,000
 a second. Prints the
-server's resident set size (VmRSS) before and after, and its peak (VmHWM).
+server's resident set size (VmRSS) before and after, its peak (VmHWM), and
+its thread count after.
 
 Usage: bench/api_lag_rss.py <build dir with VZ_BENCH=ON> [EVENTS]
 """
@@ -69,8 +70,10 @@ def main():
         logger.close()
         time.sleep(2)
         after = status(server.pid, "VmRSS")
+        threads = len(list(Path(f"/proc/{server.pid}/task").iterdir()))
         print(f"{STREAMS} /events streams with window 0, {events} events: "
-              f"RSS {before} MB before the events, {after} MB after, peak {status(server.pid, 'VmHWM')} MB")
+              f"RSS {before} MB before the events, {after} MB after, peak {status(server.pid, 'VmHWM')} MB, "
+              f"{threads} threads")
         sock.close()
     finally:
         server.kill()

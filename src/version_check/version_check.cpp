@@ -9,6 +9,8 @@
 #include "runtime/wait_queue.hpp"
 #include "util/short_link.hpp"
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
 #include <sys/stat.h>
@@ -88,13 +90,23 @@ boost::asio::awaitable<void> VersionCheck::update() {
     auto entered = span.enter();
     std::optional<PublishedVersion> fetched;
     std::string failure;
+    bool abandoned = false;
     try {
         fetched = co_await fetch_now();
     } catch (...) {
-        failure = current_error().alternate();
+        const Error error = current_error();
+        const auto* system = error.find<boost::system::system_error>();
+        abandoned = system != nullptr && system->code() == boost::asio::error::operation_aborted;
+        failure = error.alternate();
     }
     if (!fetched) {
-        kLog.warn({log::field("e", failure)}, "Version check failed");
+        // A check whose caller went (a client that reset its request, the
+        // daemon stopping) did not fail, and a peer that resets requests
+        // must not fill the log with warnings.
+        if (abandoned)
+            kLog.debug({log::field("e", failure)}, "Version check abandoned");
+        else
+            kLog.warn({log::field("e", failure)}, "Version check failed");
         co_return;
     }
     std::optional<PublishedVersion> previous;

@@ -1,9 +1,12 @@
 #include "version_check/version_check.hpp"
 
 #include "http_client/test_server.hpp"
+#include "logging/capture_sink.hpp"
+#include "logging/install.hpp"
+#include "runtime/select.hpp"
 #include "runtime/test_support.hpp"
+#include "runtime/time.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <gtest/gtest.h>
@@ -46,7 +49,6 @@ TEST(VersionCheck, KeepsTheLastGoodVersionAcrossFailures) {
 }
 
 TEST(VersionCheck, ConcurrentFreshChecksShareTheOneUnderWay) {
-    using namespace asio::experimental::awaitable_operators;
     rt::test::run([]() -> asio::awaitable<void> {
         Server server(co_await asio::this_coro::executor, {asio::ip::make_address("127.0.0.1"), 0},
                       [](const http::testing::Seen&) {
@@ -54,14 +56,41 @@ TEST(VersionCheck, ConcurrentFreshChecksShareTheOneUnderWay) {
                                                       .delay = std::chrono::milliseconds(300)};
                       });
         VersionCheck check(Url::parse(fmt::format("http://127.0.0.1:{}/", server.endpoint().port())));
-        auto [a, b, c, d] = co_await (check.get_fresh_version() && check.get_fresh_version() &&
-                                      check.get_fresh_version() && check.get_fresh_version());
-        for (const auto& answer : {a, b, c, d}) EXPECT_EQ(answer, "3.20.0");
+        auto [ab, cd] = co_await rt::join(rt::join(check.get_fresh_version(), check.get_fresh_version()),
+                                          rt::join(check.get_fresh_version(), check.get_fresh_version()));
+        for (const auto& answer : {std::get<0>(ab), std::get<1>(ab), std::get<0>(cd), std::get<1>(cd)})
+            EXPECT_EQ(answer, "3.20.0");
         EXPECT_EQ(server.seen().size(), 1u);
         // The next check is a new one.
         EXPECT_EQ(co_await check.get_fresh_version(), "3.20.0");
         EXPECT_EQ(server.seen().size(), 2u);
     }());
+}
+
+// A client that resets its fresh check ends the check; that is no failure
+// of the check, and a peer resetting many must not fill the log with
+// warnings.
+TEST(VersionCheck, AnAbandonedCheckIsNoWarning) {
+    auto sink = std::make_shared<log::CaptureSink>();
+    log::Installation logging(log::Filter::parse("veltrane_zivi=debug"), sink, false);
+    rt::test::run([]() -> asio::awaitable<void> {
+        Server server(co_await asio::this_coro::executor, {asio::ip::make_address("127.0.0.1"), 0},
+                      [](const http::testing::Seen&) {
+                          return http::testing::Reply{.body = R"({"version":"3.20.0"})",
+                                                      .delay = std::chrono::seconds(5)};
+                      });
+        VersionCheck check(Url::parse(fmt::format("http://127.0.0.1:{}/", server.endpoint().port())));
+        for (int i = 0; i < 3; ++i) {
+            auto woke = co_await rt::select_biased(check.get_fresh_version(), rt::sleep(std::chrono::milliseconds(50)));
+            EXPECT_EQ(woke.index(), 1u);
+        }
+    }());
+    std::size_t abandoned = 0;
+    for (const auto& record : sink->records()) {
+        EXPECT_EQ(record.find("Version check failed"), std::string::npos) << record;
+        if (record.find("Version check abandoned") != std::string::npos) ++abandoned;
+    }
+    EXPECT_EQ(abandoned, 3u);
 }
 
 TEST(VersionCheck, RefusesAnOversizedReply) {
