@@ -652,3 +652,33 @@ def test_logins_and_logouts_never_wait_for_telemetry(daemons, service, silent_se
     answer, took = timed(lambda: api("POST", "/auth/logout"))
     assert answer == (200, "") and took < 2.0, took
     assert not TOKEN.exists()
+
+
+def test_a_huge_error_reply_from_a_users_id_token_url_is_neither_held_nor_logged(daemons):
+    """A local user points the GitHub login at a server of its own that
+    answers 500 with a 64 MiB body, attempt after attempt: the daemon reads a
+    bounded part of it, logs a few KiB at most, and keeps little of it."""
+
+    class Huge(FakeHttp):
+        def route(self, method, path, headers, body):
+            return 500, b"x" * (64 * 1024 * 1024)
+
+    huge = Huge()
+    try:
+        daemons.start()
+        pid = daemons.running.proc.pid
+        body = {"mechanism": "github-action",
+                "parameters": {"id_token_url": f"{huge.url}/idtoken", "id_token_token": "req-token"}}
+        code, _ = api("POST", "/auth/login", body, user=1000)
+        assert code != 200
+        assert len(huge.requests) >= 2  # the transient failure was retried
+        log = daemons.log()
+        assert "x" * 8192 not in log
+        assert len(log) < 1024 * 1024, len(log)
+        peak_kib = int(next(line.split()[1] for line in Path(f"/proc/{pid}/status").read_text().splitlines()
+                            if line.startswith("VmHWM:")))
+        # The sanitized daemon runs at about 100 MiB; one body held whole, let
+        # alone its copies in a log line, would add 64 MiB each.
+        assert peak_kib < 400 * 1024, peak_kib
+    finally:
+        huge.close()
