@@ -152,6 +152,8 @@ TEST_F(NixConfFile, LeftoverTemporariesOfEarlierWritersAreRemoved) {
 // while: nix.conf is there at every look and ends whole.
 TEST_F(NixConfFile, WritersAtOnceNeverLoseTheFile) {
     fs::create_directories(dir_);
+    // There before the reader starts looking.
+    write(dir_ / "nix.conf", "substituters = x\n");
     std::atomic<bool> done{false};
     std::atomic<int> missing{0};
     std::thread looker([&] {
