@@ -90,7 +90,8 @@ boost::asio::awaitable<ExitStatus> bug(Bug bug, orlimar_ivs::Recorder recorder) 
     Sources sources{{std::filesystem::path(config::kDefaultConfigPath), std::filesystem::path(kReceiptPath)},
                     [] { return read_to_end(STDIN_FILENO); },
                     kMaxAttachmentSize};
-    auto build = [&bug, &id, &sources] { return report_properties(bug, id, sources); };
+    // The job owns what it reads: it runs on after a cancelled wait for it.
+    auto build = [bug, id, sources] { return report_properties(bug, id, sources); };
     auto properties = co_await rt::spawn_blocking("bug report", build);
     name_left_out_attachments(bug, sources, properties);
 
