@@ -16,7 +16,9 @@ API = "/run/veltrane-zivi.socket"
 
 # As nobody: argv[2] HTTP/2 connections with 100 fresh checks open on each, a
 # new one opened whenever one ends; "attacking" once all are sent.
-ATTACK = r"""
+# The start of a peer script run as nobody: HTTP/2 frames by hand, and a
+# read of exactly `count` bytes that raises ConnectionError at the end.
+PEER_BASICS = r"""
 import os, socket, struct, sys, threading
 os.setgroups([])
 os.setgid(65534)
@@ -28,8 +30,6 @@ def frame(kind, flags, stream, payload=b""):
 def literal(index, value):
     return bytes([index, len(value)]) + value.encode()
 
-REQUEST = b"\x82\x86" + literal(4, "/info?fresh=true") + literal(1, "localhost")
-
 def read(sock, count):
     data = b""
     while len(data) < count:
@@ -38,6 +38,10 @@ def read(sock, count):
             raise ConnectionError
         data += piece
     return data
+"""
+
+ATTACK = PEER_BASICS + r"""
+REQUEST = b"\x82\x86" + literal(4, "/info?fresh=true") + literal(1, "localhost")
 
 def connection(sent):
     try:

@@ -10,6 +10,7 @@ import time
 from pathlib import Path
 
 from conftest import RunningDaemon
+from test_api_fresh_checks import PEER_BASICS
 
 API = "/run/veltrane-zivi.socket"
 LOGGER = "/run/veltrane-zivi-logger.socket"
@@ -20,27 +21,7 @@ DRV = "7dnllvzjlvq8rqka328kq3j03lfriqx5-hello-2.12.1"
 # As nobody: one HTTP/2 connection with an initial window of 0 and argv[2]
 # /events streams; "subscribed" once every stream has its response head. It
 # acknowledges settings and answers pings, and never opens a window.
-PEER = r"""
-import os, socket, struct, sys
-os.setgroups([])
-os.setgid(65534)
-os.setuid(65534)
-
-def frame(kind, flags, stream, payload=b""):
-    return struct.pack(">I", len(payload))[1:] + bytes([kind, flags]) + struct.pack(">I", stream) + payload
-
-def literal(index, value):
-    return bytes([index, len(value)]) + value.encode()
-
-def read(sock, count):
-    data = b""
-    while len(data) < count:
-        piece = sock.recv(count - len(data))
-        if not piece:
-            raise SystemExit
-        data += piece
-    return data
-
+PEER = PEER_BASICS + r"""
 REQUEST = b"\x82\x86" + literal(4, "/events") + literal(1, "localhost")
 streams = int(sys.argv[2])
 sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -49,7 +30,11 @@ sock.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(4, 0, 0, struct.pack(">
              + b"".join(frame(1, 5, 1 + 2 * n, REQUEST) for n in range(streams)))
 answered = set()
 while True:
-    length, kind, flags, stream = struct.unpack(">IBBI", b"\0" + read(sock, 9))
+    try:
+        head = read(sock, 9)
+    except ConnectionError:
+        break
+    length, kind, flags, stream = struct.unpack(">IBBI", b"\0" + head)
     payload = read(sock, length)
     if kind == 4 and not flags & 1:
         sock.sendall(frame(4, 1, 0))
