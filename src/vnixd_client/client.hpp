@@ -97,6 +97,10 @@ private:
     boost::asio::awaitable<std::string> call(std::string method, std::string target, std::optional<std::string> body,
                                              http::Deadline deadline) const;
 
+public:
+    // A reply body read as JSON into a T, for callers of request() that judge
+    // the status themselves; throws a report caused by Error (Decode) when it
+    // is not one.
     template <class T>
     static T decode(const std::string& body) {
         try {
@@ -106,6 +110,7 @@ private:
         }
     }
 
+private:
     http::UnixClient client_;
 };
 

@@ -2,10 +2,8 @@
 
 #include "error/error.hpp"
 #include "http_client/errors.hpp"
-#include "http_client/unix_client.hpp"
-#include "json/error.hpp"
-#include "json/read.hpp"
 #include "logging/target.hpp"
+#include "vnixd_client/client.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -48,7 +46,7 @@ boost::asio::awaitable<std::vector<shared::ResponseEvents>> get_events(std::opti
     auto span = kLog.info_span("get_events", {log::field("since", target)});
     auto entered = span.enter();
 
-    http::UnixClient client(co_await boost::asio::this_coro::executor, socket);
+    const vnixd_client::VnixdClient client(co_await boost::asio::this_coro::executor, socket);
     http::UnixRequest request;
     request.target = target;
     std::optional<http::UnixReply> reply;
@@ -66,12 +64,7 @@ boost::asio::awaitable<std::vector<shared::ResponseEvents>> get_events(std::opti
             "Got HTTP 404 from Veltrane Zivi; please run `veltrane-zivi upgrade` to get a version that supports this "
             "feature");
     if (status < 200 || status > 299) throw Error(fmt::format("Got HTTP {} from Veltrane Zivi", status));
-    const std::string body = co_await reply->read_to_end();
-    try {
-        co_return json::from_text<std::vector<shared::ResponseEvents>>(body);
-    } catch (const json::Error& e) {
-        throw Error(e.what());
-    }
+    co_return vnixd_client::VnixdClient::decode<std::vector<shared::ResponseEvents>>(co_await reply->read_to_end());
 }
 
 }  // namespace vz::command::fix_hashes

@@ -30,7 +30,8 @@ Since parse_since(std::string_view text, std::chrono::system_clock::time_point n
 // whole seconds UTC when there is one (clamped to the years 0 to 9999).
 std::string events_target(const std::optional<Since>& since);
 
-// GET of the daemon's recent events over `socket`, in the daemon's order.
+// GET of the daemon's recent events through the daemon client at `socket`, in
+// the daemon's order.
 boost::asio::awaitable<std::vector<shared::ResponseEvents>> get_events(std::optional<Since> since,
                                                                        std::filesystem::path socket);
 
