@@ -19,12 +19,13 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <fmt/format.h>
 
 #include "http_client/test_server.hpp"
 #include "http_client/test_support.hpp"
+#include "runtime/select.hpp"
 
 namespace vz::http {
 namespace {
@@ -90,15 +91,15 @@ struct Tally {
 
 asio::awaitable<void> fetch(const Client& client, std::string url, std::string target, bool abandon_early,
                             Tally& tally, asio::any_io_executor test_strand) {
-    using namespace asio::experimental::awaitable_operators;
     Request request{.url = url + target};
     std::string body;
     bool arrived = false;
     try {
         if (abandon_early) {
-            auto outcome = co_await (client.send(request) || testing::sleep_for(std::chrono::milliseconds(3 + target.size() % 7)));
+            auto outcome = co_await rt::select_biased(client.send(request),
+                                                      testing::sleep_for(std::chrono::milliseconds(3 + target.size() % 7)));
             if (outcome.index() == 0) {
-                body = std::get<0>(outcome).body;
+                body = outcome.get<0>().body;
                 arrived = true;
             }
         } else {
@@ -135,7 +136,9 @@ TEST(HttpClientStress, EveryBodyArrivesWholeWhileDescriptorsComeAndGo) {
             const int before = tally.finished.load();
             for (int i = 0; i < concurrent; ++i) {
                 const auto target = fmt::format("{}-{}", round, i);
-                asio::co_spawn(context, fetch(client, url, target, i % 4 == 0, tally, test_strand), asio::detached);
+                // A strand each: the branches of a select take turns on their caller's executor.
+                asio::co_spawn(asio::make_strand(context), fetch(client, url, target, i % 4 == 0, tally, test_strand),
+                               asio::detached);
             }
             while (tally.finished.load() < before + concurrent) co_await testing::sleep_for(2ms);
         }

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <fmt/format.h>
 
@@ -19,6 +18,7 @@
 #include "http_client/errors.hpp"
 #include "http_client/test_server.hpp"
 #include "http_client/test_support.hpp"
+#include "runtime/select.hpp"
 
 namespace vz::http {
 namespace {
@@ -274,14 +274,13 @@ TEST_P(ManyRequests, RunConcurrently) {
 INSTANTIATE_TEST_SUITE_P(Threads, ManyRequests, ::testing::Values(1, 4));
 
 TEST(HttpClient, CancellingTheAwaitingSideRemovesTheTransfer) {
-    using namespace asio::experimental::awaitable_operators;
     run_coroutine([&](asio::io_context& context) -> asio::awaitable<void> {
         TcpServer server(context.get_executor(), loopback(), [](const Seen& seen) {
             return seen.target == "/hang" ? Reply{.kind = Reply::Kind::Hang} : Reply{.body = "ok"};
         });
         Client client(context.get_executor());
         Request hanging{.url = url(server, "/hang")};
-        auto outcome = co_await (client.send(hanging) || testing::sleep_for(200ms));
+        auto outcome = co_await rt::select_biased(client.send(hanging), testing::sleep_for(200ms));
         EXPECT_EQ(outcome.index(), 1u);
         // The connection is closed, not left to linger.
         for (int i = 0; i < 100 && server.abandoned() == 0; ++i) co_await testing::sleep_for(20ms);
