@@ -1,6 +1,7 @@
 #include "gc/garbage_collector.hpp"
 
 #include "orlimar_ivs/testing/file_client.hpp"
+#include "runtime/select.hpp"
 #include "runtime/test_support.hpp"
 #include "runtime/time.hpp"
 #include "volumes/test_source.hpp"
@@ -9,8 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <chrono>
 #include <fstream>
@@ -129,7 +128,6 @@ TEST_F(GarbageCollectorTest, VanishedVolumeIsRecordedAndSkipsTheCheck) {
 }
 
 TEST_F(GarbageCollectorTest, AMountListingThatBlocksLeavesTheRuntimeFree) {
-    using namespace boost::asio::experimental::awaitable_operators;
     std::promise<void> released;
     std::shared_future<void> release = released.get_future().share();
     bool listing_saw_release = false;
@@ -151,7 +149,7 @@ TEST_F(GarbageCollectorTest, AMountListingThatBlocksLeavesTheRuntimeFree) {
                 co_await rt::sleep(std::chrono::milliseconds(10));
                 released.set_value();
             };
-            if (collector) co_await (collector->get_capacity() && release_soon());
+            if (collector) co_await rt::join(collector->get_capacity(), release_soon());
         }
         co_await telemetry.finish();
     }());
