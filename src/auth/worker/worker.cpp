@@ -156,10 +156,7 @@ boost::asio::awaitable<void> AuthWorker::work(rt::CancellationToken cancel_token
                                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timer.period()).count()) +
                                    "s")},
                    "start of refresh loop.");
-        auto cancelled = cancel_token.cancelled();
-        auto received = rx_.recv();
-        auto ticked = timer.tick();
-        auto outcome = co_await rt::select_biased(std::move(cancelled), std::move(received), std::move(ticked));
+        auto outcome = co_await rt::select_biased(cancel_token.cancelled(), rx_.recv(), timer.tick());
         if (outcome.index() == 0) {
             kLog.debug("Cancel token tripped, shutting down");
             co_return;
@@ -171,16 +168,13 @@ boost::asio::awaitable<void> AuthWorker::work(rt::CancellationToken cancel_token
                 co_return;
             }
             kLog.debug("Received a new mechanism");
-            std::optional<rt::OneshotSender<AuthReply>> reply(std::move((*message)->reply));
-            std::optional<AuthMechanism> mechanism = std::move((*message)->mechanism);
-            message.reset();
-            co_await log_in_with_new_mechanism(std::move(mechanism), std::move(reply), WriteStateFile::Yes);
+            co_await log_in_with_new_mechanism(std::move((*message)->mechanism), std::move((*message)->reply),
+                                               WriteStateFile::Yes);
             timer = rt::Interval(refresh_interval_.value_or(kDefaultPeriod), rt::MissedTick::delay);
             continue;
         }
         kLog.trace("Refresh interval ticked");
-        const AuthMechanism current = auth_mechanism_->read();
-        Refreshed refreshed = co_await try_token_refresh(current);
+        Refreshed refreshed = co_await try_token_refresh(auth_mechanism_->read());
         if (refreshed.outcome.ok() && refreshed.outcome.result().refresh_interval &&
             *refreshed.outcome.result().refresh_interval != timer.period())
             timer = rt::Interval(*refreshed.outcome.result().refresh_interval, rt::MissedTick::delay);
