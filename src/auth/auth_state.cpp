@@ -211,8 +211,7 @@ boost::asio::awaitable<std::optional<AuthMechanism>> AuthState::into_mechanism(
     std::shared_ptr<const AwsSources> aws_sources, std::string gcp_metadata_base) && {
     auto span = kLog.info_span("into_mechanism").enter();
     if (std::holds_alternative<auth_state::Aws>(value)) {
-        orlimar_ivs::Recorder recorder = events;
-        AwsAuth aws = co_await AwsAuth::create(std::move(recorder), tarnwick_api_addr, AuthIntent::StateFile,
+        AwsAuth aws = co_await AwsAuth::create(std::move(events), tarnwick_api_addr, AuthIntent::StateFile,
                                                std::move(aws_sources));
         co_return AuthMechanism{std::move(aws)};
     }
@@ -230,23 +229,16 @@ boost::asio::awaitable<std::optional<AuthMechanism>> AuthState::into_mechanism(
         } catch (const Error&) {
         }
         if (!token) co_return std::nullopt;
-        std::optional<Error> refused;
-        std::optional<AuthMechanism> mechanism;
         try {
-            mechanism = AuthMechanism{StaticToken::create(tarnwick_api_addr, token->expose())};
-        } catch (const Error& e) {
-            refused = e;
-        }
-        if (refused) {
-            const auto* cause = refused->find<StaticTokenRefusal>();
-            const std::string e = cause ? std::string(static_token::debug_form(cause->error)) : refused->display();
+            co_return AuthMechanism{StaticToken::create(tarnwick_api_addr, token->expose())};
+        } catch (const Error& refused) {
+            const auto* cause = refused.find<StaticTokenRefusal>();
+            const std::string e = cause ? std::string(static_token::debug_form(cause->error)) : refused.display();
             kLog.warn({log::field("e", e)}, "Failed to create StaticToken auth mechanism:");
         }
-        co_return mechanism;
+        co_return std::nullopt;
     }
-    const std::filesystem::path file = token_file;
-    Url addr = tarnwick_api_addr;
-    auto unknown = co_await Unknown::try_new(std::move(addr), file);
+    auto unknown = co_await Unknown::try_new(std::move(tarnwick_api_addr), std::move(token_file));
     if (auto* error = std::get_if<UnknownTokenError>(&unknown)) {
         const std::string e = error->debug();
         kLog.warn({log::field("e", e)}, "Failed to create Unknown auth mechanism");

@@ -77,9 +77,7 @@ boost::asio::awaitable<AwsAuth> AwsAuth::create(orlimar_ivs::Recorder events, Ur
     auto span = kLog.info_span("new", {log::field("tarnwick_api_addr", tarnwick_api_addr.debug()),
                                        log::field("auth_intent", debug_form(auth_intent))})
                     .enter();
-    const aws::Environment environment = environment_of(sources);
-    aws::ProviderOptions options = options_of(sources);
-    std::optional<std::string> region = co_await aws::default_region(environment, std::move(options));
+    std::optional<std::string> region = co_await aws::default_region(environment_of(sources), options_of(sources));
     if (!region) {
         kLog.debug("Couldn't detect AWS region, falling back to {}", kFallbackRegion);
         region = std::string(kFallbackRegion);
@@ -92,18 +90,15 @@ boost::asio::awaitable<AwsAuth> AwsAuth::create(orlimar_ivs::Recorder events, Ur
 
 boost::asio::awaitable<aws::Credentials> AwsAuth::get_aws_credentials() const {
     auto span = kLog.info_span("get_aws_credentials").enter();
-    const aws::Environment environment = environment_of(sources_);
-    aws::ProviderOptions options = options_of(sources_);
     std::optional<aws::Credentials> credentials;
     std::optional<Error> failed;
     try {
-        credentials.emplace(co_await aws::default_credentials(environment, std::move(options)));
+        credentials.emplace(co_await aws::default_credentials(environment_of(sources_), options_of(sources_)));
     } catch (const Error& e) {
         failed = e.context("failed to get AWS credentials");
     }
-    std::optional<orlimar_ivs::Json> properties =
-        orlimar_ivs::Json{{"success", credentials.has_value()}, {"auth_intent", json_text(auth_intent_)}};
-    co_await events_.record("auth:aws:attempt", std::move(properties));
+    co_await events_.record("auth:aws:attempt", orlimar_ivs::Json{{"success", credentials.has_value()},
+                                                                  {"auth_intent", json_text(auth_intent_)}});
     if (failed) throw *failed;
     co_return std::move(*credentials);
 }
@@ -124,17 +119,15 @@ boost::asio::awaitable<AuthRefreshResult> AwsAuth::get_new_token() const {
 
 boost::asio::awaitable<RefreshOutcome> AwsAuth::refresh_once() const {
     auto span = kLog.info_span("refresh_once").enter();
-    std::optional<Error> failed;
     try {
         co_return co_await get_new_token();
     } catch (const Error& e) {
-        failed = e;
+        const std::string text = e.alternate();
+        if (auth_intent_ == AuthIntent::Optimistic)
+            kLog.debug({log::field("e", text)}, "Failure refreshing a Tarnwick token via AWS STS");
+        else
+            kLog.error({log::field("e", text)}, "Failure refreshing a Tarnwick token via AWS STS");
     }
-    const std::string text = failed->alternate();
-    if (auth_intent_ == AuthIntent::Optimistic)
-        kLog.debug({log::field("e", text)}, "Failure refreshing a Tarnwick token via AWS STS");
-    else
-        kLog.error({log::field("e", text)}, "Failure refreshing a Tarnwick token via AWS STS");
     co_return AuthMechanismError::Transient;
 }
 

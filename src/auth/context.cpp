@@ -2,6 +2,7 @@
 
 #include "error/error.hpp"
 #include "logging/target.hpp"
+#include "runtime/with_context.hpp"
 
 namespace vz::auth {
 namespace {
@@ -20,14 +21,12 @@ AuthContext::AuthContext(std::shared_ptr<MechanismCell> cell) : tx_(closed_sende
 boost::asio::awaitable<void> AuthContext::log_in_with_method(AuthMechanism method) const {
     auto span = kLog.info_span("log_in_with_method", {log::field("self", debug()), log::field("method", method.debug())})
                     .enter();
-    std::optional<AuthMechanism> present(std::move(method));
-    co_await send_method(std::move(present));
+    co_await send_method(std::move(method));
 }
 
 boost::asio::awaitable<void> AuthContext::clear_method_and_logout() const {
     auto span = kLog.info_span("clear_method_and_logout", {log::field("self", debug())}).enter();
-    std::optional<AuthMechanism> none;
-    co_await send_method(std::move(none));
+    co_await send_method(std::nullopt);
 }
 
 boost::asio::awaitable<void> AuthContext::send_method(std::optional<AuthMechanism> method) const {
@@ -35,13 +34,7 @@ boost::asio::awaitable<void> AuthContext::send_method(std::optional<AuthMechanis
         kLog.info_span("send_method", {log::field("self", debug()), log::field("method", debug_form(method))}).enter();
     auto [reply_tx, reply_rx] = rt::oneshot<AuthReply>();
     auto message = std::make_unique<SetMethodMessage>(SetMethodMessage{std::move(reply_tx), std::move(method)});
-    std::optional<Error> failed;
-    try {
-        co_await tx_.send(std::move(message));
-    } catch (const Error& e) {
-        failed = e.context("Send error: channel closed");
-    }
-    if (failed) throw *failed;
+    co_await rt::with_context("Send error: channel closed", tx_.send(std::move(message)));
     std::optional<AuthReply> reply = co_await reply_rx.recv();
     if (!reply) throw Error::from(rt::ChannelClosed{}).context("Recv error: channel closed");
     if (*reply) throw std::move(**reply);

@@ -80,15 +80,11 @@ boost::asio::awaitable<SecretString> GcpAuth::get_gcp_mds_token() const {
 
 boost::asio::awaitable<RefreshOutcome> GcpAuth::get_tarnwick_token() const {
     auto span = kLog.info_span("get_tarnwick_token").enter();
-    std::optional<Error> failed;
     std::optional<SecretString> identity;
     try {
         identity.emplace(co_await get_gcp_mds_token());
     } catch (const Error& e) {
-        failed = e;
-    }
-    if (failed) {
-        kLog.warn({log::field("e", failed->display())}, "Could not get metadata from GCP");
+        kLog.warn({log::field("e", e.display())}, "Could not get metadata from GCP");
         co_return AuthMechanismError::Transient;
     }
     std::optional<Url> endpoint;
@@ -105,6 +101,7 @@ boost::asio::awaitable<RefreshOutcome> GcpAuth::get_tarnwick_token() const {
     SecretString body_text(body.dump());
     http::Request request = exchange_request(*endpoint, body_text.expose(), kUserAgent);
     http::Response response;
+    std::optional<Error> failed;
     try {
         response = co_await client_.send(std::move(request));
     } catch (const Error& e) {
@@ -124,21 +121,17 @@ boost::asio::awaitable<RefreshOutcome> GcpAuth::get_tarnwick_token() const {
     try {
         token.emplace(take_token(response.body, &TokenOutput::token));
     } catch (const Error& e) {
-        failed = e;
-    }
-    if (failed) {
-        kLog.warn({log::field("e", failed->display())}, "Could not parse response from Tarnwick");
+        kLog.warn({log::field("e", e.display())}, "Could not parse response from Tarnwick");
         co_return AuthMechanismError::Transient;
     }
     try {
         auto status = co_await tarnwick_client::token::status(tarnwick_api_addr_, *token);
         co_return AuthRefreshResult{std::move(status), std::move(*token), kRefreshInterval};
     } catch (const Error& e) {
-        failed = e;
+        // The status query never hands back the service's HTTP status, so
+        // none of its failures is the 401 that would make this permanent.
+        kLog.warn({log::field("e", e.display())}, "Failed to determine token status from Tarnwick");
     }
-    // The status query never hands back the service's HTTP status, so none of
-    // its failures is the 401 that would make this permanent.
-    kLog.warn({log::field("e", failed->display())}, "Failed to determine token status from Tarnwick");
     co_return AuthMechanismError::Transient;
 }
 
@@ -152,9 +145,8 @@ boost::asio::awaitable<RefreshOutcome> GcpAuth::refresh_once() const {
         else
             kLog.error({log::field("e", text)}, "Failure refreshing a Tarnwick token via GCP metadata");
     }
-    std::optional<orlimar_ivs::Json> properties =
-        orlimar_ivs::Json{{"success", outcome.ok()}, {"auth_intent", json_text(auth_intent_)}};
-    co_await events_.record("auth:gcp:attempt", std::move(properties));
+    co_await events_.record("auth:gcp:attempt",
+                            orlimar_ivs::Json{{"success", outcome.ok()}, {"auth_intent", json_text(auth_intent_)}});
     co_return std::move(outcome);
 }
 

@@ -10,6 +10,7 @@
 #include "error/error.hpp"
 #include "logging/target.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/with_context.hpp"
 #include "tarnwick_client/token.hpp"
 
 namespace vz::auth {
@@ -59,37 +60,23 @@ boost::asio::awaitable<AuthRefreshResult> GithubAction::get_new_token() const {
     request.max_redirects = kMaxRedirects;
     request.max_body_size = kTokenReplyLimit;
 
-    std::optional<Error> failed;
-    http::Response response;
-    try {
-        response = co_await github_client_.send(std::move(request));
-    } catch (const Error& e) {
-        failed = e.context("sending request to " + url);
-    }
-    if (failed) throw *failed;
+    http::Response response =
+        co_await rt::with_context("sending request to " + url, github_client_.send(std::move(request)));
     throw_on_error_reply(kLog, response);
-    std::optional<SecretString> identity;
-    try {
-        identity.emplace(take_token(response.body, &TokenResponse::value));
-    } catch (const Error& e) {
-        failed = e.context("converting response into json");
-    }
-    if (failed) throw *failed;
-    auto status = co_await tarnwick_client::token::status(tarnwick_api_addr_, *identity);
-    std::optional<orlimar_ivs::Json> no_properties;
-    co_await events_.record("auth:github_action:success", std::move(no_properties));
-    co_return AuthRefreshResult{std::move(status), std::move(*identity), kRefreshInterval};
+    SecretString identity =
+        with_context("converting response into json", [&] { return take_token(response.body, &TokenResponse::value); });
+    auto status = co_await tarnwick_client::token::status(tarnwick_api_addr_, identity);
+    co_await events_.record("auth:github_action:success");
+    co_return AuthRefreshResult{std::move(status), std::move(identity), kRefreshInterval};
 }
 
 boost::asio::awaitable<RefreshOutcome> GithubAction::refresh_once() const {
     auto span = kLog.info_span("refresh_once").enter();
-    std::optional<Error> failed;
     try {
         co_return co_await get_new_token();
     } catch (const Error& e) {
-        failed = e;
+        kLog.error({log::field("e", e.display())}, "Failure refreshing a Tarnwick token via GitHub Actions");
     }
-    kLog.error({log::field("e", failed->display())}, "Failure refreshing a Tarnwick token via GitHub Actions");
     co_return AuthMechanismError::Transient;
 }
 

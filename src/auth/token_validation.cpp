@@ -9,17 +9,15 @@ boost::asio::awaitable<std::variant<AuthRefreshResult, static_token::TokenError>
     const log::Target& log, Url tarnwick_api_addr, const SecretString& token) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): a log target of static storage and a secret lent, not copied: every caller awaits at once
     auto span = log.info_span("get_new_token").enter();
     log.debug("checking netrc token against tarnwick api");
-    std::optional<Error> failed;
     try {
         auto status = co_await tarnwick_client::token::status(tarnwick_api_addr, token);
         co_return AuthRefreshResult{std::move(status), token.clone(), std::nullopt};
     } catch (const Error& e) {
-        failed = e;
+        log.warn({log::field("e", e.display())}, "Failed to validate the token");
+        const auto* cause = e.find<tarnwick_client::token::StatusError>();
+        const bool refused = cause && cause->kind() == tarnwick_client::token::StatusError::Kind::InvalidToken;
+        co_return refused ? static_token::TokenError::Invalid : static_token::TokenError::Internal;
     }
-    log.warn({log::field("e", failed->display())}, "Failed to validate the token");
-    const auto* cause = failed->find<tarnwick_client::token::StatusError>();
-    const bool refused = cause && cause->kind() == tarnwick_client::token::StatusError::Kind::InvalidToken;
-    co_return refused ? static_token::TokenError::Invalid : static_token::TokenError::Internal;
 }
 
 boost::asio::awaitable<RefreshOutcome> refresh_stored_token(const log::Target& target, Url tarnwick_api_addr,  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): a log target of static storage

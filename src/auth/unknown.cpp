@@ -30,13 +30,11 @@ boost::asio::awaitable<std::variant<Unknown, UnknownTokenError>> Unknown::try_ne
                                                                                   std::filesystem::path token_file) {
     auto span = kLog.info_span("try_new").enter();
     std::optional<SecretString> token;
-    std::optional<Error> failed;
     try {
         token = co_await current_tarnwick_token(token_file);
     } catch (const Error& e) {
-        failed = e;
+        co_return UnknownTokenError{static_token::TokenError::Invalid, std::pair(token_file, e)};
     }
-    if (failed) co_return UnknownTokenError{static_token::TokenError::Invalid, std::pair(token_file, *failed)};
     if (!token) co_return UnknownTokenError{static_token::TokenError::Invalid, std::nullopt};
     switch (check_token(token->expose())) {
         case TokenFault::ContainsWhitespace:

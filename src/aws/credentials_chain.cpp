@@ -10,6 +10,7 @@
 #include "aws/providers.hpp"
 #include "error/error.hpp"
 #include "http_client/client.hpp"
+#include "runtime/with_context.hpp"
 
 namespace vz::aws {
 namespace {
@@ -50,19 +51,13 @@ boost::asio::awaitable<Credentials> default_credentials(Environment environment,
     const ChainContext context{environment, options, client};
     std::vector<std::string> skipped;
     for (const Source source : chain_order) {
-        std::optional<Lookup> lookup;
-        std::optional<Error> failure;
-        try {
-            lookup = co_await ask(source, context);
-        } catch (const Error& e) {
-            failure = e.context(fmt::format("AWS credentials from the {} source", source_name(source)));
-        }
-        if (failure) throw std::move(*failure);
-        if (lookup->credentials) {
+        Lookup lookup = co_await rt::with_context(fmt::format("AWS credentials from the {} source", source_name(source)),
+                                                  ask(source, context));
+        if (lookup.credentials) {
             kLog.debug("Using AWS credentials from the {} source", source_name(source));
-            co_return std::move(*lookup->credentials);
+            co_return std::move(*lookup.credentials);
         }
-        skipped.push_back(fmt::format("{}: {}", source_name(source), lookup->skipped));
+        skipped.push_back(fmt::format("{}: {}", source_name(source), lookup.skipped));
     }
     throw Error(fmt::format("no AWS credentials found ({})", fmt::join(skipped, "; ")));
 }

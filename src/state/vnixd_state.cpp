@@ -2,6 +2,7 @@
 
 #include "logging/target.hpp"
 #include "runtime/blocking.hpp"
+#include "runtime/with_context.hpp"
 #include "util/debug.hpp"
 #include "util/directories.hpp"
 
@@ -15,13 +16,10 @@ constexpr log::Target kLog{"veltrane_zivi::state"};
 constexpr mode_t kStateDirMode = 0755;
 
 boost::asio::awaitable<void> ensure_directory(std::filesystem::path state_dir) {
-    std::optional<Error> failure;
-    try {
-        co_await rt::spawn_blocking("ensure-state-dir", [state_dir] { create_directories(state_dir, kStateDirMode); });
-    } catch (...) {
-        failure = current_error();
-    }
-    if (failure) throw std::move(*failure).context("failed to ensure state directory");
+    co_await rt::with_context("failed to ensure state directory",
+                              rt::spawn_blocking("ensure-state-dir", [state_dir] {
+                                  create_directories(state_dir, kStateDirMode);
+                              }));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "runtime/blocking.hpp"
 #include "runtime/select.hpp"
 #include "runtime/time.hpp"
+#include "runtime/with_context.hpp"
 #include "state/binding/binding.hpp"
 #include "tarnwick_client/tarnwick_client.hpp"
 #include "util/atomic_file.hpp"
@@ -73,15 +74,11 @@ boost::asio::awaitable<void> change_identity(std::optional<rt::JoinHandle<void>>
         co_return;
     }
     if (owner->customer_type == tarnwick_client::EntityType::User) {
-        std::string id = owner->actor_id;
-        auto properties = tarnwick_client::identify_properties(*owner);
-        co_await events.identify_with_properties(std::move(id), std::move(properties));
+        co_await events.identify_with_properties(owner->actor_id, tarnwick_client::identify_properties(*owner));
         co_return;
     }
-    auto properties = tarnwick_client::identify_properties(*owner);
-    std::string id = owner->actor_id;
-    auto body = [properties = std::move(properties),
-                 id = std::move(id)](orlimar_ivs::Recorder txn) -> boost::asio::awaitable<bool> {
+    auto body = [properties = tarnwick_client::identify_properties(*owner),
+                 id = owner->actor_id](orlimar_ivs::Recorder txn) -> boost::asio::awaitable<bool> {
         co_await txn.set_person_properties(properties);
         co_await txn.add_group("tarnwick_organization", id);
         co_return true;
@@ -140,21 +137,14 @@ boost::asio::awaitable<void> AuthWorker::start_up() {
     } catch (const Error&) {
     }
     if (stored) {
-        std::shared_ptr<const AwsSources> aws_sources = options_.aws_sources;
-        std::string gcp_metadata_base = options_.gcp_metadata_base;
         std::optional<AuthMechanism> mechanism = co_await std::move(*stored).into_mechanism(
-            endpoints_.tarnwick_api_addr, events_, token_path_, std::move(aws_sources), std::move(gcp_metadata_base));
-        std::optional<rt::OneshotSender<AuthReply>> no_reply;
-        if (mechanism) co_await log_in_with_new_mechanism(std::move(mechanism), std::move(no_reply), WriteStateFile::No);
+            endpoints_.tarnwick_api_addr, events_, token_path_, options_.aws_sources, options_.gcp_metadata_base);
+        if (mechanism) co_await log_in_with_new_mechanism(std::move(mechanism), std::nullopt, WriteStateFile::No);
         co_return;
     }
-    orlimar_ivs::Recorder recorder = events_;
-    std::shared_ptr<const AwsSources> aws_sources = options_.aws_sources;
-    AwsAuth aws = co_await AwsAuth::create(std::move(recorder), endpoints_.tarnwick_api_addr, AuthIntent::Optimistic,
-                                           std::move(aws_sources));
-    std::optional<AuthMechanism> mechanism = AuthMechanism{std::move(aws)};
-    std::optional<rt::OneshotSender<AuthReply>> no_reply;
-    co_await log_in_with_new_mechanism(std::move(mechanism), std::move(no_reply), WriteStateFile::Yes);
+    AwsAuth aws =
+        co_await AwsAuth::create(events_, endpoints_.tarnwick_api_addr, AuthIntent::Optimistic, options_.aws_sources);
+    co_await log_in_with_new_mechanism(AuthMechanism{std::move(aws)}, std::nullopt, WriteStateFile::Yes);
 }
 
 boost::asio::awaitable<void> AuthWorker::work(rt::CancellationToken cancel_token) {
@@ -166,10 +156,7 @@ boost::asio::awaitable<void> AuthWorker::work(rt::CancellationToken cancel_token
                                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timer.period()).count()) +
                                    "s")},
                    "start of refresh loop.");
-        auto cancelled = cancel_token.cancelled();
-        auto received = rx_.recv();
-        auto ticked = timer.tick();
-        auto outcome = co_await rt::select_biased(std::move(cancelled), std::move(received), std::move(ticked));
+        auto outcome = co_await rt::select_biased(cancel_token.cancelled(), rx_.recv(), timer.tick());
         if (outcome.index() == 0) {
             kLog.debug("Cancel token tripped, shutting down");
             co_return;
@@ -181,16 +168,13 @@ boost::asio::awaitable<void> AuthWorker::work(rt::CancellationToken cancel_token
                 co_return;
             }
             kLog.debug("Received a new mechanism");
-            std::optional<rt::OneshotSender<AuthReply>> reply(std::move((*message)->reply));
-            std::optional<AuthMechanism> mechanism = std::move((*message)->mechanism);
-            message.reset();
-            co_await log_in_with_new_mechanism(std::move(mechanism), std::move(reply), WriteStateFile::Yes);
+            co_await log_in_with_new_mechanism(std::move((*message)->mechanism), std::move((*message)->reply),
+                                               WriteStateFile::Yes);
             timer = rt::Interval(refresh_interval_.value_or(kDefaultPeriod), rt::MissedTick::delay);
             continue;
         }
         kLog.trace("Refresh interval ticked");
-        const AuthMechanism current = auth_mechanism_->read();
-        Refreshed refreshed = co_await try_token_refresh(current);
+        Refreshed refreshed = co_await try_token_refresh(auth_mechanism_->read());
         if (refreshed.outcome.ok() && refreshed.outcome.result().refresh_interval &&
             *refreshed.outcome.result().refresh_interval != timer.period())
             timer = rt::Interval(*refreshed.outcome.result().refresh_interval, rt::MissedTick::delay);
@@ -203,21 +187,17 @@ boost::asio::awaitable<Refreshed> AuthWorker::try_token_refresh(AuthMechanism me
     {
         auto retry_span = kLog.info_span("retry_auth").enter();
         auto attempt = [this, &mechanism]() { return try_token_refresh_impl(mechanism); };
-        std::function<boost::asio::awaitable<RefreshOutcome>()> operation = attempt;
-        outcome = co_await retry_auth(operation, options_.sleep);
+        outcome = co_await retry_auth(attempt, options_.sleep);
     }
     Refreshed refreshed{std::move(*outcome), std::nullopt};
     if (!refreshed.outcome.ok()) co_return refreshed;
     AuthRefreshResult& result = refreshed.outcome.result();
     kLog.debug("Writing out the token");
-    std::optional<SecretString> copy(result.token.clone());
     try {
-        co_await persist_auth(std::move(copy));
+        co_await persist_auth(result.token.clone());
     } catch (const Error& e) {
+        kLog.error({log::field("e", e.alternate())}, "Failed to persist the new token");
         refreshed.not_stored = e;
-    }
-    if (refreshed.not_stored) {
-        kLog.error({log::field("e", refreshed.not_stored->alternate())}, "Failed to persist the new token");
         co_return refreshed;
     }
     hand_off_identity(result.token_status.owner);
@@ -245,14 +225,10 @@ boost::asio::awaitable<RefreshOutcome> AuthWorker::try_token_refresh_impl(AuthMe
         co_return kind;
     }
     AuthRefreshResult& result = outcome.result();
-    std::optional<Error> refused;
     try {
         co_await state::validate_token_binding(*state_, result.token_status);
     } catch (const Error& e) {
-        refused = e;
-    }
-    if (refused) {
-        kLog.error("installation binding incompatibility: {}", refused->display());
+        kLog.error("installation binding incompatibility: {}", e.display());
         co_return AuthMechanismError::Permanent;
     }
     co_return std::move(outcome);
@@ -262,24 +238,19 @@ boost::asio::awaitable<void> AuthWorker::render_netrc_after_failure(AuthMechanis
                                                                     AuthMechanismError kind) const {
     std::optional<SecretString> token;
     if (kind == AuthMechanismError::Transient || mechanism.is_optimistic()) {
-        std::optional<Error> unreadable;
         try {
             token = co_await current_tarnwick_token(token_path_);
         } catch (const Error& e) {
-            unreadable = e;
-        }
-        if (unreadable)
-            kLog.info({log::field("e", unreadable->debug())},
+            kLog.info({log::field("e", e.debug())},
                       "Failed to load the current token while rendering the netrc with a {} token validation error.",
                       auth::debug_form(kind));
+        }
     }
-    std::optional<Error> failed;
     try {
         co_await state_->config().realize_new_netrc(netrc_path_, std::move(token));
     } catch (const Error& e) {
-        failed = e;
+        kLog.error({log::field("e", e.display())}, "Failed to realize new netrc");
     }
-    if (failed) kLog.error({log::field("e", failed->display())}, "Failed to realize new netrc");
 }
 
 // After a login whose token could not be stored: the netrc goes back to the
@@ -291,26 +262,19 @@ boost::asio::awaitable<void> AuthWorker::render_netrc_with_stored_token() const 
         token = co_await current_tarnwick_token(token_path_);
     } catch (const Error&) {
     }
-    std::optional<Error> failed;
     try {
         co_await state_->config().realize_new_netrc(netrc_path_, std::move(token));
     } catch (const Error& e) {
-        failed = e;
+        kLog.error({log::field("e", e.alternate())}, "Failed to restore the netrc of the current login");
     }
-    if (failed) kLog.error({log::field("e", failed->alternate())}, "Failed to restore the netrc of the current login");
 }
 
 boost::asio::awaitable<void> AuthWorker::persist_auth(std::optional<SecretString> token) const {
     auto span = kLog.info_span("persist_auth").enter();
     std::optional<SecretString> for_netrc;
     if (token) for_netrc = token->clone();
-    std::optional<Error> failed;
-    try {
-        co_await state_->config().realize_new_netrc(netrc_path_, std::move(for_netrc));
-    } catch (const Error& e) {
-        failed = e.context("failed to realize new netrc");
-    }
-    if (failed) throw *failed;
+    co_await rt::with_context("failed to realize new netrc",
+                              state_->config().realize_new_netrc(netrc_path_, std::move(for_netrc)));
     if (token) {
         co_await write_token_file(token_path_, std::move(*token));
         co_await auth_status_changed_.send(AuthStatus::Authenticated);
@@ -321,10 +285,8 @@ boost::asio::awaitable<void> AuthWorker::persist_auth(std::optional<SecretString
     try {
         co_await auth_status_changed_.send(AuthStatus::Anonymous);
     } catch (const Error& e) {
-        failed = e;
+        kLog.error({log::field("e", e.alternate())}, "Failed to tell the configuration broker about the log-out");
     }
-    if (failed)
-        kLog.error({log::field("e", failed->alternate())}, "Failed to tell the configuration broker about the log-out");
     co_await remove_token_file(token_path_);
 }
 
@@ -380,29 +342,23 @@ boost::asio::awaitable<void> AuthWorker::log_in_with_new_mechanism(std::optional
         // The broker reads the mechanism in force when it is told about the
         // log-out, so LoggedOut must be in force before it is told.
         auth_mechanism_->replace(AuthMechanism{LoggedOut{}});
-        std::optional<SecretString> no_token;
-        std::optional<Error> failed;
         try {
-            co_await persist_auth(std::move(no_token));
+            co_await persist_auth(std::nullopt);
         } catch (const Error& e) {
-            failed = e;
+            kLog.error({log::field("e", e.alternate())}, "Failed to persist the erased token");
         }
-        if (failed) kLog.error({log::field("e", failed->alternate())}, "Failed to persist the erased token");
     }
     if (reply && !std::move(*reply).send(AuthReply()))
         kLog.error("Failed to reply regarding the new mechanism");
     if (write_state_file == WriteStateFile::No) co_return;
     const AuthState state = AuthState::from_mechanism(auth_mechanism_->read());
-    std::optional<Error> failed;
     try {
         co_await state.write_to_state_file(state_->state_dir());
     } catch (const Error& e) {
-        failed = e;
-    }
-    if (failed)
-        kLog.error({log::field("e", failed->debug()),
+        kLog.error({log::field("e", e.debug()),
                     log::field("state_file", AuthState::state_file(state_->state_dir()).native())},
                    "Failed to write auth state to state file");
+    }
 }
 
 }  // namespace
@@ -431,8 +387,7 @@ boost::asio::awaitable<std::pair<AuthContext, rt::JoinHandle<void>>> create_auth
                     .enter();
     auto [tx, rx] = rt::channel<AuthMessage>(1);
     const std::filesystem::path token_path = state->state_dir() / "token";
-    Url addr = endpoints.tarnwick_api_addr;
-    auto provisional = co_await Unknown::try_new(std::move(addr), token_path);
+    auto provisional = co_await Unknown::try_new(endpoints.tarnwick_api_addr, token_path);
     auto cell = std::make_shared<MechanismCell>(std::holds_alternative<Unknown>(provisional)
                                                     ? AuthMechanism{std::move(std::get<Unknown>(provisional))}
                                                     : AuthMechanism{LoggedOut{}});

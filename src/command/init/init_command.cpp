@@ -7,6 +7,7 @@
 #include "runtime/blocking.hpp"
 #include "runtime/select.hpp"
 #include "runtime/signal.hpp"
+#include "runtime/with_context.hpp"
 #include "unlock/unlock.hpp"
 #include "util/directories.hpp"
 #include "util/os_error.hpp"
@@ -143,13 +144,7 @@ boost::asio::awaitable<void> InitCommand::execute() {
         kLog.debug("/nix is already mounted");
     } else {
         kLog.info("Unlocking and mounting /nix");
-        std::optional<Error> failure;
-        try {
-            co_await unlock::Unlock::create(std::nullopt).unlock_mount();
-        } catch (...) {
-            failure = current_error().context("Failed to unlock and mount");
-        }
-        if (failure) throw *failure;
+        co_await rt::with_context("Failed to unlock and mount", unlock::Unlock::create(std::nullopt).unlock_mount());
         co_await recorder_.record("unlocked_mounted", std::nullopt);
     }
 

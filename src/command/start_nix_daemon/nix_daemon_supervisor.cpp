@@ -74,23 +74,19 @@ boost::asio::awaitable<LoopResult> supervise_nix_daemon(NixDaemonProgram program
             co_return Error(os_error(errno))
                 .context("Failed to clone Nix daemon socket fd");
         std::optional<process::Child> child;
-        std::optional<Error> spawn_error;
         try {
             child.emplace(spawn_nix_daemon(program, std::move(duplicate), executor));
         } catch (...) {
-            spawn_error = current_error().context("Failed to spawn Nix daemon");
+            co_return current_error().context("Failed to spawn Nix daemon");
         }
-        if (spawn_error) co_return std::move(*spawn_error);
         const auto started = std::chrono::steady_clock::now();
 
         std::optional<rt::Selected<std::optional<ReloadRequest>, void, process::ExitStatus>> woke;
-        std::optional<Error> wait_error;
         try {
             woke.emplace(co_await rt::select_biased(reload.recv(), token.cancelled(), child->wait()));
         } catch (...) {
-            wait_error = current_error().context("Waiting for the Nix daemon to exit");
+            co_return current_error().context("Waiting for the Nix daemon to exit");
         }
-        if (wait_error) co_return std::move(*wait_error);
 
         if (woke->index() == 0) {
             kLog.info("Restarting the Nix daemon");

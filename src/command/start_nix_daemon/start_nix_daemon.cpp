@@ -16,6 +16,7 @@
 #include "runtime/broadcast.hpp"
 #include "runtime/select.hpp"
 #include "runtime/signal.hpp"
+#include "runtime/with_context.hpp"
 #include "socket_activation/sockets.hpp"
 #include "version_check/version_check.hpp"
 #include "wait/conf_watcher.hpp"
@@ -60,13 +61,7 @@ boost::asio::awaitable<void> set_up_and_supervise(DaemonArgs args, orlimar_ivs::
     co_await state->ensure_state_dir();
 
     kLog.debug("Waiting for the Nix daemon to be available on disk in {}", args.nix_bin.string());
-    std::optional<Error> wait_failure;
-    try {
-        co_await wait::wait(args.nix_bin / "nix-daemon");
-    } catch (...) {
-        wait_failure = current_error().context("Waiting for the nix-daemon to appear");
-    }
-    if (wait_failure) throw std::move(*wait_failure);
+    co_await rt::with_context("Waiting for the nix-daemon to appear", wait::wait(args.nix_bin / "nix-daemon"));
 
     co_await recorder.record("starting_nix_daemon", std::nullopt);
     co_await recorder.flush_now();
@@ -85,13 +80,7 @@ boost::asio::awaitable<void> set_up_and_supervise(DaemonArgs args, orlimar_ivs::
         co_await auth::create_auth_context(args.endpoints, recorder, state, std::move(auth_status_tx), token);
 
     nix_conf::ConfigWriter writer(state->config().clone(), std::string(nix_conf::kNixConfDir), recorder, auth_context);
-    std::optional<Error> write_failure;
-    try {
-        co_await writer.write_once();
-    } catch (...) {
-        write_failure = current_error().context("failed to ensure nix.conf");
-    }
-    if (write_failure) throw std::move(*write_failure);
+    co_await rt::with_context("failed to ensure nix.conf", writer.write_once());
     config_broker::ConfigBroker broker{std::move(writer), recorder, std::move(auth_status_rx), reload_tx};
 
     // The logger stores every event in the recent-events memory itself and

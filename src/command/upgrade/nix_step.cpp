@@ -58,13 +58,11 @@ boost::asio::awaitable<void> upgrade_nix(Url tools_url, std::filesystem::path pr
     evaluation.set_stdin(process::Stdio::null).kill_on_drop(true);
     if (!home_from_environment) evaluation.env_remove("HOME");
     process::Output output;
-    std::optional<Error> failure;
     try {
         output = co_await evaluation.output();
     } catch (...) {
-        failure = start_failure(current_error());
+        throw start_failure(current_error());
     }
-    if (failure) throw std::move(*failure);
     if (!output.status.success()) throw Error("Upgrading Nix failed to evaluate the upgrade-to paths.");
 
     const auto paths = json::from_text<std::map<std::string, std::string>>(output.standard_output);

@@ -17,6 +17,7 @@
 #include "logging/target.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/with_context.hpp"
 #include "tarnwick_client/token.hpp"
 #include "util/atomic_file.hpp"
 #include "util/regular_file.hpp"
@@ -90,15 +91,8 @@ boost::asio::awaitable<void> bind_locked(const VnixdStateInner& state, model::Cu
                                 "as root, before binding to '{}'.",
                                 existing->str(), proposed.str()));
     }
-    std::optional<SecretString> token;
-    std::optional<Error> failed;
-    try {
-        std::filesystem::path token_file = state.state_dir() / "token";
-        token = co_await auth::current_tarnwick_token(std::move(token_file));
-    } catch (const Error& e) {
-        failed = e.context("failed to retrieve current tarnwick token");
-    }
-    if (failed) throw *failed;
+    std::optional<SecretString> token = co_await rt::with_context(
+        "failed to retrieve current tarnwick token", auth::current_tarnwick_token(state.state_dir() / "token"));
     if (token) {
         kLog.debug("installation is authenticated, checking current user (and their groups) against proposed binding");
         std::optional<tarnwick_client::TarnwickTokenStatus> status;
