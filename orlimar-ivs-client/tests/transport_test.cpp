@@ -279,11 +279,15 @@ TEST(WorkerTest, TheLastBatchGetsTheShutdownGraceAndNoMore) {
             co_await std::move(client.worker).wait();
             EXPECT_LT(std::chrono::steady_clock::now() - started, vz::rt::test::kWaitLimit);
         }());
-        const auto records = sink->records();
-        const auto cut = std::count_if(records.begin(), records.end(), [&](const std::string& r) {
-            return r.find(grace_line) != std::string::npos && r.find("orlimar-ivs-submitter") != std::string::npos;
-        });
-        EXPECT_EQ(cut, c.answers ? 0 : 1);
+        // Only the last batch is cut short: a check-in still in flight (the
+        // proxy's first one starts at once) is abandoned by the proxy itself
+        // as it ends.
+        std::vector<std::string> cut;
+        for (const auto& record : sink->records()) {
+            if (record.find(grace_line) != std::string::npos) cut.push_back(record);
+        }
+        ASSERT_EQ(cut.size(), c.answers ? 0u : 1u);
+        if (!c.answers) EXPECT_NE(cut[0].find("orlimar-ivs-submitter"), std::string::npos) << cut[0];
         if (c.answers) {
             auto seen = answering.seen();
             EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](const LoopbackServer::Seen& s) {
