@@ -142,8 +142,11 @@ boost::asio::awaitable<Client> Builder::build_with(Transports transport,
     auto [raw_sender, raw_receiver] = vz::rt::channel<RawSignal>(signal_channel_capacity);
     auto [collated_sender, collated_receiver] = vz::rt::channel<CollatedSignal>(signal_channel_capacity);
 
+    auto [in_use, recorders_gone] = vz::rt::oneshot<std::monostate>();
+
     auto shared_transport = std::make_shared<Transports>(std::move(transport));
-    Recorder recorder(std::make_shared<const detail::RecorderLinks>(detail::RecorderLinks{raw_sender, proxy_sender}));
+    Recorder recorder(std::make_shared<const detail::RecorderLinks>(
+        detail::RecorderLinks{raw_sender, proxy_sender, std::move(in_use)}));
     ConfigurationProxy proxy(shared_transport, std::move(proxy_receiver), raw_sender);
 
     Json facts = facts_.value_or(Json::object());
@@ -165,7 +168,7 @@ boost::asio::awaitable<Client> Builder::build_with(Transports transport,
     { auto dropped = std::move(proxy_sender); }
 
     // The tasks outlive the program's command: they end once every recorder
-    // is gone, after the last submission.
+    // is gone, after the last submission (Worker::wait bounds how long).
     auto spawned = kWorkerLog.debug_span("spawned worker").enter();
     constexpr auto kept = vz::rt::OnShutdown::finish;
     auto collator_task = vz::rt::spawn("orlimar-ivs-collator", Collator::execute(std::move(collator)), kept);
@@ -173,7 +176,8 @@ boost::asio::awaitable<Client> Builder::build_with(Transports transport,
         vz::rt::spawn("orlimar-ivs-configuration-proxy", ConfigurationProxy::execute(std::move(proxy)), kept);
     auto submitter_task = vz::rt::spawn("orlimar-ivs-submitter", Submitter::execute(std::move(submitter)), kept);
     auto tasks = std::make_unique<detail::WorkerTasks>(
-        detail::WorkerTasks{std::move(collator_task), std::move(submitter_task), std::move(proxy_task)});
+        detail::WorkerTasks{std::move(collator_task), std::move(submitter_task), std::move(proxy_task),
+                            std::move(recorders_gone)});
     co_return Client{std::move(recorder), Worker(std::move(tasks))};
 }
 

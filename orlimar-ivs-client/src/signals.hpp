@@ -105,6 +105,9 @@ namespace detail {
 struct RecorderLinks {
     vz::rt::Sender<RawSignal> collator;
     vz::rt::Sender<ConfigurationProxySignal> proxy;
+    // Never sent: it goes with the last recorder, which tells the worker that
+    // the client is ending.
+    vz::rt::OneshotSender<std::monostate> in_use;
 };
 struct FeatureChangeLink {
     vz::rt::BroadcastReceiver<FeatureChange> receiver;

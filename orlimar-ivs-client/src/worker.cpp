@@ -1,6 +1,8 @@
 #include "orlimar_ivs/worker.hpp"
 
 #include "logging/target.hpp"
+#include "runtime/select.hpp"
+#include "runtime/time.hpp"
 #include "worker_tasks.hpp"
 
 namespace orlimar_ivs {
@@ -9,11 +11,23 @@ namespace {
 
 const vz::log::Target kLog{"orlimar_ivs_client::worker"};
 
-// Awaits one task; only a task that panicked or was cancelled leaves a line.
-boost::asio::awaitable<void> join(vz::rt::JoinHandle<void>& task, std::string message) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): one of the worker's own task handles, awaited at once
-    auto joined = co_await task.join();
-    if (joined.kind() == vz::rt::Joined<void>::Kind::join_error) {
-        kLog.trace({vz::log::field("e", joined.join_error().what())}, "{}", message);
+// Awaits one task until `deadline`; one still running then is cancelled, which
+// ends its pending wait at once, and awaited. Only a task that panicked or was
+// cancelled leaves the line `message`.
+boost::asio::awaitable<void> join_by(vz::rt::JoinHandle<void>& task,  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): one of the worker's own task handles, awaited at once
+                                     vz::rt::Clock::time_point deadline, std::string message) {
+    auto in_time = co_await vz::rt::select_biased(task.join(), vz::rt::sleep_until(deadline));
+    std::optional<vz::rt::Joined<void>> joined;
+    if (in_time.index() == 0) {
+        joined.emplace(std::move(in_time.get<0>()));
+    } else {
+        kLog.debug({vz::log::field("task", task.name()), vz::log::field("grace_ms", shutdown_grace.count())},
+                   "Telemetry task still running after the shutdown grace; dropping what it holds");
+        task.abort();
+        joined.emplace(co_await task.join());
+    }
+    if (joined->kind() == vz::rt::Joined<void>::Kind::join_error) {
+        kLog.trace({vz::log::field("e", joined->join_error().what())}, "{}", message);
     }
 }
 
@@ -26,9 +40,12 @@ Worker::~Worker() = default;
 
 boost::asio::awaitable<void> Worker::wait() && {
     auto tasks = std::move(tasks_);
-    co_await join(tasks->configuration_proxy_task, "IVS Transport configuration task ended with an error");
-    co_await join(tasks->collator_task, "IVS Transport event system_snapshotter ended with an error");
-    co_await join(tasks->submitter_task, "IVS Transport event submitter ended with an error");
+    // Nothing is ever sent: this returns when the last recorder is gone.
+    (void)co_await tasks->recorders_gone.recv();
+    const auto deadline = vz::rt::Clock::now() + shutdown_grace;
+    co_await join_by(tasks->configuration_proxy_task, deadline, "IVS Transport configuration task ended with an error");
+    co_await join_by(tasks->collator_task, deadline, "IVS Transport event system_snapshotter ended with an error");
+    co_await join_by(tasks->submitter_task, deadline, "IVS Transport event submitter ended with an error");
 }
 
 }  // namespace orlimar_ivs

@@ -1,7 +1,10 @@
 #pragma once
 // The join handles a Worker owns.
 
+#include <variant>
+
 #include "orlimar_ivs/worker.hpp"
+#include "runtime/oneshot.hpp"
 #include "runtime/spawn.hpp"
 
 namespace orlimar_ivs::detail {
@@ -10,6 +13,8 @@ struct WorkerTasks {
     vz::rt::JoinHandle<void> collator_task;
     vz::rt::JoinHandle<void> submitter_task;
     vz::rt::JoinHandle<void> configuration_proxy_task;
+    // Closed when the last recorder is gone.
+    vz::rt::OneshotReceiver<std::monostate> recorders_gone;
 };
 
 }  // namespace orlimar_ivs::detail

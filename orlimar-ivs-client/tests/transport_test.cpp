@@ -14,6 +14,7 @@
 #include "logging/capture_sink.hpp"
 #include "logging/filter.hpp"
 #include "logging/install.hpp"
+#include "orlimar_ivs/builder.hpp"
 #include "orlimar_ivs/transport.hpp"
 #include "runtime/test_support.hpp"
 #include "submitter.hpp"
@@ -95,6 +96,27 @@ private:
     std::atomic<bool> stopping_{false};
     std::mutex mutex_;
     std::vector<Seen> seen_;
+};
+
+// A loopback address whose connections the kernel accepts and nobody answers.
+class SilentServer {
+public:
+    SilentServer() {
+        acceptor_.open(tcp::v4());
+        acceptor_.bind(tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+        acceptor_.listen();
+    }
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+
+private:
+    boost::asio::io_context context_;
+    tcp::acceptor acceptor_{context_};
+};
+
+class NoStorage final : public Storage {
+public:
+    boost::asio::awaitable<std::optional<StoredProperties>> load() override { co_return std::nullopt; }
+    boost::asio::awaitable<void> store(StoredProperties) override { co_return; }
 };
 
 std::unique_ptr<Event> event_named(std::string name) {
@@ -229,6 +251,50 @@ TEST(SubmitterTest, AnEventThatCannotBeWrittenIsDroppedAlone) {
                             }),
               1);
     std::filesystem::remove_all(dir);
+}
+
+TEST(WorkerTest, TheLastBatchGetsTheShutdownGraceAndNoMore) {
+    const std::string grace_line = "Telemetry task still running after the shutdown grace; dropping what it holds";
+    struct Case {
+        std::string name;
+        bool answers;
+    };
+    for (const auto& c : std::vector<Case>{{"answering", true}, {"silent", false}}) {
+        SCOPED_TRACE(c.name);
+        LoopbackServer answering(204);
+        SilentServer silent;
+        auto sink = std::make_shared<vz::log::CaptureSink>();
+        vz::log::Installation logging(vz::log::Filter::parse("orlimar_ivs_client=debug"), sink, false);
+        vz::rt::test::run([&]() -> boost::asio::awaitable<void> {
+            // Far beyond the grace: only the grace can end a silent service's requests in time.
+            auto transport = co_await Transports::try_new(std::nullopt, c.answers ? answering.base() : silent.base(),
+                                                          std::nullopt, std::chrono::seconds(60));
+            auto client = co_await Builder{}.build_with(std::move(transport), std::make_unique<PortableSnapshotter>(),
+                                                        std::make_unique<NoStorage>());
+            {
+                Recorder recorder = std::move(client.recorder);
+                co_await recorder.record("exit");
+            }
+            const auto started = std::chrono::steady_clock::now();
+            co_await std::move(client.worker).wait();
+            EXPECT_LT(std::chrono::steady_clock::now() - started, vz::rt::test::kWaitLimit);
+        }());
+        // Only the last batch is cut short: a check-in still in flight (the
+        // proxy's first one starts at once) is abandoned by the proxy itself
+        // as it ends.
+        std::vector<std::string> cut;
+        for (const auto& record : sink->records()) {
+            if (record.find(grace_line) != std::string::npos) cut.push_back(record);
+        }
+        ASSERT_EQ(cut.size(), c.answers ? 0u : 1u);
+        if (!c.answers) EXPECT_NE(cut[0].find("orlimar-ivs-submitter"), std::string::npos) << cut[0];
+        if (c.answers) {
+            auto seen = answering.seen();
+            EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](const LoopbackServer::Seen& s) {
+                return s.target == "/events/batch" && s.body.find(R"("name":"exit")") != std::string::npos;
+            }));
+        }
+    }
 }
 
 TEST(TransportChoiceTest, EndpointsAndFailures) {

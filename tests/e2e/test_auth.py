@@ -654,6 +654,43 @@ def test_logins_and_logouts_never_wait_for_telemetry(daemons, service, silent_se
     assert not TOKEN.exists()
 
 
+class FakeTelemetry(FakeHttp):
+    """A telemetry service that answers at once: check-ins without flags,
+    batches accepted."""
+
+    def route(self, method, path, headers, body):
+        if path == "/check-in":
+            return 200, {"options": {}}
+        return 200, b""
+
+    def events(self):
+        return [event for request in self.seen("/events/batch") for event in json.loads(request["body"])["batch"]]
+
+
+@pytest.fixture
+def telemetry_hosts(silent_service):
+    answering = FakeTelemetry()
+    yield {"silent": silent_service, "answering": answering}
+    answering.close()
+
+
+@pytest.mark.alone
+@pytest.mark.parametrize("host", ["silent", "answering"])
+def test_a_stop_right_after_a_login_never_waits_for_telemetry(daemons, service, telemetry_hosts, host):
+    """With a host that never answers, the check-in the login asked for and the
+    last batch are given up; one that answers still gets the last batch."""
+    telemetry = telemetry_hosts[host]
+    daemons.start(telemetry_transport=telemetry if host == "silent" else telemetry.url)
+    wait_for(lambda: "Logging in with the new authentication mechanism failed" in daemons.log(),
+             "the start-up login attempt")
+    assert api("POST", "/auth/login", {"token": "good"}) == (200, "")
+    status, took = timed(daemons.stop)
+    assert status == 0 and took < 1.5, took
+    if host == "answering":
+        names = [event["name"] for event in telemetry.events()]
+        assert names and names[-1] == "exit", names
+
+
 def test_a_huge_error_reply_from_a_users_id_token_url_is_neither_held_nor_logged(daemons):
     """A local user points the GitHub login at a server of its own that
     answers 500 with a 64 MiB body, attempt after attempt: the daemon reads a
