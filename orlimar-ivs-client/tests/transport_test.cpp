@@ -276,7 +276,7 @@ TEST(WorkerTest, TheLastBatchGetsTheShutdownGraceAndNoMore) {
                 co_await recorder.record("exit");
             }
             const auto started = std::chrono::steady_clock::now();
-            co_await std::move(client.worker).wait();
+            co_await std::move(client.worker).wait(shutdown_grace);
             EXPECT_LT(std::chrono::steady_clock::now() - started, vz::rt::test::kWaitLimit);
         }());
         // Only the last batch is cut short: a check-in still in flight (the

@@ -79,9 +79,14 @@ boost::asio::awaitable<ExitStatus> async_main(std::vector<std::string> argv) {
     if (args.attribution) co_await client.recorder.alias(*args.attribution);
     co_await client.recorder.record("begin");
 
+    // The daemon's stop gives telemetry a short grace; a command's end lets the
+    // client send what it holds.
+    const auto telemetry_grace = std::holds_alternative<DaemonCommand>(args.command)
+                                     ? std::optional(orlimar_ivs::shutdown_grace)
+                                     : std::nullopt;
     auto outcome = co_await rt::join(
         command_then_drop_tasks(task_cmd(std::move(args), std::move(client.recorder), std::move(tracing))),
-        std::move(client.worker).wait());
+        std::move(client.worker).wait(telemetry_grace));
     co_return std::get<0>(outcome);
 }
 

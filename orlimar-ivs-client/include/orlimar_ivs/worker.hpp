@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -12,12 +13,11 @@ namespace detail {
 struct WorkerTasks;
 }
 
-// How long the tasks have, once the last recorder is gone, to send what they
-// still hold. A service that answers takes a few milliseconds for the last
-// batch; one that accepts and never answers would hold the program's end for
-// the transport's time limit on every request, so past this what is left is
-// dropped: the end of a command, the daemon's stop above all, never waits on
-// telemetry.
+// How long the tasks have at the daemon's stop, once the last recorder is
+// gone, to send what they still hold. A service that answers takes a few
+// milliseconds for the last batch; one that accepts and never answers would
+// hold the stop for the transport's time limit on every request, so past this
+// what is left is dropped: the daemon's stop never waits on telemetry.
 inline constexpr std::chrono::milliseconds shutdown_grace{500};
 
 class Worker {
@@ -29,10 +29,11 @@ public:
     ~Worker();
 
     // Waits until every recorder is gone, then awaits the configuration
-    // proxy, the collator and the submitter, in that order, for at most
-    // shutdown_grace in all: a task still running then is cancelled, and what
-    // it held is dropped.
-    boost::asio::awaitable<void> wait() &&;
+    // proxy, the collator and the submitter, in that order. With a `grace`,
+    // for at most that long in all: a task still running then is cancelled,
+    // and what it held is dropped. Without one, every task runs to its end
+    // (each request bounded by the transport's own time limit).
+    boost::asio::awaitable<void> wait(std::optional<std::chrono::milliseconds> grace = std::nullopt) &&;
 
 private:
     std::unique_ptr<detail::WorkerTasks> tasks_;
