@@ -13,6 +13,21 @@ import pytest
 SHELLS = ["bash", "elvish", "fish", "powershell", "zsh"]
 
 
+# The scripts a binary printed, by binary and shell: the text depends on
+# nothing else, so each is generated once per run of the suite.
+GENERATED = {}
+
+
+def generated_script(vz, shell):
+    key = (str(vz.path), shell)
+    if key not in GENERATED:
+        run = vz.run("completion", shell)
+        assert run.status == 0, run
+        assert run.stdout.strip()
+        GENERATED[key] = run.stdout
+    return GENERATED[key]
+
+
 @pytest.fixture
 def scripts(vz, tmp_path):
     """Every shell's script in a file, and a bin directory holding `veltrane-zivi`."""
@@ -21,11 +36,8 @@ def scripts(vz, tmp_path):
     (bin_dir / "veltrane-zivi").symlink_to(vz.path)
     paths = {}
     for shell in SHELLS:
-        run = vz.run("completion", shell)
-        assert run.status == 0, run
-        assert run.stdout.strip()
         paths[shell] = tmp_path / f"completion.{shell}"
-        paths[shell].write_text(run.stdout)
+        paths[shell].write_text(generated_script(vz, shell))
     env = dict(vz.env, PATH=f"{bin_dir}:{vz.env['PATH']}", TERM="xterm")
     return paths, env
 
