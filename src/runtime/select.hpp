@@ -82,6 +82,7 @@ struct BranchGroup {
     std::mutex mutex;
     WaitQueue done_wait;
     std::size_t pending = N;
+    bool abandoned = false;  // a branch was destroyed without ending
 
     void cancel_running() {
         stopping = true;
@@ -110,31 +111,44 @@ struct BranchGroup {
         }
     }
 
-    void completed() {
+    // A branch has ended, or was destroyed without ending (`destroyed`: the
+    // runtime's end or its task's drop took its pending wait). Both count, so
+    // that the selecting frame, parked in this group's own queue, is woken or
+    // destroyed with its wake-up rather than left there for good, holding
+    // the group that holds it.
+    void completed(bool destroyed) {
         std::lock_guard lock(mutex);
+        abandoned = abandoned || destroyed;
         if (--pending == 0) done_wait.notify_all();
     }
 
-    boost::asio::awaitable<void> wait_all() {
-        co_await wait_for(mutex, done_wait, [this]() -> std::optional<bool> {
-            if (pending == 0) return true;
+    // Waits until every branch has ended; false when one was destroyed instead.
+    boost::asio::awaitable<bool> wait_all() {
+        co_return co_await wait_for(mutex, done_wait, [this]() -> std::optional<bool> {
+            if (pending == 0) return !abandoned;
             return std::nullopt;
         });
     }
 
     // Waits until every branch has ended; when the caller is cancelled, every
     // branch is cancelled and awaited first, then the cancellation rethrown.
+    // A branch destroyed instead of ending ends the select as cancelled too:
+    // its task is going, and there is no outcome to give.
     boost::asio::awaitable<void> settle() {
+        bool cancelled = false;
+        bool whole = false;
         try {
-            co_await wait_all();
-            co_return;
+            whole = co_await wait_all();
         } catch (const boost::system::system_error& e) {
             if (e.code() != boost::asio::error::operation_aborted) throw;
+            cancelled = true;
         }
-        co_await boost::asio::this_coro::reset_cancellation_state();
-        cancel_running();
-        co_await wait_all();
-        throw boost::system::system_error(boost::asio::error::operation_aborted);
+        if (cancelled) {
+            co_await boost::asio::this_coro::reset_cancellation_state();
+            cancel_running();
+            co_await wait_all();
+        }
+        if (cancelled || !whole) throw boost::system::system_error(boost::asio::error::operation_aborted);
     }
 };
 
@@ -203,14 +217,24 @@ struct AllOf {
 // has not taken yet (a signal, a channel item) stays for the next wait.
 // (Bound with bind_cancellation_slot, co_spawn would post the cancellation to
 // the branch's executor, behind a resumption that may already be queued.)
+// Destroyed without having been called, it tells the group so.
 template <class Group>
-struct BranchCompletion {
+class BranchCompletion {
+public:
     using cancellation_slot_type = boost::asio::cancellation_slot;
-    cancellation_slot_type get_cancellation_slot() const noexcept { return slot; }
-    void operator()(const std::exception_ptr&) const { group->completed(); }
+    BranchCompletion(cancellation_slot_type slot, std::shared_ptr<Group> group)
+        : slot_(slot), group_(std::move(group)) {}
+    BranchCompletion(BranchCompletion&&) noexcept = default;
+    BranchCompletion& operator=(BranchCompletion&&) = delete;
+    ~BranchCompletion() {
+        if (group_) group_->completed(true);
+    }
+    cancellation_slot_type get_cancellation_slot() const noexcept { return slot_; }
+    void operator()(const std::exception_ptr&) { std::exchange(group_, nullptr)->completed(false); }
 
-    cancellation_slot_type slot;
-    std::shared_ptr<Group> group;
+private:
+    cancellation_slot_type slot_;
+    std::shared_ptr<Group> group_;
 };
 
 template <class Group, class... Ts, std::size_t... Is>
@@ -220,11 +244,11 @@ void launch(const std::shared_ptr<Group>& group, std::size_t start, std::index_s
     std::array<std::function<void()>, n> starters{[&] {
         if (group->first_wins && group->first) {
             // Decided while starting the earlier branches: this one never runs.
-            group->completed();
+            group->completed(false);
             return;
         }
         boost::asio::co_spawn(branch_executor(ex), run_branch<Is>(std::move(branches), group),
-                              BranchCompletion<Group>{group->signals[Is].slot(), group});
+                              BranchCompletion<Group>(group->signals[Is].slot(), group));
     }...};
     for (std::size_t k = 0; k < n; ++k) starters[(start + k) % n]();
 }

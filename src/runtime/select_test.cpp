@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -134,6 +135,26 @@ TEST(Select, AbortingTheSelectingTaskDestroysEveryBranch) {
         EXPECT_TRUE((co_await task.join()).is_cancelled());
         EXPECT_EQ(live, 0);
     }());
+}
+
+TEST(Select, TheEndOfTheRuntimeDestroysTasksWaitingForBranches) {
+    // The branches' waits are destroyed with the runtime's pending work; the
+    // tasks waiting for them, in a select or a join, must go too, with what
+    // their frames hold.
+    auto held = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = held;
+    std::atomic<int> live{0};
+    test::run([](std::shared_ptr<int> held, std::atomic<int>& live) -> awaitable<void> {
+        spawn("selecting", [](std::shared_ptr<int>, std::atomic<int>& live) -> awaitable<void> {
+            co_await select_biased(never(live), never(live));
+        }(held, live));
+        spawn("joining", [](std::shared_ptr<int>, std::atomic<int>& live) -> awaitable<void> {
+            co_await join(never(live), never(live));
+        }(std::move(held), live));
+        co_await test::wait_until([&live] { return live == 4; }, "every branch to start");
+    }(std::move(held), live));
+    EXPECT_EQ(live, 0);
+    EXPECT_TRUE(watch.expired());
 }
 
 TEST(Join, RunsBothToCompletion) {

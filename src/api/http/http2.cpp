@@ -68,18 +68,20 @@ struct Stream {
 
 // One HTTP/2 connection: nghttp2's session fed from the socket, its output
 // written by one writer, one coroutine per request. Everything runs on the
-// connection task's strand.
+// connection task's strand. The requests' coroutines share the session and
+// may outlive the connection's own coroutine, so the session owns its
+// socket; it closes it when the connection ends.
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(Socket& socket, std::shared_ptr<const Router> router, std::shared_ptr<const UdsConnectInfo> info,
+    Session(Socket socket, std::shared_ptr<const Router> router, std::shared_ptr<const UdsConnectInfo> info,
             HeadDeadline deadline)
-        : socket_(socket),
+        : socket_(std::move(socket)),
           router_(std::move(router)),
           info_(std::move(info)),
           head_timeout_(deadline.after_reply),
           idle_since_(deadline.first - deadline.after_reply),
-          wake_(socket.get_executor()),
-          flushed_(socket.get_executor()) {
+          wake_(socket_.get_executor()),
+          flushed_(socket_.get_executor()) {
         nghttp2_session_callbacks* callbacks = nullptr;
         nghttp2_session_callbacks_new(&callbacks);
         nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &on_begin_headers);
@@ -233,6 +235,8 @@ private:
 
     void finish() {
         closed_ = true;
+        boost::system::error_code ignored;
+        socket_.close(ignored);
         pending_.clear();
         auto streams = std::exchange(streams_, {});
         for (auto& [id, stream] : streams) stream->cancel->emit(asio::cancellation_type::terminal);
@@ -481,7 +485,7 @@ private:
         });
     }
 
-    Socket& socket_;
+    Socket socket_;
     std::shared_ptr<const Router> router_;
     std::shared_ptr<const UdsConnectInfo> info_;
     const rt::Duration head_timeout_;
@@ -511,9 +515,9 @@ private:
 
 }  // namespace
 
-asio::awaitable<void> serve_http2(Socket& socket, std::string received, std::shared_ptr<const Router> router,  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the connection's own socket and buffers, held by its coroutine, which awaits this at once
+asio::awaitable<void> serve_http2(Socket socket, std::string received, std::shared_ptr<const Router> router,
                                   std::shared_ptr<const UdsConnectInfo> info, HeadDeadline deadline) {
-    auto session = std::make_shared<Session>(socket, router, std::move(info), deadline);
+    auto session = std::make_shared<Session>(std::move(socket), router, std::move(info), deadline);
     co_await session->run(std::move(received));
 }
 

@@ -52,8 +52,9 @@ boost::asio::awaitable<void> serve_http1(Socket& socket, boost::beast::flat_buff
 
 // HTTP/2; `received` holds the bytes already read (the preface at least).
 // With no request open, the connection lasts until `deadline.first`, then
-// until `deadline.after_reply` past the end of its last request.
-boost::asio::awaitable<void> serve_http2(Socket& socket, std::string received, std::shared_ptr<const Router> router,
+// until `deadline.after_reply` past the end of its last request. The socket
+// is closed when this ends, though the requests' coroutines may run on.
+boost::asio::awaitable<void> serve_http2(Socket socket, std::string received, std::shared_ptr<const Router> router,
                                          std::shared_ptr<const UdsConnectInfo> info, HeadDeadline deadline);
 
 }  // namespace vz::api::http

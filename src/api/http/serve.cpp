@@ -104,7 +104,7 @@ asio::awaitable<void> serve_named_connection(UniqueFd stream, std::shared_ptr<co
             case Protocol::http1: co_await serve_http1(socket, buffer, *router, info, deadline); break;
             case Protocol::http2: {
                 std::string received(static_cast<const char*>(buffer.data().data()), buffer.size());
-                co_await serve_http2(socket, std::move(received), router, info, deadline);
+                co_await serve_http2(std::move(socket), std::move(received), router, info, deadline);
                 break;
             }
         }
