@@ -78,7 +78,7 @@ TEST(AuthStateFile, WrittenFormsAndLenientReading) {
         try {
             json::from_text<AuthState>(r.text);
             ADD_FAILURE() << r.text;
-        } catch (const json::Error& e) {
+        } catch (const json::JsonError& e) {
             EXPECT_NE(std::string(e.what()).find(r.message), std::string::npos) << e.what();
         }
     }

@@ -107,16 +107,16 @@ struct Client : ::testing::Test {
     rt::Runtime runtime{2};
     std::filesystem::path socket = std::filesystem::path(::testing::TempDir()) / ("vz-vnixd-client-test-" + std::to_string(::getpid()) + ".socket");
 
-    Error failure(std::function<boost::asio::awaitable<void>(VnixdClient&)> call) {
-        return runtime.block_on([&]() -> boost::asio::awaitable<Error> {
+    VnixdCallError failure(std::function<boost::asio::awaitable<void>(VnixdClient&)> call) {
+        return runtime.block_on([&]() -> boost::asio::awaitable<VnixdCallError> {
             VnixdClient client(co_await boost::asio::this_coro::executor, socket);
             try {
                 co_await call(client);
             } catch (const vz::Error& e) {
-                if (const auto* typed = e.find<Error>()) co_return *typed;
-                co_return Error::wrap(Error::Kind::Http, "unexpected: " + e.alternate());
+                if (const auto* typed = e.find<VnixdCallError>()) co_return *typed;
+                co_return VnixdCallError::wrap(VnixdCallFailure::Http, "unexpected: " + e.alternate());
             }
-            co_return Error::wrap(Error::Kind::Http, "no failure");
+            co_return VnixdCallError::wrap(VnixdCallFailure::Http, "no failure");
         }());
     }
 };
@@ -126,13 +126,13 @@ TEST_F(Client, TellsItsFailuresApart) {
     auto absent = failure([](VnixdClient& c) -> boost::asio::awaitable<void> {
         co_await c.get_with_timeout<shared::DaemonInfoResponse>("/info", 1s);
     });
-    EXPECT_EQ(absent.kind(), Error::Kind::Transport) << absent.what();
+    EXPECT_EQ(absent.kind(), VnixdCallFailure::Transport) << absent.what();
     {
         FakeDaemon daemon(socket, http_reply("404 Not Found", "no \xff such"), 0ms);
         auto e = failure([](VnixdClient& c) -> boost::asio::awaitable<void> {
             co_await c.get<shared::DaemonInfoResponse>("/info?fresh=true");
         });
-        EXPECT_EQ(e.kind(), Error::Kind::Response);
+        EXPECT_EQ(e.kind(), VnixdCallFailure::Response);
         EXPECT_STREQ(e.what(), "HTTP status code 404 Not Found, reply: no \xef\xbf\xbd such");
         EXPECT_EQ(daemon.last_request().rfind("GET /info?fresh=true HTTP/1.1\r\n", 0), 0u);
         EXPECT_NE(daemon.last_request().find("Content-Type: application/json\r\n"), std::string::npos);
@@ -142,14 +142,14 @@ TEST_F(Client, TellsItsFailuresApart) {
         auto e = failure([](VnixdClient& c) -> boost::asio::awaitable<void> {
             co_await c.get<shared::DaemonInfoResponse>("/info");
         });
-        EXPECT_EQ(e.kind(), Error::Kind::Decode);
+        EXPECT_EQ(e.kind(), VnixdCallFailure::Decode);
     }
     {
         FakeDaemon daemon(socket, http_reply("200 OK", "{}"), 200ms);
         auto e = failure([](VnixdClient& c) -> boost::asio::awaitable<void> {
             co_await c.get_with_timeout<shared::DaemonInfoResponse>("/info", 50ms);
         });
-        EXPECT_EQ(e.kind(), Error::Kind::Timeout);
+        EXPECT_EQ(e.kind(), VnixdCallFailure::Timeout);
         EXPECT_STREQ(e.what(), "deadline has elapsed");
     }
 }
@@ -163,7 +163,7 @@ TEST_F(Client, RefreshDiscardsTheReplyBody) {
     }
     FakeDaemon refusing(socket, http_reply("500 Internal Server Error", "no"), 0ms);
     auto e = failure([](VnixdClient& c) -> boost::asio::awaitable<void> { co_await c.refresh(5s); });
-    EXPECT_EQ(e.kind(), Error::Kind::Response);
+    EXPECT_EQ(e.kind(), VnixdCallFailure::Response);
 }
 
 TEST_F(Client, JsonCallsDecodeInsideTheirSpans) {

@@ -3,7 +3,6 @@
 #include "error/error.hpp"
 #include "http_client/errors.hpp"
 #include "http_client/unix_client.hpp"
-#include "json/error.hpp"
 #include "json/read.hpp"
 #include "logging/target.hpp"
 
@@ -67,11 +66,7 @@ boost::asio::awaitable<std::vector<shared::ResponseEvents>> get_events(std::opti
             "feature");
     if (status < 200 || status > 299) throw Error(fmt::format("Got HTTP {} from Veltrane Zivi", status));
     const std::string body = co_await reply->read_to_end();
-    try {
-        co_return json::from_text<std::vector<shared::ResponseEvents>>(body);
-    } catch (const json::Error& e) {
-        throw Error(e.what());
-    }
+    co_return json::from_text<std::vector<shared::ResponseEvents>>(body);
 }
 
 }  // namespace vz::command::fix_hashes
