@@ -120,6 +120,20 @@ TEST(AuthStateFile, ANonRegularFileCountsAsNoState) {
     }
 }
 
+TEST(AuthStateFile, AnUnreadableStateKeepsTheReadersError) {
+    vz::test::ScratchDir dir("vz-auth-state");
+    std::ofstream(AuthState::state_file(dir.path())) << R"({"method":"Gcp"})";
+    try {
+        rt::test::run(AuthState::read_from_state_file(dir.path()));
+        ADD_FAILURE() << "no failure";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.alternate(), "missing field `state` at line 1 column 16");
+        const auto* cause = e.find<json::JsonError>();
+        ASSERT_NE(cause, nullptr);
+        EXPECT_EQ(cause->category(), json::Category::data);
+    }
+}
+
 TEST(TokenFile, ANonRegularFileCountsAsNoToken) {
     vz::test::ScratchDir dir("vz-token");
     const auto path = dir.path() / "token";
