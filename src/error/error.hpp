@@ -89,13 +89,15 @@ public:
 
 protected:
     // The constructors and assignment a typed error uses for its own report,
-    // which has one message, no location and no cause.
+    // which has one message, no location and no cause unless it is given one.
     struct Typed {};
     Error(Typed, std::string message) : chain_{std::move(message)} {}
     Error(Typed, const Error& other);
     void assign(Typed, const Error& other);
     // Replaces the message of a typed error whose text changes after it is made.
     void set_message(Typed, std::string message) { chain_.front() = std::move(message); }
+    // Keeps the typed error that a typed error was made from as its cause.
+    void set_cause(Typed, std::exception_ptr cause) { cause_ = std::move(cause); }
 
 private:
     Error() = default;

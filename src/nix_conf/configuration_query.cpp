@@ -73,7 +73,11 @@ ConfigError ConfigError::no_such_setting(const std::string& key) {
     return ConfigError(Kind::NoSuchSetting, fmt::format("No configuration setting named `{}` exists", key));
 }
 
-ConfigError ConfigError::json(const json::JsonError& error) { return ConfigError(Kind::Json, error.what()); }
+ConfigError ConfigError::json(const json::JsonError& error) {
+    ConfigError refused(Kind::Json, error.what());
+    refused.set_cause(Typed{}, std::make_exception_ptr(error));
+    return refused;
+}
 
 namespace detail {
 

@@ -27,6 +27,7 @@ public:
     static ConfigError failed(process::ExitStatus status, const std::string& standard_output,
                               const std::string& standard_error);
     static ConfigError no_such_setting(const std::string& key);
+    // The reader's text; the reader's error stays reachable as the cause.
     static ConfigError json(const json::JsonError& error);
 
 private:

@@ -59,6 +59,12 @@ VnixdCallError VnixdCallError::response(int status, std::string body) {
     return VnixdCallError(Kind::Response, status, std::move(body), std::move(text));
 }
 
+VnixdCallError VnixdCallError::decode(const json::JsonError& error) {
+    VnixdCallError refused(Kind::Decode, 0, {}, error.what());
+    refused.set_cause(Typed{}, std::make_exception_ptr(error));
+    return refused;
+}
+
 VnixdClient::VnixdClient(boost::asio::any_io_executor executor, std::filesystem::path socket_path)
     : client_(std::move(executor), std::move(socket_path)) {
     auto span = kLog.info_span("new").enter();

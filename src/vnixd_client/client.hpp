@@ -27,6 +27,8 @@ class VnixdCallError : public KindError<VnixdCallError, VnixdCallFailure> {
 public:
     static VnixdCallError response(int status, std::string body);
     static VnixdCallError wrap(Kind kind, std::string text) { return {kind, 0, {}, std::move(text)}; }
+    // A reply that is not the record asked for; the reader's error stays reachable as the cause.
+    static VnixdCallError decode(const json::JsonError& error);
 
     int status() const noexcept { return status_; }
     const std::string& body() const noexcept { return body_; }
@@ -98,7 +100,7 @@ private:
         try {
             return json::from_text<T>(body);
         } catch (const json::JsonError& e) {
-            throw vz::Error::from(VnixdCallError::wrap(VnixdCallFailure::Decode, e.what()));
+            throw vz::Error::from(VnixdCallError::decode(e));
         }
     }
 

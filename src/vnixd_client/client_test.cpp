@@ -107,12 +107,14 @@ struct Client : ::testing::Test {
     rt::Runtime runtime{2};
     std::filesystem::path socket = std::filesystem::path(::testing::TempDir()) / ("vz-vnixd-client-test-" + std::to_string(::getpid()) + ".socket");
 
-    VnixdCallError failure(std::function<boost::asio::awaitable<void>(VnixdClient&)> call) {
+    VnixdCallError failure(std::function<boost::asio::awaitable<void>(VnixdClient&)> call,
+                           const json::JsonError** reader_error = nullptr) {
         return runtime.block_on([&]() -> boost::asio::awaitable<VnixdCallError> {
             VnixdClient client(co_await boost::asio::this_coro::executor, socket);
             try {
                 co_await call(client);
             } catch (const vz::Error& e) {
+                if (reader_error) *reader_error = e.find<json::JsonError>();
                 if (const auto* typed = e.find<VnixdCallError>()) co_return *typed;
                 co_return VnixdCallError::wrap(VnixdCallFailure::Http, "unexpected: " + e.alternate());
             }
@@ -139,10 +141,13 @@ TEST_F(Client, TellsItsFailuresApart) {
     }
     {
         FakeDaemon daemon(socket, http_reply("200 OK", ""), 0ms);
-        auto e = failure([](VnixdClient& c) -> boost::asio::awaitable<void> {
-            co_await c.get<shared::DaemonInfoResponse>("/info");
-        });
+        const json::JsonError* reader_error = nullptr;
+        auto e = failure(
+            [](VnixdClient& c) -> boost::asio::awaitable<void> { co_await c.get<shared::DaemonInfoResponse>("/info"); },
+            &reader_error);
         EXPECT_EQ(e.kind(), VnixdCallFailure::Decode);
+        EXPECT_STREQ(e.what(), "EOF while parsing a value at line 1 column 0");
+        EXPECT_NE(reader_error, nullptr);
     }
     {
         FakeDaemon daemon(socket, http_reply("200 OK", "{}"), 200ms);
