@@ -19,12 +19,6 @@ const char* failure_text(StorePathFailure kind) {
     return "store path error";
 }
 
-}  // namespace
-
-StorePathError::StorePathError(Kind kind, char32_t offending) : KindError(kind, failure_text(kind)), offending_(offending) {}
-
-namespace {
-
 constexpr std::size_t kMaxNameLength = 211;
 constexpr std::size_t kHashTextLength = 32;
 
@@ -43,6 +37,9 @@ std::string validated_name(std::string_view text) {
 }
 
 }  // namespace
+
+StorePathError::StorePathError(Kind kind, char32_t offending)
+    : KindError(kind, failure_text(kind)), offending_(offending) {}
 
 StorePathName StorePathName::create(std::string_view text) {
     return StorePathName(validated_name(text));
