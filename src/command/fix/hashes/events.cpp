@@ -3,6 +3,7 @@
 #include "error/error.hpp"
 #include "http_client/errors.hpp"
 #include "http_client/unix_client.hpp"
+#include "json/error.hpp"
 #include "json/read.hpp"
 #include "logging/target.hpp"
 
@@ -66,7 +67,11 @@ boost::asio::awaitable<std::vector<shared::ResponseEvents>> get_events(std::opti
             "feature");
     if (status < 200 || status > 299) throw Error(fmt::format("Got HTTP {} from Veltrane Zivi", status));
     const std::string body = co_await reply->read_to_end();
-    co_return json::from_text<std::vector<shared::ResponseEvents>>(body);
+    try {
+        co_return json::from_text<std::vector<shared::ResponseEvents>>(body);
+    } catch (const json::JsonError&) {
+        throw current_error();  // the report is made here, the reader's error its cause
+    }
 }
 
 }  // namespace vz::command::fix_hashes
