@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::optional<jl::LogMessage> message;
     try {
         message.emplace(vz::json::from_text<jl::LogMessage>(line));
-    } catch (const vz::json::Error&) {
+    } catch (const vz::json::JsonError&) {
         return 0;
     }
     (void)message->debug();

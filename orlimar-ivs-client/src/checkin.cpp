@@ -80,13 +80,7 @@ FeatureFacts Checkin::as_feature_facts() const {
     return facts;
 }
 
-Checkin parse_checkin(std::string_view text) {
-    try {
-        return vz::json::from_text<Checkin>(text);
-    } catch (const vz::json::Error& e) {
-        throw vz::Error::from(e).without_location();
-    }
-}
+Checkin parse_checkin(std::string_view text) { return vz::json::from_text<Checkin>(text); }
 
 Json write_checkin(const Checkin& checkin) {
     Json options = Json::object();

@@ -26,7 +26,7 @@ CompressionSet read_compression_set(json::Reader& in) {
             try {
                 json::Reader content = array.element().content(element);
                 if (algorithm_names.read(content) == CompressionAlgorithm::Zstd) set.zstd = true;
-            } catch (const json::Error& e) {
+            } catch (const json::JsonError& e) {
                 compression_log.trace({vz::log::field("e", e.message())}, "Unsupported compression algorithm");
             }
         }
@@ -39,8 +39,8 @@ std::optional<Json> read_json_string(json::Reader& in) {
     const std::string text = in.read_string();
     try {
         return json::parse(text);
-    } catch (const json::Error& e) {
-        throw json::Error::custom(e.what());
+    } catch (const json::JsonError& e) {
+        throw json::JsonError::custom(e.what());
     }
 }
 

@@ -43,12 +43,7 @@ struct vz::json::Read<orlimar_ivs::StoredRecord> {
 namespace orlimar_ivs {
 
 StoredProperties parse_stored_properties(std::string_view text) {
-    StoredRecord record;
-    try {
-        record = vz::json::from_text<StoredRecord>(text);
-    } catch (const vz::json::Error& e) {
-        throw vz::Error::from(e).without_location();
-    }
+    StoredRecord record = vz::json::from_text<StoredRecord>(text);
     return StoredProperties{AnonymousDistinctId(std::move(record.anonymous_distinct_id)),
                             std::move(record.distinct_id), DeviceId(std::move(record.device_id)),
                             std::move(record.groups), std::move(record.checkin)};

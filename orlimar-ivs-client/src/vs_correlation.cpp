@@ -119,12 +119,7 @@ Correlation into_correlation(ActionRecord action) {
 }  // namespace
 
 Correlation parse_correlation_inputs(std::string_view text) {
-    CorrelationInputs inputs;
-    try {
-        inputs = json::from_text<CorrelationInputs>(text);
-    } catch (const json::Error& e) {
-        throw vz::Error::from(e).without_location();
-    }
+    CorrelationInputs inputs = json::from_text<CorrelationInputs>(text);
     return std::visit([](auto& layout) { return into_correlation(std::move(layout)); }, inputs);
 }
 

@@ -76,7 +76,7 @@ constexpr auto kGitHubAction = struct_variant<auth::GitHubActionFields>(
 // The state of method `index`; `in` is none when the "state" member is absent.
 auth::AuthState read_state(std::size_t index, Reader* in) {
     const bool unit = index == 4 || index == 5;
-    if (!in && !unit) throw Error::missing_field("state");
+    if (!in && !unit) throw JsonError::missing_field("state");
     switch (index) {
         case 0: kAws.read(*in); return {as::Aws{}};
         case 1: return {kGcp.read(*in)};
@@ -86,7 +86,7 @@ auth::AuthState read_state(std::size_t index, Reader* in) {
             try {
                 url.emplace(Url::parse(fields.id_token_url));
             } catch (const vz::Error& e) {
-                throw Error::custom(e.display());
+                throw JsonError::custom(e.display());
             }
             return {as::GitHubAction{std::move(*url), auth::SecretText(SecretString(std::move(fields.id_token_token)))}};
         }
@@ -114,10 +114,10 @@ auth::AuthState Read<auth::AuthState>::read(Reader& in) {
             bool state_seen = false;
             while (object.next_key()) {
                 if (object.key() == "method") {
-                    if (method) throw Error::duplicate_field("method");
+                    if (method) throw JsonError::duplicate_field("method");
                     method = object.value().read_unit_variant(kMethods);
                 } else if (object.key() == "state") {
-                    if (state_seen) throw Error::duplicate_field("state");
+                    if (state_seen) throw JsonError::duplicate_field("state");
                     state_seen = true;
                     if (method)
                         state.emplace(read_state(*method, &object.value()));
@@ -127,14 +127,14 @@ auth::AuthState Read<auth::AuthState>::read(Reader& in) {
                     object.skip_value();
                 }
             }
-            if (!method) throw Error::missing_field("method");
+            if (!method) throw JsonError::missing_field("method");
             if (state) return std::move(*state);
             if (!state_seen) return read_state(*method, nullptr);
             Reader content = in.content(captured);
             return read_state(*method, &content);
         },
         [&](Reader::Array& array) {
-            if (!array.next()) throw Error::invalid_length(0, kExpecting);
+            if (!array.next()) throw JsonError::invalid_length(0, kExpecting);
             const std::size_t method = array.element().read_unit_variant(kMethods);
             if (!array.next()) return read_state(method, nullptr);
             return read_state(method, &array.element());
@@ -198,8 +198,8 @@ boost::asio::awaitable<std::optional<AuthState>> AuthState::read_from_state_file
     std::optional<AuthState> state;
     try {
         state = json::from_text<AuthState>(*text);
-    } catch (const json::Error& e) {
-        failed = Error(e.what());
+    } catch (const json::JsonError&) {
+        failed = current_error();
     }
     wipe_buffer(*text);
     if (failed) throw *failed;

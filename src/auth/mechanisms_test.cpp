@@ -78,7 +78,7 @@ TEST(AuthStateFile, WrittenFormsAndLenientReading) {
         try {
             json::from_text<AuthState>(r.text);
             ADD_FAILURE() << r.text;
-        } catch (const json::Error& e) {
+        } catch (const json::JsonError& e) {
             EXPECT_NE(std::string(e.what()).find(r.message), std::string::npos) << e.what();
         }
     }
@@ -117,6 +117,20 @@ TEST(AuthStateFile, ANonRegularFileCountsAsNoState) {
         std::filesystem::remove(path);
         place();
         EXPECT_EQ(rt::test::run(AuthState::read_from_state_file(dir.path())), std::nullopt);
+    }
+}
+
+TEST(AuthStateFile, AnUnreadableStateKeepsTheReadersError) {
+    vz::test::ScratchDir dir("vz-auth-state");
+    std::ofstream(AuthState::state_file(dir.path())) << R"({"method":"Gcp"})";
+    try {
+        rt::test::run(AuthState::read_from_state_file(dir.path()));
+        ADD_FAILURE() << "no failure";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.alternate(), "missing field `state` at line 1 column 16");
+        const auto* cause = e.find<json::JsonError>();
+        ASSERT_NE(cause, nullptr);
+        EXPECT_EQ(cause->category(), json::Category::data);
     }
 }
 

@@ -40,8 +40,8 @@ SecretString take_token(std::string& body, std::string Reply::*field) {
     std::optional<Error> failed;
     try {
         token.emplace(std::move(json::from_text<Reply>(body).*field));
-    } catch (const json::Error& e) {
-        failed = Error(e.what());
+    } catch (const json::JsonError&) {
+        failed = current_error();
     }
     wipe_buffer(body);
     if (failed) throw *failed;

@@ -43,9 +43,9 @@ Credentials read_credentials_document(std::string& body) {
     std::optional<CredentialsDocument> document;
     try {
         document = json::from_text<CredentialsDocument>(body);
-    } catch (const json::Error& e) {
+    } catch (const json::JsonError& e) {
         wipe_buffer(body);
-        throw Error::from(e).context("invalid credentials document");
+        throw e.context("invalid credentials document");
     }
     wipe_buffer(body);
     if (document->code && *document->code != "Success")

@@ -129,7 +129,7 @@ boost::asio::awaitable<Outputs> list_outputs(GuestRef ref, ServiceEndpoints endp
     }
     try {
         co_return json::from_text<Outputs>(response.body);
-    } catch (const json::Error& e) {
+    } catch (const json::JsonError& e) {
         throw Error(fmt::format("error decoding response body: {}", e.what()));
     }
 }
@@ -157,7 +157,7 @@ bool is_store_path(std::string_view text) {
     try {
         nix_proto::StorePath::new_from_base_name(text.substr(kStoreDir.size()));
         return true;
-    } catch (const nix_proto::path::Error&) {
+    } catch (const nix_proto::StorePathError&) {
         return false;
     }
 }

@@ -44,7 +44,7 @@ std::string read_file(const std::filesystem::path& path) {
     } catch (const vz::Error& e) {
         const auto* failure = e.find<std::system_error>();
         const int code = failure ? failure->code().value() : EINVAL;
-        throw Error::security_framework(-code, fmt::format("cannot read {}: {}", path.string(),
+        throw CertsError::security_framework(-code, fmt::format("cannot read {}: {}", path.string(),
                                                            failure ? os_error(code) : e.display()));
     }
 }
@@ -114,23 +114,23 @@ TemporaryFile create_temporary(const std::filesystem::path& directory) {
         if (fd && ::fchmod(fd.get(), kBundleMode) != 0) {
             const int error = errno;
             ::unlink(candidate.c_str());
-            throw Error::io("setting the mode of a temporary file", os_error(error), std::filesystem::absolute(candidate));
+            throw CertsError::io("setting the mode of a temporary file", os_error(error), std::filesystem::absolute(candidate));
         }
         if (fd) return TemporaryFile{std::filesystem::absolute(candidate), std::move(fd)};
-        if (errno != EEXIST) throw Error::io("creating a temporary file", os_error(errno), std::filesystem::absolute(candidate));
+        if (errno != EEXIST) throw CertsError::io("creating a temporary file", os_error(errno), std::filesystem::absolute(candidate));
     }
-    throw Error::io("creating a temporary file", "too many temporary files exist", std::filesystem::absolute(directory));
+    throw CertsError::io("creating a temporary file", "too many temporary files exist", std::filesystem::absolute(directory));
 }
 
 }  // namespace
 
-Error Error::security_framework(int status, std::string message) {
-    return Error(Kind::SecurityFramework, message.empty() ? fmt::format("error code {}", status) : std::move(message));
+CertsError CertsError::security_framework(int status, std::string message) {
+    return CertsError(Kind::SecurityFramework, message.empty() ? fmt::format("error code {}", status) : std::move(message));
 }
-Error Error::persist(std::string io_error) { return Error(Kind::Persist, "failed to persist temporary file: " + io_error); }
-Error Error::no_parent() { return Error(Kind::NoParent, "Certificate file path has no parent"); }
-Error Error::io(std::string context, std::string io_error, const std::filesystem::path& path) {
-    return Error(Kind::Io, fmt::format("{}: {} at path {:?}", context, io_error, path.string()));
+CertsError CertsError::persist(std::string io_error) { return CertsError(Kind::Persist, "failed to persist temporary file: " + io_error); }
+CertsError CertsError::no_parent() { return CertsError(Kind::NoParent, "Certificate file path has no parent"); }
+CertsError CertsError::io(std::string context, std::string io_error, const std::filesystem::path& path) {
+    return CertsError(Kind::Io, fmt::format("{}: {} at path {:?}", context, io_error, path.string()));
 }
 
 TrustStore TrustStore::system() {
@@ -155,7 +155,7 @@ Certs Certs::create(const TrustStore& store) {
         for (const auto& bundle : store.bundles) collect_pem(read_file(bundle), collection);
     }
     if (collection.empty())
-        throw Error::security_framework(kItemNotFound, "The specified item could not be found in the keychain.");
+        throw CertsError::security_framework(kItemNotFound, "The specified item could not be found in the keychain.");
     kLog.debug("Loaded {} certificates", collection.size());
     return Certs(std::move(collection));
 }
@@ -185,13 +185,13 @@ void Certs::write_to(const std::filesystem::path& path) const {
     auto entered = span.enter();
     kLog.trace("Opening a temporary file");
     // Only a path naming something below a root has a parent: not "", not "/".
-    if (!path.has_relative_path()) throw Error::no_parent();
+    if (!path.has_relative_path()) throw CertsError::no_parent();
     const auto parent = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
     UniqueFd lock;
     try {
         lock = lock_directory(parent);
     } catch (const std::system_error& e) {
-        throw Error::io("creating a temporary file", os_error(e.code().value()), std::filesystem::absolute(parent));
+        throw CertsError::io("creating a temporary file", os_error(e.code().value()), std::filesystem::absolute(parent));
     }
     remove_leftover_temporaries(parent);
     auto temporary = create_temporary(parent);
@@ -201,11 +201,11 @@ void Certs::write_to(const std::filesystem::path& path) const {
     while (written < text.size()) {
         const ssize_t n = ::write(temporary.fd.get(), text.data() + written, text.size() - written);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw Error::io("writing certificates out", os_error(n < 0 ? errno : EIO), temporary.path);
+        if (n <= 0) throw CertsError::io("writing certificates out", os_error(n < 0 ? errno : EIO), temporary.path);
         written += static_cast<std::size_t>(n);
     }
     kLog.trace("Persisting the certificates into the final location");
-    if (::rename(temporary.path.c_str(), path.c_str()) != 0) throw Error::persist(os_error(errno));
+    if (::rename(temporary.path.c_str(), path.c_str()) != 0) throw CertsError::persist(os_error(errno));
     temporary.path.clear();
 }
 

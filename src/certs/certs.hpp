@@ -11,17 +11,15 @@
 
 namespace vz::certs {
 
-enum class ErrorKind { SecurityFramework, Persist, NoParent, Io };
+enum class CertsFailure { SecurityFramework, Persist, NoParent, Io };
 
-class Error : public KindError<ErrorKind> {
+class CertsError : public KindError<CertsError, CertsFailure> {
 public:
-    using Kind = ErrorKind;
-
-    static Error security_framework(int status, std::string message);
-    static Error persist(std::string io_error);
-    static Error no_parent();
+    static CertsError security_framework(int status, std::string message);
+    static CertsError persist(std::string io_error);
+    static CertsError no_parent();
     // "{context}: {io error} at path \"{path}\""
-    static Error io(std::string context, std::string io_error, const std::filesystem::path& path);
+    static CertsError io(std::string context, std::string io_error, const std::filesystem::path& path);
 
 private:
     using KindError::KindError;
@@ -35,14 +33,14 @@ struct TrustStore {
 
 class Certs {
 public:
-    // Every certificate of the store, in order, duplicates kept. Throws Error
+    // Every certificate of the store, in order, duplicates kept. Throws CertsError
     // (SecurityFramework) when the store cannot be read or holds none.
     static Certs create(const TrustStore& store = TrustStore::system());
 
     // One PEM block per certificate (CRLF lines of 64 columns), joined by "\n".
     std::string as_crt() const;
     // Writes as_crt() to a new temporary file beside `path` (mode 0644) and
-    // renames it over `path`. Throws Error.
+    // renames it over `path`. Throws CertsError.
     void write_to(const std::filesystem::path& path) const;
 
     const std::vector<std::string>& collection() const noexcept { return collection_; }  // DER bytes

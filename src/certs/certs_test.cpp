@@ -88,22 +88,22 @@ TEST_F(CertsTest, LeftoverTemporariesOfOurOwnPatternAreRemoved) {
 // A FIFO in place of the trust bundle fails at once instead of blocking.
 TEST_F(CertsTest, ATrustStoreFileThatIsNotRegularIsRefused) {
     ASSERT_EQ(::mkfifo((dir_ / "fifo.crt").c_str(), 0600), 0);
-    EXPECT_THROW(Certs::create(TrustStore{{dir_ / "fifo.crt"}}), Error);
+    EXPECT_THROW(Certs::create(TrustStore{{dir_ / "fifo.crt"}}), CertsError);
 }
 
 TEST_F(CertsTest, FailuresLeaveTheTargetAlone) {
-    EXPECT_THROW(Certs::create(TrustStore{{dir_ / "missing.crt"}}), Error);
+    EXPECT_THROW(Certs::create(TrustStore{{dir_ / "missing.crt"}}), CertsError);
     std::ofstream(dir_ / "empty.crt") << "";
     try {
         Certs::create(TrustStore{{dir_ / "empty.crt"}});
         FAIL();
-    } catch (const Error& e) {
-        EXPECT_EQ(e.kind(), Error::Kind::SecurityFramework);
+    } catch (const CertsError& e) {
+        EXPECT_EQ(e.kind(), CertsError::Kind::SecurityFramework);
     }
     try {
         Certs({"x"}).write_to(dir_ / "no-such-dir" / "bundle.crt");
         FAIL();
-    } catch (const Error& e) {
+    } catch (const CertsError& e) {
         EXPECT_EQ(std::string(e.what()).rfind("creating a temporary file: ", 0), 0u) << e.what();
     }
 }
@@ -113,8 +113,8 @@ TEST_F(CertsTest, APathWithoutParentIsRefusedBeforeAnythingIsCreated) {
         try {
             Certs({"x"}).write_to(path);
             ADD_FAILURE() << path;
-        } catch (const Error& e) {
-            EXPECT_EQ(e.kind(), Error::Kind::NoParent) << path << ": " << e.what();
+        } catch (const CertsError& e) {
+            EXPECT_EQ(e.kind(), CertsError::Kind::NoParent) << path << ": " << e.what();
             EXPECT_STREQ(e.what(), "Certificate file path has no parent");
         }
     }

@@ -94,8 +94,8 @@ boost::asio::awaitable<DaemonInnerConfig> load_no_side_effects(std::filesystem::
     }
     try {
         co_return json::from_text<DaemonInnerConfig>(text);
-    } catch (const json::Error& e) {
-        throw Error::from(e).context(fmt::format("failed to parse config file as DaemonConfig: {}", path.native()));
+    } catch (const json::JsonError& e) {
+        throw e.context(fmt::format("failed to parse config file as DaemonConfig: {}", path.native()));
     }
 }
 

@@ -15,7 +15,7 @@ namespace {
 std::string parse_error(const std::string& text) {
     try {
         json::from_text<DaemonInnerConfig>(text);
-    } catch (const json::Error& e) {
+    } catch (const json::JsonError& e) {
         return e.what();
     }
     return "accepted";

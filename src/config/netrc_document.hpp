@@ -2,8 +2,9 @@
 // A netrc document: machine entries, macro definitions and other entries, as
 // the strict parser yields them, and the one-line rendering of a machine.
 
+#include "error/error.hpp"
+
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,9 +32,9 @@ struct NetrcDocument {
     friend bool operator==(const NetrcDocument&, const NetrcDocument&) = default;
 };
 
-class NetrcParseError : public std::runtime_error {
+class NetrcParseError : public TypedError<NetrcParseError> {
 public:
-    using std::runtime_error::runtime_error;
+    explicit NetrcParseError(std::string message) : TypedError(std::move(message)) {}
 };
 
 // Parses strictly: any word outside the netrc grammar (machine, default,

@@ -6,26 +6,25 @@
 //   std::string_view display(ParseFailure);            // the fixed texts
 //   using ParseError = vz::EnumError<ParseFailure>;
 //
-// and throws ParseError{ParseFailure::Empty}. Wrapped into an Error report
-// (Error::from) the variant stays reachable with Error::find<ParseError>().
+// and throws ParseError{ParseFailure::Empty}. A ParseError is an Error: a
+// handler of Error catches it, and after any number of context() layers the
+// variant stays reachable with Error::find<ParseError>().
 
-#include <exception>
+#include "error/error.hpp"
+
 #include <string>
-#include <string_view>
 
 namespace vz {
 
 template <class Enum>
-class EnumError : public std::exception {
+class EnumError : public TypedError<EnumError<Enum>> {
 public:
-    explicit EnumError(Enum kind) : kind_(kind), text_(display(kind)) {}
+    explicit EnumError(Enum kind) : TypedError<EnumError>(std::string(display(kind))), kind_(kind) {}
     Enum kind() const noexcept { return kind_; }
-    const char* what() const noexcept override { return text_.c_str(); }
     friend bool operator==(const EnumError& a, const EnumError& b) { return a.kind_ == b.kind_; }
 
 private:
     Enum kind_;
-    std::string text_;
 };
 
 }  // namespace vz

@@ -3,36 +3,35 @@
 // raised (EnumError is for kinds with one fixed text each). A module declares
 //
 //   enum class WriteFailure { Io, NoParent };
-//   class WriteError : public vz::KindError<WriteFailure> {
+//   class WriteError : public vz::KindError<WriteError, WriteFailure> {
 //   public:
-//       using Kind = WriteFailure;
 //       static WriteError io(std::string detail);  // the factories build the texts
 //   private:
 //       using KindError::KindError;
 //   };
 //
-// Wrapped into an Error report (Error::from) it stays reachable with
+// A WriteError is an Error: thrown as it is, it is caught by a handler of
+// Error, and after any number of context() layers it stays reachable with
 // Error::find<WriteError>().
 
-#include <exception>
+#include "error/error.hpp"
+
 #include <string>
 #include <utility>
 
 namespace vz {
 
-template <class Kind>
-class KindError : public std::exception {
+template <class Self, class KindType>
+class KindError : public TypedError<Self> {
 public:
+    using Kind = KindType;
     Kind kind() const noexcept { return kind_; }
-    const char* what() const noexcept override { return text_.c_str(); }
-    const std::string& display() const noexcept { return text_; }
 
 protected:
-    KindError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+    KindError(Kind kind, std::string text) : TypedError<Self>(std::move(text)), kind_(kind) {}
 
 private:
     Kind kind_;
-    std::string text_;
 };
 
 }  // namespace vz

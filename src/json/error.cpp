@@ -86,32 +86,28 @@ Unexpected Unexpected::sequence() { return Unexpected("sequence"); }
 Unexpected Unexpected::map() { return Unexpected("map"); }
 Unexpected Unexpected::other(std::string text) { return Unexpected(std::move(text)); }
 
-Error::Error(Category category, std::string message)
-    : category_(category), message_(std::move(message)), text_(message_) {}
+JsonError::JsonError(Category category, std::string message)
+    : TypedError(message), category_(category), message_(std::move(message)) {}
 
-Error Error::custom(std::string message, std::exception_ptr cause) {
-    Error error(Category::data, std::move(message));
-    error.cause_ = std::move(cause);
-    return error;
-}
+JsonError JsonError::custom(std::string message) { return JsonError(Category::data, std::move(message)); }
 
-Error Error::missing_field(std::string_view name) { return custom(fmt::format("missing field `{}`", name)); }
+JsonError JsonError::missing_field(std::string_view name) { return custom(fmt::format("missing field `{}`", name)); }
 
-Error Error::duplicate_field(std::string_view name) { return custom(fmt::format("duplicate field `{}`", name)); }
+JsonError JsonError::duplicate_field(std::string_view name) { return custom(fmt::format("duplicate field `{}`", name)); }
 
-Error Error::invalid_type(const Unexpected& found, std::string_view expected) {
+JsonError JsonError::invalid_type(const Unexpected& found, std::string_view expected) {
     return custom(fmt::format("invalid type: {}, expected {}", found.text(), expected));
 }
 
-Error Error::invalid_value(const Unexpected& found, std::string_view expected) {
+JsonError JsonError::invalid_value(const Unexpected& found, std::string_view expected) {
     return custom(fmt::format("invalid value: {}, expected {}", found.text(), expected));
 }
 
-Error Error::invalid_length(std::size_t length, std::string_view expected) {
+JsonError JsonError::invalid_length(std::size_t length, std::string_view expected) {
     return custom(fmt::format("invalid length {}, expected {}", length, expected));
 }
 
-Error Error::unknown_variant(std::string_view found, std::span<const std::string_view> expected) {
+JsonError JsonError::unknown_variant(std::string_view found, std::span<const std::string_view> expected) {
     if (expected.empty()) return custom(fmt::format("unknown variant `{}`, there are no variants", found));
     std::string list;
     if (expected.size() == 1) {
@@ -128,10 +124,10 @@ Error Error::unknown_variant(std::string_view found, std::span<const std::string
     return custom(fmt::format("unknown variant `{}`, expected {}", found, list));
 }
 
-void Error::set_position(std::size_t line, std::size_t column) {
+void JsonError::set_position(std::size_t line, std::size_t column) {
     line_ = line;
     column_ = column;
-    text_ = fmt::format("{} at line {} column {}", message_, line, column);
+    set_message(Typed{}, fmt::format("{} at line {} column {}", message_, line, column));
 }
 
 }  // namespace vz::json

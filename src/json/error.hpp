@@ -1,5 +1,6 @@
 #pragma once
-// The typed JSON reader's error: what went wrong, of which kind, and where.
+// The typed JSON reader's error (a vz::Error): what went wrong, of which
+// kind, and where.
 // what() is the message followed by " at line L column C" when the error has
 // a position (line 1 column 0 is the position before the first character).
 // Errors from reading an in-memory value (from_json) have no position; the
@@ -7,9 +8,10 @@
 // of a tagged union, the attempts of an untagged union), as in the reader we
 // are compatible with.
 
+#include "error/error.hpp"
+
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <span>
 #include <string>
 #include <string_view>
@@ -45,19 +47,19 @@ private:
     std::string text_;
 };
 
-class Error : public std::exception {
+class JsonError : public TypedError<JsonError> {
 public:
-    Error(Category category, std::string message);
+    JsonError(Category category, std::string message);
 
     // Data errors with the reader's fixed texts.
-    static Error custom(std::string message, std::exception_ptr cause = nullptr);
-    static Error missing_field(std::string_view name);      // missing field `x`
-    static Error duplicate_field(std::string_view name);    // duplicate field `x`
-    static Error invalid_type(const Unexpected& found, std::string_view expected);
-    static Error invalid_value(const Unexpected& found, std::string_view expected);
-    static Error invalid_length(std::size_t length, std::string_view expected);
+    static JsonError custom(std::string message);
+    static JsonError missing_field(std::string_view name);      // missing field `x`
+    static JsonError duplicate_field(std::string_view name);    // duplicate field `x`
+    static JsonError invalid_type(const Unexpected& found, std::string_view expected);
+    static JsonError invalid_value(const Unexpected& found, std::string_view expected);
+    static JsonError invalid_length(std::size_t length, std::string_view expected);
     // unknown variant `x`, expected `a` | `a` or `b` | one of `a`, `b`, `c`
-    static Error unknown_variant(std::string_view found, std::span<const std::string_view> expected);
+    static JsonError unknown_variant(std::string_view found, std::span<const std::string_view> expected);
 
     Category category() const noexcept { return category_; }
     // The message without the position.
@@ -65,10 +67,7 @@ public:
     bool has_position() const noexcept { return line_ != 0; }
     std::size_t line() const noexcept { return line_; }
     std::size_t column() const noexcept { return column_; }
-    // The message, then " at line L column C" when the error has a position.
-    const char* what() const noexcept override { return text_.c_str(); }
-    // The typed exception a custom error was made from, if any.
-    const std::exception_ptr& cause() const noexcept { return cause_; }
+    // what() is the message, then " at line L column C" when the error has a position.
 
     // Gives the error a position (used by the reader).
     void set_position(std::size_t line, std::size_t column);
@@ -76,10 +75,8 @@ public:
 private:
     Category category_;
     std::string message_;
-    std::string text_;
     std::size_t line_ = 0;
     std::size_t column_ = 0;
-    std::exception_ptr cause_;
 };
 
 }  // namespace vz::json

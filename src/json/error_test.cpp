@@ -38,20 +38,20 @@ TEST(Unexpected, DescribesValuesAsTheCompatibleReaderDoes) {
     for (const auto& c : cases) EXPECT_EQ(c.found.text(), c.text);
 }
 
-TEST(Error, FixedTexts) {
+TEST(JsonError, FixedTexts) {
     constexpr std::array<std::string_view, 4> four{"result", "start", "stop", "msg"};
     constexpr std::array<std::string_view, 2> two{"disabled", "enabled"};
     constexpr std::array<std::string_view, 1> one{"aws"};
-    const std::pair<Error, std::string> cases[] = {
-        {Error::missing_field("parent"), "missing field `parent`"},
-        {Error::duplicate_field("builder"), "duplicate field `builder`"},
-        {Error::invalid_type(Unexpected::null(), "struct BuilderConfig"), "invalid type: null, expected struct BuilderConfig"},
-        {Error::invalid_value(Unexpected::unsigned_integer(300), "u8"), "invalid value: integer `300`, expected u8"},
-        {Error::invalid_length(1, "struct Feature with 2 elements"), "invalid length 1, expected struct Feature with 2 elements"},
-        {Error::unknown_variant("Start", four), "unknown variant `Start`, expected one of `result`, `start`, `stop`, `msg`"},
-        {Error::unknown_variant("Enabled", two), "unknown variant `Enabled`, expected `disabled` or `enabled`"},
-        {Error::unknown_variant("x", one), "unknown variant `x`, expected `aws`"},
-        {Error::unknown_variant("x", {}), "unknown variant `x`, there are no variants"},
+    const std::pair<JsonError, std::string> cases[] = {
+        {JsonError::missing_field("parent"), "missing field `parent`"},
+        {JsonError::duplicate_field("builder"), "duplicate field `builder`"},
+        {JsonError::invalid_type(Unexpected::null(), "struct BuilderConfig"), "invalid type: null, expected struct BuilderConfig"},
+        {JsonError::invalid_value(Unexpected::unsigned_integer(300), "u8"), "invalid value: integer `300`, expected u8"},
+        {JsonError::invalid_length(1, "struct Feature with 2 elements"), "invalid length 1, expected struct Feature with 2 elements"},
+        {JsonError::unknown_variant("Start", four), "unknown variant `Start`, expected one of `result`, `start`, `stop`, `msg`"},
+        {JsonError::unknown_variant("Enabled", two), "unknown variant `Enabled`, expected `disabled` or `enabled`"},
+        {JsonError::unknown_variant("x", one), "unknown variant `x`, expected `aws`"},
+        {JsonError::unknown_variant("x", {}), "unknown variant `x`, there are no variants"},
     };
     for (const auto& [error, text] : cases) {
         EXPECT_EQ(error.what(), text);
@@ -61,8 +61,8 @@ TEST(Error, FixedTexts) {
     }
 }
 
-TEST(Error, PositionIsAppendedToTheText) {
-    Error error(Category::syntax, "trailing characters");
+TEST(JsonError, PositionIsAppendedToTheText) {
+    JsonError error(Category::syntax, "trailing characters");
     error.set_position(2, 0);
     EXPECT_EQ(error.message(), "trailing characters");
     EXPECT_STREQ(error.what(), "trailing characters at line 2 column 0");
@@ -70,14 +70,14 @@ TEST(Error, PositionIsAppendedToTheText) {
     EXPECT_EQ(error.column(), 0u);
 }
 
-TEST(Error, WrapsIntoAnErrorReportWithItsFullText) {
-    Error error(Category::eof, "EOF while parsing a value");
+TEST(JsonError, WrapsIntoAnErrorReportWithItsFullText) {
+    JsonError error(Category::eof, "EOF while parsing a value");
     error.set_position(1, 0);
     const vz::Error report = vz::Error::from(error).context("failed to parse config file as DaemonConfig");
     EXPECT_EQ(report.alternate(),
               "failed to parse config file as DaemonConfig: EOF while parsing a value at line 1 column 0");
-    ASSERT_NE(report.find<Error>(), nullptr);
-    EXPECT_EQ(report.find<Error>()->category(), Category::eof);
+    ASSERT_NE(report.find<JsonError>(), nullptr);
+    EXPECT_EQ(report.find<JsonError>()->category(), Category::eof);
 }
 
 }  // namespace

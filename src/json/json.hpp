@@ -41,10 +41,10 @@
 //           json::field("payload", &Config::payload, json::defaulted));
 //   };
 //
-//   Config config = json::from_text<Config>(text);     // throws json::Error
+//   Config config = json::from_text<Config>(text);     // throws json::JsonError
 //   Config again = json::from_json<Config>(value);     // from an nlohmann value
 //
-// Headers: json/error.hpp (Error, Category, Unexpected), json/tristate.hpp
+// Headers: json/error.hpp (JsonError, Category, Unexpected), json/tristate.hpp
 // (Tristate<T>), json/reader.hpp (the text reader and its primitives, for
 // hand-written Read<T>), json/read.hpp (Read<T>, built-in types, from_text,
 // from_json, parse), json/record.hpp (records), json/unions.hpp (enumerations
@@ -56,14 +56,15 @@
 // std::map<K, V>, nlohmann::json and nlohmann::ordered_json.
 //
 // A hand-written Read<T> uses the Reader primitives (read_string, read_integer,
-// read_object, ...) and refuses a value with `throw json::Error::custom(text)`;
+// read_object, ...) and refuses a value with `throw json::JsonError::custom(text)`;
 // the error then gets the position of the enclosing value, as the reader we
 // are compatible with does (in.fail(error) places it at the current position
 // instead). Member readers given to json::field must be plain functions
 // (`+[](json::Reader& in) { ... }` for a lambda).
 //
-// A json::Error becomes an error report with vz::Error::from(error); its
-// what() is the full text with the position.
+// A json::JsonError is a vz::Error: a handler of vz::Error catches it, and
+// context() keeps it reachable with find<json::JsonError>(); its what() is the
+// full text with the position.
 
 #include "json/error.hpp"
 #include "json/read.hpp"

@@ -66,7 +66,7 @@ T from_json(const nlohmann::ordered_json& value) {
 inline nlohmann::json parse(std::string_view text) { return from_text<nlohmann::json>(text); }
 
 // A map key read from the member name. Specialise with
-//   static K from_key(std::string key);   (throw Error::custom to refuse it)
+//   static K from_key(std::string key);   (throw JsonError::custom to refuse it)
 template <class K>
 struct ReadKey;
 template <>

@@ -145,8 +145,8 @@ Reader::Reader(std::string_view text, Mode mode) : text_(text), mode_(mode) {}
 
 // ---- positions and errors ---------------------------------------------------
 
-Error Reader::error_at(std::size_t index, Category category, std::string message) const {
-    Error error(category, std::move(message));
+JsonError Reader::error_at(std::size_t index, Category category, std::string message) const {
+    JsonError error(category, std::move(message));
     if (mode_ == Mode::text) {
         const std::string_view before = text_.substr(0, index);
         const auto last_newline = before.rfind('\n');
@@ -157,30 +157,30 @@ Error Reader::error_at(std::size_t index, Category category, std::string message
     return error;
 }
 
-Error Reader::error(Category category, std::string message) const { return error_at(pos_, category, std::move(message)); }
+JsonError Reader::error(Category category, std::string message) const { return error_at(pos_, category, std::move(message)); }
 
-Error Reader::peek_error(Category category, std::string message) const {
+JsonError Reader::peek_error(Category category, std::string message) const {
     return error_at(std::min(pos_ + 1, text_.size()), category, std::move(message));
 }
 
-void Reader::place(Error& error) const {
+void Reader::place(JsonError& error) const {
     if (mode_ != Mode::text || error.has_position()) return;
-    const Error positioned = error_at(pos_, error.category(), {});
+    const JsonError positioned = error_at(pos_, error.category(), {});
     error.set_position(positioned.line(), positioned.column());
 }
 
-void Reader::fail(Error error) {
+void Reader::fail(JsonError error) {
     place(error);
     throw error;
 }
 
-void Reader::place_after_object(Error& error) {
+void Reader::place_after_object(JsonError& error) {
     if (mode_ != Mode::text || error.has_position()) return;
     if (peek_whitespace() == '}') ++pos_;
     place(error);
 }
 
-void Reader::place_after_array(Error& error) {
+void Reader::place_after_array(JsonError& error) {
     if (mode_ != Mode::text || error.has_position()) return;
     const int c = peek_whitespace();
     if (c == ']') {
@@ -193,20 +193,20 @@ void Reader::place_after_array(Error& error) {
 }
 
 void Reader::throw_invalid_type(std::string_view expected) {
-    Error found = [&] {
+    JsonError found = [&] {
         switch (peek()) {
-            case 'n': ++pos_; parse_ident("ull"); return Error::invalid_type(Unexpected::null(), expected);
-            case 't': ++pos_; parse_ident("rue"); return Error::invalid_type(Unexpected::boolean(true), expected);
-            case 'f': ++pos_; parse_ident("alse"); return Error::invalid_type(Unexpected::boolean(false), expected);
+            case 'n': ++pos_; parse_ident("ull"); return JsonError::invalid_type(Unexpected::null(), expected);
+            case 't': ++pos_; parse_ident("rue"); return JsonError::invalid_type(Unexpected::boolean(true), expected);
+            case 'f': ++pos_; parse_ident("alse"); return JsonError::invalid_type(Unexpected::boolean(false), expected);
             case '"': {
                 ++pos_;
                 const std::string_view value = parse_string(&scratch_, true);
-                return Error::invalid_type(Unexpected::string(value), expected);
+                return JsonError::invalid_type(Unexpected::string(value), expected);
             }
-            case '[': return Error::invalid_type(Unexpected::sequence(), expected);
-            case '{': return Error::invalid_type(Unexpected::map(), expected);
+            case '[': return JsonError::invalid_type(Unexpected::sequence(), expected);
+            case '{': return JsonError::invalid_type(Unexpected::map(), expected);
             default:
-                if (peek() == '-' || is_digit(peek())) return Error::invalid_type(unexpected_number(parse_number()), expected);
+                if (peek() == '-' || is_digit(peek())) return JsonError::invalid_type(unexpected_number(parse_number()), expected);
                 throw peek_error(Category::syntax, "expected value");
         }
     }();
@@ -517,7 +517,7 @@ void Reader::end_array(const Array& array) {
         const std::size_t used = rest.count();
         while (rest.next()) skip_value();
         ++pos_;
-        throw Error::invalid_length(rest.count(), used == 1 ? std::string("1 element in sequence")
+        throw JsonError::invalid_length(rest.count(), used == 1 ? std::string("1 element in sequence")
                                                             : std::to_string(used) + " elements in sequence");
     }
     if (c == ',') {
@@ -673,7 +673,7 @@ std::size_t Reader::read_variant_identifier(std::span<const std::string_view> na
     ++pos_;
     const std::string_view name = parse_string(&scratch_, true);
     const auto found = std::find(names.begin(), names.end(), name);
-    if (found == names.end()) fail(Error::unknown_variant(name, names));
+    if (found == names.end()) fail(JsonError::unknown_variant(name, names));
     return static_cast<std::size_t>(found - names.begin());
 }
 
@@ -692,9 +692,9 @@ std::size_t Reader::read_unit_variant(std::span<const std::string_view> names) {
             value = object.value().capture_value();
             return !object.next_key();
         });
-        if (!single) throw Error::invalid_value(Unexpected::map(), "map with a single key");
+        if (!single) throw JsonError::invalid_value(Unexpected::map(), "map with a single key");
         const auto found = std::find(names.begin(), names.end(), name);
-        if (found == names.end()) throw Error::unknown_variant(name, names);
+        if (found == names.end()) throw JsonError::unknown_variant(name, names);
         content(value).read_unit();
         return static_cast<std::size_t>(found - names.begin());
     }
@@ -725,21 +725,21 @@ Reader::Tagged Reader::read_internally_tagged(std::string_view expected, std::st
             bool seen = false;
             while (object.next_key()) {
                 if (object.key() == tag) {
-                    if (seen) throw Error::duplicate_field(tag);
+                    if (seen) throw JsonError::duplicate_field(tag);
                     seen = true;
                     index = object.value().read_variant_identifier(names);
                 } else {
                     object.value().walk_value(true);
                 }
             }
-            if (!seen) throw Error::missing_field(tag);
+            if (!seen) throw JsonError::missing_field(tag);
             return 0;
         });
         return {index, text_.substr(start, pos_ - start), false};
     }
     if (c == '[') {
         read_array(expected, [&](Array& array) {
-            if (!array.next()) throw Error::missing_field(tag);
+            if (!array.next()) throw JsonError::missing_field(tag);
             index = array.element().read_variant_identifier(names);
             while (array.next()) walk_value(true);
             return 0;

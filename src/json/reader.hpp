@@ -165,9 +165,9 @@ public:
     // ---- errors and end ----------------------------------------------------
     bool has_positions() const noexcept { return mode_ == Mode::text; }
     // Throws `error`, given the current position unless it has one already.
-    [[noreturn]] void fail(Error error);
+    [[noreturn]] void fail(JsonError error);
     // Gives `error` the current position when it has none (text mode only).
-    void place(Error& error) const;
+    void place(JsonError& error) const;
     // After the value: only whitespace may follow ("trailing characters").
     void finish();
 
@@ -179,12 +179,12 @@ private:
     int peek() const noexcept { return pos_ < text_.size() ? static_cast<unsigned char>(text_[pos_]) : -1; }
     int peek_whitespace();
     int peek_value_start();
-    Error error_at(std::size_t index, Category category, std::string message) const;
-    Error error(Category category, std::string message) const;
-    Error peek_error(Category category, std::string message) const;
+    JsonError error_at(std::size_t index, Category category, std::string message) const;
+    JsonError error(Category category, std::string message) const;
+    JsonError peek_error(Category category, std::string message) const;
     [[noreturn]] void throw_invalid_type(std::string_view expected);
-    void place_after_object(Error& error);
-    void place_after_array(Error& error);
+    void place_after_object(JsonError& error);
+    void place_after_array(JsonError& error);
     void end_object();
     void end_array(const Array& array);
     void parse_ident(std::string_view rest);
@@ -228,15 +228,15 @@ I Reader::read_integer() {
     const Number number = read_number(name);
     if (const auto* u = std::get_if<std::uint64_t>(&number)) {
         if (*u > static_cast<std::uint64_t>(std::numeric_limits<I>::max()))
-            fail(Error::invalid_value(Unexpected::unsigned_integer(*u), name));
+            fail(JsonError::invalid_value(Unexpected::unsigned_integer(*u), name));
         return static_cast<I>(*u);
     }
     if (const auto* i = std::get_if<std::int64_t>(&number)) {
         if (!std::numeric_limits<I>::is_signed || *i < static_cast<std::int64_t>(std::numeric_limits<I>::min()))
-            fail(Error::invalid_value(Unexpected::signed_integer(*i), name));
+            fail(JsonError::invalid_value(Unexpected::signed_integer(*i), name));
         return static_cast<I>(*i);
     }
-    fail(Error::invalid_type(Unexpected::floating(std::get<double>(number)), name));
+    fail(JsonError::invalid_type(Unexpected::floating(std::get<double>(number)), name));
 }
 
 template <class OnObject>
@@ -248,7 +248,7 @@ auto Reader::read_object(std::string_view expected, OnObject&& on_object) {
         auto result = on_object(object);
         end_object();
         return result;
-    } catch (Error& e) {
+    } catch (JsonError& e) {
         place_after_object(e);
         throw;
     }
@@ -263,7 +263,7 @@ auto Reader::read_array(std::string_view expected, OnArray&& on_array) {
         auto result = on_array(array);
         end_array(array);
         return result;
-    } catch (Error& e) {
+    } catch (JsonError& e) {
         place_after_array(e);
         throw;
     }

@@ -72,7 +72,7 @@ TEST(Syntax, CategoriesTellSyntaxFromEndOfInput) {
         try {
             (void)parse(input);
             ADD_FAILURE() << input;
-        } catch (const Error& e) {
+        } catch (const JsonError& e) {
             EXPECT_EQ(e.category(), category) << input;
         }
     }
@@ -175,7 +175,7 @@ TEST(FromJson, ErrorsCarryNoPosition) {
         try {
             (void)from_json<std::uint64_t>(nlohmann::json::parse(c.input));
             ADD_FAILURE() << c.input;
-        } catch (const Error& e) {
+        } catch (const JsonError& e) {
             EXPECT_EQ(e.what(), c.error);
             EXPECT_FALSE(e.has_position());
         }

@@ -109,14 +109,14 @@ struct FieldEntry {
     }
     bool take(S& out, Reader::Object& object, State& state, Duplicates duplicates) const {
         if (object.key() != key) return false;
-        if (state.seen && duplicates == Duplicates::refuse) throw Error::duplicate_field(key);
+        if (state.seen && duplicates == Duplicates::refuse) throw JsonError::duplicate_field(key);
         state.seen = true;
         out.*member = read_value(object.value());
         return true;
     }
     bool take_rest(S&, Reader::Object&) const { return false; }
     void finish(S&, const State& state) const {
-        if (!state.seen && presence == Presence::required) throw Error::missing_field(key);
+        if (!state.seen && presence == Presence::required) throw JsonError::missing_field(key);
     }
     // The element at `index` of the positional form; false when the array ended.
     bool read_element(S& out, Reader::Array& array) const {
@@ -238,7 +238,7 @@ private:
         std::size_t index = 0;
         [[maybe_unused]] const auto one = [&](const auto& entry) {
             if (!entry.read_element(out, array))
-                throw Error::invalid_length(index, detail::elements_expected(expecting(), element_count()));
+                throw JsonError::invalid_length(index, detail::elements_expected(expecting(), element_count()));
             ++index;
         };
         (one(std::get<I>(entries_)), ...);

@@ -230,7 +230,7 @@ TEST(Record, FromAValueErrorsHaveNoPositionAndSequencesAreCounted) {
         try {
             (void)json::from_json<DaemonInnerConfig>(value);
             ADD_FAILURE() << value.dump();
-        } catch (const json::Error& e) {
+        } catch (const json::JsonError& e) {
             EXPECT_EQ(e.what(), error) << value.dump();
         }
     }

@@ -18,7 +18,7 @@ template <class T>
 std::string error_of(std::string_view input) {
     try {
         (void)from_text<T>(input);
-    } catch (const Error& e) {
+    } catch (const JsonError& e) {
         return e.what();
     }
     return "(read without error)";

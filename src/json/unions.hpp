@@ -178,10 +178,10 @@ public:
             try {
                 Reader content = in.content(captured);
                 return read_alternative(content);
-            } catch (const Error&) {
+            } catch (const JsonError&) {
             }
         }
-        throw Error::custom(std::string(message_.view()));
+        throw JsonError::custom(std::string(message_.view()));
     }
 
 private:
@@ -208,10 +208,10 @@ V AdjacentlyTagged<V, N>::read(Reader& in) const {
             bool content_seen = false;
             while (object.next_key()) {
                 if (object.key() == tag_) {
-                    if (tag) throw Error::duplicate_field(tag_);
+                    if (tag) throw JsonError::duplicate_field(tag_);
                     tag = object.value().read_unit_variant(alternatives_.names);
                 } else if (object.key() == content_) {
-                    if (content_seen) throw Error::duplicate_field(content_);
+                    if (content_seen) throw JsonError::duplicate_field(content_);
                     content_seen = true;
                     if (tag)
                         value.emplace(alternatives_.reads[*tag](object.value()));
@@ -221,8 +221,8 @@ V AdjacentlyTagged<V, N>::read(Reader& in) const {
                     object.skip_value();
                 }
             }
-            if (!tag) throw Error::missing_field(tag_);
-            if (!content_seen) throw Error::missing_field(content_);
+            if (!tag) throw JsonError::missing_field(tag_);
+            if (!content_seen) throw JsonError::missing_field(content_);
             if (!value) {
                 Reader content = in.content(captured);
                 value.emplace(alternatives_.reads[*tag](content));
@@ -230,9 +230,9 @@ V AdjacentlyTagged<V, N>::read(Reader& in) const {
             return std::move(*value);
         },
         [&](Reader::Array& array) {
-            if (!array.next()) throw Error::invalid_length(0, expecting);
+            if (!array.next()) throw JsonError::invalid_length(0, expecting);
             const std::size_t tag = array.element().read_unit_variant(alternatives_.names);
-            if (!array.next()) throw Error::invalid_length(1, expecting);
+            if (!array.next()) throw JsonError::invalid_length(1, expecting);
             return alternatives_.reads[tag](array.element());
         });
 }

@@ -57,7 +57,7 @@ using Mechanism = std::variant<Aws, Gcp>;
 
 std::string store_path(json::Reader& in) {
     std::string path = in.read_string();
-    if (!path.starts_with("/nix/store/")) throw json::Error::custom("not a store path");
+    if (!path.starts_with("/nix/store/")) throw json::JsonError::custom("not a store path");
     return path;
 }
 
@@ -81,9 +81,9 @@ template <>
 struct vz::json::Read<ResultMsg> {
     static ResultMsg read(json::Reader& in) {
         nlohmann::json rest = in.read_json();
-        if (!rest.is_object()) throw json::Error::invalid_type(json::Unexpected::sequence(), "struct ResultMsg");
+        if (!rest.is_object()) throw json::JsonError::invalid_type(json::Unexpected::sequence(), "struct ResultMsg");
         const auto type = rest.find("type");
-        if (type == rest.end()) throw json::Error::missing_field("type");
+        if (type == rest.end()) throw json::JsonError::missing_field("type");
         ResultMsg out{json::from_json<std::uint64_t>(*type), {}};
         rest.erase(type);
         out.rest = std::move(rest);

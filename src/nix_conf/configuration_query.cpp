@@ -73,13 +73,17 @@ ConfigError ConfigError::no_such_setting(const std::string& key) {
     return ConfigError(Kind::NoSuchSetting, fmt::format("No configuration setting named `{}` exists", key));
 }
 
-ConfigError ConfigError::json(const json::Error& error) { return ConfigError(Kind::Json, error.what()); }
+ConfigError ConfigError::json(const json::JsonError& error) {
+    ConfigError refused(Kind::Json, error.what());
+    refused.set_cause(Typed{}, std::make_exception_ptr(error));
+    return refused;
+}
 
 namespace detail {
 
 template <>
 std::filesystem::path read_setting_value<std::filesystem::path>(const nlohmann::json& value) {
-    if (!value.is_string()) throw json::Error::invalid_type(unexpected(value), "path string");
+    if (!value.is_string()) throw json::JsonError::invalid_type(unexpected(value), "path string");
     return std::filesystem::path(value.get<std::string>());
 }
 
@@ -105,7 +109,7 @@ boost::asio::awaitable<nlohmann::json> configuration_value(std::filesystem::path
     std::map<std::string, Setting> settings;
     try {
         settings = json::from_text<std::map<std::string, Setting>>(output.standard_output);
-    } catch (const json::Error& e) {
+    } catch (const json::JsonError& e) {
         throw ConfigError::json(e);
     }
     auto found = settings.find(key);

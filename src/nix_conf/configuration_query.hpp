@@ -18,10 +18,8 @@ namespace vz::nix_conf {
 
 enum class ConfigErrorKind { Spawn, Failed, NoSuchSetting, Json };
 
-class ConfigError : public KindError<ConfigErrorKind> {
+class ConfigError : public KindError<ConfigError, ConfigErrorKind> {
 public:
-    using Kind = ConfigErrorKind;
-
     // The program could not be started or waited for; `reason` is the system's text.
     static ConfigError spawn(std::string reason);
     // The program did not exit with code 0. Standard output may hold secrets
@@ -29,7 +27,8 @@ public:
     static ConfigError failed(process::ExitStatus status, const std::string& standard_output,
                               const std::string& standard_error);
     static ConfigError no_such_setting(const std::string& key);
-    static ConfigError json(const json::Error& error);
+    // The reader's text; the reader's error stays reachable as the cause.
+    static ConfigError json(const json::JsonError& error);
 
 private:
     using KindError::KindError;
@@ -57,7 +56,7 @@ boost::asio::awaitable<T> get_configuration_key(std::filesystem::path nix_bin, s
     nlohmann::json value = co_await detail::configuration_value(std::move(nix_bin), std::move(key));
     try {
         co_return detail::read_setting_value<T>(value);
-    } catch (const json::Error& e) {
+    } catch (const json::JsonError& e) {
         throw ConfigError::json(e);
     }
 }

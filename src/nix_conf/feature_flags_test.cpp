@@ -10,7 +10,7 @@ template <class T>
 std::string refusal(const char* text) {
     try {
         json::from_text<T>(text);
-    } catch (const json::Error& e) {
+    } catch (const json::JsonError& e) {
         return e.what();
     }
     return "accepted";

@@ -207,11 +207,13 @@ TEST_F(WriterTest, Nix28ReadsTheManagedFileAndHonoursTheInclude) {
     EXPECT_NE(read(dir_ / "etc/nix.conf").find("\nssl-cert-file = /etc/nix/macos-keychain.crt\n"), std::string::npos);
 }
 
-std::string query_error(const fs::path& bin, const std::string& key, ConfigError::Kind* kind = nullptr) {
+std::string query_error(const fs::path& bin, const std::string& key, ConfigError::Kind* kind = nullptr,
+                        const vz::json::JsonError** reader_error = nullptr) {
     try {
         rt::test::run(get_configuration_key<std::uint64_t>(bin, key));
     } catch (const ConfigError& e) {
         if (kind) *kind = e.kind();
+        if (reader_error) *reader_error = e.find<vz::json::JsonError>();
         return e.display();
     }
     return "no error";
@@ -253,8 +255,10 @@ TEST_F(WriterTest, ConfigurationQueryFailures) {
     };
     for (const auto& c : cases) {
         const fs::path bin = nix_shim(dir_ / "reply", dir_, std::string("cat <<'EOF'\n") + c.reply + "\nEOF\n");
-        EXPECT_TRUE(query_error(bin, "eval-cores", &kind).starts_with(c.error)) << c.reply;
+        const vz::json::JsonError* reader_error = nullptr;
+        EXPECT_TRUE(query_error(bin, "eval-cores", &kind, &reader_error).starts_with(c.error)) << c.reply;
         EXPECT_EQ(kind, ConfigError::Kind::Json) << c.reply;
+        EXPECT_NE(reader_error, nullptr) << c.reply;
     }
     const fs::path zero = nix_shim(dir_ / "zero", dir_, "echo '{\"eval-cores\":{\"value\":0}}'\n");
     EXPECT_EQ(rt::test::run(get_configuration_key<std::uint64_t>(zero, "eval-cores")), 0U);

@@ -38,38 +38,34 @@ std::optional<HashAlgorithm> hash_algorithm_from_sri_name(std::string_view name)
     return std::nullopt;
 }
 
-namespace hash {
-
-Error Error::malformed() {
-    return Error(ErrorKind::Malformed, "Malformed hash: not in an SRI format of algo-base64");
+HashError HashError::malformed() {
+    return HashError(Kind::Malformed, "Malformed hash: not in an SRI format of algo-base64");
 }
-Error Error::unsupported_algorithm(std::string algorithm) {
-    Error e(ErrorKind::UnsupportedAlgorithm, fmt::format("Unsupported algorithm: {}", algorithm));
+HashError HashError::unsupported_algorithm(std::string algorithm) {
+    HashError e(Kind::UnsupportedAlgorithm, fmt::format("Unsupported algorithm: {}", algorithm));
     e.algorithm_ = std::move(algorithm);
     return e;
 }
-Error Error::base64(Base64DecodeError cause) {
-    Error e(ErrorKind::Base64, fmt::format("base64 decode failure: {}", cause.what()));
+HashError HashError::base64(Base64DecodeError cause) {
+    HashError e(Kind::Base64, fmt::format("base64 decode failure: {}", cause.what()));
     e.base64_ = std::move(cause);
     return e;
 }
-Error Error::invalid_length() { return Error(ErrorKind::InvalidLength, "invalid hash length"); }
-
-}  // namespace hash
+HashError HashError::invalid_length() { return HashError(Kind::InvalidLength, "invalid hash length"); }
 
 Hash Hash::try_from(std::string text) {
     auto dash = text.find('-');
-    if (dash == std::string::npos) throw hash::Error::malformed();
+    if (dash == std::string::npos) throw HashError::malformed();
     std::string_view algo_text = std::string_view(text).substr(0, dash);
     auto algo = hash_algorithm_from_sri_name(algo_text);
-    if (!algo) throw hash::Error::unsupported_algorithm(std::string(algo_text));
+    if (!algo) throw HashError::unsupported_algorithm(std::string(algo_text));
     Bytes digest;
     try {
         digest = base64_decode(std::string_view(text).substr(dash + 1));
     } catch (const Base64DecodeError& e) {
-        throw hash::Error::base64(e);
+        throw HashError::base64(e);
     }
-    if (digest.size() != digest_size(*algo)) throw hash::Error::invalid_length();
+    if (digest.size() != digest_size(*algo)) throw HashError::invalid_length();
     return Hash(*algo, std::move(digest));
 }
 

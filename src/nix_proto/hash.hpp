@@ -2,12 +2,12 @@
 // Content hashes in Subresource Integrity form ("sha256-<base64>").
 
 #include <cstdint>
-#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "error/kind_error.hpp"
 #include "util/encoding.hpp"
 
 namespace vz::nix_proto {
@@ -18,37 +18,30 @@ std::string_view sri_name(HashAlgorithm algo);
 std::size_t digest_size(HashAlgorithm algo);
 std::optional<HashAlgorithm> hash_algorithm_from_sri_name(std::string_view name);
 
-namespace hash {
+enum class HashFailure { Malformed, UnsupportedAlgorithm, Base64, InvalidLength };
 
-enum class ErrorKind { Malformed, UnsupportedAlgorithm, Base64, InvalidLength };
-
-class Error : public std::exception {
+// Why a text is not a hash in SRI form.
+class HashError : public KindError<HashError, HashFailure> {
 public:
-    static Error malformed();
-    static Error unsupported_algorithm(std::string algorithm);
-    static Error base64(Base64DecodeError cause);
-    static Error invalid_length();
+    static HashError malformed();
+    static HashError unsupported_algorithm(std::string algorithm);
+    static HashError base64(Base64DecodeError cause);
+    static HashError invalid_length();
 
-    ErrorKind kind() const noexcept { return kind_; }
     // The algorithm text of UnsupportedAlgorithm.
     const std::string& algorithm() const noexcept { return algorithm_; }
     // The decoder's error of Base64.
     const std::optional<Base64DecodeError>& base64_error() const noexcept { return base64_; }
-    const char* what() const noexcept override { return text_.c_str(); }
 
 private:
-    Error(ErrorKind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
-    ErrorKind kind_;
-    std::string text_;
+    using KindError::KindError;
     std::string algorithm_;
     std::optional<Base64DecodeError> base64_;
 };
 
-}  // namespace hash
-
 class Hash {
 public:
-    // Parses SRI text. Throws hash::Error.
+    // Parses SRI text. Throws HashError.
     static Hash try_from(std::string text);
 
     HashAlgorithm algo() const noexcept { return algo_; }

@@ -8,7 +8,7 @@ namespace {
 std::string error_text(const std::string& text) {
     try {
         Hash::try_from(text);
-    } catch (const hash::Error& e) {
+    } catch (const HashError& e) {
         return e.what();
     }
     return "no error";

@@ -8,7 +8,7 @@
 namespace vz::nix_proto::json_log {
 namespace {
 
-using json::Error;
+using json::JsonError;
 using json::Reader;
 using json::Unexpected;
 using Value = nlohmann::json;
@@ -39,13 +39,13 @@ Unexpected unexpected_of(const Value& v) {
 }
 
 const Value& expect_object(const Value& v, std::string_view expected) {
-    if (!v.is_object()) throw Error::invalid_type(unexpected_of(v), expected);
+    if (!v.is_object()) throw JsonError::invalid_type(unexpected_of(v), expected);
     return v;
 }
 
 const Value& required(const Value& object, const char* key) {
     auto it = object.find(key);
-    if (it == object.end()) throw Error::missing_field(key);
+    if (it == object.end()) throw JsonError::missing_field(key);
     return *it;
 }
 
@@ -56,23 +56,23 @@ const Value* optional_member(const Value& object, const char* key) {
 }
 
 std::string as_string(const Value& v) {
-    if (!v.is_string()) throw Error::invalid_type(unexpected_of(v), "a string");
+    if (!v.is_string()) throw JsonError::invalid_type(unexpected_of(v), "a string");
     return v.get<std::string>();
 }
 
 std::uint64_t as_u64(const Value& v) {
     if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-    if (v.is_number_integer()) throw Error::invalid_value(unexpected_of(v), "u64");
-    throw Error::invalid_type(unexpected_of(v), "u64");
+    if (v.is_number_integer()) throw JsonError::invalid_value(unexpected_of(v), "u64");
+    throw JsonError::invalid_type(unexpected_of(v), "u64");
 }
 
 bool as_bool(const Value& v) {
-    if (!v.is_boolean()) throw Error::invalid_type(unexpected_of(v), "a boolean");
+    if (!v.is_boolean()) throw JsonError::invalid_type(unexpected_of(v), "a boolean");
     return v.get<bool>();
 }
 
 std::vector<Value> as_list(const Value& v) {
-    if (!v.is_array()) throw Error::invalid_type(unexpected_of(v), "a sequence");
+    if (!v.is_array()) throw JsonError::invalid_type(unexpected_of(v), "a sequence");
     return std::vector<Value>(v.begin(), v.end());
 }
 
@@ -80,10 +80,10 @@ template <class F>
 auto refusing_with_message(F&& f) {
     try {
         return f();
-    } catch (const path::Error& e) {
-        throw Error::custom(e.what());
-    } catch (const hash::Error& e) {
-        throw Error::custom(e.what());
+    } catch (const StorePathError& e) {
+        throw JsonError::custom(e.what());
+    } catch (const HashError& e) {
+        throw JsonError::custom(e.what());
     }
 }
 
@@ -113,7 +113,7 @@ BuildStatus as_build_status(const Value& v) {
     if (v.is_object() && v.size() == 1 && v.begin().value().is_null()) {
         if (auto named = named_status(v.begin().key())) return *named;
     }
-    throw Error::custom("data did not match any variant of untagged enum BuildStatus");
+    throw JsonError::custom("data did not match any variant of untagged enum BuildStatus");
 }
 
 DerivedPath as_derived_path(const Value& v) {
@@ -125,9 +125,9 @@ DerivedPath as_derived_path(const Value& v) {
                 return DerivedPathBuilt{StorePath::new_from_base_name(drv->get_ref<const std::string&>())};
             }
         }
-    } catch (const path::Error&) {
+    } catch (const StorePathError&) {
     }
-    throw Error::custom("data did not match any variant of untagged enum DerivedPath");
+    throw JsonError::custom("data did not match any variant of untagged enum DerivedPath");
 }
 
 std::optional<std::int64_t> as_timestamp(const Value* v) {
@@ -155,7 +155,7 @@ BuiltOutput as_built_output(const Value& v) {
 }
 
 std::map<DerivationOutputName, BuiltOutput> as_built_outputs(const Value& v) {
-    if (!v.is_object()) throw Error::invalid_type(unexpected_of(v), "a map");
+    if (!v.is_object()) throw JsonError::invalid_type(unexpected_of(v), "a map");
     std::map<DerivationOutputName, BuiltOutput> outputs;
     for (auto it = v.begin(); it != v.end(); ++it) {
         auto name = refusing_with_message([&] { return DerivationOutputName::create(it.key()); });
@@ -186,9 +186,9 @@ BuildResult as_build_result(const Value& v) {
             if (!it->is_null()) provenance = *it;
         }
     }
-    if (!path) throw Error::missing_field("path");
-    if (!success) throw Error::missing_field("success");
-    if (!status) throw Error::missing_field("status");
+    if (!path) throw JsonError::missing_field("path");
+    if (!success) throw JsonError::missing_field("success");
+    if (!status) throw JsonError::missing_field("status");
     BuildResult result{std::move(*path), *success, std::move(*status), std::nullopt, std::move(built_outputs),
                        std::move(provenance)};
     auto start = as_timestamp(optional_member(v, "startTime"));
@@ -213,7 +213,7 @@ GenericPayload as_generic_payload(const Value& v) {
 
 ResultMsg read_result(Value object) {
     auto type_it = object.find("type");
-    if (type_it == object.end()) throw Error::missing_field("type");
+    if (type_it == object.end()) throw JsonError::missing_field("type");
     const std::uint64_t type = as_u64(*type_it);
     object.erase(type_it);
     switch (type) {
@@ -255,14 +255,14 @@ template <Use U, class T>
 class Once {
 public:
     void read(Reader::Object& object) {
-        if (seen_) throw Error::duplicate_field(object.key());
+        if (seen_) throw JsonError::duplicate_field(object.key());
         seen_ = true;
         if constexpr (U == Use::keep) value_ = json::read<T>(object.value());
         else check_as<T>(object.value());
     }
     bool seen() const noexcept { return seen_; }
     T take(std::string_view key) {
-        if (!seen_) throw Error::missing_field(key);
+        if (!seen_) throw JsonError::missing_field(key);
         return std::move(value_);
     }
 
@@ -275,7 +275,7 @@ private:
 // from buffered content; read from the line itself, a second one is refused.
 // Members skipped are checked as strictly as the buffered reading checks them.
 void refuse_second_action(std::string_view key) {
-    if (key == "action") throw Error::duplicate_field("action");
+    if (key == "action") throw JsonError::duplicate_field("action");
 }
 
 // The one member `name` of a record that has no other (msg, stop).
@@ -348,16 +348,16 @@ ResultMsg read_result_members(Reader::Object& object) {
             value.check_value();
         }
     }
-    if (!type) throw Error::missing_field("type");
+    if (!type) throw JsonError::missing_field("type");
     const auto required_payload = [&]() -> const Value& {
-        if (!payload) throw Error::missing_field("payload");
+        if (!payload) throw JsonError::missing_field("payload");
         return *payload;
     };
     switch (*type) {
         case 109: return ResultMsg{HashMismatchMsg{as_hash_mismatch(required_payload())}};
         case 110: return ResultMsg{BuildResultMsg{as_build_result(required_payload())}};
         default: {
-            if (!fields) throw Error::missing_field("fields");
+            if (!fields) throw JsonError::missing_field("fields");
             GenericPayload generic{std::move(*fields)};
             if (payload && !payload->is_null()) generic.payload = std::move(*payload);
             return ResultMsg{UnknownResult{*type, std::move(generic)}};
@@ -374,7 +374,7 @@ constexpr std::string_view kExpected = "internally tagged enum LogMessage";
 template <Use U>
 LogMessage read_tag_first(Reader& in) {
     return in.read_object(kExpected, [](Reader::Object& object) {
-        if (!object.next_key() || object.key() != "action") throw Error::missing_field("action");
+        if (!object.next_key() || object.key() != "action") throw JsonError::missing_field("action");
         switch (object.value().read_variant_identifier(kActions)) {
             case 0: return LogMessage{read_result_members<U>(object)};
             case 1: return LogMessage{read_start_members<U>(object)};
@@ -391,7 +391,7 @@ LogMessage read_buffered(Reader& in) {
     Reader body = in.content(tagged.captured, "action");
     switch (tagged.index) {
         case 0: {
-            if (tagged.array_form) throw Error::invalid_type(Unexpected::sequence(), "internally tagged enum ResultMsg");
+            if (tagged.array_form) throw JsonError::invalid_type(Unexpected::sequence(), "internally tagged enum ResultMsg");
             Value object = body.read_json();
             object.erase("action");
             return LogMessage{read_result(std::move(object))};
@@ -429,7 +429,7 @@ std::optional<ResultMsg> read_known_result(std::string_view line) {
         LogMessage checked = read_tag_first<Use::check>(in);
         in.finish();
         return known_result(std::move(checked));
-    } catch (const Error&) {
+    } catch (const JsonError&) {
     }
     return known_result(json::from_text<LogMessage>(line));
 }

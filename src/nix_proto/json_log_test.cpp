@@ -17,7 +17,7 @@ LogMessage read_line(const std::string& line) { return json::from_text<LogMessag
 std::string refusal(const std::string& line) {
     try {
         read_line(line);
-    } catch (const json::Error& e) {
+    } catch (const json::JsonError& e) {
         return e.message();
     }
     return "accepted";
@@ -165,7 +165,7 @@ TEST(LogMessage, TagFirstOrLastReadsAlike) {
     const auto outcome = [](const std::string& line) {
         try {
             return read_line(line).debug();
-        } catch (const json::Error& e) {
+        } catch (const json::JsonError& e) {
             return "refused: " + e.message();
         }
     };
@@ -174,7 +174,7 @@ TEST(LogMessage, TagFirstOrLastReadsAlike) {
         try {
             const auto result = read_known_result(line);
             return result ? result->debug() : "other";
-        } catch (const json::Error& e) {
+        } catch (const json::JsonError& e) {
             return "refused: " + e.message();
         }
     };
@@ -183,7 +183,7 @@ TEST(LogMessage, TagFirstOrLastReadsAlike) {
             const LogMessage message = read_line(line);
             const auto* result = std::get_if<ResultMsg>(&message.value);
             return result && !std::holds_alternative<UnknownResult>(result->value) ? result->debug() : "other";
-        } catch (const json::Error& e) {
+        } catch (const json::JsonError& e) {
             return "refused: " + e.message();
         }
     };
@@ -212,7 +212,7 @@ TEST(LogMessage, Nix28Output) {
             auto m = read_line(line);
             EXPECT_FALSE(std::holds_alternative<Start>(m.value));
             ++read;
-        } catch (const json::Error& e) {
+        } catch (const json::JsonError& e) {
             EXPECT_EQ(e.message(), "missing field `parent`") << line;
             ++refused_starts;
         }

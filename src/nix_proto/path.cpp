@@ -6,22 +6,18 @@
 #include "util/encoding.hpp"
 
 namespace vz::nix_proto {
-namespace path {
+namespace {
 
-const char* Error::what() const noexcept {
-    switch (kind_) {
-        case ErrorKind::NotAStorePath: return "path is not a store path";
-        case ErrorKind::EmptyName: return "store path name is empty";
-        case ErrorKind::NameTooLong: return "store path name is longer than 211 characters";
-        case ErrorKind::ForbiddenCharacter: return "store path name contains forbidden character";
-        case ErrorKind::InvalidHashPart: return "hash part of store path is invalid";
+const char* failure_text(StorePathFailure kind) {
+    switch (kind) {
+        case StorePathFailure::NotAStorePath: return "path is not a store path";
+        case StorePathFailure::EmptyName: return "store path name is empty";
+        case StorePathFailure::NameTooLong: return "store path name is longer than 211 characters";
+        case StorePathFailure::ForbiddenCharacter: return "store path name contains forbidden character";
+        case StorePathFailure::InvalidHashPart: return "hash part of store path is invalid";
     }
     return "store path error";
 }
-
-}  // namespace path
-
-namespace {
 
 constexpr std::size_t kMaxNameLength = 211;
 constexpr std::size_t kHashTextLength = 32;
@@ -32,17 +28,18 @@ bool allowed_name_character(char c) {
 }
 
 std::string validated_name(std::string_view text) {
-    using path::Error;
-    using path::ErrorKind;
-    if (text.empty()) throw Error(ErrorKind::EmptyName);
-    if (text.size() > kMaxNameLength) throw Error(ErrorKind::NameTooLong);
+    if (text.empty()) throw StorePathError(StorePathFailure::EmptyName);
+    if (text.size() > kMaxNameLength) throw StorePathError(StorePathFailure::NameTooLong);
     if (!std::all_of(text.begin(), text.end(), allowed_name_character) || text.front() == '.') {
-        throw Error(ErrorKind::ForbiddenCharacter);
+        throw StorePathError(StorePathFailure::ForbiddenCharacter);
     }
     return std::string(text);
 }
 
 }  // namespace
+
+StorePathError::StorePathError(Kind kind, char32_t offending)
+    : KindError(kind, failure_text(kind)), offending_(offending) {}
 
 StorePathName StorePathName::create(std::string_view text) {
     return StorePathName(validated_name(text));
@@ -55,17 +52,15 @@ DerivationOutputName DerivationOutputName::create(std::string_view text) {
 std::string StorePathHash::to_string() const { return nix32_encode(bytes); }
 
 StorePath StorePath::new_from_base_name(std::string_view base_name) {
-    using path::Error;
-    using path::ErrorKind;
     if (base_name.size() <= kHashTextLength || base_name[kHashTextLength] != '-') {
-        throw Error(ErrorKind::NotAStorePath);
+        throw StorePathError(StorePathFailure::NotAStorePath);
     }
     StorePathHash hash;
     try {
         Bytes decoded = nix32_decode(base_name.substr(0, kHashTextLength));
         std::copy(decoded.begin(), decoded.end(), hash.bytes.begin());
     } catch (const Nix32DecodeError& e) {
-        throw Error(ErrorKind::InvalidHashPart, static_cast<unsigned char>(e.character()));
+        throw StorePathError(StorePathFailure::InvalidHashPart, static_cast<unsigned char>(e.character()));
     }
     return StorePath{hash, StorePathName::create(base_name.substr(kHashTextLength + 1))};
 }

@@ -1,40 +1,34 @@
 #pragma once
 // Store path base names ("<32 base-32 chars>-<name>") and the names inside them.
 
+#include "error/kind_error.hpp"
+
 #include <array>
 #include <cstdint>
-#include <exception>
 #include <string>
 #include <string_view>
 
 namespace vz::nix_proto {
 
-namespace path {
+enum class StorePathFailure { NotAStorePath, EmptyName, NameTooLong, ForbiddenCharacter, InvalidHashPart };
 
-enum class ErrorKind { NotAStorePath, EmptyName, NameTooLong, ForbiddenCharacter, InvalidHashPart };
-
-// The store-path error. InvalidHashPart carries the offending character for
-// diagnostics; the message never shows it.
-class Error : public std::exception {
+// Why a text is not a store path or a name in one. InvalidHashPart carries the
+// offending character for diagnostics; the message never shows it.
+class StorePathError : public KindError<StorePathError, StorePathFailure> {
 public:
-    explicit Error(ErrorKind kind, char32_t offending = 0) : kind_(kind), offending_(offending) {}
-    ErrorKind kind() const noexcept { return kind_; }
+    explicit StorePathError(Kind kind, char32_t offending = 0);
     char32_t offending_character() const noexcept { return offending_; }
-    const char* what() const noexcept override;
-    friend bool operator==(const Error& a, const Error& b) { return a.kind_ == b.kind_; }
+    friend bool operator==(const StorePathError& a, const StorePathError& b) { return a.kind() == b.kind(); }
 
 private:
-    ErrorKind kind_;
     char32_t offending_;
 };
-
-}  // namespace path
 
 // A validated store path name: 1 to 211 bytes of A-Z a-z 0-9 + - . = ? _,
 // not starting with a dot.
 class StorePathName {
 public:
-    static StorePathName create(std::string_view text);  // throws path::Error
+    static StorePathName create(std::string_view text);  // throws StorePathError
     const std::string& str() const noexcept { return text_; }
     friend bool operator==(const StorePathName&, const StorePathName&) = default;
     friend auto operator<=>(const StorePathName&, const StorePathName&) = default;
@@ -56,7 +50,7 @@ struct StorePath {
     StorePathHash hash;
     StorePathName name;
 
-    // Parses a base name (never a path with a directory). Throws path::Error.
+    // Parses a base name (never a path with a directory). Throws StorePathError.
     static StorePath new_from_base_name(std::string_view base_name);
     // Hash text, "-", name.
     std::string base_name() const;
@@ -66,7 +60,7 @@ struct StorePath {
 // A derivation output name; the same rule as a store path name.
 class DerivationOutputName {
 public:
-    static DerivationOutputName create(std::string_view text);  // throws path::Error
+    static DerivationOutputName create(std::string_view text);  // throws StorePathError
     const std::string& str() const noexcept { return text_; }
     friend bool operator==(const DerivationOutputName&, const DerivationOutputName&) = default;
     friend auto operator<=>(const DerivationOutputName&, const DerivationOutputName&) = default;

@@ -12,7 +12,7 @@ constexpr std::string_view kHash = "0mdqa9w1p6cmli6976v4wi0sw9r4p5pr";
 std::string error_text(auto&& f) {
     try {
         f();
-    } catch (const path::Error& e) {
+    } catch (const StorePathError& e) {
         return e.what();
     }
     return "no error";
@@ -75,8 +75,8 @@ TEST(StorePath, InvalidHashPartCarriesTheCharacter) {
     try {
         StorePath::new_from_base_name("0mdqa9w1p6cmli6976v4wi0sw9r4p5pE-hello");
         FAIL();
-    } catch (const path::Error& e) {
-        EXPECT_EQ(e.kind(), path::ErrorKind::InvalidHashPart);
+    } catch (const StorePathError& e) {
+        EXPECT_EQ(e.kind(), StorePathFailure::InvalidHashPart);
         EXPECT_EQ(e.offending_character(), U'E');
     }
 }

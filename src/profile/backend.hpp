@@ -53,7 +53,7 @@ T read_listing(F&& read) {
     try {
         return read();
     } catch (const std::exception& e) {
-        fail(Error::deserialization(e.what()));
+        fail(ProfileError::deserialization(e.what()));
     }
 }
 

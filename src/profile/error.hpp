@@ -1,10 +1,10 @@
 #pragma once
 // Every failure of the profile machinery: one value per failure, thrown as the
-// typed cause of a vz::Error report (whose message is the display text).
+// typed cause of a plain vz::Error report (whose message is the display text).
 
+#include "error/kind_error.hpp"
 #include "process/child.hpp"
 
-#include <exception>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -15,45 +15,36 @@ namespace vz::profile {
 // quoted when it is UTF-8, a list of byte values otherwise.
 std::string debug_output(const process::Output& output);
 
-class Error : public std::exception {
+enum class ProfileFailure {
+    NoRootHome,
+    EnumeratingStorePathContent,
+    PathConflict,
+    CreateTempDir,
+    StartNixCommand,
+    NixCommand,
+    AddPackage,
+    Deserialization,
+    CacheFetch,
+};
+
+class ProfileError : public KindError<ProfileError, ProfileFailure> {
 public:
-    enum class Kind {
-        NoRootHome,
-        EnumeratingStorePathContent,
-        PathConflict,
-        CreateTempDir,
-        StartNixCommand,
-        NixCommand,
-        AddPackage,
-        Deserialization,
-        CacheFetch,
-    };
-
-    static Error no_root_home();
-    static Error enumerating_store_path_content(std::string io_error);
-    static Error path_conflict(std::filesystem::path package, std::vector<std::filesystem::path> paths);
-    static Error create_temp_dir(std::string io_error);
-    static Error start_nix_command(std::string label, std::string io_error);
-    static Error nix_command(std::string label, const process::Output& output);
-    static Error add_package(std::filesystem::path package, const process::Output& output);
-    static Error deserialization(std::string json_error);
-    static Error cache_fetch(std::filesystem::path path);
-
-    Kind kind() const noexcept { return kind_; }
-    const char* what() const noexcept override { return text_.c_str(); }
-    // The variant name followed by its payload: "CacheFetch(\"/nix/store/…\")".
-    std::string debug() const { return debug_; }
+    static ProfileError no_root_home();
+    static ProfileError enumerating_store_path_content(std::string io_error);
+    static ProfileError path_conflict(std::filesystem::path package, std::vector<std::filesystem::path> paths);
+    static ProfileError create_temp_dir(std::string io_error);
+    static ProfileError start_nix_command(std::string label, std::string io_error);
+    static ProfileError nix_command(std::string label, const process::Output& output);
+    static ProfileError add_package(std::filesystem::path package, const process::Output& output);
+    static ProfileError deserialization(std::string json_error);
+    static ProfileError cache_fetch(std::filesystem::path path);
 
 private:
-    Error(Kind kind, std::string text, std::string debug)
-        : kind_(kind), text_(std::move(text)), debug_(std::move(debug)) {}
-    Kind kind_;
-    std::string text_;
-    std::string debug_;
+    using KindError::KindError;
 };
 
 // Throws `error` as a vz::Error report caused by it; the report's message is
 // its display text.
-[[noreturn]] void fail(Error error);
+[[noreturn]] void fail(ProfileError error);
 
 }  // namespace vz::profile

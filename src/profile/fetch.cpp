@@ -65,7 +65,7 @@ boost::asio::awaitable<void> Profile::fetch_path(std::filesystem::path path,
         co_await rt::sleep(pause);
         pause *= 2;
     }
-    fail(Error::cache_fetch(path));
+    fail(ProfileError::cache_fetch(path));
 }
 
 }  // namespace vz::profile

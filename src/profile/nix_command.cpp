@@ -43,7 +43,7 @@ process::Command& set_nix_options(process::Command& command, bool home_from_envi
     // redirect it to another one.
     command.env_remove("NIX_PROFILE");
     auto home = home_directory(home_from_environment);
-    if (!home) fail(Error::no_root_home());
+    if (!home) fail(ProfileError::no_root_home());
     command.env("HOME", home->string());
     return command;
 }
@@ -62,13 +62,13 @@ boost::asio::awaitable<process::Output> start_nix(const Profile& profile, NixPro
     } catch (...) {
         start_failure = current_error();
     }
-    fail(Error::start_nix_command(std::move(label), io_error_text(*start_failure)));
+    fail(ProfileError::start_nix_command(std::move(label), io_error_text(*start_failure)));
 }
 
 boost::asio::awaitable<process::Output> run_nix(const Profile& profile, NixProgram program,  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the profile whose own operations await this at once
                                                 std::vector<std::string> args, std::string label) {
     auto output = co_await start_nix(profile, program, std::move(args), label);
-    if (!output.status.success()) fail(Error::nix_command(std::move(label), output));
+    if (!output.status.success()) fail(ProfileError::nix_command(std::move(label), output));
     co_return output;
 }
 

@@ -68,7 +68,7 @@ boost::asio::awaitable<void> NixEnv::install(std::filesystem::path scratch,
     const auto output = co_await start_nix(profile_, NixProgram::nix_env,
                                            {"--profile", scratch.string(), "--install", package.string()},
                                            fmt::format("Adding the package {} to the profile", vz::debug(package)));
-    if (!output.status.success()) fail(Error::add_package(package, output));
+    if (!output.status.success()) fail(ProfileError::add_package(package, output));
 }
 
 }  // namespace vz::profile

@@ -33,7 +33,7 @@ std::unique_ptr<TempDir> create_temp_dir(std::string_view prefix) {
     try {
         return std::make_unique<TempDir>(prefix);
     } catch (const std::system_error& e) {
-        fail(Error::create_temp_dir(e.code().message()));
+        fail(ProfileError::create_temp_dir(e.code().message()));
     }
 }
 
@@ -75,7 +75,7 @@ void refuse_conflicts_among(const Profile& profile, const Backend& backend) {
     for (const auto& package : profile.packages) {
         FileSet files = backend.collect_children(package);
         auto shared = shared_paths(seen, files);
-        if (!shared.empty()) fail(Error::path_conflict(package, std::move(shared)));
+        if (!shared.empty()) fail(ProfileError::path_conflict(package, std::move(shared)));
         seen.merge(files);
     }
 }

@@ -30,7 +30,7 @@ struct Profile {
     // when not, the user database does.
     bool home_from_environment = true;
 
-    // Throws a vz::Error report caused by profile::Error. With
+    // Throws a vz::Error report caused by ProfileError. With
     // `explicit_profile` the commit names `profile`; otherwise nix-env's
     // current profile of the home directory's user is switched.
     boost::asio::awaitable<void> install_packages(AuthenticationState auth_state, bool explicit_profile) const;

@@ -38,20 +38,20 @@ void write_executable(const fs::path& path, const std::string& text) {
     fs::permissions(path, fs::perms::owner_all);
 }
 
-Error::Kind kind_of(const vz::Error& error) {
-    const auto* cause = error.find<Error>();
-    return cause ? cause->kind() : static_cast<Error::Kind>(-1);
+ProfileFailure kind_of(const vz::Error& error) {
+    const auto* cause = error.find<ProfileError>();
+    return cause ? cause->kind() : static_cast<ProfileFailure>(-1);
 }
 
 TEST(ProfileError, DisplayTexts) {
-    EXPECT_EQ(std::string(Error::path_conflict("/nix/store/b", {"bin/nix", "a\"b"}).what()),
+    EXPECT_EQ(std::string(ProfileError::path_conflict("/nix/store/b", {"bin/nix", "a\"b"}).what()),
               "The following package has paths that intersect with other paths in other packages you want to "
               "install: /nix/store/b. Paths: [\"bin/nix\", \"a\\\"b\"]");
-    EXPECT_EQ(std::string(Error::cache_fetch("/nix/store/x").what()), "Could not fetch /nix/store/x from Tarnwick Cache");
-    EXPECT_EQ(std::string(Error::no_root_home().what()), "Could not identify a home directory for root");
+    EXPECT_EQ(std::string(ProfileError::cache_fetch("/nix/store/x").what()), "Could not fetch /nix/store/x from Tarnwick Cache");
+    EXPECT_EQ(std::string(ProfileError::no_root_home().what()), "Could not identify a home directory for root");
 
     process::Output output{process::ExitStatus::from_raw(256), "out", std::string("\xff\x01", 2)};
-    EXPECT_EQ(std::string(Error::nix_command("label", output).what()),
+    EXPECT_EQ(std::string(ProfileError::nix_command("label", output).what()),
               "Failed to run the nix command `label`: Output { status: ExitStatus(unix_wait_status(256)), "
               "stdout: \"out\", stderr: [255, 1] }");
 }
@@ -83,7 +83,7 @@ TEST(Listings, NixEnvAndNixProfileShapes) {
         nix_env_output_paths(R"({"nix":{"name":"nix"}})");
         FAIL();
     } catch (const vz::Error& e) {
-        EXPECT_EQ(kind_of(e), Error::Kind::Deserialization);
+        EXPECT_EQ(kind_of(e), ProfileFailure::Deserialization);
         EXPECT_THAT(e.display(), HasSubstr("missing field `outputs`"));
     }
     EXPECT_EQ(nix_profile_elements(R"({"version":3,"elements":{"nix":{"storePaths":["/nix/store/a"]}}})"),
@@ -93,7 +93,7 @@ TEST(Listings, NixEnvAndNixProfileShapes) {
             nix_profile_elements(bad);
             ADD_FAILURE() << bad;
         } catch (const vz::Error& e) {
-            EXPECT_EQ(kind_of(e), Error::Kind::Deserialization) << bad;
+            EXPECT_EQ(kind_of(e), ProfileFailure::Deserialization) << bad;
         }
     }
 }
@@ -176,7 +176,7 @@ TEST_F(FakeNix, FiveFailedCopiesGiveCacheFetch) {
         rt::test::run(p.fetch_all_packages(scratch.path(), AuthenticationState::LoggedOut));
         FAIL();
     } catch (const vz::Error& e) {
-        EXPECT_EQ(kind_of(e), Error::Kind::CacheFetch);
+        EXPECT_EQ(kind_of(e), ProfileFailure::CacheFetch);
         EXPECT_EQ(e.display(), "Could not fetch /nix/store/abc-nix from Tarnwick Cache");
     }
     EXPECT_EQ(calls().size(), 6u);  // one verify, five copies; the second package is never tried
@@ -188,7 +188,7 @@ TEST_F(FakeNix, AMissingNixIsAStartFailureNamingTheStep) {
         rt::test::run(p.fetch_all_packages(scratch.path(), AuthenticationState::LoggedOut));
         FAIL();
     } catch (const vz::Error& e) {
-        EXPECT_EQ(kind_of(e), Error::Kind::StartNixCommand);
+        EXPECT_EQ(kind_of(e), ProfileFailure::StartNixCommand);
         EXPECT_THAT(e.display(), HasSubstr("Failed to start the nix command `Verifying \"/nix/store/abc-nix\" in the local store`: "));
     }
 }
@@ -206,7 +206,7 @@ TEST_F(FakeNix, ConflictingNewPackagesAreRefusedBeforeAnyScratchProfile) {
         rt::test::run(p.install_packages(AuthenticationState::LoggedOut, true));
         FAIL();
     } catch (const vz::Error& e) {
-        EXPECT_EQ(kind_of(e), Error::Kind::PathConflict);
+        EXPECT_EQ(kind_of(e), ProfileFailure::PathConflict);
         EXPECT_THAT(e.display(), HasSubstr((scratch.path() / "b").string() + ". Paths: [\"bin/nix\"]"));
     }
     for (const auto& call : calls()) EXPECT_NE(call.at(6), "build");

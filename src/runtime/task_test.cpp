@@ -1,3 +1,4 @@
+#include "error/error_enum.hpp"
 #include "logging/current_span.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/channel.hpp"
@@ -101,6 +102,25 @@ TEST(JoinHandle, TellsValueErrorPanicAndCancellationApart) {
             ADD_FAILURE() << "no exception";
         } catch (const Error& e) {
             EXPECT_NE(e.find<JoinError>(), nullptr);
+        }
+    }());
+}
+
+enum class StepFailure { Refused };
+std::string_view display(StepFailure) { return "the step was refused"; }
+using StepError = EnumError<StepFailure>;
+
+TEST(JoinHandle, ATypedFailureIsTheTasksErrorNotAPanic) {
+    test::run([]() -> awaitable<void> {
+        auto refused = spawn("refused", []() -> awaitable<void> {
+            throw StepError{StepFailure::Refused};
+            co_return;
+        }());
+        auto result = co_await refused.join();
+        EXPECT_TRUE(result.is_error());
+        if (result.is_error()) {
+            EXPECT_EQ(result.error().alternate(), "the step was refused");
+            EXPECT_NE(result.error().find<StepError>(), nullptr);
         }
     }());
 }

@@ -48,7 +48,7 @@ std::optional<Version> read_version(Reader& in) {
     try {
         return Version::parse(text);
     } catch (const vz::Error& e) {
-        throw Error::custom(e.display());
+        throw JsonError::custom(e.display());
     }
 }
 

@@ -89,7 +89,7 @@ T read_object_record(Reader& in, std::string_view expected, const Shape& shape) 
     const auto start = captured.find_first_not_of(" \t\r\n");
     if (start == std::string_view::npos || captured[start] != '{') {
         Reader probe = in.content(captured);
-        return probe.read_object(expected, [](Reader::Object&) -> T { throw Error::custom("unreachable"); });
+        return probe.read_object(expected, [](Reader::Object&) -> T { throw JsonError::custom("unreachable"); });
     }
     Reader content = in.content(captured);
     return shape.read(content);
@@ -121,7 +121,7 @@ Request read_github_action(Reader& in) {
     try {
         return Request{GithubAction{Url::parse(fields.id_token_url), std::move(fields.id_token_token)}};
     } catch (const vz::Error& e) {
-        throw Error::custom(e.display());
+        throw JsonError::custom(e.display());
     }
 }
 

@@ -22,12 +22,12 @@ TEST(DaemonInfoResponse, ReadsDefaultsArraysAndRefusesBadVersions) {
     EXPECT_EQ(json::from_text<DaemonInfoResponse>("{}"), DaemonInfoResponse{});
     EXPECT_EQ(json::from_text<DaemonInfoResponse>(R"([["a"],[],"1.2.3",null])"),
               (DaemonInfoResponse{{"a"}, {}, Version::parse("1.2.3"), std::nullopt}));
-    EXPECT_THROW(json::from_text<DaemonInfoResponse>(R"({"version":"3.20"})"), json::Error);
-    EXPECT_THROW(json::from_text<DaemonInfoResponse>(R"({"enrolled_features":null})"), json::Error);
+    EXPECT_THROW(json::from_text<DaemonInfoResponse>(R"({"version":"3.20"})"), json::JsonError);
+    EXPECT_THROW(json::from_text<DaemonInfoResponse>(R"({"enrolled_features":null})"), json::JsonError);
     try {
         json::from_text<DaemonInfoResponse>("5");
         FAIL();
-    } catch (const json::Error& e) {
+    } catch (const json::JsonError& e) {
         EXPECT_NE(std::string(e.what()).find("expected struct DaemonInfoResponse"), std::string::npos) << e.what();
     }
 }
@@ -37,7 +37,7 @@ TEST(BindRequest, WritesAndRequiresTheName) {
     try {
         json::from_text<BindRequest>("{}");
         FAIL();
-    } catch (const json::Error& e) {
+    } catch (const json::JsonError& e) {
         EXPECT_EQ(e.message(), "missing field `customer_name`");
     }
 }
@@ -87,7 +87,7 @@ TEST(NetrcTokenAddRequest, RefusesWithTheUntaggedMessage) {
         try {
             login(text);
             ADD_FAILURE() << "accepted " << text;
-        } catch (const json::Error& e) {
+        } catch (const json::JsonError& e) {
             EXPECT_EQ(e.message(), "data did not match any variant of untagged enum NetrcTokenAddRequestWithBackwardsCompat")
                 << text;
         }

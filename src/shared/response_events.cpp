@@ -49,8 +49,8 @@ void append_provenance(std::string& out, const std::optional<nlohmann::json>& pr
     }
     try {
         out += provenance->dump();
-    } catch (const nlohmann::json::exception& e) {
-        throw Error(e.what());
+    } catch (const nlohmann::json::exception&) {
+        throw current_error();
     }
 }
 
@@ -125,7 +125,7 @@ TimePoint read_time(Reader& in) {
     try {
         return parse_rfc3339(text);
     } catch (const vz::Error& e) {
-        throw Error::custom(e.display());
+        throw JsonError::custom(e.display());
     }
 }
 

@@ -102,7 +102,7 @@ TEST(ResponseEventsRead, RefusesWithTheReaderTexts) {
         try {
             json::from_text<ResponseEvents>(c.text);
             ADD_FAILURE() << "accepted " << c.text;
-        } catch (const json::Error& e) {
+        } catch (const json::JsonError& e) {
             EXPECT_EQ(std::string(e.what()).rfind(c.message_start, 0), 0u) << e.what();
         }
     }

@@ -8,24 +8,23 @@
 
 namespace vz::socket_activation {
 
-enum class ErrorKind { Io, NoParent, MacOS, Systemd, InUse };
+enum class ListenerFailure { Io, NoParent, MacOS, Systemd, InUse };
 
-class Error : public KindError<ErrorKind> {
+class ListenerError : public KindError<ListenerError, ListenerFailure> {
 public:
-    using Kind = ErrorKind;
-
     // "Listener acquisition Io error in {operation}: Os { code: …, message: "…" }"
-    static Error io(std::string operation, int os_error);
-    static Error no_parent();
-    static Error mac_os(const macos::Error& inner);
+    static ListenerError io(std::string operation, int os_error);
+    static ListenerError no_parent();
+    static ListenerError mac_os(const macos::LaunchdSocketError& inner);
     // "{path} is in use: a running daemon accepts connections on it"
-    static Error in_use(const std::string& path);
+    static ListenerError in_use(const std::string& path);
 
     // The system error of an Io error.
     int os_error() const noexcept { return os_error_; }
 
 private:
-    Error(Kind kind, std::string text, int os_error = 0) : KindError(kind, std::move(text)), os_error_(os_error) {}
+    ListenerError(Kind kind, std::string text, int os_error = 0)
+        : KindError(kind, std::move(text)), os_error_(os_error) {}
     int os_error_;
 };
 

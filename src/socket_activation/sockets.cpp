@@ -27,7 +27,7 @@ void create_parents(const std::filesystem::path& directory) {
     try {
         create_directories(directory, kParentMode);
     } catch (const std::system_error& e) {
-        throw Error::io(fmt::format("creating the directory structure to {}", directory.string()), e.code().value());
+        throw ListenerError::io(fmt::format("creating the directory structure to {}", directory.string()), e.code().value());
     }
 }
 
@@ -37,7 +37,7 @@ sockaddr_un address_of(const std::filesystem::path& path) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     const std::string text = path.string();
-    if (text.size() >= sizeof(address.sun_path)) throw Error::io(fmt::format("Binding to {}", text), ENAMETOOLONG);
+    if (text.size() >= sizeof(address.sun_path)) throw ListenerError::io(fmt::format("Binding to {}", text), ENAMETOOLONG);
     std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
     return address;
 }
@@ -58,27 +58,27 @@ UniqueFd bind_listener(const std::filesystem::path& path, Blocking blocking) {
     const std::string text = path.string();
     int type = SOCK_STREAM | SOCK_CLOEXEC | (blocking == Blocking::no ? SOCK_NONBLOCK : 0);
     UniqueFd fd(::socket(AF_UNIX, type, 0));
-    if (!fd) throw Error::io(fmt::format("Binding to {}", text), errno);
+    if (!fd) throw ListenerError::io(fmt::format("Binding to {}", text), errno);
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(fd.get(), kBacklog) != 0)
-        throw Error::io(fmt::format("Binding to {}", text), errno);
+        throw ListenerError::io(fmt::format("Binding to {}", text), errno);
     return fd;
 }
 
 UniqueFd default_socket(const std::filesystem::path& path, Blocking blocking, mode_t mode,
                         std::string_view log_line) {
     const auto parent = path.parent_path();
-    if (parent.empty() || path == path.root_path()) throw Error::no_parent();
+    if (parent.empty() || path == path.root_path()) throw ListenerError::no_parent();
     create_parents(parent);
     struct stat st {};
     // A socket a live daemon serves is never taken from it.
     if (::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && someone_listens(path))
-        throw Error::in_use(path.string());
+        throw ListenerError::in_use(path.string());
     if (::stat(path.c_str(), &st) == 0 && ::unlink(path.c_str()) != 0)
-        throw Error::io(fmt::format("Removing the old {}", path.string()), errno);
+        throw ListenerError::io(fmt::format("Removing the old {}", path.string()), errno);
     kLog.debug("{}{}", log_line, path.string());
     UniqueFd fd = bind_listener(path, blocking);
-    if (::chmod(path.c_str(), mode) != 0) throw Error::io(fmt::format("Making {} 0o{:o}", path.string(), mode), errno);
+    if (::chmod(path.c_str(), mode) != 0) throw ListenerError::io(fmt::format("Making {} 0o{:o}", path.string(), mode), errno);
     return fd;
 }
 

@@ -29,7 +29,7 @@ struct Sockets {
     UniqueFd log;
 };
 
-// Throws Error when a default socket cannot be created (the ones already
+// Throws ListenerError when a default socket cannot be created (the ones already
 // obtained are closed). `events` only appears in the span.
 Sockets get_sockets(const orlimar_ivs::Recorder& events, const SocketPaths& paths = SocketPaths::defaults());
 

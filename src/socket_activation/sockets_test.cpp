@@ -54,8 +54,8 @@ TEST_F(DefaultSocketTest, RootPathHasNoParentAndBindConflictsAreReported) {
     try {
         default_http_socket("/");
         FAIL();
-    } catch (const Error& e) {
-        EXPECT_EQ(e.kind(), Error::Kind::NoParent);
+    } catch (const ListenerError& e) {
+        EXPECT_EQ(e.kind(), ListenerError::Kind::NoParent);
         EXPECT_STREQ(e.what(), "Path is the root, with no parent.");
     }
     fs::create_directories(dir_);
@@ -63,8 +63,8 @@ TEST_F(DefaultSocketTest, RootPathHasNoParentAndBindConflictsAreReported) {
     try {
         default_nix_daemon_socket(dir_ / "dangling");
         FAIL();
-    } catch (const Error& e) {
-        EXPECT_EQ(e.kind(), Error::Kind::Io);
+    } catch (const ListenerError& e) {
+        EXPECT_EQ(e.kind(), ListenerError::Kind::Io);
         EXPECT_EQ(std::string(e.what()).rfind("Listener acquisition Io error in Binding to ", 0), 0u) << e.what();
     }
 }
@@ -79,8 +79,8 @@ TEST_F(DefaultSocketTest, ASocketSomeoneListensOnIsNeverTaken) {
         try {
             default_http_socket(path);
             FAIL() << "a served socket was taken";
-        } catch (const Error& e) {
-            EXPECT_EQ(e.kind(), Error::Kind::InUse);
+        } catch (const ListenerError& e) {
+            EXPECT_EQ(e.kind(), ListenerError::Kind::InUse);
             EXPECT_EQ(std::string(e.what()), path.string() + " is in use: a running daemon accepts connections on it");
         }
         EXPECT_TRUE(fs::is_socket(path));
@@ -114,13 +114,13 @@ int kind_code(std::string_view name) {
     try {
         auto fd = macos::launch_activate_socket_one(name);
         return 100 + fd.get();
-    } catch (const macos::Error& e) {
+    } catch (const macos::LaunchdSocketError& e) {
         return static_cast<int>(e.kind());
     }
 }
 
 TEST(LaunchActivateSocketOne, MapsTheServiceManagersAnswers) {
-    using Kind = macos::Error::Kind;
+    using Kind = macos::LaunchdSocketError::Kind;
     EXPECT_EQ(in_activated_child("nix-daemon.socket:veltrane-zivi.socket", [] { return kind_code("veltrane-zivi.socket"); }),
               104);
     EXPECT_EQ(in_activated_child("a:b", [] { return kind_code("veltrane-zivi.socket"); }),
@@ -130,8 +130,8 @@ TEST(LaunchActivateSocketOne, MapsTheServiceManagersAnswers) {
     EXPECT_EQ(in_activated_child("once:other", [] { return kind_code("once") == 103 ? kind_code("once") : 0; }),
               static_cast<int>(Kind::AlreadyActivated));
     EXPECT_EQ(in_activated_child("a:b", [] { return kind_code("a"); }, false), static_cast<int>(Kind::NotUnderLaunchd));
-    EXPECT_STREQ(macos::Error(Kind::NotUnderLaunchd).what(), "The caller isn't a process managed by launchd.");
-    EXPECT_STREQ(macos::Error(Kind::Unknown, 5).what(), "launch_activate_socket: unknown error: 5");
+    EXPECT_STREQ(macos::LaunchdSocketError(Kind::NotUnderLaunchd).what(), "The caller isn't a process managed by launchd.");
+    EXPECT_STREQ(macos::LaunchdSocketError(Kind::Unknown, 5).what(), "launch_activate_socket: unknown error: 5");
 }
 
 TEST(GetSockets, TakesWhatTheServiceManagerHasAndBindsTheRest) {

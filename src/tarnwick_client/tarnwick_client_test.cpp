@@ -33,7 +33,7 @@ TEST(TokenStatusRecords, ReadRefusals) {
         try {
             json::from_text<TarnwickTokenStatus>(c.text);
             ADD_FAILURE() << c.text;
-        } catch (const json::Error& e) {
+        } catch (const json::JsonError& e) {
             EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
         }
     }

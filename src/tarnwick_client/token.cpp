@@ -84,7 +84,7 @@ boost::asio::awaitable<TarnwickTokenStatus> status(Url tarnwick_api_addr, const 
     }
     try {
         co_return json::from_text<TarnwickTokenStatus>(response.body);
-    } catch (const json::Error& e) {
+    } catch (const json::JsonError& e) {
         refused = failure(StatusError::Kind::Request, std::string("error decoding response body: ") + e.what());
     }
     throw *refused;

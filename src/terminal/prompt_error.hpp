@@ -10,9 +10,8 @@ namespace vz::terminal {
 
 enum class PromptFailure { Interrupted, EndOfInput, Aborted, Io };
 
-class PromptError : public KindError<PromptFailure> {
+class PromptError : public KindError<PromptError, PromptFailure> {
 public:
-    using Kind = PromptFailure;
     static PromptError interrupted() { return {Kind::Interrupted, "CTRL+C"}; }
     static PromptError end_of_input() { return {Kind::EndOfInput, "EOF"}; }
     static PromptError aborted() { return {Kind::Aborted, "ESC"}; }

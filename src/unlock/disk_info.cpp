@@ -20,11 +20,11 @@ std::string parse_device_node(std::string_view plist) {
     plist_t raw = nullptr;
     plist_from_memory(plist.data(), static_cast<std::uint32_t>(plist.size()), &raw);
     std::unique_ptr<void, PlistFree> root(raw);
-    if (!root) throw Error::plist_parse("the document is not a property list");
-    if (plist_get_node_type(root.get()) != PLIST_DICT) throw Error::plist_parse("expected a dictionary");
+    if (!root) throw UnlockError::plist_parse("the document is not a property list");
+    if (plist_get_node_type(root.get()) != PLIST_DICT) throw UnlockError::plist_parse("expected a dictionary");
     plist_t node = plist_dict_get_item(root.get(), "DeviceNode");
-    if (!node) throw Error::plist_parse("missing field `DeviceNode`");
-    if (plist_get_node_type(node) != PLIST_STRING) throw Error::plist_parse("`DeviceNode` is not a string");
+    if (!node) throw UnlockError::plist_parse("missing field `DeviceNode`");
+    if (plist_get_node_type(node) != PLIST_STRING) throw UnlockError::plist_parse("`DeviceNode` is not a string");
     char* value = nullptr;
     plist_get_string_val(node, &value);
     std::unique_ptr<char, decltype(&std::free)> owned(value, &std::free);

@@ -6,7 +6,7 @@
 
 namespace vz::unlock {
 
-// The top-level dictionary's string "DeviceNode". Throws Error (PlistParse)
+// The top-level dictionary's string "DeviceNode". Throws UnlockError (PlistParse)
 // for a malformed document, another top level, or a missing or non-text key.
 std::string parse_device_node(std::string_view plist);
 

@@ -7,22 +7,20 @@
 
 namespace vz::unlock {
 
-enum class ErrorKind { Keychain, PlistParse, Io, NoStdin, Failed };
+enum class UnlockFailure { Keychain, PlistParse, Io, NoStdin, Failed };
 
-class Error : public KindError<ErrorKind> {
+class UnlockError : public KindError<UnlockError, UnlockFailure> {
 public:
-    using Kind = ErrorKind;
-
     // "Keychain error: {message}"
-    static Error keychain(std::string message);
+    static UnlockError keychain(std::string message);
     // "Parsing diskutil plist output failed: {parse error}"
-    static Error plist_parse(std::string parse_error);
+    static UnlockError plist_parse(std::string parse_error);
     // "{context}: {io error}"
-    static Error io(std::string context, std::string io_error);
+    static UnlockError io(std::string context, std::string io_error);
     // "Child process has no stdin"
-    static Error no_stdin();
+    static UnlockError no_stdin();
     // "Command failed with: {status}"
-    static Error failed(std::string status);
+    static UnlockError failed(std::string status);
 
 private:
     using KindError::KindError;

@@ -55,11 +55,11 @@ awaitable<void> unlock_with(Unlock unlock, SecretString password, Programs progr
     try {
         child.emplace(command.spawn(executor));
     } catch (const std::exception& e) {
-        throw Error::io("spawning diskutil apfs unlockVolume", e.what());
+        throw UnlockError::io("spawning diskutil apfs unlockVolume", e.what());
     }
     if (!child->has_stdin()) {
         kLog.error("diskutil apfs unlockVolume had no stdin");
-        throw Error::no_stdin();
+        throw UnlockError::no_stdin();
     }
     kLog.trace("Took stdin, writing the password");
     std::optional<std::string> failure;
@@ -71,7 +71,7 @@ awaitable<void> unlock_with(Unlock unlock, SecretString password, Programs progr
     } catch (const std::exception& e) {
         failure = e.what();
     }
-    if (failure) throw Error::io(std::string(context), *failure);
+    if (failure) throw UnlockError::io(std::string(context), *failure);
     child->close_stdin();
     std::optional<process::ExitStatus> status;
     try {
@@ -79,10 +79,10 @@ awaitable<void> unlock_with(Unlock unlock, SecretString password, Programs progr
     } catch (const std::exception& e) {
         failure = e.what();
     }
-    if (failure) throw Error::io("waiting for the child", *failure);
+    if (failure) throw UnlockError::io("waiting for the child", *failure);
     if (!status->success()) {
         kLog.error({log::field("status", status->display())}, "diskutil failed");
-        throw Error::failed(status->display());
+        throw UnlockError::failed(status->display());
     }
     kLog.debug({log::field("status", status->display())}, "diskutil status");
 }
@@ -99,10 +99,10 @@ awaitable<void> mount_without_unlocking(Unlock unlock, Programs programs) {
     } catch (const std::exception& e) {
         failure = e.what();
     }
-    if (failure) throw Error::io("Running diskutil info -plist on the Nix Store", *failure);
+    if (failure) throw UnlockError::io("Running diskutil info -plist on the Nix Store", *failure);
     if (!output->status.success()) {
         kLog.error({log::field("output.status", output->status.display())}, "diskutil info -plist failed");
-        throw Error::failed(output->status.display());
+        throw UnlockError::failed(output->status.display());
     }
     kLog.debug({log::field("output.status", output->status.display())}, "diskutil status");
     const std::string device = parse_device_node(output->standard_output);
@@ -114,10 +114,10 @@ awaitable<void> mount_without_unlocking(Unlock unlock, Programs programs) {
     } catch (const std::exception& e) {
         failure = e.what();
     }
-    if (failure) throw Error::io("Running mount_apfs to mount the Nix Store", *failure);
+    if (failure) throw UnlockError::io("Running mount_apfs to mount the Nix Store", *failure);
     if (!output->status.success()) {
         kLog.error({log::field("output.status", output->status.display())}, "Running mount_apfs to mount the Nix Store");
-        throw Error::failed(output->status.display());
+        throw UnlockError::failed(output->status.display());
     }
     kLog.debug({log::field("output.status", output->status.display())}, "mount_apfs status");
 }
@@ -132,7 +132,7 @@ awaitable<void> unlock_and_mount(Unlock unlock, PasswordLookups lookups, Program
     } catch (const std::exception& e) {
         keychain_failure = e.what();
     }
-    if (keychain_failure) throw Error::keychain(*keychain_failure);
+    if (keychain_failure) throw UnlockError::keychain(*keychain_failure);
     std::optional<std::string> unlock_failure;
     try {
         co_await unlock_with(unlock, std::move(*password), programs);

@@ -36,7 +36,7 @@ public:
     // The account is "fs:" + `fs_id`, or "Nix Store" without one.
     static Unlock create(std::optional<std::string> fs_id);
 
-    // Throws Error.
+    // Throws UnlockError.
     boost::asio::awaitable<void> unlock_mount(PasswordLookups lookups = PasswordLookups::system(),
                                               Programs programs = {}) const;
 

@@ -62,7 +62,7 @@ protected:
         return rt::test::run([](boost::asio::awaitable<void> awaited) -> boost::asio::awaitable<std::string> {
             try {
                 co_await std::move(awaited);
-            } catch (const Error& e) {
+            } catch (const UnlockError& e) {
                 co_return std::string(e.what());
             }
             co_return std::string("ok");
@@ -114,7 +114,7 @@ TEST(DiskInfo, NeedsADictionaryWithAStringDeviceNode) {
     EXPECT_EQ(parse_device_node(kInfoPlist), "/dev/disk3s7");
     for (std::string_view bad : {"not a plist", "<plist><array/></plist>",
                                  "<plist><dict><key>DeviceNode</key><integer>3</integer></dict></plist>"})
-        EXPECT_THROW(parse_device_node(bad), Error) << bad;
+        EXPECT_THROW(parse_device_node(bad), UnlockError) << bad;
 }
 
 }  // namespace

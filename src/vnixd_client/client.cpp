@@ -12,17 +12,6 @@ namespace {
 
 constexpr log::Target kLog{"veltrane_zivi::vnixd_client"};
 
-std::string_view kind_name(Error::Kind kind) {
-    switch (kind) {
-        case Error::Kind::Response: return "Response";
-        case Error::Kind::Timeout: return "Timeout";
-        case Error::Kind::Http: return "Http";
-        case Error::Kind::Transport: return "Transport";
-        case Error::Kind::Decode: return "Decode";
-    }
-    return "Error";
-}
-
 // The request target of `target`: its path and query when it is an absolute URL.
 std::string origin_form(std::string target) {
     const std::size_t scheme = target.find("://");
@@ -35,9 +24,9 @@ std::string origin_form(std::string target) {
 
 // The report for a failure of the HTTP client stack.
 vz::Error classify(const vz::Error& report) {
-    if (report.find<http::DeadlineError>()) return vz::Error::from(Error::wrap(Error::Kind::Timeout, "deadline has elapsed"));
-    if (report.find<http::InvalidRequestError>()) return vz::Error::from(Error::wrap(Error::Kind::Http, report.alternate()));
-    return vz::Error::from(Error::wrap(Error::Kind::Transport, report.alternate()));
+    if (report.find<http::DeadlineError>()) return vz::Error::from(VnixdCallError::wrap(VnixdCallFailure::Timeout, "deadline has elapsed"));
+    if (report.find<http::InvalidRequestError>()) return vz::Error::from(VnixdCallError::wrap(VnixdCallFailure::Http, report.alternate()));
+    return vz::Error::from(VnixdCallError::wrap(VnixdCallFailure::Transport, report.alternate()));
 }
 
 // A duration as the logs show one: the largest unit that leaves a whole
@@ -65,17 +54,15 @@ std::string duration_debug(std::chrono::steady_clock::duration duration) {
 
 }  // namespace
 
-Error Error::response(int status, std::string body) {
+VnixdCallError VnixdCallError::response(int status, std::string body) {
     std::string text = "HTTP status code " + http::status_line(status) + ", reply: " + body;
-    return Error(Kind::Response, status, std::move(body), std::move(text));
+    return VnixdCallError(Kind::Response, status, std::move(body), std::move(text));
 }
 
-std::string Error::debug() const {
-    switch (kind_) {
-        case Kind::Response: return DebugTuple("Response").field(status_).field(body_).finish();
-        case Kind::Timeout: return "Timeout(Elapsed(()))";
-        default: return DebugTuple(kind_name(kind_)).field(text_).finish();
-    }
+VnixdCallError VnixdCallError::decode(const json::JsonError& error) {
+    VnixdCallError refused(Kind::Decode, 0, {}, error.what());
+    refused.set_cause(Typed{}, std::make_exception_ptr(error));
+    return refused;
 }
 
 VnixdClient::VnixdClient(boost::asio::any_io_executor executor, std::filesystem::path socket_path)
@@ -132,7 +119,7 @@ boost::asio::awaitable<std::string> VnixdClient::call(std::string method, std::s
         text.clear();  // a body that breaks off counts as empty
     }
     if (reply->status() < 200 || reply->status() > 299)
-        throw vz::Error::from(Error::response(reply->status(), vz::lossy_utf8(text)));
+        throw vz::Error::from(VnixdCallError::response(reply->status(), vz::lossy_utf8(text)));
     co_return text;
 }
 

@@ -2,6 +2,7 @@
 // The command line's client of the daemon's local API over its Unix socket.
 
 #include "error/error.hpp"
+#include "error/kind_error.hpp"
 #include "http_client/unix_client.hpp"
 #include "json/error.hpp"
 #include "json/read.hpp"
@@ -18,29 +19,26 @@ namespace vz::vnixd_client {
 
 inline constexpr std::string_view kDaemonSocket = "/var/run/veltrane-zivi.socket";
 
-// Why a call failed. Thrown as the typed cause of a vz::Error report.
-class Error : public std::exception {
+enum class VnixdCallFailure { Response, Timeout, Http, Transport, Decode };
+
+// Why a call to the daemon failed. Thrown as the typed cause of a plain
+// vz::Error report.
+class VnixdCallError : public KindError<VnixdCallError, VnixdCallFailure> {
 public:
-    enum class Kind { Response, Timeout, Http, Transport, Decode };
+    static VnixdCallError response(int status, std::string body);
+    static VnixdCallError wrap(Kind kind, std::string text) { return {kind, 0, {}, std::move(text)}; }
+    // A reply that is not the record asked for; the reader's error stays reachable as the cause.
+    static VnixdCallError decode(const json::JsonError& error);
 
-    static Error response(int status, std::string body);
-    static Error wrap(Kind kind, std::string text) { return Error(kind, 0, {}, std::move(text)); }
-
-    Kind kind() const noexcept { return kind_; }
     int status() const noexcept { return status_; }
     const std::string& body() const noexcept { return body_; }
-    // "HTTP status code 404 Not Found, reply: …", "deadline has elapsed", or the wrapped error's text.
-    const char* what() const noexcept override { return text_.c_str(); }
-    // Response(404, "…"), Timeout(Elapsed(())), Transport("…"), …
-    std::string debug() const;
+    // what(): "HTTP status code 404 Not Found, reply: …", "deadline has elapsed", or the wrapped error's text.
 
 private:
-    Error(Kind kind, int status, std::string body, std::string text)
-        : kind_(kind), status_(status), body_(std::move(body)), text_(std::move(text)) {}
-    Kind kind_;
+    VnixdCallError(Kind kind, int status, std::string body, std::string text)
+        : KindError(kind, std::move(text)), status_(status), body_(std::move(body)) {}
     int status_;
     std::string body_;
-    std::string text_;
 };
 
 class VnixdClient {
@@ -93,20 +91,20 @@ private:
     };
     static CallSpans enter_spans(std::string_view method, std::string_view target,
                                  std::optional<std::chrono::steady_clock::duration> limit);
-    // The body of a 2xx reply; throws a report caused by Error otherwise.
+    // The body of a 2xx reply; throws a report caused by VnixdCallError otherwise.
     boost::asio::awaitable<std::string> call(std::string method, std::string target, std::optional<std::string> body,
                                              http::Deadline deadline) const;
 
 public:
     // A reply body read as JSON into a T, for callers of request() that judge
-    // the status themselves; throws a report caused by Error (Decode) when it
+    // the status themselves; throws a report caused by VnixdCallError (Decode) when it
     // is not one.
     template <class T>
     static T decode(const std::string& body) {
         try {
             return json::from_text<T>(body);
-        } catch (const json::Error& e) {
-            throw vz::Error::from(Error::wrap(Error::Kind::Decode, e.what()));
+        } catch (const json::JsonError& e) {
+            throw vz::Error::from(VnixdCallError::decode(e));
         }
     }
 

@@ -107,16 +107,18 @@ struct Client : ::testing::Test {
     rt::Runtime runtime{2};
     std::filesystem::path socket = std::filesystem::path(::testing::TempDir()) / ("vz-vnixd-client-test-" + std::to_string(::getpid()) + ".socket");
 
-    Error failure(std::function<boost::asio::awaitable<void>(VnixdClient&)> call) {
-        return runtime.block_on([&]() -> boost::asio::awaitable<Error> {
+    VnixdCallError failure(std::function<boost::asio::awaitable<void>(VnixdClient&)> call,
+                           const json::JsonError** reader_error = nullptr) {
+        return runtime.block_on([&]() -> boost::asio::awaitable<VnixdCallError> {
             VnixdClient client(co_await boost::asio::this_coro::executor, socket);
             try {
                 co_await call(client);
             } catch (const vz::Error& e) {
-                if (const auto* typed = e.find<Error>()) co_return *typed;
-                co_return Error::wrap(Error::Kind::Http, "unexpected: " + e.alternate());
+                if (reader_error) *reader_error = e.find<json::JsonError>();
+                if (const auto* typed = e.find<VnixdCallError>()) co_return *typed;
+                co_return VnixdCallError::wrap(VnixdCallFailure::Http, "unexpected: " + e.alternate());
             }
-            co_return Error::wrap(Error::Kind::Http, "no failure");
+            co_return VnixdCallError::wrap(VnixdCallFailure::Http, "no failure");
         }());
     }
 };
@@ -126,30 +128,33 @@ TEST_F(Client, TellsItsFailuresApart) {
     auto absent = failure([](VnixdClient& c) -> boost::asio::awaitable<void> {
         co_await c.get_with_timeout<shared::DaemonInfoResponse>("/info", 1s);
     });
-    EXPECT_EQ(absent.kind(), Error::Kind::Transport) << absent.what();
+    EXPECT_EQ(absent.kind(), VnixdCallFailure::Transport) << absent.what();
     {
         FakeDaemon daemon(socket, http_reply("404 Not Found", "no \xff such"), 0ms);
         auto e = failure([](VnixdClient& c) -> boost::asio::awaitable<void> {
             co_await c.get<shared::DaemonInfoResponse>("/info?fresh=true");
         });
-        EXPECT_EQ(e.kind(), Error::Kind::Response);
+        EXPECT_EQ(e.kind(), VnixdCallFailure::Response);
         EXPECT_STREQ(e.what(), "HTTP status code 404 Not Found, reply: no \xef\xbf\xbd such");
         EXPECT_EQ(daemon.last_request().rfind("GET /info?fresh=true HTTP/1.1\r\n", 0), 0u);
         EXPECT_NE(daemon.last_request().find("Content-Type: application/json\r\n"), std::string::npos);
     }
     {
         FakeDaemon daemon(socket, http_reply("200 OK", ""), 0ms);
-        auto e = failure([](VnixdClient& c) -> boost::asio::awaitable<void> {
-            co_await c.get<shared::DaemonInfoResponse>("/info");
-        });
-        EXPECT_EQ(e.kind(), Error::Kind::Decode);
+        const json::JsonError* reader_error = nullptr;
+        auto e = failure(
+            [](VnixdClient& c) -> boost::asio::awaitable<void> { co_await c.get<shared::DaemonInfoResponse>("/info"); },
+            &reader_error);
+        EXPECT_EQ(e.kind(), VnixdCallFailure::Decode);
+        EXPECT_STREQ(e.what(), "EOF while parsing a value at line 1 column 0");
+        EXPECT_NE(reader_error, nullptr);
     }
     {
         FakeDaemon daemon(socket, http_reply("200 OK", "{}"), 200ms);
         auto e = failure([](VnixdClient& c) -> boost::asio::awaitable<void> {
             co_await c.get_with_timeout<shared::DaemonInfoResponse>("/info", 50ms);
         });
-        EXPECT_EQ(e.kind(), Error::Kind::Timeout);
+        EXPECT_EQ(e.kind(), VnixdCallFailure::Timeout);
         EXPECT_STREQ(e.what(), "deadline has elapsed");
     }
 }
@@ -163,7 +168,7 @@ TEST_F(Client, RefreshDiscardsTheReplyBody) {
     }
     FakeDaemon refusing(socket, http_reply("500 Internal Server Error", "no"), 0ms);
     auto e = failure([](VnixdClient& c) -> boost::asio::awaitable<void> { co_await c.refresh(5s); });
-    EXPECT_EQ(e.kind(), Error::Kind::Response);
+    EXPECT_EQ(e.kind(), VnixdCallFailure::Response);
 }
 
 TEST_F(Client, JsonCallsDecodeInsideTheirSpans) {

@@ -1,16 +1,17 @@
 #pragma once
 // The free space of one volume.
 
+#include "error/error.hpp"
+
 #include <cstdint>
-#include <exception>
 #include <string>
 
 namespace vz::volumes {
 
 // Refusal of a capacity whose available bytes exceed its total.
-class CapacityError : public std::exception {
+class CapacityError : public TypedError<CapacityError> {
 public:
-    const char* what() const noexcept override { return "Available bytes cannot be larger than the total bytes"; }
+    CapacityError() : TypedError("Available bytes cannot be larger than the total bytes") {}
 };
 
 class Capacity {

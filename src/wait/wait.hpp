@@ -12,7 +12,7 @@ namespace vz::wait {
 
 // Completes once `path` exists; the wait blocks a thread of the blocking
 // pool, never the caller's. Cancelling it (a select won by another branch)
-// ends that blocking wait too. Throws macos::Error.
+// ends that blocking wait too. Throws macos::WaitError.
 boost::asio::awaitable<void> wait(std::filesystem::path path);
 
 }  // namespace vz::wait

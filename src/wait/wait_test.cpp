@@ -63,7 +63,7 @@ TEST_F(PathWaitTest, ASignalToTheWaitingThreadDoesNotEndTheWait) {
         try {
             found = macos::wait(dir_ / "nix-daemon", 300ms);
             EXPECT_TRUE(created) << "the wait ended before the path appeared";
-        } catch (const macos::Error& e) {
+        } catch (const macos::WaitError& e) {
             failure = e.what();
         }
     });
@@ -102,9 +102,9 @@ TEST_F(PathWaitTest, ACancelledWaitLeavesNoBlockedThreadBehind) {
 }
 
 TEST(PathWaitErrors, DisplayTexts) {
-    EXPECT_STREQ(macos::Error(macos::WaitFailure::Open).what(), "Error opening the kqueue");
-    EXPECT_STREQ(macos::Error(macos::WaitFailure::Registration).what(), "Error registering the kqueue event filter");
-    EXPECT_STREQ(macos::Error(macos::WaitFailure::Wait).what(), "Waiting for an event failed");
+    EXPECT_STREQ(macos::WaitError(macos::WaitFailure::Open).what(), "Error opening the kqueue");
+    EXPECT_STREQ(macos::WaitError(macos::WaitFailure::Registration).what(), "Error registering the kqueue event filter");
+    EXPECT_STREQ(macos::WaitError(macos::WaitFailure::Wait).what(), "Waiting for an event failed");
 }
 
 }  // namespace

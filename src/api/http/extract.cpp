@@ -74,7 +74,7 @@ void check_json_request(const ApiRequest& request) {
     if (request.body_too_large) throw Rejection{413, "Failed to buffer the request body: length limit exceeded"};
 }
 
-Rejection json_rejection(const json::Error& error) {
+Rejection json_rejection(const json::JsonError& error) {
     if (error.category() == json::Category::data)
         return Rejection{422, std::string("Failed to deserialize the JSON body into the target type: ") + error.what()};
     return Rejection{400, std::string("Failed to parse the request body as JSON: ") + error.what()};

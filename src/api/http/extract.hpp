@@ -19,7 +19,7 @@ inline constexpr std::size_t kBodyLimit = 2 * 1024 * 1024;
 // 413 when the body went over the limit; 415 without a JSON content type.
 void check_json_request(const ApiRequest& request);
 // 400 for text that is not JSON, 422 for JSON of another shape.
-Rejection json_rejection(const json::Error& error);
+Rejection json_rejection(const json::JsonError& error);
 
 // The request body read as T.
 template <class T>
@@ -27,7 +27,7 @@ T json_body(const ApiRequest& request) {
     check_json_request(request);
     try {
         return json::from_text<T>(request.body);
-    } catch (const json::Error& e) {
+    } catch (const json::JsonError& e) {
         throw json_rejection(e);
     }
 }
@@ -40,7 +40,7 @@ std::vector<std::pair<std::string, std::string>> query_pairs(std::string_view qu
 Rejection query_rejection(std::string_view message);
 
 // Reads the query's value of `key` (at most once) with `parse`, which throws
-// vz::Error or json::Error on a bad value: a 400 names the key before the
+// vz::Error or json::JsonError on a bad value: a 400 names the key before the
 // parser's text. None when the key is absent.
 template <class Parse>
 auto query_value(const std::vector<std::pair<std::string, std::string>>& pairs, std::string_view key, Parse parse)

@@ -91,7 +91,7 @@ void process_line(std::string_view line, const StoreDirConfig& store, const Even
     try {
         if (tracing) message.emplace(json::from_text<jl::LogMessage>(line));
         else result = jl::read_known_result(line);
-    } catch (const json::Error&) {
+    } catch (const json::JsonError&) {
         kLog.warn({log::debug_field("line", line)}, "Unparsed Nix daemon log line");
         return;
     }

@@ -43,7 +43,7 @@ std::optional<std::chrono::sys_seconds> read_optional_time(Reader& in) {
     try {
         return parse_rfc3339_seconds(text);
     } catch (const vz::Error& e) {
-        throw Error::custom(e.display());
+        throw JsonError::custom(e.display());
     }
 }
 
@@ -52,7 +52,7 @@ Uuid read_uuid(Reader& in) {
     try {
         return Uuid::parse(text);
     } catch (const vz::Error& e) {
-        throw Error::custom(e.display());
+        throw JsonError::custom(e.display());
     }
 }
 
@@ -194,8 +194,8 @@ template <class T>
 T decode(const std::string& body) {
     try {
         return json::from_text<T>(body);
-    } catch (const json::Error& e) {
-        throw vz::Error(fmt::format("error decoding response body: {}", e.what()));
+    } catch (const json::JsonError& e) {
+        throw e.context("error decoding response body");
     }
 }
 

@@ -50,8 +50,8 @@ boost::asio::awaitable<ExitStatus> run(config::BuilderConfig config, Builder arg
     nlohmann::json document;
     try {
         document = json::parse(text);
-    } catch (const json::Error&) {
-        throw current_error().context("received invalid JSON from Nix");
+    } catch (const json::JsonError& e) {
+        throw e.context("received invalid JSON from Nix");
     }
     const nlohmann::json* system = document.is_object() && document.contains("system") ? &document["system"] : nullptr;
     if (system == nullptr || !system->is_string()) {

@@ -36,7 +36,7 @@ bool is_store_path(const std::filesystem::path& path) {
     try {
         (void)nix_proto::StorePath::new_from_base_name(path.filename().native());
         return true;
-    } catch (const nix_proto::path::Error&) {
+    } catch (const nix_proto::StorePathError&) {
         return false;
     }
 }

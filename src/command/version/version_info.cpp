@@ -16,8 +16,8 @@ constexpr log::Target kLog{"veltrane_zivi::command::version"};
 constexpr std::chrono::seconds kInfoTimeout{1};
 
 bool timed_out(const Error& e) {
-    const auto* cause = e.find<vnixd_client::Error>();
-    return cause != nullptr && cause->kind() == vnixd_client::Error::Kind::Timeout;
+    const auto* cause = e.find<vnixd_client::VnixdCallError>();
+    return cause != nullptr && cause->kind() == vnixd_client::VnixdCallFailure::Timeout;
 }
 
 // GET /info?fresh=true within 1 s. The daemon's own check of the install host

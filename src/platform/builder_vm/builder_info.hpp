@@ -21,7 +21,7 @@ struct BuilderInfo {
     std::string top_tmp_dir;
 };
 
-// Throws json::Error when the text is not such a document.
+// Throws json::JsonError when the text is not such a document.
 BuilderInfo decode_builder_info(std::string_view json_text);
 
 }  // namespace vz::platform::builder_vm

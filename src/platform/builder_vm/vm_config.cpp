@@ -97,9 +97,9 @@ bool structured_attrs_want_network(const fs::path& top_tmp_dir, std::string_view
     }
     try {
         const nlohmann::json attrs = json::parse(*text);
-        if (!attrs.is_object()) throw json::Error::custom("not an object");
+        if (!attrs.is_object()) throw json::JsonError::custom("not an object");
         return attrs.contains("outputHash");
-    } catch (const json::Error&) {
+    } catch (const json::JsonError&) {
         print("Failed to deserialize structured attrs JSON");
         return false;
     }
@@ -117,7 +117,7 @@ VmInfo create_config(const VmRequest& request, const VmHost& host, const PrintLi
     BuilderInfo builder_info;
     try {
         builder_info = decode_builder_info(request.builder_json_text);
-    } catch (const json::Error& e) {
+    } catch (const json::JsonError& e) {
         throw VmFailure(fmt::format("Nix provided an invalid builder info JSON document: {}", e.what()));
     }
 

@@ -16,14 +16,14 @@ namespace {
 
 constexpr log::Target kLog{"veltrane_zivi::socket_activation::macos"};
 
-std::string error_text(Error::Kind kind, int code) {
+std::string error_text(LaunchdSocketError::Kind kind, int code) {
     switch (kind) {
-        case Error::Kind::InvalidCstr: return "Invalid socket name: NulError";
-        case Error::Kind::UnknownSocket: return "There was no socket of the specified name owned by the caller.";
-        case Error::Kind::NotUnderLaunchd: return "The caller isn't a process managed by launchd.";
-        case Error::Kind::AlreadyActivated: return "The socket has already been activated by the caller.";
-        case Error::Kind::TooManySockets: return "One socket was requested, but more than one provided.";
-        case Error::Kind::Unknown: return "launch_activate_socket: unknown error: " + std::to_string(code);
+        case LaunchdSocketError::Kind::InvalidCstr: return "Invalid socket name: NulError";
+        case LaunchdSocketError::Kind::UnknownSocket: return "There was no socket of the specified name owned by the caller.";
+        case LaunchdSocketError::Kind::NotUnderLaunchd: return "The caller isn't a process managed by launchd.";
+        case LaunchdSocketError::Kind::AlreadyActivated: return "The socket has already been activated by the caller.";
+        case LaunchdSocketError::Kind::TooManySockets: return "One socket was requested, but more than one provided.";
+        case LaunchdSocketError::Kind::Unknown: return "launch_activate_socket: unknown error: " + std::to_string(code);
     }
     return "launch_activate_socket: unknown error";
 }
@@ -31,7 +31,7 @@ std::string error_text(Error::Kind kind, int code) {
 void set_nonblocking(const UniqueFd& fd, const char* what) {
     const int flags = ::fcntl(fd.get(), F_GETFL);
     if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) < 0)
-        throw socket_activation::Error::io(what, errno);
+        throw socket_activation::ListenerError::io(what, errno);
 }
 
 template <class Take>
@@ -46,12 +46,12 @@ std::optional<UniqueFd> take_logged(std::string_view failure_message, Take take)
 
 }  // namespace
 
-Error::Error(Kind kind, int code) : KindError(kind, error_text(kind, code)) {}
+LaunchdSocketError::LaunchdSocketError(Kind kind, int code) : KindError(kind, error_text(kind, code)) {}
 
 UniqueFd launch_activate_socket_one(std::string_view name) {
     auto span = kLog.info_span("launch_activate_socket_one", {log::field("name", name)});
     auto entered = span.enter();
-    if (name.find('\0') != std::string_view::npos) throw Error(Error::Kind::InvalidCstr);
+    if (name.find('\0') != std::string_view::npos) throw LaunchdSocketError(LaunchdSocketError::Kind::InvalidCstr);
     const std::string c_name(name);
     int* fds = nullptr;
     std::size_t count = 0;
@@ -63,16 +63,16 @@ UniqueFd launch_activate_socket_one(std::string_view name) {
     }
     switch (result) {
         case 0: break;
-        case ENOENT: throw Error(Error::Kind::UnknownSocket);
-        case ESRCH: throw Error(Error::Kind::NotUnderLaunchd);
-        case EALREADY: throw Error(Error::Kind::AlreadyActivated);
-        default: throw Error(Error::Kind::Unknown, result);
+        case ENOENT: throw LaunchdSocketError(LaunchdSocketError::Kind::UnknownSocket);
+        case ESRCH: throw LaunchdSocketError(LaunchdSocketError::Kind::NotUnderLaunchd);
+        case EALREADY: throw LaunchdSocketError(LaunchdSocketError::Kind::AlreadyActivated);
+        default: throw LaunchdSocketError(LaunchdSocketError::Kind::Unknown, result);
     }
     std::vector<UniqueFd> taken;
     for (std::size_t i = 0; i < count; ++i) taken.emplace_back(fds[i]);
     std::free(fds);
-    if (taken.empty()) throw Error(Error::Kind::UnknownSocket);
-    if (taken.size() > 1) throw Error(Error::Kind::TooManySockets);
+    if (taken.empty()) throw LaunchdSocketError(LaunchdSocketError::Kind::UnknownSocket);
+    if (taken.size() > 1) throw LaunchdSocketError(LaunchdSocketError::Kind::TooManySockets);
     return std::move(taken.front());
 }
 

@@ -5,13 +5,11 @@
 
 namespace vz::socket_activation::macos {
 
-enum class ErrorKind { InvalidCstr, UnknownSocket, NotUnderLaunchd, AlreadyActivated, TooManySockets, Unknown };
+enum class LaunchdSocketFailure { InvalidCstr, UnknownSocket, NotUnderLaunchd, AlreadyActivated, TooManySockets, Unknown };
 
-class Error : public KindError<ErrorKind> {
+class LaunchdSocketError : public KindError<LaunchdSocketError, LaunchdSocketFailure> {
 public:
-    using Kind = ErrorKind;
-
-    explicit Error(Kind kind, int code = 0);
+    explicit LaunchdSocketError(Kind kind, int code = 0);
 };
 
 }  // namespace vz::socket_activation::macos

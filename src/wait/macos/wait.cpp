@@ -38,7 +38,7 @@ std::string_view display(WaitFailure failure) {
 }
 
 Stop::Stop() : event_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    if (!event_) throw Error(WaitFailure::Open);
+    if (!event_) throw WaitError(WaitFailure::Open);
 }
 
 void Stop::request() const noexcept {
@@ -58,7 +58,7 @@ bool wait(const std::filesystem::path& binary, std::chrono::milliseconds recheck
     UniqueFd mounts(::open(kMountTable, O_RDONLY | O_CLOEXEC));
     if (!mounts) {
         kLog.error("opening up the kqueue failed");
-        throw Error(WaitFailure::Open);
+        throw WaitError(WaitFailure::Open);
     }
     kLog.trace({log::field("event_filter", std::string_view("mount table changes"))}, "registering the event filter");
     if (path_exists(binary)) {
@@ -72,7 +72,7 @@ bool wait(const std::filesystem::path& binary, std::chrono::milliseconds recheck
         if (ready < 0 && errno == EINTR) continue;
         if (ready < 0) {
             kLog.error("waiting for a kevent failed");
-            throw Error(WaitFailure::Wait);
+            throw WaitError(WaitFailure::Wait);
         }
         if (entries[1].revents != 0) return false;
         const std::string_view event = ready > 0 ? "mount table changed" : "re-check period elapsed";

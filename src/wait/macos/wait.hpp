@@ -14,14 +14,14 @@ namespace vz::wait::macos {
 
 enum class WaitFailure { Open, Registration, Wait };
 std::string_view display(WaitFailure failure);
-using Error = EnumError<WaitFailure>;
+using WaitError = EnumError<WaitFailure>;
 
 inline constexpr std::chrono::milliseconds kRecheckPeriod{2000};
 
 // Ends a wait from another thread.
 class Stop {
 public:
-    // Throws Error(Open) when no event descriptor can be made.
+    // Throws WaitError(Open) when no event descriptor can be made.
     Stop();
     void request() const noexcept;
     int fd() const noexcept { return event_.get(); }
@@ -32,7 +32,7 @@ private:
 
 // Returns true once `binary` exists (following symbolic links), false when
 // `stop` was requested first. A signal delivered to the waiting thread does
-// not end the wait. Throws Error.
+// not end the wait. Throws WaitError.
 bool wait(const std::filesystem::path& binary, std::chrono::milliseconds recheck = kRecheckPeriod,
           const Stop* stop = nullptr);
 
