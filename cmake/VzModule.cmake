@@ -76,7 +76,9 @@ function(vz_test name)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main vz_warnings)
   target_precompile_headers(${name} REUSE_FROM vz_pch_test)
   target_link_libraries(${name} PRIVATE vz_asio)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+  # Listing a checked binary's tests on a busy machine can take longer than
+  # CMake's 5 s default, which would fail the whole run.
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "VZ_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
 
