@@ -42,7 +42,8 @@ private:
 
 // The thrown form of a static-token refusal.
 struct StaticTokenRefusal : TypedError<StaticTokenRefusal> {
-    explicit StaticTokenRefusal(static_token::TokenError error) : TypedError(static_token::display(error)), error(error) {}
+    explicit StaticTokenRefusal(static_token::TokenError error)
+        : TypedError(static_token::display(error)), error(error) {}
     static_token::TokenError error;
 };
 
