@@ -1,7 +1,6 @@
 #include "collator.hpp"
 
 #include <chrono>
-#include <stdexcept>
 
 #include "error/error.hpp"
 #include "logging/target.hpp"
@@ -16,9 +15,9 @@ namespace {
 const vz::log::Target kLog{"orlimar_ivs_client::collator"};
 
 // The one failure that ends the task: the submitter is gone.
-class SubmitterClosed : public std::runtime_error {
+class SubmitterClosed : public vz::TypedError<SubmitterClosed> {
 public:
-    SubmitterClosed() : std::runtime_error("SubmitterClosed(channel closed)") {}
+    SubmitterClosed() : TypedError("SubmitterClosed(channel closed)") {}
 };
 
 std::string timestamp_now() { return vz::format_rfc3339(vz::now(), std::chrono::seconds(0)); }

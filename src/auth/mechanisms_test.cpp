@@ -4,6 +4,8 @@
 #include "auth/mechanism.hpp"
 #include "auth/tarnwick_token.hpp"
 #include "auth/token_check.hpp"
+#include "auth/static_token.hpp"
+#include "error/test_support.hpp"
 #include "json/error.hpp"
 #include "logging/capture_sink.hpp"
 #include "logging/filter.hpp"
@@ -341,6 +343,10 @@ boost::asio::awaitable<void> refuse_with_a_long_reply(FakeService& service, orli
                                               SecretString(std::string("req-token")))};
     RefreshOutcome outcome = co_await github.refresh_once();
     EXPECT_EQ(outcome.error(), AuthMechanismError::Transient);
+}
+
+TEST(Mechanisms, StaticTokenRefusalIsATypedErrorReport) {
+    EXPECT_TRUE(vz::test::is_in_error_family(StaticTokenRefusal(static_token::TokenError::TooLong)));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "auth/refresh.hpp"
 #include "auth/secret_text.hpp"
+#include "error/error.hpp"
 #include "util/url.hpp"
 
 namespace vz::auth {
@@ -40,11 +41,10 @@ private:
 };
 
 // The thrown form of a static-token refusal.
-struct StaticTokenRefusal : std::exception {
-    explicit StaticTokenRefusal(static_token::TokenError error) : error(error), text(static_token::display(error)) {}
-    const char* what() const noexcept override { return text.c_str(); }
+struct StaticTokenRefusal : TypedError<StaticTokenRefusal> {
+    explicit StaticTokenRefusal(static_token::TokenError error)
+        : TypedError(static_token::display(error)), error(error) {}
     static_token::TokenError error;
-    std::string text;
 };
 
 }  // namespace vz::auth

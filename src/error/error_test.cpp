@@ -1,6 +1,7 @@
 #include "error/error.hpp"
 #include "error/error_enum.hpp"
 #include "error/kind_error.hpp"
+#include "error/test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -163,6 +164,13 @@ TEST(ErrorReport, CurrentErrorKeepsATypedErrorAsCause) {
 
 TEST(ErrorReport, WithContextPassesValuesThrough) {
     EXPECT_EQ(vz::with_context("never used", [] { return 7; }), 7);
+}
+
+TEST(ErrorFamily, TellsTypedErrorsFromForeignOnes) {
+    EXPECT_TRUE(vz::test::is_in_error_family(ParseError(3)));
+    EXPECT_TRUE(vz::test::is_in_error_family(WriteError::no_parent()));
+    EXPECT_TRUE(vz::test::is_in_error_family(FailureError{Failure::Empty}));
+    EXPECT_FALSE(vz::test::is_in_error_family(std::runtime_error("disk on fire")));
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ std::string_view reason_phrase(int status) {
 
 }  // namespace
 
-DeadlineError::DeadlineError() : std::runtime_error("deadline has elapsed") {}
+DeadlineError::DeadlineError() : TypedError("deadline has elapsed") {}
 
 StatusError::StatusError(int status, std::string_view body) : StatusError(status, vz::lossy_utf8(body), 0) {}
 
@@ -38,7 +38,7 @@ std::string body_excerpt(std::string_view body) {
 }
 
 StatusError::StatusError(int status, std::string body, int)
-    : std::runtime_error(fmt::format("HTTP status code {}, reply: {}", status_line(status), body_excerpt(body))),
+    : TypedError(fmt::format("HTTP status code {}, reply: {}", status_line(status), body_excerpt(body))),
       status_(status),
       body_(std::move(body)) {}
 

@@ -3,24 +3,26 @@
 // vz::Error report; callers tell them apart with Error::find<T>().
 
 #include <cstddef>
-#include <stdexcept>
+#include <exception>
 #include <string>
 #include <string_view>
+
+#include "error/error.hpp"
 
 namespace vz::http {
 
 // The request was refused before anything was sent (a header, method, URL or
 // target that cannot be sent safely).
-class InvalidRequestError : public std::runtime_error {
+class InvalidRequestError : public TypedError<InvalidRequestError> {
 public:
-    using std::runtime_error::runtime_error;
+    explicit InvalidRequestError(std::string message) : TypedError(std::move(message)) {}
 };
 
 // Connecting, TLS, sending or receiving failed, or the server's answer broke
 // the protocol (also a redirect to a scheme other than http and https).
-class TransportError : public std::runtime_error {
+class TransportError : public TypedError<TransportError> {
 public:
-    using std::runtime_error::runtime_error;
+    explicit TransportError(std::string message) : TypedError(std::move(message)) {}
 };
 
 // The request's time limit passed before the exchange ended; a transport
@@ -28,10 +30,15 @@ public:
 class TimeoutError : public TransportError {
 public:
     using TransportError::TransportError;
+
+private:
+    // Copied as a plain report, it stays a TimeoutError rather than the
+    // TransportError it derives from.
+    std::exception_ptr typed_copy() const override { return std::make_exception_ptr(*this); }
 };
 
 // The deadline of a Unix-socket exchange passed: "deadline has elapsed".
-class DeadlineError : public std::runtime_error {
+class DeadlineError : public TypedError<DeadlineError> {
 public:
     DeadlineError();
 };
@@ -46,7 +53,7 @@ std::string body_excerpt(std::string_view body);
 
 // A reply whose status lies outside 200 to 299:
 // "HTTP status code 404 Not Found, reply: <body_excerpt(body)>".
-class StatusError : public std::runtime_error {
+class StatusError : public TypedError<StatusError> {
 public:
     StatusError(int status, std::string_view body);
     int status() const noexcept { return status_; }

@@ -12,6 +12,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 
 #include "http_client/errors.hpp"
+#include "error/test_support.hpp"
 #include "http_client/test_server.hpp"
 #include "http_client/test_support.hpp"
 #include "util/scratch_dir.hpp"
@@ -200,6 +201,14 @@ TEST_F(UnixClientTest, ReadingToTheEndStopsAtTheLimit) {
             if (failure) EXPECT_EQ(failure->display(), "the reply body is larger than 10 bytes");
         }
     });
+}
+
+TEST(HttpErrors, AreTypedErrorReports) {
+    EXPECT_TRUE(vz::test::is_in_error_family(InvalidRequestError("the header name is empty")));
+    EXPECT_TRUE(vz::test::is_in_error_family(TransportError("connection refused")));
+    EXPECT_TRUE(vz::test::is_in_error_family(TimeoutError("the request timed out")));
+    EXPECT_TRUE(vz::test::is_in_error_family(DeadlineError()));
+    EXPECT_TRUE(vz::test::is_in_error_family(StatusError(404, "gone")));
 }
 
 }  // namespace

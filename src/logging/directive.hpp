@@ -4,16 +4,17 @@
 
 #include "logging/level.hpp"
 
-#include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "error/error.hpp"
 
 namespace vz::log {
 
 // A directive that does not parse; what() says why.
-class ParseError : public std::runtime_error {
+class ParseError : public TypedError<ParseError> {
 public:
-    using std::runtime_error::runtime_error;
+    explicit ParseError(std::string message) : TypedError(std::move(message)) {}
 };
 
 struct Directive {

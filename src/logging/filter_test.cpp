@@ -1,4 +1,6 @@
 #include "logging/filter.hpp"
+#include "error/test_support.hpp"
+#include "logging/directive.hpp"
 
 #include <gtest/gtest.h>
 
@@ -104,6 +106,15 @@ TEST(Filter, ShowsItsDirectivesJoinedByCommas) {
 
 TEST(Filter, ParseStopsAtTheFirstBadPiece) {
     EXPECT_THROW(Filter::parse("info,veltrane_zivi=nope,debug"), ParseError);
+}
+
+TEST(DirectiveParseError, IsATypedErrorReport) {
+    try {
+        Directive::parse("");
+        FAIL();
+    } catch (const ParseError& e) {
+        EXPECT_TRUE(vz::test::is_in_error_family(e));
+    }
 }
 
 }  // namespace

@@ -23,7 +23,7 @@
 namespace vz::rt {
 
 // Why a broadcast receive gave no value.
-class BroadcastError : public std::exception {
+class BroadcastError : public TypedError<BroadcastError> {
 public:
     enum class Kind { closed, lagged };
 
@@ -36,18 +36,16 @@ public:
     // How many values a lagging receiver lost.
     std::uint64_t missed() const noexcept { return missed_; }
 
-    // "channel closed" or "channel lagged by {n}"
-    const char* what() const noexcept override { return text_.c_str(); }
+    // what(): "channel closed" or "channel lagged by {n}"
 
 private:
     BroadcastError(Kind kind, std::uint64_t missed)
-        : kind_(kind),
-          missed_(missed),
-          text_(kind == Kind::closed ? "channel closed" : "channel lagged by " + std::to_string(missed)) {}
+        : TypedError(kind == Kind::closed ? "channel closed" : "channel lagged by " + std::to_string(missed)),
+          kind_(kind),
+          missed_(missed) {}
 
     Kind kind_;
     std::uint64_t missed_;
-    std::string text_;
 };
 
 // A received value or the reason there is none.

@@ -19,9 +19,9 @@
 namespace vz::rt {
 
 // The cause of a failed send: the receiving end is gone or closed.
-class ChannelClosed : public std::exception {
+class ChannelClosed : public TypedError<ChannelClosed> {
 public:
-    const char* what() const noexcept override { return "channel closed"; }
+    ChannelClosed() : TypedError("channel closed") {}
 };
 
 enum class TrySend { sent, full, closed };

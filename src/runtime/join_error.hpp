@@ -5,9 +5,11 @@
 #include <exception>
 #include <string>
 
+#include "error/error.hpp"
+
 namespace vz::rt {
 
-class JoinError : public std::exception {
+class JoinError : public TypedError<JoinError> {
 public:
     enum class Kind { cancelled, panicked };
 
@@ -20,15 +22,13 @@ public:
     // The escaped exception of a panicked task.
     const std::exception_ptr& payload() const noexcept { return payload_; }
 
-    // "task {name} was cancelled" or "task {name} panicked with message {msg:?}"
-    const char* what() const noexcept override { return message_.c_str(); }
+    // what(): "task {name} was cancelled" or "task {name} panicked with message {msg:?}"
 
 private:
     JoinError(Kind kind, std::string message, std::exception_ptr payload)
-        : kind_(kind), message_(std::move(message)), payload_(std::move(payload)) {}
+        : TypedError(std::move(message)), kind_(kind), payload_(std::move(payload)) {}
 
     Kind kind_;
-    std::string message_;
     std::exception_ptr payload_;
 };
 

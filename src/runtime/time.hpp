@@ -19,9 +19,9 @@ using Clock = std::chrono::steady_clock;
 using Duration = Clock::duration;
 
 // The cause of a timeout() that ran out of time.
-class Elapsed : public std::exception {
+class Elapsed : public TypedError<Elapsed> {
 public:
-    const char* what() const noexcept override { return "deadline has elapsed"; }
+    Elapsed() : TypedError("deadline has elapsed") {}
 };
 
 // Completes after `duration`. Cancellable.

@@ -1,6 +1,10 @@
 #include "runtime/time.hpp"
 
 #include "runtime/test_support.hpp"
+#include "error/test_support.hpp"
+#include "runtime/broadcast.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/join_error.hpp"
 
 #include <gtest/gtest.h>
 
@@ -79,6 +83,13 @@ TEST(Sleep, WaitsAtLeastTheDuration) {
         co_await sleep(20ms);
         EXPECT_GE(Clock::now() - start, 20ms);
     }());
+}
+
+TEST(RuntimeErrors, AreTypedErrorReports) {
+    EXPECT_TRUE(vz::test::is_in_error_family(Elapsed{}));
+    EXPECT_TRUE(vz::test::is_in_error_family(ChannelClosed{}));
+    EXPECT_TRUE(vz::test::is_in_error_family(BroadcastError::lagged(3)));
+    EXPECT_TRUE(vz::test::is_in_error_family(JoinError::cancelled("worker")));
 }
 
 }  // namespace

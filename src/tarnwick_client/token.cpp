@@ -27,12 +27,13 @@ Error failure(StatusError::Kind kind, std::string message) { return Error::from(
 
 }  // namespace
 
-std::string StatusError::debug() const {
-    switch (kind_) {
+std::string debug_form(const StatusError& error) {
+    using Kind = StatusError::Kind;
+    switch (error.kind()) {
         case Kind::InvalidToken: return "InvalidToken";
-        case Kind::Unavailable: return "Unavailable(" + std::string(what()) + ")";
-        case Kind::Request: return "Request(" + std::string(what()) + ")";
-        case Kind::Url: return "Url(" + std::string(what()) + ")";
+        case Kind::Unavailable: return "Unavailable(" + error.display() + ")";
+        case Kind::Request: return "Request(" + error.display() + ")";
+        case Kind::Url: return "Url(" + error.display() + ")";
     }
     return "InvalidToken";
 }

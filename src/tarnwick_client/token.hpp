@@ -1,11 +1,11 @@
 #pragma once
 // Asking the service whether a service token is valid and who owns it.
 
-#include <stdexcept>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "error/error.hpp"
 #include "tarnwick_client/tarnwick_client.hpp"
 #include "util/secret.hpp"
 #include "util/url.hpp"
@@ -18,17 +18,18 @@ namespace vz::tarnwick_client::token {
 // 429) that says nothing about the token. Request: the request could not be
 // built or sent, or the 200 reply did not read (the message is the underlying
 // failure's). Url: "/token/status" does not join onto the API address.
-class StatusError : public std::runtime_error {
+class StatusError : public TypedError<StatusError> {
 public:
     enum class Kind { InvalidToken, Unavailable, Request, Url };
-    StatusError(Kind kind, std::string message) : std::runtime_error(std::move(message)), kind_(kind) {}
+    StatusError(Kind kind, std::string message) : TypedError(std::move(message)), kind_(kind) {}
     Kind kind() const noexcept { return kind_; }
-    // "InvalidToken", "Unavailable(…)", "Request(…)" or "Url(…)"
-    std::string debug() const;
 
 private:
     Kind kind_;
 };
+
+// "InvalidToken", "Unavailable(…)", "Request(…)" or "Url(…)"
+std::string debug_form(const StatusError& error);
 
 // GET <scheme://host:port>/token/status with the token as bearer credential,
 // 10 s for the whole exchange. Only a 200 reply with a valid body is success.

@@ -9,6 +9,7 @@
 #include "tarnwick_client/fake_service.hpp"
 #include "runtime/runtime.hpp"
 #include "error/error.hpp"
+#include "error/test_support.hpp"
 
 namespace vz::tarnwick_client::token {
 namespace {
@@ -72,6 +73,12 @@ TEST(TokenStatusRequest, UnreachableServiceIsARequestError) {
         gone.reset();
         EXPECT_EQ(co_await failure_kind(closed, "t"), StatusError::Kind::Request);
     }());
+}
+
+TEST(TokenStatusError, IsATypedErrorReportWithADebugForm) {
+    const StatusError error(StatusError::Kind::Unavailable, "the service answered with status 503");
+    EXPECT_TRUE(vz::test::is_in_error_family(error));
+    EXPECT_EQ(debug_form(error), "Unavailable(the service answered with status 503)");
 }
 
 }  // namespace

@@ -182,8 +182,7 @@ Bytes hex_decode(std::string_view text) {
 }
 
 Nix32DecodeError::Nix32DecodeError(Kind kind, std::size_t offset, char character)
-    : kind_(kind), offset_(offset), character_(character),
-      text_(nix32_error_text(kind, offset, character)) {}
+    : TypedError(nix32_error_text(kind, offset, character)), kind_(kind), offset_(offset), character_(character) {}
 
 std::string nix32_encode(ByteView bytes) {
     const std::size_t length = nix32_encoded_length(bytes.size());

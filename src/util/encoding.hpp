@@ -5,11 +5,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "error/error.hpp"
 
 namespace vz {
 
@@ -23,7 +24,7 @@ inline ByteView as_bytes(std::string_view text) {
 
 // --- base64 (RFC 4648 standard alphabet, "=" padding) ---
 
-class Base64DecodeError : public std::exception {
+class Base64DecodeError : public TypedError<Base64DecodeError> {
 public:
     enum class Kind {
         InvalidSymbol,      // "Invalid symbol {byte}, offset {offset}."
@@ -40,18 +41,16 @@ public:
     // The offset of the offending symbol, or the length for InvalidLength.
     std::size_t offset() const noexcept { return offset_; }
     std::uint8_t byte() const noexcept { return byte_; }
-    const char* what() const noexcept override { return text_.c_str(); }
     friend bool operator==(const Base64DecodeError& a, const Base64DecodeError& b) {
         return a.kind_ == b.kind_ && a.offset_ == b.offset_ && a.byte_ == b.byte_;
     }
 
 private:
     Base64DecodeError(Kind kind, std::size_t offset, std::uint8_t byte, std::string text)
-        : kind_(kind), offset_(offset), byte_(byte), text_(std::move(text)) {}
+        : TypedError(std::move(text)), kind_(kind), offset_(offset), byte_(byte) {}
     Kind kind_;
     std::size_t offset_;
     std::uint8_t byte_;
-    std::string text_;
 };
 
 std::string base64_encode(ByteView bytes);
@@ -64,13 +63,9 @@ Bytes base64_decode(std::string_view text);
 
 // --- hexadecimal ---
 
-class HexDecodeError : public std::exception {
+class HexDecodeError : public TypedError<HexDecodeError> {
 public:
-    explicit HexDecodeError(std::string text) : text_(std::move(text)) {}
-    const char* what() const noexcept override { return text_.c_str(); }
-
-private:
-    std::string text_;
+    explicit HexDecodeError(std::string text) : TypedError(std::move(text)) {}
 };
 
 // Lower-case, high nibble first, two characters a byte.
@@ -85,7 +80,7 @@ Bytes hex_decode(std::string_view text);
 // Nix's alphabet: the digits and the lower-case letters without e, o, t, u.
 inline constexpr std::string_view nix32_alphabet = "0123456789abcdfghijklmnpqrsvwxyz";
 
-class Nix32DecodeError : public std::exception {
+class Nix32DecodeError : public TypedError<Nix32DecodeError> {
 public:
     enum class Kind { InvalidCharacter, InvalidLength, TrailingBits };
     Nix32DecodeError(Kind kind, std::size_t offset, char character);
@@ -93,13 +88,11 @@ public:
     // Position and value of the offending character (InvalidCharacter only).
     std::size_t offset() const noexcept { return offset_; }
     char character() const noexcept { return character_; }
-    const char* what() const noexcept override { return text_.c_str(); }
 
 private:
     Kind kind_;
     std::size_t offset_;
     char character_;
-    std::string text_;
 };
 
 // Text length for a digest of `byte_count` bytes: ceil(8 * byte_count / 5).

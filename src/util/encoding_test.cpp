@@ -1,4 +1,5 @@
 #include "util/encoding.hpp"
+#include "error/test_support.hpp"
 
 #include <string>
 
@@ -145,6 +146,13 @@ TEST(Nix32, RefusesBadCharactersLengthsAndSurplusBits) {
     EXPECT_EQ(nix32_encoded_length(20), 32u);
     EXPECT_EQ(nix32_encoded_length(32), 52u);
     EXPECT_EQ(nix32_encoded_length(64), 103u);
+}
+
+TEST(DecodeErrors, AreTypedErrorReports) {
+    EXPECT_TRUE(test::is_in_error_family(Base64DecodeError::invalid_symbol(3, 0x21)));
+    EXPECT_TRUE(test::is_in_error_family(Base64DecodeError::invalid_padding()));
+    EXPECT_TRUE(test::is_in_error_family(HexDecodeError("Odd number of digits")));
+    EXPECT_TRUE(test::is_in_error_family(Nix32DecodeError(Nix32DecodeError::Kind::InvalidCharacter, 4, 'e')));
 }
 
 }  // namespace

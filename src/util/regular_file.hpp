@@ -9,8 +9,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <stdexcept>
 #include <string>
+
+#include "error/error.hpp"
 
 namespace vz {
 
@@ -32,13 +33,13 @@ struct FileStamp {
 };
 
 // Root causes of a refused file (found with vz::Error::find).
-class NotRegularFile : public std::runtime_error {
+class NotRegularFile : public TypedError<NotRegularFile> {
 public:
-    using std::runtime_error::runtime_error;
+    explicit NotRegularFile(std::string message) : TypedError(std::move(message)) {}
 };
-class FileTooLarge : public std::runtime_error {
+class FileTooLarge : public TypedError<FileTooLarge> {
 public:
-    using std::runtime_error::runtime_error;
+    explicit FileTooLarge(std::string message) : TypedError(std::move(message)) {}
 };
 
 // Reads the whole regular file at `path` into `out` (replacing what it held)

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "error/error.hpp"
+#include "error/test_support.hpp"
 #include "util/scratch_dir.hpp"
 
 namespace vz {
@@ -87,6 +88,11 @@ TEST_F(RegularFileTest, AnythingButARegularFileIsRefusedWithoutBlocking) {
         }
     }
     EXPECT_EQ(read_regular_file(dir_ / "link", 100, Links::follow), "text");
+}
+
+TEST(RegularFileRefusals, AreTypedErrorReports) {
+    EXPECT_TRUE(test::is_in_error_family(NotRegularFile("/dev/null is not a regular file")));
+    EXPECT_TRUE(test::is_in_error_family(FileTooLarge("the file is larger than 8 bytes")));
 }
 
 }  // namespace

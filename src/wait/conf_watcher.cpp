@@ -44,7 +44,9 @@ constexpr const char* kKindNames[] = {"Open", "Registration", "Event"};
 }  // namespace
 
 NotifyError::NotifyError(Kind kind, WatchError error)
-    : kind_(kind), error_(std::move(error)), text_(std::string(kKindNames[static_cast<int>(kind)]) + "(" + error_.debug() + ")") {}
+    : TypedError(std::string(kKindNames[static_cast<int>(kind)]) + "(" + error.debug() + ")"),
+      kind_(kind),
+      error_(std::move(error)) {}
 
 namespace {
 

@@ -2,6 +2,7 @@
 // The watch on /etc/nix/nix.custom.conf: asks for a nix-daemon restart
 // whenever that file is created, changed or deleted.
 
+#include "error/error.hpp"
 #include "runtime/cancellation_token.hpp"
 #include "runtime/channel.hpp"
 #include "wait/poll_watcher.hpp"
@@ -20,18 +21,16 @@ inline constexpr std::chrono::milliseconds kPollInterval{1000};
 
 // Why the watch ended early. (Only Event is reachable here: this watcher's
 // creation and registration cannot fail.)
-class NotifyError : public std::exception {
+class NotifyError : public TypedError<NotifyError> {
 public:
     enum class Kind { Open, Registration, Event };
     NotifyError(Kind kind, WatchError error);
     Kind kind() const noexcept { return kind_; }
-    // "Event(Error { … })"
-    const char* what() const noexcept override { return text_.c_str(); }
+    // what(): "Event(Error { … })"
 
 private:
     Kind kind_;
     WatchError error_;
-    std::string text_;
 };
 
 // Takes the file's state and starts watching at the call; the task runs until

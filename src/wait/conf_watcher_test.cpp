@@ -5,6 +5,7 @@
 #include "runtime/test_support.hpp"
 #include "runtime/time.hpp"
 #include "util/scratch_dir.hpp"
+#include "error/test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -86,6 +87,11 @@ TEST_F(ConfWatcherTest, ACreationBeforeTheTaskFirstRunsIsOneChange) {
 TEST_F(ConfWatcherTest, EndsAtOnceWhenTheTokenFires) {
     auto counts = requests_after({});
     EXPECT_TRUE(counts.empty());
+}
+
+TEST(NotifyError, IsATypedErrorReport) {
+    WatchError cause{std::make_error_code(std::errc::permission_denied), {"/etc/nix/nix.custom.conf"}};
+    EXPECT_TRUE(vz::test::is_in_error_family(NotifyError(NotifyError::Kind::Event, cause)));
 }
 
 }  // namespace

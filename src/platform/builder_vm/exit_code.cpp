@@ -1,5 +1,6 @@
 #include "platform/builder_vm/exit_code.hpp"
 
+#include "error/error.hpp"
 #include "util/unique_fd.hpp"
 
 #include <fmt/format.h>
@@ -9,7 +10,6 @@
 #include <charconv>
 #include <cstdint>
 #include <optional>
-#include <stdexcept>
 #include <system_error>
 
 #include <fcntl.h>
@@ -29,9 +29,9 @@ std::string_view trimmed(std::string_view text) {
 }
 
 // Why the file cannot be read.
-class Unreadable : public std::runtime_error {
+class Unreadable : public TypedError<Unreadable> {
 public:
-    using std::runtime_error::runtime_error;
+    explicit Unreadable(std::string message) : TypedError(std::move(message)) {}
 };
 
 [[noreturn]] void unreadable_os_error(int error) { throw Unreadable(std::system_category().message(error)); }

@@ -4,12 +4,13 @@
 // in for the Virtualization framework's configuration on this platform.
 
 #include <cstdint>
-#include <exception>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "error/error.hpp"
 
 namespace vz::platform::builder_vm {
 
@@ -58,12 +59,12 @@ struct VmInfo {
 };
 
 // A failure that ends the builder with status 255 after printing its lines.
-class VmFailure : public std::exception {
+// Its message is the first line.
+class VmFailure : public TypedError<VmFailure> {
 public:
-    explicit VmFailure(std::vector<std::string> lines) : lines_(std::move(lines)) {}
-    explicit VmFailure(std::string line) : lines_{std::move(line)} {}
+    explicit VmFailure(std::vector<std::string> lines) : TypedError(lines.front()), lines_(std::move(lines)) {}
+    explicit VmFailure(std::string line) : TypedError(line), lines_{std::move(line)} {}
     const std::vector<std::string>& lines() const noexcept { return lines_; }
-    const char* what() const noexcept override { return lines_.front().c_str(); }
 
 private:
     std::vector<std::string> lines_;

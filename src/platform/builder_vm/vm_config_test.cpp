@@ -1,6 +1,7 @@
 #include "platform/builder_vm/vm_config.hpp"
 
 #include "util/scratch_dir.hpp"
+#include "error/test_support.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -163,6 +164,12 @@ TEST(QemuArguments, ShareTheTaggedDirectoriesWithCommasEscapedAndNetworkOnlyWhen
     args = qemu_arguments(conf, Accelerator::kvm);
     EXPECT_THAT(after("-netdev"), ElementsAre("user,id=net0"));
     EXPECT_THAT(after("-accel"), ElementsAre("kvm"));
+}
+
+TEST(VmFailure, IsATypedErrorReportOfItsFirstLine) {
+    const VmFailure failure(std::vector<std::string>{"Rosetta2 is not installed", "Cannot build"});
+    EXPECT_TRUE(vz::test::is_in_error_family(failure));
+    EXPECT_THAT(failure.lines(), ElementsAre("Rosetta2 is not installed", "Cannot build"));
 }
 
 }  // namespace

@@ -54,7 +54,8 @@ boost::asio::awaitable<ApiResponse> handle_get_status(UdsServerState state, ApiR
     token.reset();
     if (failed) {
         const auto* cause = failed->find<tarnwick_client::token::StatusError>();
-        kLog.warn({log::field("error", cause ? cause->debug() : failed->debug())}, "Failed to validate token status");
+        const std::string error = cause ? tarnwick_client::token::debug_form(*cause) : failed->debug();
+        kLog.warn({log::field("error", error)}, "Failed to validate token status");
         co_return reply(std::move(status));
     }
     status.binding.reset();
