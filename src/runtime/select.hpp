@@ -18,6 +18,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -96,9 +97,11 @@ struct BranchGroup {
         if (!first_wins) {
             results.template emplace_value<I>(std::forward<V>(value));
         } else if (!first) {
+            // The losers are cancelled before the value is stored: a value
+            // that fails to move fails the select, and they must not run on.
             first = I;
-            results.template emplace_value<I>(std::forward<V>(value));
             cancel_running();
+            results.template emplace_value<I>(std::forward<V>(value));
         }
     }
 
@@ -132,6 +135,8 @@ struct BranchGroup {
 
     // Waits until every branch has ended; when the caller is cancelled, every
     // branch is cancelled and awaited first, then the cancellation rethrown.
+    // That second wait ignores any further cancellation: the branches have
+    // been told already, and the select must not return before they end.
     // A branch destroyed instead of ending ends the select as cancelled too:
     // its task is going, and there is no outcome to give.
     boost::asio::awaitable<void> settle() {
@@ -144,7 +149,7 @@ struct BranchGroup {
             cancelled = true;
         }
         if (cancelled) {
-            co_await boost::asio::this_coro::reset_cancellation_state();
+            co_await boost::asio::this_coro::reset_cancellation_state(boost::asio::disable_cancellation());
             cancel_running();
             co_await wait_all();
         }
@@ -217,22 +222,28 @@ struct AllOf {
 // has not taken yet (a signal, a channel item) stays for the next wait.
 // (Bound with bind_cancellation_slot, co_spawn would post the cancellation to
 // the branch's executor, behind a resumption that may already be queued.)
-// Destroyed without having been called, it tells the group so.
+// Destroyed without having been called, it tells the group so. An exception
+// that escaped the branch is the branch's failure.
 template <class Group>
 class BranchCompletion {
 public:
     using cancellation_slot_type = boost::asio::cancellation_slot;
-    BranchCompletion(cancellation_slot_type slot, std::shared_ptr<Group> group)
-        : slot_(slot), group_(std::move(group)) {}
+    BranchCompletion(std::size_t index, cancellation_slot_type slot, std::shared_ptr<Group> group)
+        : index_(index), slot_(slot), group_(std::move(group)) {}
     BranchCompletion(BranchCompletion&&) noexcept = default;
     BranchCompletion& operator=(BranchCompletion&&) = delete;
     ~BranchCompletion() {
         if (group_) group_->completed(true);
     }
     cancellation_slot_type get_cancellation_slot() const noexcept { return slot_; }
-    void operator()(const std::exception_ptr&) { std::exchange(group_, nullptr)->completed(false); }
+    void operator()(const std::exception_ptr& error) {
+        auto group = std::exchange(group_, nullptr);
+        if (error) group->failed(index_, error);
+        group->completed(false);
+    }
 
 private:
+    std::size_t index_;
     cancellation_slot_type slot_;
     std::shared_ptr<Group> group_;
 };
@@ -248,7 +259,7 @@ void launch(const std::shared_ptr<Group>& group, std::size_t start, std::index_s
             return;
         }
         boost::asio::co_spawn(branch_executor(ex), run_branch<Is>(std::move(branches), group),
-                              BranchCompletion<Group>(group->signals[Is].slot(), group));
+                              BranchCompletion<Group>(Is, group->signals[Is].slot(), group));
     }...};
     for (std::size_t k = 0; k < n; ++k) starters[(start + k) % n]();
 }

@@ -157,6 +157,88 @@ TEST(Select, TheEndOfTheRuntimeDestroysTasksWaitingForBranches) {
     EXPECT_TRUE(watch.expired());
 }
 
+// A branch that, once cancelled, unwinds until `release` fires, whatever
+// else is cancelled meanwhile (as a branch does whose clean-up awaits).
+awaitable<void> slow_to_unwind(std::atomic<int>& live, std::atomic<int>& unwinding, CancellationToken release) {
+    Tracked guard(live);
+    try {
+        co_await sleep(std::chrono::hours(1));
+    } catch (const boost::system::system_error&) {
+    }
+    co_await boost::asio::this_coro::reset_cancellation_state(boost::asio::disable_cancellation());
+    ++unwinding;
+    co_await release.cancelled();
+}
+
+awaitable<void> after(std::chrono::milliseconds delay) { co_await sleep(delay); }
+
+// The outer select's winner cancels the inner select, whose branches take a
+// while to unwind; the task is aborted meanwhile, a second cancellation of the
+// inner select. It still returns only once its branches have ended.
+TEST(Select, ReturnsOnlyAfterEveryBranchEndedThoughCancelledTwice) {
+    test::run([]() -> awaitable<void> {
+        std::atomic<int> live{0};
+        std::atomic<int> unwinding{0};
+        std::atomic<int> live_at_return{-1};
+        CancellationToken release;
+        auto task = spawn("selector", [](std::atomic<int>& live, std::atomic<int>& unwinding, CancellationToken release,
+                                         std::atomic<int>& live_at_return) -> awaitable<void> {
+            try {
+                co_await select_biased(after(10ms), select_biased(slow_to_unwind(live, unwinding, release),
+                                                                  slow_to_unwind(live, unwinding, release)));
+            } catch (const boost::system::system_error&) {
+            }
+            live_at_return = live.load();
+        }(live, unwinding, release, live_at_return));
+        co_await test::wait_until([&unwinding] { return unwinding == 2; }, "the inner branches to unwind");
+        task.abort();
+        co_await sleep(20ms);  // time for the abort to reach the inner select
+        release.cancel();
+        co_await task.join();
+        EXPECT_EQ(live_at_return, 0);
+        EXPECT_EQ(live, 0);
+    }());
+}
+
+// A value that counts its moves and throws on the one given.
+struct Fragile {
+    explicit Fragile(int throw_at) : throw_at(throw_at) {}
+    Fragile(Fragile&& other) : moves(other.moves + 1), throw_at(other.throw_at) {
+        if (moves == throw_at) throw Error("moved once too often");
+    }
+    int moves = 0;
+    int throw_at;
+};
+
+awaitable<Fragile> fragile(int throw_at) { co_return Fragile(throw_at); }
+
+// Ends after a while unless cancelled first; tells which.
+awaitable<void> note_cancellation(bool& cancelled) {
+    try {
+        co_await sleep(200ms);
+    } catch (const boost::system::system_error&) {
+        cancelled = true;
+    }
+}
+
+TEST(Select, AWinnerWhoseValueCannotBeStoredFailsTheSelectAndCancelsTheLosers) {
+    test::run([]() -> awaitable<void> {
+        bool cancelled = false;
+        // The loser starts first, so that it is running when the winner ends.
+        auto won = co_await select_biased(note_cancellation(cancelled), fragile(0));
+        const int moves_until_stored = won.get<1>().moves;
+        EXPECT_TRUE(cancelled);
+        cancelled = false;
+        try {
+            co_await select_biased(note_cancellation(cancelled), fragile(moves_until_stored));
+            ADD_FAILURE() << "no exception";
+        } catch (const Error& e) {
+            EXPECT_EQ(e.display(), "moved once too often");
+        }
+        EXPECT_TRUE(cancelled);
+    }());
+}
+
 TEST(Join, RunsBothToCompletion) {
     test::run([]() -> awaitable<void> {
         auto slow = []() -> awaitable<int> {
