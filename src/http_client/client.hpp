@@ -7,7 +7,9 @@
 //
 // Every client shares the process's set of connections. A Client (some copy
 // of it) must outlive the requests sent through it; requests still running
-// when the last copy goes end as cancelled.
+// when the last copy goes end as cancelled. Requests still running when the
+// executor context they are awaited on shuts down (a runtime's end) are
+// cancelled first, their awaiting sides destroyed unresumed.
 
 #include <memory>
 
