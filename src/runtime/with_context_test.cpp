@@ -86,6 +86,21 @@ INSTANTIATE_TEST_SUITE_P(
                     true}),
     [](const testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
 
+// A cancelled request, as the HTTP client reports it, is no failure either.
+TEST(WithContext, AReportedCancellationGetsNoContext) {
+    try {
+        test::run([]() -> awaitable<void> {
+            co_await with_context("outer step", []() -> awaitable<void> {
+                co_await sleep(1ms);
+                throw Error::from(boost::system::system_error(boost::asio::error::operation_aborted, "cancelled"));
+            }());
+        }());
+        FAIL() << "no failure";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.chain().size(), 1u) << e.alternate();
+    }
+}
+
 TEST(WithContext, ACancelledWaitStaysACancellation) {
     const std::string seen = test::run([]() -> awaitable<std::string> {
         auto seen = std::make_shared<std::string>("nothing");

@@ -4,13 +4,12 @@
 #include "json/read.hpp"
 #include "json/record.hpp"
 #include "logging/target.hpp"
+#include "runtime/cancellation.hpp"
 #include "runtime/select.hpp"
 #include "runtime/time.hpp"
 #include "runtime/wait_queue.hpp"
 #include "util/short_link.hpp"
 
-#include <boost/asio/error.hpp>
-#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
 #include <sys/stat.h>
@@ -94,10 +93,8 @@ boost::asio::awaitable<void> VersionCheck::update() {
     try {
         fetched = co_await fetch_now();
     } catch (...) {
-        const Error error = current_error();
-        const auto* system = error.find<boost::system::system_error>();
-        abandoned = system != nullptr && system->code() == boost::asio::error::operation_aborted;
-        failure = error.alternate();
+        abandoned = rt::is_cancellation(std::current_exception());
+        failure = current_error().alternate();
     }
     if (!fetched) {
         // A check whose caller went (a client that reset its request, the

@@ -1,9 +1,7 @@
 #include "api/http/router.hpp"
 
 #include "api/http/server_error.hpp"
-
-#include <boost/asio/error.hpp>
-#include <boost/system/system_error.hpp>
+#include "runtime/cancellation.hpp"
 
 namespace vz::api::http {
 namespace {
@@ -17,16 +15,6 @@ std::string allow_header(const std::vector<std::string>& methods) {
         if (method == "GET") out += ",HEAD";
     }
     return out;
-}
-
-bool is_cancellation(const std::exception_ptr& e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const boost::system::system_error& error) {
-        return error.code() == boost::asio::error::operation_aborted;
-    } catch (...) {
-        return false;
-    }
 }
 
 }  // namespace
@@ -61,7 +49,7 @@ boost::asio::awaitable<ApiResponse> Router::handle(ApiRequest request) const {
     } catch (const Rejection& rejection) {
         failure = ApiResponse::text(rejection.status, rejection.text);
     } catch (...) {
-        if (is_cancellation(std::current_exception())) throw;
+        if (rt::is_cancellation(std::current_exception())) throw;
         failure = UdsServerError(current_error()).into_response();
     }
     co_return std::move(*failure);

@@ -5,6 +5,7 @@
 #include "api/uds/accept_loop.hpp"
 #include "api/uds/repeated_line.hpp"
 #include "error/error.hpp"
+#include "runtime/cancellation.hpp"
 #include "runtime/select.hpp"
 #include "runtime/spawn.hpp"
 
@@ -62,10 +63,11 @@ asio::awaitable<bool> readable_before(Socket& socket, rt::Clock::time_point dead
 }
 
 std::optional<std::string> serve_failure_text(const std::exception_ptr& failure) {
+    if (rt::is_cancellation(failure)) return std::nullopt;
     try {
         std::rethrow_exception(failure);
     } catch (const boost::system::system_error& e) {
-        if (peer_left(e.code()) || e.code() == asio::error::operation_aborted) return std::nullopt;
+        if (peer_left(e.code())) return std::nullopt;
         return e.code().message();
     } catch (const Error& e) {
         return e.alternate();

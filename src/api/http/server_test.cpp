@@ -5,9 +5,13 @@
 #include "api/testing/log_capture.hpp"
 #include "api/testing/unix_socket.hpp"
 
+#include "http_client/client.hpp"
+#include "http_client/test_server.hpp"
 #include "http_client/unix_client.hpp"
 #include "json/record.hpp"
+#include "runtime/cancellation.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/select.hpp"
 #include "runtime/spawn.hpp"
 #include "runtime/time.hpp"
 
@@ -283,6 +287,49 @@ TEST(UdsConnectInfo, RootNeedsCredentialsWithUserOrGroupZero) {
     }
     const UdsConnectInfo info{PeerCred{501, 20, 7}};
     EXPECT_EQ(info.peer_cred_debug(), "Some(PeerCred { pid: Some(7), uid: 501, gid: 20 })");
+}
+
+// What the HTTP client throws for a request cancelled while it waited.
+boost::asio::awaitable<std::exception_ptr> cancelled_outbound_request() {
+    vz::http::testing::TestServer<boost::asio::ip::tcp> silent(
+        co_await boost::asio::this_coro::executor, {boost::asio::ip::make_address("127.0.0.1"), 0},
+        [](const vz::http::testing::Seen&) { return vz::http::testing::Reply{.kind = vz::http::testing::Reply::Kind::Hang}; });
+    auto failure = std::make_shared<std::exception_ptr>();
+    auto request = [](std::string url, std::shared_ptr<std::exception_ptr> failure) -> boost::asio::awaitable<void> {
+        try {
+            co_await vz::http::shared_client().send({.url = std::move(url)});
+        } catch (...) {
+            *failure = std::current_exception();
+            throw;
+        }
+    };
+    const auto url = "http://127.0.0.1:" + std::to_string(silent.endpoint().port()) + "/";
+    co_await rt::select_biased(request(url, failure), rt::sleep(50ms));
+    co_return *failure;
+}
+
+// A handler whose request goes away while it awaits an outbound call ends as
+// cancelled: it is neither answered nor logged as a failure.
+TEST(Router, AHandlerCancelledDuringAnOutboundCallIsNoFailure) {
+    rt::Runtime runtime;
+    runtime.block_on([]() -> boost::asio::awaitable<void> {
+        const auto failure = co_await cancelled_outbound_request();
+        EXPECT_TRUE(failure);
+        Router router;
+        router.route("GET", "/outbound", [failure](ApiRequest&) -> boost::asio::awaitable<ApiResponse> {
+            std::rethrow_exception(failure);
+            co_return ApiResponse::empty(200);
+        });
+        std::exception_ptr thrown;
+        try {
+            const auto response = co_await router.handle(ApiRequest{.method = "GET", .path = "/outbound"});
+            ADD_FAILURE() << "answered " << response.status;
+        } catch (...) {
+            thrown = std::current_exception();
+        }
+        EXPECT_TRUE(rt::is_cancellation(thrown));
+        EXPECT_EQ(serve_failure_text(failure), std::nullopt);
+    }());
 }
 
 TEST_F(Server, ClientsThatLeaveEarlyLogNoError) {
