@@ -13,6 +13,7 @@
 // rethrows it. Cancelling the select cancels every branch. Each branch has its
 // own stack of entered spans, which starts with the caller's current spans.
 
+#include "runtime/cancellation.hpp"
 #include "runtime/task_executor.hpp"
 #include "runtime/wait_queue.hpp"
 
@@ -144,8 +145,8 @@ struct BranchGroup {
         bool whole = false;
         try {
             whole = co_await wait_all();
-        } catch (const boost::system::system_error& e) {
-            if (e.code() != boost::asio::error::operation_aborted) throw;
+        } catch (...) {
+            if (!is_cancellation(std::current_exception())) throw;
             cancelled = true;
         }
         if (cancelled) {
