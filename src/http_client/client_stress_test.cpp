@@ -26,6 +26,7 @@
 #include "http_client/test_server.hpp"
 #include "http_client/test_support.hpp"
 #include "runtime/select.hpp"
+#include "runtime/test_support.hpp"
 
 namespace vz::http {
 namespace {
@@ -140,10 +141,12 @@ TEST(HttpClientStress, EveryBodyArrivesWholeWhileDescriptorsComeAndGo) {
                 asio::co_spawn(asio::make_strand(context), fetch(client, url, target, i % 4 == 0, tally, test_strand),
                                asio::detached);
             }
-            while (tally.finished.load() < before + concurrent) co_await testing::sleep_for(2ms);
+            co_await rt::test::wait_until([&] { return tally.finished.load() >= before + concurrent; },
+                                          "the round's transfers to finish");
         }
-        while (tally.whole + tally.abandoned + static_cast<int>(tally.damaged.size()) < rounds * concurrent)
-            co_await testing::sleep_for(2ms);
+        co_await rt::test::wait_until(
+            [&] { return tally.whole + tally.abandoned + static_cast<int>(tally.damaged.size()) == rounds * concurrent; },
+            "every transfer to be tallied");
     }, 4);
     EXPECT_TRUE(tally.damaged.empty()) << fmt::format("{}", fmt::join(tally.damaged, "\n"));
     EXPECT_GT(tally.whole, 0);

@@ -19,6 +19,7 @@
 #include "http_client/test_server.hpp"
 #include "http_client/test_support.hpp"
 #include "runtime/select.hpp"
+#include "runtime/test_support.hpp"
 
 namespace vz::http {
 namespace {
@@ -283,7 +284,7 @@ TEST(HttpClient, CancellingTheAwaitingSideRemovesTheTransfer) {
         auto outcome = co_await rt::select_biased(client.send(hanging), testing::sleep_for(200ms));
         EXPECT_EQ(outcome.index(), 1u);
         // The connection is closed, not left to linger.
-        for (int i = 0; i < 100 && server.abandoned() == 0; ++i) co_await testing::sleep_for(20ms);
+        co_await rt::test::wait_until([&] { return server.abandoned() > 0; }, "the connection to close");
         EXPECT_EQ(server.abandoned(), 1);
         Request afterwards{.url = url(server, "/")};
         Response after = co_await client.send(afterwards);
@@ -323,7 +324,7 @@ TEST(HttpClient, RunsABoundedNumberOfTransfersAtOnce) {
                 if (failure && failure->find<boost::system::system_error>()) ++cancelled;
             }, asio::detached);
         }
-        for (int i = 0; i < 500 && server.seen().size() < running; ++i) co_await testing::sleep_for(10ms);
+        co_await rt::test::wait_until([&] { return server.seen().size() >= running; }, "the running transfers to arrive");
         EXPECT_EQ(server.seen().size(), running);
         // Time for any further transfer to reach the server, if one had been started.
         co_await testing::sleep_for(300ms);
@@ -333,8 +334,7 @@ TEST(HttpClient, RunsABoundedNumberOfTransfersAtOnce) {
         EXPECT_TRUE(waited && waited->find<TimeoutError>());
         // The waiting ones end with the running ones when the client goes.
         client.reset();
-        for (int i = 0; i < 500 && cancelled < total; ++i) co_await testing::sleep_for(10ms);
-        EXPECT_EQ(cancelled, total);
+        co_await rt::test::wait_until([&] { return cancelled == total; }, "every transfer to end as cancelled");
         EXPECT_EQ(server.seen().size(), running);
     });
 }

@@ -14,12 +14,12 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "http_client/client.hpp"
 #include "http_client/errors.hpp"
 #include "http_client/test_support.hpp"
+#include "runtime/test_support.hpp"
 #include "util/scratch_dir.hpp"
 
 extern char** environ;
@@ -82,8 +82,7 @@ protected:
         server_ = spawn({"openssl", "s_server", "-quiet", "-www", "-accept", "127.0.0.1:" + std::to_string(port_),
                          "-cert", certificate().string(), "-key", key().string()});
         ASSERT_GT(server_, 0);
-        for (int i = 0; i < 250 && !accepts_connections(port_); ++i) std::this_thread::sleep_for(20ms);
-        ASSERT_TRUE(accepts_connections(port_));
+        rt::test::wait_until_blocking([this] { return accepts_connections(port_); }, "the server to accept connections");
     }
     void TearDown() override {
         if (server_ > 0) {
