@@ -47,10 +47,11 @@ RuntimeCore::RuntimeCore(std::size_t worker_threads)
     }
 }
 
-// Shutdown order: main-thread jobs are dropped, the workers stop, pending
-// handlers (and the tasks they own) are destroyed, which releases what
-// blocking jobs may wait for, and then the blocking pool is drained, within
-// a bound.
+// Shutdown order: main-thread jobs are dropped, the workers stop, the
+// context's services end what they still run for it (outbound transfers
+// awaited on it among them) and pending handlers (and the tasks they own)
+// are destroyed, which releases what blocking jobs may wait for, and then the
+// blocking pool is drained, within a bound.
 RuntimeCore::~RuntimeCore() {
     main_queue->close();
     keep_running.reset();

@@ -153,6 +153,9 @@ struct BranchGroup {
             co_await boost::asio::this_coro::reset_cancellation_state(boost::asio::disable_cancellation());
             cancel_running();
             co_await wait_all();
+            // The state belongs to the caller's whole task: it takes
+            // cancellation again.
+            co_await boost::asio::this_coro::reset_cancellation_state();
         }
         if (cancelled || !whole) throw boost::system::system_error(boost::asio::error::operation_aborted);
     }
