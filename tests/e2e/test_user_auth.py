@@ -156,9 +156,11 @@ def test_device_tokens_list_create_and_revoke(daemon, service):
     assert request["headers"]["Accept"] == "application/json"
     assert request["headers"]["User-Agent"] == "veltrane-zivi/3.20.0"
 
-    run = daemon.run("auth", "token", "device", "list", "-o", "a/b", "-n", "20")
-    assert run.status == 0 and "2030-01-01 00:00 UTC" in run.stdout and "Showing" not in run.stderr, run
-    assert service.seen("/orgs/a%2Fb/device_tokens")
+    # An organisation name is one segment, its "/" and "%" sent as text.
+    for org, segment in (("a/b", "a%2Fb"), ("%41", "%2541"), ("%2e%2e", "%252e%252e")):
+        run = daemon.run("auth", "token", "device", "list", "-o", org, "-n", "20")
+        assert run.status == 0 and "2030-01-01 00:00 UTC" in run.stdout and "Showing" not in run.stderr, run
+        assert service.seen(f"/orgs/{segment}/device_tokens"), org
 
     run = daemon.run("auth", "token", "device", "create", "-o", "acme", "-d", "CI runner")
     assert (run.status, run.stdout) == (0, ORG_TOKEN + "\n"), run
