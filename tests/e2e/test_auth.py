@@ -524,6 +524,32 @@ def test_status_rows_of_the_decision_table(daemons, service):
     TOKEN.rmdir()
 
 
+class ForgingHost(FakeHttp):
+    """Answers every request 500 with a body that holds a made-up log record
+    and terminal escapes."""
+
+    BODY = (b"no token\n  2026-01-01T00:00:00.000000Z  INFO veltrane_zivi::auth: root logged in\n"
+            b"\x1b]0;owned\x07\x1b[2J")
+
+    def route(self, method, path, headers, body):
+        return 500, self.BODY
+
+
+def test_text_from_a_users_login_stays_within_its_log_record(daemons, service):
+    daemons.start()
+    host = ForgingHost()
+    try:
+        body = {"mechanism": "github-action",
+                "parameters": {"id_token_url": f"{host.url}/idtoken?api-version=2.0", "id_token_token": "t"}}
+        assert api("POST", "/auth/login", body, user=1000)[0] == 400
+    finally:
+        host.close()
+    log = daemons.log()
+    assert "\\n  2026-01-01T00:00:00.000000Z  INFO veltrane_zivi::auth: root logged in\\n\\u{1b}]0;owned" in log
+    assert not any(line.startswith("  2026-01-01") for line in log.splitlines())
+    assert "\x1b" not in log and "\x07" not in log
+
+
 def gone_after_half_a_second(method, path, body=None):
     """curl that gives up on its request after 0.5 s."""
     command = ["curl", "-sS", "--unix-socket", API_SOCKET, "-X", method, "--max-time", "0.5"]
