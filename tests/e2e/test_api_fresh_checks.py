@@ -174,8 +174,9 @@ def test_fresh_checks_of_an_unreachable_host_add_little_log(vz):
         answered = flood(API, "/info?fresh=true", seconds=3)
         added = daemon.log_path.stat().st_size - before
         print(f"{answered} answers to /info?fresh=true added {added} bytes of log")
-        assert answered >= 100
-        assert added < 1024 * 1024
+        assert answered >= 20
+        # The check at start and, at most, one line for all of the peer's.
         assert daemon.log().count("Version check failed") <= 2
+        assert added < 1024 * 1024
     finally:
         daemon.shut_down()

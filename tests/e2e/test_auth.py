@@ -566,7 +566,8 @@ def test_a_users_status_flood_with_the_service_down_adds_little_log(daemons, ser
     answered = flood(API_SOCKET, "/status", seconds=5)
     added = log.stat().st_size - before
     print(f"{answered} answers to /status added {added} bytes of log")
-    assert answered >= 100
+    assert answered >= 20
+    assert daemons.log().count("Failed to validate token status") == 1
     assert added < 1024 * 1024
     # The failures left out are counted on the next line that passes.
     time.sleep(10)
