@@ -1,5 +1,7 @@
 #include "logging/record_format.hpp"
 
+#include "util/debug.hpp"
+
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
@@ -30,6 +32,9 @@ public:
     explicit Writer(bool colour) : colour_(colour) {}
 
     void text(std::string_view s) { out_.append(s); }
+    // Text that came from elsewhere: a line feed or an escape sequence in it
+    // must not start a line of its own or drive the reader's terminal.
+    void outside_text(std::string_view s) { out_.append(escape_controls(s)); }
     void styled(std::string_view style, std::string_view s) {
         if (colour_) out_.append(style);
         out_.append(s);
@@ -42,7 +47,7 @@ public:
             first = false;
             styled(kItalic, f.name);
             text(": ");
-            text(f.value);
+            outside_text(f.value);
         }
     }
     std::string take() && { return std::move(out_); }
@@ -71,7 +76,7 @@ std::string format_record(const EventRecord& event, bool colour) {
     w.text(" ");
     w.styled(kBold, event.target);
     w.text(": ");
-    w.text(event.message);
+    w.outside_text(event.message);
     if (!event.message.empty() && !event.fields.empty()) w.text(", ");
     w.fields(event.fields);
     w.text("\n    ");

@@ -6,6 +6,8 @@
 //     in <target>::<span> with <field>: <value>, …     (innermost span first)
 //
 // followed by an empty line. With colour, ANSI escapes mark the parts.
+// Control characters in the message and in field values are escaped ("\n",
+// "\u{1b}"), so each of these parts stays on its line.
 
 #include "logging/level.hpp"
 #include "logging/span_record.hpp"

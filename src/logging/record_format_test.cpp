@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <vector>
@@ -61,6 +62,29 @@ TEST_F(RecordFormat, ColourMarksEachPart) {
               "    \x1b[2min\x1b[0m \x1b[1mveltrane_zivi::main\x1b[0m\n"
               "\n");
     EXPECT_EQ(format_record(e, false).find('\x1b'), std::string::npos);
+}
+
+TEST_F(RecordFormat, ControlCharactersInMessagesAndValuesAreEscaped) {
+    const std::string forged = "x\n  2024-05-01T10:00:06.000000Z  INFO veltrane_zivi: forged\r\x1b]0;title\x07";
+    const std::vector<RenderedField> outside{{"resp_text", forged}};
+    const auto span = std::make_shared<const SpanRecord>(
+        SpanRecord{"veltrane_zivi::auth", "login", Level::info, {{"name", "a\nb"}}, nullptr});
+    const std::string message = "said: " + forged;
+    EventRecord e = event(span.get());
+    e.message = message;
+    e.fields = outside;
+    const std::string escaped = R"(x\n  2024-05-01T10:00:06.000000Z  INFO veltrane_zivi: forged\r\u{1b}]0;title\u{7})";
+    for (const bool colour : {false, true}) {
+        const auto record = format_record(e, colour);
+        EXPECT_EQ(record.find('\r'), std::string::npos);
+        EXPECT_EQ(record.find('\x07'), std::string::npos);
+        EXPECT_EQ(std::count(record.begin(), record.end(), '\n'), 4) << record;
+        if (!colour) {
+            EXPECT_EQ(record, "  2024-05-01T10:00:05.123456Z  WARN veltrane_zivi::auth: said: " + escaped +
+                                  ", resp_text: " + escaped + "\n    at " + at_line() +
+                                  "\n    in veltrane_zivi::auth::login with name: a\\nb\n\n");
+        }
+    }
 }
 
 }  // namespace

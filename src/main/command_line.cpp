@@ -738,6 +738,19 @@ const CLI::Option* repeated_option(const CLI::App* app) {
     return nullptr;
 }
 
+// The words no command could take, in the order given (the parser's own
+// message names them last first), of the first command on the chosen path
+// that was left some.
+std::optional<std::string> unexpected_words(const CLI::App* app) {
+    if (const auto words = app->remaining(); !words.empty())
+        return fmt::format("The following {}: {}",
+                           words.size() > 1 ? "arguments were not expected" : "argument was not expected",
+                           fmt::join(words, " "));
+    for (const auto* sub : app->get_subcommands())
+        if (auto found = unexpected_words(sub)) return found;
+    return std::nullopt;
+}
+
 CommandLineExit refuse(const CLI::App* app, std::string message) {
     // What the parser says about a hidden option starts with its left-out
     // name; the option's own check has named it.
@@ -791,6 +804,8 @@ std::variant<Args, CommandLineExit> CommandLine::parse(const std::vector<std::st
         if (const auto* option = repeated_option(leaf))
             return refuse(leaf, fmt::format("the argument '{}' cannot be used multiple times", option_usage(option)));
         return refuse(leaf, e.what());
+    } catch (const CLI::ExtrasError& e) {
+        return refuse(chosen(s.app.get()), unexpected_words(s.app.get()).value_or(e.what()));
     } catch (const CLI::ParseError& e) {
         return refuse(chosen(s.app.get()), e.what());
     }

@@ -38,11 +38,22 @@ TEST(CompletionModelTest, VisibleCommandsOptionsAndChoicesOfTheDefinition) {
     const std::vector<std::string> visible = {"auth",  "status", "init",       "upgrade", "bug",
                                               "login", "fix",    "completion", "version", "help"};
     EXPECT_EQ(names, visible);  // daemon and builder are hidden
-    // `help` takes the names of the commands.
+    // `help` takes the path of names that runs a command.
     const auto& help = child(root, "help");
-    ASSERT_EQ(help.positionals.size(), 1u);
-    EXPECT_EQ(help.positionals[0].choices, visible);
+    EXPECT_TRUE(help.positionals.empty());
     EXPECT_FALSE(help.takes_free_text());
+    const auto names_below = [](const Command& command) {
+        std::vector<std::string> names;
+        for (const auto& sub : command.subcommands) names.push_back(sub.name());
+        return names;
+    };
+    EXPECT_EQ(names_below(help), visible);
+    const auto& help_auth = child(help, "auth");
+    EXPECT_EQ(help_auth.key, "veltrane_zivi__help__auth");
+    EXPECT_EQ(names_below(help_auth), names_below(child(root, "auth")));
+    EXPECT_TRUE(help_auth.options.empty());
+    EXPECT_EQ(names_below(child(child(help_auth, "token"), "device")), (std::vector<std::string>{"list", "create", "revoke"}));
+    EXPECT_TRUE(child(help, "status").subcommands.empty());
 
     EXPECT_NE(option(root, "--nix-bin"), nullptr);
     EXPECT_EQ(option(root, "--attribution"), nullptr);

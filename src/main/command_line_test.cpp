@@ -303,6 +303,21 @@ TEST(CommandLine, ARepeatedOptionIsNamed) {
     }
 }
 
+TEST(CommandLine, UnexpectedArgumentsAreNamedInTheOrderGiven) {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"status", "one", "two", "three"}, "error: The following arguments were not expected: one two three\n"},
+        {{"version", "--nix-bin", "a", "--nix-bin=b"},
+         "error: The following arguments were not expected: --nix-bin a --nix-bin=b\n"},
+        {{"auth", "token", "device", "list", "-o", "o", "x", "y"},
+         "error: The following arguments were not expected: x y\n"},
+        {{"status", "x"}, "error: The following argument was not expected: x\n"},
+    };
+    for (const auto& [argv, first_line] : cases) {
+        const auto message = refusal_message(argv);
+        EXPECT_TRUE(message.starts_with(first_line)) << message;
+    }
+}
+
 // A command that needs a subcommand shows its help, under the program's name.
 TEST(CommandLine, ABareParentCommandShowsItsUsageUnderTheProgramName) {
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {

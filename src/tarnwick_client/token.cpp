@@ -12,6 +12,7 @@
 #include "http_client/client.hpp"
 #include "http_client/errors.hpp"
 #include "json/error.hpp"
+#include "logging/repeated_line.hpp"
 #include "logging/target.hpp"
 #include "util/version.hpp"
 
@@ -24,6 +25,15 @@ constexpr std::chrono::seconds kTimeout{10};
 constexpr std::uint64_t kReplyLimit = 64 * 1024;
 
 Error failure(StatusError::Kind kind, std::string message) { return Error::from(StatusError(kind, std::move(message))); }
+
+// Any caller may have a token checked as often as it likes (a user looping
+// on /status): each kind of failure is logged at most once in a while, with
+// how often it happened since.
+log::RepeatedLine unjoinable_address;
+log::RepeatedLine unbuilt_requests;
+log::RepeatedLine failed_requests;
+log::RepeatedLine refused_tokens;
+log::RepeatedLine unanswered_checks;
 
 }  // namespace
 
@@ -47,8 +57,10 @@ boost::asio::awaitable<TarnwickTokenStatus> status(Url tarnwick_api_addr, const 
     try {
         request.url = tarnwick_api_addr.join("/token/status").as_str();
     } catch (const Error& e) {
-        kLog.error({log::field("e", e.display()), log::field("tarnwick_api_addr", tarnwick_api_addr.as_str())},
-                   "Failed to join /token/status onto the tarnwick_api_addr");
+        if (const auto due = unjoinable_address.occur())
+            kLog.error({log::field("e", e.display()), log::field("tarnwick_api_addr", tarnwick_api_addr.as_str()),
+                        log::field("repeated", due->occurrences)},
+                       "Failed to join /token/status onto the tarnwick_api_addr");
         throw failure(StatusError::Kind::Url, e.display());
     }
     request.headers.add("Authorization", "Bearer " + token.expose());
@@ -68,19 +80,26 @@ boost::asio::awaitable<TarnwickTokenStatus> status(Url tarnwick_api_addr, const 
         if (state.cancelled() != boost::asio::cancellation_type::none)
             throw boost::system::system_error(boost::asio::error::operation_aborted);
         if (refused->find<http::InvalidRequestError>()) {
-            kLog.error({log::field("e", refused->display())}, "Failed to generate a request to validate the token");
-        } else {
-            kLog.error({log::field("e", refused->display())}, "Failed to execute a request to validate the token");
+            if (const auto due = unbuilt_requests.occur())
+                kLog.error({log::field("e", refused->display()), log::field("repeated", due->occurrences)},
+                           "Failed to generate a request to validate the token");
+        } else if (const auto due = failed_requests.occur()) {
+            kLog.error({log::field("e", refused->display()), log::field("repeated", due->occurrences)},
+                       "Failed to execute a request to validate the token");
         }
         throw failure(StatusError::Kind::Request, refused->display());
     }
     if (response.status == 401 || response.status == 403) {
-        kLog.error({log::field("resp_text", http::body_excerpt(response.body))}, "failed to validate user provided tarnwick token, refusing to add it");
+        if (const auto due = refused_tokens.occur())
+            kLog.error({log::field("resp_text", http::body_excerpt(response.body)), log::field("repeated", due->occurrences)},
+                       "failed to validate user provided tarnwick token, refusing to add it");
         throw failure(StatusError::Kind::InvalidToken, "Authentication token is invalid");
     }
     if (response.status != 200) {
-        kLog.warn({log::field("status", response.status), log::field("resp_text", http::body_excerpt(response.body))},
-                  "the token status service failed to answer, the token is neither accepted nor refused");
+        if (const auto due = unanswered_checks.occur())
+            kLog.warn({log::field("status", response.status), log::field("resp_text", http::body_excerpt(response.body)),
+                       log::field("repeated", due->occurrences)},
+                      "the token status service failed to answer, the token is neither accepted nor refused");
         throw failure(StatusError::Kind::Unavailable, fmt::format("the service answered with status {}", response.status));
     }
     try {

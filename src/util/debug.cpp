@@ -34,20 +34,24 @@ std::size_t decode_utf8(std::string_view text, char32_t& code_point) {
     return length;
 }
 
-void append_escaped(std::string& out, char32_t code_point, std::string_view encoded, char quote) {
+bool is_control(char32_t code_point) { return code_point < 0x20 || (code_point >= 0x7F && code_point < 0xA0); }
+
+void append_control(std::string& out, char32_t code_point) {
     switch (code_point) {
     case '\t': out += "\\t"; return;
     case '\r': out += "\\r"; return;
     case '\n': out += "\\n"; return;
     case '\0': out += "\\0"; return;
-    case '\\': out += "\\\\"; return;
-    default: break;
+    default: out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(code_point));
     }
-    if (code_point == static_cast<char32_t>(quote)) {
+}
+
+void append_escaped(std::string& out, char32_t code_point, std::string_view encoded, char quote) {
+    if (code_point == '\\' || code_point == static_cast<char32_t>(quote)) {
         out += '\\';
-        out += quote;
-    } else if (code_point < 0x20 || (code_point >= 0x7F && code_point < 0xA0)) {
-        out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(code_point));
+        out += encoded;
+    } else if (is_control(code_point)) {
+        append_control(out, code_point);
     } else {
         out += encoded;
     }
@@ -71,6 +75,25 @@ std::string debug_quoted(std::string_view text) {
         text.remove_prefix(length);
     }
     out += '"';
+    return out;
+}
+
+std::string escape_controls(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    while (!text.empty()) {
+        char32_t code_point = 0;
+        std::size_t length = decode_utf8(text, code_point);
+        if (length == 0) {
+            length = 1;
+            out += text[0];
+        } else if (is_control(code_point)) {
+            append_control(out, code_point);
+        } else {
+            out += text.substr(0, length);
+        }
+        text.remove_prefix(length);
+    }
     return out;
 }
 

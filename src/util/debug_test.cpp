@@ -32,6 +32,19 @@ TEST(Debug, QuotesTextWithEscapes) {
     EXPECT_EQ(debug_quoted_char('x'), "'x'");
 }
 
+TEST(Debug, EscapesOnlyControlCharacters) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain \"quoted\" back\\slash", "plain \"quoted\" back\\slash"},
+        {"a\nb\tc\rd", R"(a\nb\tc\rd)"},
+        {std::string("nul\0", 4), R"(nul\0)"},
+        {"\x1b]0;title\x07", R"(\u{1b}]0;title\u{7})"},
+        {"\x7f \xc2\x9b", R"(\u{7f} \u{9b})"},
+        {"caf\xc3\xa9 \xe2\x9c\x93", "caf\xc3\xa9 \xe2\x9c\x93"},
+        {"bad \xff byte", "bad \xff byte"},
+    };
+    for (const auto& [input, escaped] : cases) EXPECT_EQ(escape_controls(input), escaped);
+}
+
 TEST(Debug, RendersValuesOptionalsAndContainers) {
     EXPECT_EQ(debug(std::string("x")), R"("x")");
     EXPECT_EQ(debug(std::filesystem::path("/etc/nix/nix.conf")), R"("/etc/nix/nix.conf")");

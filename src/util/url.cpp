@@ -90,14 +90,16 @@ bool must_encode(unsigned char c, Part part, bool special) {
 }
 
 // Percent-encodes what may not stand in `part`; an existing %XX stays, a "%"
-// without two hexadecimal digits after it is encoded.
+// without two hexadecimal digits after it is encoded. A segment is a value,
+// not URL text: every "%" in it is encoded, so that "%41" stays three
+// characters and "%2e%2e" never reads as "..".
 std::string encode(std::string_view text, Part part, bool special) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
-        const bool escape_intact = c == '%' && i + 2 < text.size() && is_hex(text[i + 1]) &&
-                                   is_hex(text[i + 2]);
+        const bool escape_intact = part != Part::Segment && c == '%' && i + 2 < text.size() &&
+                                   is_hex(text[i + 1]) && is_hex(text[i + 2]);
         if ((c == '%' && !escape_intact) || must_encode(c, part, special))
             out += fmt::format("%{:02X}", c);
         else

@@ -45,7 +45,8 @@ public:
     // Throws vz::Error like parse().
     Url join(std::string_view reference) const;
 
-    // Appends one path segment, percent-encoding it ("/" becomes %2F); "." and
+    // Appends one path segment, percent-encoding it ("/" becomes %2F, every
+    // "%" %25, so an escape in it is kept as text, never decoded); "." and
     // ".." are ignored. After a path of just "/" no extra slash is added.
     // Throws vz::Error for a URL that cannot be a base.
     void push_path_segment(std::string_view segment);

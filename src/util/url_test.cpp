@@ -133,6 +133,16 @@ TEST(Url, PushesPercentEncodedPathSegments) {
         u.push_path_segment("a/b c?#");
         EXPECT_EQ(u.as_str(), pushed);
     }
+    // A "%" is text like any other, whatever follows it.
+    const std::pair<std::string, std::string> escapes[] = {
+        {"%41", "https://h/%2541"}, {"%2e%2e", "https://h/%252e%252e"}, {"%2E", "https://h/%252E"},
+        {"100%", "https://h/100%25"}, {"a%2Fb", "https://h/a%252Fb"},
+    };
+    for (const auto& [segment, pushed] : escapes) {
+        auto u = Url::parse("https://h");
+        u.push_path_segment(segment);
+        EXPECT_EQ(u.as_str(), pushed) << segment;
+    }
     auto dots = Url::parse("https://h/a");
     dots.push_path_segment("..");
     dots.push_path_segment(".");

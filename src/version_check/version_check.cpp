@@ -3,6 +3,7 @@
 #include "http_client/client.hpp"
 #include "json/read.hpp"
 #include "json/record.hpp"
+#include "logging/repeated_line.hpp"
 #include "logging/target.hpp"
 #include "runtime/cancellation.hpp"
 #include "runtime/select.hpp"
@@ -27,6 +28,11 @@ namespace vz {
 namespace {
 
 constexpr log::Target kLog{"veltrane_zivi::version_check"};
+
+// Any user may ask for a fresh check as often as it likes, and against a host
+// that cannot be reached each one fails at once: the failures are logged at
+// most once in a while, with how often they happened since.
+log::RepeatedLine failed_checks;
 
 }  // namespace
 
@@ -102,8 +108,8 @@ boost::asio::awaitable<void> VersionCheck::update() {
         // must not fill the log with warnings.
         if (abandoned)
             kLog.debug({log::field("e", failure)}, "Version check abandoned");
-        else
-            kLog.warn({log::field("e", failure)}, "Version check failed");
+        else if (const auto due = failed_checks.occur())
+            kLog.warn({log::field("e", failure), log::field("repeated", due->occurrences)}, "Version check failed");
         co_return;
     }
     std::optional<PublishedVersion> previous;

@@ -339,6 +339,46 @@ def daemon(vz):
         running.shut_down()
 
 
+FLOOD = r"""
+import socket, sys, threading, time
+api, path, seconds, count = sys.argv[1], sys.argv[2], float(sys.argv[3]), int(sys.argv[4])
+request = f"GET {path} HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n".encode()
+deadline = time.monotonic() + seconds
+answered = [0] * count
+
+def loop(i):
+    while time.monotonic() < deadline:
+        try:
+            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
+                sock.settimeout(10)
+                sock.connect(api)
+                sock.sendall(request)
+                reply = b""
+                while piece := sock.recv(65536):
+                    reply += piece
+            if reply.startswith(b"HTTP/1.1 "):
+                answered[i] += 1
+        except OSError:
+            time.sleep(0.01)
+
+threads = [threading.Thread(target=loop, args=(i,)) for i in range(count)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+print(sum(answered))
+"""
+
+
+def flood(api_socket, path, seconds, connections=20, user=65534):
+    """`user` asks for `path` over the API socket, again and again on
+    `connections` connections at once, for `seconds`; the number of answers."""
+    run = subprocess.run(["setpriv", "--reuid", str(user), "--regid", str(user), "--clear-groups",
+                          "python3", "-c", FLOOD, str(api_socket), path, str(seconds), str(connections)],
+                         capture_output=True, text=True, check=True, timeout=seconds + 60)
+    return int(run.stdout)
+
+
 @pytest.fixture
 def silent_service():
     """A loopback address that accepts connections and never answers."""

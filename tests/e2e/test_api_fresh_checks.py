@@ -1,7 +1,8 @@
 """Fresh version checks while the install host accepts connections and never
 answers: an unprivileged peer with many HTTP/2 streams of /info?fresh=true
 ties up neither the daemon's threads nor root's answers, and the checks share
-one request to the install host."""
+one request to the install host. While it cannot be reached at all, the
+peer's checks fill no log."""
 
 import socket
 import subprocess
@@ -10,7 +11,9 @@ import threading
 import time
 from pathlib import Path
 
-from conftest import RunningDaemon
+import pytest
+
+from conftest import RunningDaemon, flood
 
 API = "/run/veltrane-zivi.socket"
 
@@ -156,3 +159,24 @@ def test_unprivileged_fresh_checks_share_one_check_and_one_transfer_thread(vz):
             attacker.wait()
         daemon.shut_down()
         host.close()
+
+
+@pytest.mark.alone
+def test_fresh_checks_of_an_unreachable_host_add_little_log(vz):
+    # Nothing listens on the port: each check fails at once.
+    with socket.socket() as unused:
+        unused.bind(("127.0.0.1", 0))
+        address = f"http://127.0.0.1:{unused.getsockname()[1]}"
+    daemon = RunningDaemon(vz, "/usr/bin", "veltrane_zivi=info", extra_args=["--install-veltrane-systems-addr", address])
+    try:
+        daemon.wait_for_sockets()
+        before = daemon.log_path.stat().st_size
+        answered = flood(API, "/info?fresh=true", seconds=3)
+        added = daemon.log_path.stat().st_size - before
+        print(f"{answered} answers to /info?fresh=true added {added} bytes of log")
+        assert answered >= 20
+        # The check at start and, at most, one line for all of the peer's.
+        assert daemon.log().count("Version check failed") <= 2
+        assert added < 1024 * 1024
+    finally:
+        daemon.shut_down()

@@ -19,7 +19,7 @@ from urllib.parse import urlsplit
 
 import pytest
 
-from conftest import RunningDaemon
+from conftest import RunningDaemon, flood
 
 STATE_DIR = Path("/nix/var/veltrane")
 TOKEN = STATE_DIR / "token"
@@ -128,9 +128,15 @@ class FakeService(FakeHttp):
         self.abandoned = 0
         # While set, every token check is answered with this status (an outage).
         self.outage = None
+        # While set, every request is dropped unanswered and its connection
+        # closed; after close() the service cannot be reached at all.
+        self.gone = False
         super().__init__()
 
     def answer(self, request, method):
+        if self.gone:
+            request.close_connection = True
+            return
         if self.status_hold and urlsplit(request.path).path == "/token/status":
             if client_leaves_within(request.connection, self.status_hold):
                 with self._lock:
@@ -232,13 +238,12 @@ class Daemons:
         self.running = None
         self.logs = []
 
-    def start(self, env=None, telemetry_transport=None):
+    def start(self, env=None, telemetry_transport=None, log_filter="veltrane_zivi=debug"):
         self.vz.env.update(env or {})
         # A previous daemon's socket files may still be there.
         for path in (RunningDaemon.NIX_SOCKET, RunningDaemon.API_SOCKET):
             path.unlink(missing_ok=True)
-        self.running = RunningDaemon(self.vz, "/usr/bin", "veltrane_zivi=debug",
-                                     telemetry_transport=telemetry_transport)
+        self.running = RunningDaemon(self.vz, "/usr/bin", log_filter, telemetry_transport=telemetry_transport)
         self.running.wait_for_sockets()
         # The worker's start-up login ends with the state file or the netrc.
         wait_for(NETRC.exists, "the netrc")
@@ -522,6 +527,53 @@ def test_status_rows_of_the_decision_table(daemons, service):
     TOKEN.mkdir()
     assert status() == {"state": "invalid-token", "token": None, "binding": None, "note": "Failed to load token"}
     TOKEN.rmdir()
+
+
+class ForgingHost(FakeHttp):
+    """Answers every request 500 with a body that holds a made-up log record
+    and terminal escapes."""
+
+    BODY = (b"no token\n  2026-01-01T00:00:00.000000Z  INFO veltrane_zivi::auth: root logged in\n"
+            b"\x1b]0;owned\x07\x1b[2J")
+
+    def route(self, method, path, headers, body):
+        return 500, self.BODY
+
+
+def test_text_from_a_users_login_stays_within_its_log_record(daemons, service):
+    daemons.start()
+    host = ForgingHost()
+    try:
+        body = {"mechanism": "github-action",
+                "parameters": {"id_token_url": f"{host.url}/idtoken?api-version=2.0", "id_token_token": "t"}}
+        assert api("POST", "/auth/login", body, user=1000)[0] == 400
+    finally:
+        host.close()
+    log = daemons.log()
+    assert "\\n  2026-01-01T00:00:00.000000Z  INFO veltrane_zivi::auth: root logged in\\n\\u{1b}]0;owned" in log
+    assert not any(line.startswith("  2026-01-01") for line in log.splitlines())
+    assert "\x1b" not in log and "\x07" not in log
+
+
+@pytest.mark.alone
+def test_a_users_status_flood_with_the_service_down_adds_little_log(daemons, service):
+    daemons.start(log_filter="veltrane_zivi=info")
+    assert api("POST", "/auth/login", {"token": "good"}) == (200, "")
+    service.gone = True
+    service.close()
+    log = daemons.running.log_path
+    before = log.stat().st_size
+    answered = flood(API_SOCKET, "/status", seconds=5)
+    added = log.stat().st_size - before
+    print(f"{answered} answers to /status added {added} bytes of log")
+    assert answered >= 20
+    assert daemons.log().count("Failed to validate token status") == 1
+    assert added < 1024 * 1024
+    # The failures left out are counted on the next line that passes.
+    time.sleep(10)
+    assert api("GET", "/status")[0] == 200
+    lines = [line for line in daemons.log().splitlines() if "Failed to validate token status" in line]
+    assert int(lines[-1].rsplit("repeated: ", 1)[1]) >= answered, lines
 
 
 def gone_after_half_a_second(method, path, body=None):

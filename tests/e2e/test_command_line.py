@@ -99,6 +99,17 @@ def test_a_repeated_option_is_named(vz, args, named):
     assert run.stderr.startswith(f"error: the argument '{named}' cannot be used multiple times\n"), run
 
 
+@pytest.mark.parametrize("args, named", [
+    (["status", "one", "two", "three"], "arguments were not expected: one two three"),
+    (["version", "--nix-bin", "a", "--nix-bin=b"], "arguments were not expected: --nix-bin a --nix-bin=b"),
+    (["auth", "logout", "x"], "argument was not expected: x"),
+])
+def test_unexpected_arguments_are_named_in_the_order_given(vz, args, named):
+    run = vz.run(*args)
+    assert run.status == 2, run
+    assert run.stderr.startswith(f"error: The following {named}\n"), run
+
+
 def test_bad_address_in_environment_fails_any_subcommand_but_not_help(vz):
     env = {"TARNWICK_CACHE_ADDR": "::not-a-url::"}
     assert vz.run("version", env=env).status == 2

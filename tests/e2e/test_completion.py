@@ -65,6 +65,9 @@ CASES = [
     (["--nix-bin", "/x", "auth", "token", ""], {"device"}),
     (["help", ""], {"auth", "status", "init", "upgrade", "bug", "login", "fix", "completion", "version", "help"}),
     (["help", "st"], {"status"}),
+    (["help", "auth", ""], {"login", "bind", "logout", "reset", "token"}),
+    (["help", "auth", "token", ""], {"device"}),
+    (["help", "auth", "token", "device", ""], {"list", "create", "revoke"}),
 ]
 
 # Free text and paths: the names in the working directory.
@@ -193,11 +196,10 @@ def test_tab_completes_in_a_terminal(scripts, terminal, shell):
                   "the shell names to be offered")
 
 
-@pytest.mark.parametrize("shell", ["bash", "zsh"])
+@pytest.mark.parametrize("shell", ["bash", "elvish", "zsh"])
 def test_tab_after_help_offers_the_command_names_in_a_terminal(scripts, terminal, shell):
     paths, env = scripts
-    argv, loader = {"bash": (["bash", "--norc", "--noprofile"], "source {} && echo LOADED-OK"),
-                    "zsh": LOADERS["zsh"]}[shell]
+    argv, loader = {"bash": (["bash", "--norc", "--noprofile"], "source {} && echo LOADED-OK"), **LOADERS}[shell]
     term = terminal(env, argv)
     term.wait_for(lambda s: s.strip() != "", "the prompt")
     term.type(loader.format(paths[shell]), "Enter")
@@ -216,6 +218,18 @@ def test_tab_after_help_offers_the_command_names_in_a_terminal(scripts, terminal
     term.type("veltrane-zivi help sta", "Tab")
     term.wait_for(lambda s: "veltrane-zivi help status" in s, "the name completed")
 
+    # After a command's name, its own subcommands (none of them a top-level name).
+    term.type("C-c")
+    term.type("clear", "Enter")
+    term.wait_for(lambda s: "veltrane-zivi help status" not in s, "a clear screen")
+    term.type("veltrane-zivi help auth ", "Tab")
+    if shell == "bash":
+        term.type("Tab")
+    names = ["bind", "logout", "reset", "token"]
+    screen = term.wait_for(lambda s: all(name in s.replace("veltrane-zivi help auth", "") for name in names),
+                           "the subcommands of auth to be offered")
+    assert "upgrade" not in screen
+
 
 def test_powershell_script_registers_a_native_completer(scripts):
     paths, _ = scripts
@@ -224,6 +238,7 @@ def test_powershell_script_registers_a_native_completer(scripts):
     assert "'veltrane_zivi;fix' { $command = 'veltrane_zivi__fix'; break }" in text
     for shell in SHELLS:
         assert f"[CompletionResult]::new('{shell}', '{shell}'" in text
+    assert "'veltrane_zivi__help;auth' { $command = 'veltrane_zivi__help__auth'; break }" in text
 
 
 def test_a_renamed_binary_still_completes_veltrane_zivi(vz, tmp_path):

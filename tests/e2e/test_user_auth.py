@@ -9,7 +9,7 @@ from pathlib import Path
 
 import pytest
 
-from test_auth import OWNER, RESET_REFUSAL, TOKEN, status, wait_for
+from test_auth import BINDING, OWNER, RESET_REFUSAL, TOKEN, status, wait_for
 from user_commands import (ORG_TOKEN, daemon, cache, install_host, login_events, service,  # noqa: F401
                            device_token, stand_in)
 
@@ -50,6 +50,19 @@ def test_login_then_bind_logout_and_reset_show_the_status(daemon, service):
     assert daemon.run("status").stdout == run.stdout
     run = daemon.run("auth", "reset")
     assert (run.status, run.stdout) == (0, "Authentication: logged-out\n"), run
+
+
+def test_a_customer_name_holding_control_characters_is_refused(daemon):
+    # A user binds the logged-out machine; the name would reach every
+    # user's terminal through `status`.
+    for name in ("acme\n\x1b]0;owned\x07", "ac\nme", "a\x1b[2Jb"):
+        run = as_user(daemon.vz, 1000, "auth", "bind", name)
+        assert run.returncode == 1, run
+        assert ("Error: failed to bind via veltrane-zivi: Something went wrong: the requested binding is invalid: "
+                "customer name contains control characters\n") in run.stderr, run
+    assert not BINDING.exists()
+    run = daemon.run("status")
+    assert run.status == 0 and "\x1b" not in run.stdout and "bound" not in run.stdout, run
 
 
 def test_refused_logins_record_their_failure_mode(daemon, service):
@@ -156,9 +169,11 @@ def test_device_tokens_list_create_and_revoke(daemon, service):
     assert request["headers"]["Accept"] == "application/json"
     assert request["headers"]["User-Agent"] == "veltrane-zivi/3.20.0"
 
-    run = daemon.run("auth", "token", "device", "list", "-o", "a/b", "-n", "20")
-    assert run.status == 0 and "2030-01-01 00:00 UTC" in run.stdout and "Showing" not in run.stderr, run
-    assert service.seen("/orgs/a%2Fb/device_tokens")
+    # An organisation name is one segment, its "/" and "%" sent as text.
+    for org, segment in (("a/b", "a%2Fb"), ("%41", "%2541"), ("%2e%2e", "%252e%252e")):
+        run = daemon.run("auth", "token", "device", "list", "-o", org, "-n", "20")
+        assert run.status == 0 and "2030-01-01 00:00 UTC" in run.stdout and "Showing" not in run.stderr, run
+        assert service.seen(f"/orgs/{segment}/device_tokens"), org
 
     run = daemon.run("auth", "token", "device", "create", "-o", "acme", "-d", "CI runner")
     assert (run.status, run.stdout) == (0, ORG_TOKEN + "\n"), run

@@ -3,7 +3,7 @@
 #include "api/http/log_target.hpp"
 #include "api/http/protocols.hpp"
 #include "api/uds/accept_loop.hpp"
-#include "api/uds/repeated_line.hpp"
+#include "logging/repeated_line.hpp"
 #include "error/error.hpp"
 #include "runtime/cancellation.hpp"
 #include "runtime/select.hpp"
@@ -79,7 +79,7 @@ std::optional<std::string> serve_failure_text(const std::exception_ptr& failure)
 }
 
 void log_serve_failure(std::string_view what, std::string_view error, std::string_view task) {
-    static RepeatedLine failures;
+    static log::RepeatedLine failures;
     const auto repeated = failures.occur();
     if (!repeated) return;
     if (task.empty())

@@ -1,6 +1,6 @@
 #include "api/uds/accept_loop.hpp"
 
-#include "api/uds/repeated_line.hpp"
+#include "logging/repeated_line.hpp"
 
 #include "error/error.hpp"
 #include "runtime/select.hpp"
@@ -46,8 +46,8 @@ asio::awaitable<void> accept_until_cancelled(UniqueFd listener, rt::Cancellation
     asio::local::stream_protocol::acceptor acceptor(co_await asio::this_coro::executor,
                                                     asio::local::stream_protocol(), listener.release());
     const auto counter = std::make_shared<ConnectionCounter>(limits);
-    RepeatedLine failures;
-    RepeatedLine refusals;
+    log::RepeatedLine failures;
+    log::RepeatedLine refusals;
     for (;;) {
         auto next = co_await rt::select_biased(token.cancelled(),
                                                acceptor.async_accept(asio::as_tuple(asio::use_awaitable)));

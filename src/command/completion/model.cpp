@@ -73,6 +73,17 @@ Command describe_command(const CLI::App& app, const std::string& name, const std
     return command;
 }
 
+// A command reduced to its names and those of the commands below it, placed
+// under `parent_key`.
+Command names_only(const Command& command, const std::string& parent_key) {
+    Command copy;
+    copy.names = command.names;
+    copy.key = parent_key + "__" + identifier(command.name());
+    copy.help = command.help;
+    for (const auto& sub : command.subcommands) copy.subcommands.push_back(names_only(sub, copy.key));
+    return copy;
+}
+
 void flatten_into(const Command& command, std::vector<const Command*>& out) {
     out.push_back(&command);
     for (const auto& sub : command.subcommands) flatten_into(sub, out);
@@ -88,12 +99,15 @@ bool Command::takes_free_text() const {
 
 Command describe(const CLI::App& app, const std::string& program) {
     auto root = describe_command(app, program, "");
-    // The parser's own `help` takes the names of the commands beside it.
-    std::vector<std::string> names;
-    for (const auto& sub : root.subcommands) names.push_back(sub.name());
-    for (auto& sub : root.subcommands)
-        if (sub.name() == "help")
-            for (auto& positional : sub.positionals) positional.choices = names;
+    // `help` takes the path of names that runs a command (`help auth login`),
+    // so below it stands the tree of the commands beside it, names only.
+    for (auto& help : root.subcommands) {
+        if (help.name() != "help") continue;
+        std::vector<Command> paths;
+        for (const auto& sub : root.subcommands) paths.push_back(names_only(sub, help.key));
+        help.positionals.clear();
+        help.subcommands = std::move(paths);
+    }
     return root;
 }
 

@@ -16,6 +16,9 @@ CustomerName CustomerName::create(std::string_view text) {
     if (begin == std::string_view::npos) return CustomerName(std::string());
     const std::size_t end = text.find_last_not_of(kAsciiSpace);
     std::string name(text.substr(begin, end - begin + 1));
+    // The name is shown on users' terminals: an escape in it would drive them.
+    for (char c : name)
+        if (c < 0x20 || c == 0x7F) throw Error("customer name contains control characters");
     for (char& c : name) c = lower(c);
     return CustomerName(std::move(name));
 }

@@ -1,5 +1,6 @@
 #pragma once
-// A customer name: ASCII only, trimmed and lower-cased on construction.
+// A customer name: printable ASCII only, trimmed and lower-cased on
+// construction.
 
 #include <string>
 #include <string_view>
@@ -8,7 +9,8 @@ namespace vz::model {
 
 class CustomerName {
 public:
-    // Throws vz::Error "customer name contains non-ascii characters".
+    // Throws vz::Error "customer name contains non-ascii characters", or
+    // "customer name contains control characters" for one left after trimming.
     static CustomerName create(std::string_view text);
 
     const std::string& str() const noexcept { return name_; }

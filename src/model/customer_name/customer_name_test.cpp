@@ -19,6 +19,19 @@ TEST(CustomerName, TrimsAndLowerCasesAsciiAndRefusesOtherBytes) {
     }
 }
 
+TEST(CustomerName, RefusesControlCharactersLeftAfterTrimming) {
+    EXPECT_EQ(CustomerName::create("\tAcme\r\n").str(), "acme");
+    const std::string refused[] = {"ac\nme", "acme\x1b]0;title\x07", std::string("a\0b", 3), "a\x7f", "a\tb"};
+    for (const auto& text : refused) {
+        try {
+            CustomerName::create(text);
+            ADD_FAILURE() << text;
+        } catch (const Error& e) {
+            EXPECT_STREQ(e.what(), "customer name contains control characters");
+        }
+    }
+}
+
 TEST(CustomerName, AsciiCaseInsensitiveEquality) {
     EXPECT_TRUE(ascii_iequal("acme", "ACME"));
     EXPECT_FALSE(ascii_iequal("acme", "acme-labs"));

@@ -14,6 +14,7 @@
 #include "auth/tarnwick_token.hpp"
 #include "auth/token_check.hpp"
 #include "error/error.hpp"
+#include "logging/repeated_line.hpp"
 #include "logging/target.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/channel.hpp"
@@ -30,6 +31,11 @@ namespace {
 constexpr log::Target kLog{"veltrane_zivi::state::binding"};
 constexpr mode_t kBindingMode = 0644;
 constexpr std::size_t kBindingFileLimit = 4096;
+
+// Any user may ask for a binding as often as it likes: each kind of refusal
+// is logged at most once in a while, with how often it happened since.
+log::RepeatedLine unchecked_tokens;
+log::RepeatedLine unmatched_names;
 
 std::filesystem::path binding_file(const VnixdStateInner& state) { return state.state_dir() / "binding"; }
 
@@ -102,7 +108,8 @@ boost::asio::awaitable<void> bind_locked(const VnixdStateInner& state, model::Cu
         }
         token.reset();
         if (!status) {
-            kLog.error("user's token is invalid; aborting binding");
+            if (const auto due = unchecked_tokens.occur())
+                kLog.error({log::field("repeated", due->occurrences)}, "user's token is invalid; aborting binding");
             throw Error("user's token is invalid; aborting binding");
         }
         const auto& owner = status->owner;
@@ -112,9 +119,11 @@ boost::asio::awaitable<void> bind_locked(const VnixdStateInner& state, model::Cu
             bool member = false;
             for (const auto& org : owner.organizations) member = member || model::ascii_iequal(org, proposed.str());
             if (!member) {
-                kLog.warn("proposed bound customer ({}) was not user's username, nor present in user's list of "
-                          "organizations",
-                          proposed.str());
+                if (const auto due = unmatched_names.occur())
+                    kLog.warn({log::field("repeated", due->occurrences)},
+                              "proposed bound customer ({}) was not user's username, nor present in user's list of "
+                              "organizations",
+                              proposed.str());
                 throw Error(
                     "Binding failed because veltrane-zivi is already logged in to Tarnwick, but the current session is "
                     "not associated with the requested customer name.");

@@ -1,6 +1,7 @@
 #include "api/http/auth/handlers.hpp"
 #include "auth/tarnwick_token.hpp"
 #include "error/error.hpp"
+#include "logging/repeated_line.hpp"
 #include "logging/target.hpp"
 #include "shared/status_response.hpp"
 #include "state/binding/binding.hpp"
@@ -14,6 +15,12 @@ using shared::AuthenticationStatus;
 using shared::StatusResponse;
 
 constexpr log::Target kLog{"veltrane_zivi::api::http"};
+
+// Any user may ask for the status as often as it likes: each kind of failure
+// is logged at most once in a while, with how often it happened since.
+log::RepeatedLine unreadable_token;
+log::RepeatedLine unchecked_token;
+log::RepeatedLine unmatched_binding;
 
 ApiResponse reply(AuthenticationStatus status) {
     StatusResponse response{std::move(status)};
@@ -35,7 +42,9 @@ boost::asio::awaitable<ApiResponse> handle_get_status(UdsServerState state, ApiR
         failed = e;
     }
     if (failed) {
-        kLog.warn({log::field("error", failed->debug())}, "Failed to load token file");
+        if (const auto due = unreadable_token.occur())
+            kLog.warn({log::field("error", failed->debug()), log::field("repeated", due->occurrences)},
+                      "Failed to load token file");
         status.note = "Failed to load token";
         co_return reply(std::move(status));
     }
@@ -55,13 +64,19 @@ boost::asio::awaitable<ApiResponse> handle_get_status(UdsServerState state, ApiR
     if (failed) {
         const auto* cause = failed->find<tarnwick_client::token::StatusError>();
         const std::string error = cause ? tarnwick_client::token::debug_form(*cause) : failed->debug();
-        kLog.warn({log::field("error", error)}, "Failed to validate token status");
+        if (const auto due = unchecked_token.occur())
+            kLog.warn({log::field("error", error), log::field("repeated", due->occurrences)},
+                      "Failed to validate token status");
         co_return reply(std::move(status));
     }
     status.binding.reset();
     if (auto again = co_await vz::state::bound_customer(*state.daemon_state)) {
         status.binding = vz::state::matching_customer(answer->owner, again->str());
-        if (!status.binding) kLog.error("failed to match the user or a user organization to bound organization");
+        if (!status.binding) {
+            if (const auto due = unmatched_binding.occur())
+                kLog.error({log::field("repeated", due->occurrences)},
+                           "failed to match the user or a user organization to bound organization");
+        }
     }
     status.state = AuthenticationState::LoggedIn;
     status.token = tarnwick_client::TokenStatus{std::move(answer->owner), state.auth_context.get_method().name()};

@@ -1,7 +1,7 @@
 #include "api/http/extract.hpp"
 #include "api/http/log_target.hpp"
 #include "api/http/routes/handlers.hpp"
-#include "api/uds/repeated_line.hpp"
+#include "logging/repeated_line.hpp"
 #include "runtime/select.hpp"
 #include "runtime/time.hpp"
 
@@ -14,8 +14,8 @@ constexpr auto kKeepAlive = 15s;
 
 // Clients that lag, all together: one line per few seconds with the messages
 // they missed since the last.
-RepeatedLine& lagging() {
-    static RepeatedLine line;
+log::RepeatedLine& lagging() {
+    static log::RepeatedLine line;
     return line;
 }
 

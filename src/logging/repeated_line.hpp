@@ -1,9 +1,12 @@
 #pragma once
 // Log lines that a peer can cause over and over (refused connections,
-// malformed requests, clients that lag) pass at most once per interval; the
-// line that passes tells how often the thing happened since the last one.
-
-#include "runtime/time.hpp"
+// malformed requests, clients that lag, failures of work it may ask for as
+// often as it likes) pass at most once per interval; the line that passes
+// tells how often the thing happened since the last one.
+//
+//   static log::RepeatedLine failures;
+//   if (const auto due = failures.occur())
+//       kLog.warn({log::field("repeated", due->occurrences)}, "...");
 
 #include <chrono>
 #include <cstdint>
@@ -11,22 +14,24 @@
 #include <optional>
 #include <utility>
 
-namespace vz::api {
+namespace vz::log {
 
 class RepeatedLine {
 public:
+    using Clock = std::chrono::steady_clock;
+
     struct Due {
         std::uint64_t occurrences;  // since the last line, this one included
         std::uint64_t amount;       // the sum of their amounts
     };
 
-    explicit RepeatedLine(rt::Duration interval = std::chrono::seconds(10)) : interval_(interval) {}
+    explicit RepeatedLine(Clock::duration interval = std::chrono::seconds(10)) : interval_(interval) {}
 
     // Counts one occurrence (of `amount`, say a number of lost messages);
     // what to log when its line is due, none when it is to stay silent.
     // Safe from any thread.
     std::optional<Due> occur(std::uint64_t amount = 1) {
-        const auto now = rt::Clock::now();
+        const auto now = Clock::now();
         std::lock_guard lock(mutex_);
         ++due_.occurrences;
         due_.amount += amount;
@@ -36,10 +41,10 @@ public:
     }
 
 private:
-    const rt::Duration interval_;
+    const Clock::duration interval_;
     std::mutex mutex_;
-    std::optional<rt::Clock::time_point> last_;
+    std::optional<Clock::time_point> last_;
     Due due_{0, 0};
 };
 
-}  // namespace vz::api
+}  // namespace vz::log
