@@ -291,6 +291,8 @@ protected:
         link(per_user / "profile", "profile-1-link");
     }
 
+    std::string migrate_killed_before(std::size_t kill_at);
+
     static time_t modified(const fs::path& at) {
         struct stat status {};
         EXPECT_EQ(::lstat(at.c_str(), &status), 0) << at;
@@ -332,28 +334,35 @@ struct Killed : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// The profiles made afresh and a migration of them killed before change
+// `kill_at`; the change it was killed before, or nothing when it ended first.
+std::string MigrateDatedTest::migrate_killed_before(std::size_t kill_at) {
+    fs::remove_all(root);
+    fs::remove_all(home);
+    SetUp();
+    make_profiles();
+    std::size_t seen = 0;
+    std::string stopped_before;
+    auto kill = [&](std::string_view change) {
+        if (seen++ == kill_at) {
+            stopped_before = change;
+            throw Killed(std::string(change));
+        }
+    };
+    try {
+        rt::test::run(migrate(root, home, kill));
+    } catch (const Killed&) {
+    }
+    return stopped_before;
+}
+
 // A kill before any one change: the changes before it are made, nothing is
 // undone, and a later run (the next upgrade asks `migration_pending`) must
 // end where an uninterrupted run ends.
 TEST_F(MigrateDatedTest, ARerunAfterAKillAtAnyStepEndsAsAnUninterruptedRun) {
     std::size_t steps = 0;
     for (std::size_t kill_at = 0;; ++kill_at) {
-        fs::remove_all(root);
-        fs::remove_all(home);
-        SetUp();
-        make_profiles();
-        std::size_t seen = 0;
-        std::string stopped_before;
-        auto kill = [&](std::string_view change) {
-            if (seen++ == kill_at) {
-                stopped_before = change;
-                throw Killed(std::string(change));
-            }
-        };
-        try {
-            rt::test::run(migrate(root, home, kill));
-        } catch (const Killed&) {
-        }
+        const std::string stopped_before = migrate_killed_before(kill_at);
         if (stopped_before.empty()) {
             steps = kill_at;
             expect_migrated("never stopped");
@@ -374,22 +383,7 @@ TEST_F(MigrateDatedTest, ARerunAfterAKillAtAnyStepEndsAsAnUninterruptedRun) {
 // each `default` generation once, the one `default` names last.
 TEST_F(MigrateDatedTest, ARerunKeepsAGenerationNixAddedAfterAKill) {
     for (std::size_t kill_at = 0;; ++kill_at) {
-        fs::remove_all(root);
-        fs::remove_all(home);
-        SetUp();
-        make_profiles();
-        std::size_t seen = 0;
-        std::string stopped_before;
-        auto kill = [&](std::string_view change) {
-            if (seen++ == kill_at) {
-                stopped_before = change;
-                throw Killed(std::string(change));
-            }
-        };
-        try {
-            rt::test::run(migrate(root, home, kill));
-        } catch (const Killed&) {
-        }
+        const std::string stopped_before = migrate_killed_before(kill_at);
         if (stopped_before.empty()) break;
         const std::string context = fmt::format("killed before change {} ({})", kill_at, stopped_before);
         const bool default_moved = text_of(root / "default") == per_user_profile();
