@@ -224,6 +224,24 @@ TEST(HttpClient, EndsAnExchangeWhoseBodyPassesTheLimit) {
     });
 }
 
+TEST(HttpClient, EndsAnExchangeThatStallsButNotOneThatMovesSlowly) {
+    run_coroutine([&](asio::io_context& context) -> asio::awaitable<void> {
+        TcpServer server(context.get_executor(), loopback(), [](const Seen& seen) {
+            if (seen.target == "/stalled") return Reply{.pieces = {"half of it", "the rest"}, .piece_delay = 30s};
+            return Reply{.pieces = {"a", "b", "c", "d", "e", "f"}, .piece_delay = 400ms};
+        });
+        Client client(context.get_executor());
+        auto started = std::chrono::steady_clock::now();
+        Request stalled{.url = url(server, "/stalled"), .stall_limit = 1s};
+        auto failure = co_await failure_of(client.send(stalled));
+        EXPECT_TRUE(failure && failure->find<TimeoutError>());
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+        // Two seconds in all, but never a second without a byte.
+        Request slow{.url = url(server, "/slow"), .stall_limit = 1s};
+        EXPECT_EQ((co_await client.send(slow)).body, "abcdef");
+    });
+}
+
 // Asks for "/<i>" and counts the answers that echo it.
 asio::awaitable<void> fetch_own_target(const Client& client, const TcpServer& server, int i, std::atomic<int>& correct,
                                        std::function<void()> on_finished) {

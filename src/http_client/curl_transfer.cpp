@@ -60,6 +60,10 @@ Transfer::Transfer(Request request, const ClientOptions& options) : easy_(curl_e
     set(easy, CURLOPT_WRITEDATA, static_cast<void*>(this));
     timeout_ = request.timeout ? request.timeout : options.timeout;
     if (timeout_) limit_time(*timeout_);
+    if (request.stall_limit) {
+        set(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        set(easy, CURLOPT_LOW_SPEED_TIME, std::max<long>(1, static_cast<long>(request.stall_limit->count())));
+    }
     if (options.connect_timeout) set(easy, CURLOPT_CONNECTTIMEOUT_MS, limit_ms(*options.connect_timeout));
     if (options.extra_ca_file) set(easy, CURLOPT_CAINFO, options.extra_ca_file->c_str());
     if (options.proxy) set(easy, CURLOPT_PROXY, options.proxy->c_str());

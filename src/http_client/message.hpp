@@ -22,6 +22,10 @@ struct Request {
     // Limit on the whole exchange, from connecting to the end of the body;
     // none: the client's default.
     std::optional<std::chrono::milliseconds> timeout;
+    // An exchange that moves less than a byte a second for this long, from
+    // connecting on, fails with TimeoutError; none: no such limit. Whole
+    // seconds, at least one.
+    std::optional<std::chrono::seconds> stall_limit;
     // How many redirects (to http or https only) are followed; 0 hands a
     // redirect back as the response.
     unsigned max_redirects = 0;

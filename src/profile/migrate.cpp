@@ -88,14 +88,15 @@ std::optional<std::uint64_t> generation_number(std::string_view text) {
 // default generation link name → the per-user generation number it got.
 using Relocations = std::map<std::string, std::uint64_t>;
 
-// The record of an earlier run; none: empty. A line cut short is left out.
+// The record of an earlier run; none: empty. A line cut short is left out;
+// of two lines for one generation, the later counts.
 Relocations read_record(const fs::path& record) {
     std::ifstream in(record);
     Relocations found;
     std::string old_name;
     std::string number;
     while (in >> old_name >> number) {
-        if (auto parsed = generation_number(number)) found.emplace(old_name, *parsed);
+        if (auto parsed = generation_number(number)) found.insert_or_assign(old_name, *parsed);
     }
     return found;
 }
@@ -160,6 +161,11 @@ Generations list_generations(const fs::path& root, const std::string& prefix) {
     return found;
 }
 
+// Where the copy of a generation is made before it is renamed into place.
+fs::path temporary_for(const fs::path& relocated) {
+    return relocated.parent_path() / (relocated.filename().native() + ".next");
+}
+
 // `link` gets the text `text` in one step: made at `temporary` (a left-over
 // entry there is removed first), given `times` (access, modification) when
 // there are any, then renamed over `link`.
@@ -183,8 +189,20 @@ void copy_generation(const fs::path& old, const fs::path& relocated, const Befor
     struct stat status {};
     if (::lstat(old.c_str(), &status) != 0) throw_os_error(errno, old);
     const std::array<timespec, 2> times{status.st_atim, status.st_mtim};
-    replace_link(relocated, read_link(old), relocated.parent_path() / (relocated.filename().native() + ".next"),
-                 before_change, times.data());
+    replace_link(relocated, read_link(old), temporary_for(relocated), before_change, times.data());
+}
+
+// Whether an earlier run's number for the generation link `old` is still
+// ours: nothing is at `relocated` yet, or the copy made there has the same
+// text. Otherwise something else, such as a Nix command run after the
+// earlier run was stopped, has taken the number since.
+bool still_ours(const fs::path& old, const fs::path& relocated) {
+    struct stat status {};
+    if (::lstat(relocated.c_str(), &status) != 0) {
+        if (errno != ENOENT) throw_os_error(errno, relocated);
+        return true;
+    }
+    return S_ISLNK(status.st_mode) && read_link(relocated) == read_link(old);
 }
 
 // Whether the link text `target` of R/default names the generation link `old`:
@@ -255,17 +273,26 @@ boost::asio::awaitable<void> migrate(fs::path root, fs::path home_dir, BeforeCha
 
     for (const auto& [number, old] : defaults) {
         const std::string old_name = old.filename().native();
-        std::uint64_t relocated_number = 0;
+        std::optional<std::uint64_t> relocated_number;
         if (auto found = relocated_before.find(old_name); found != relocated_before.end()) {
-            relocated_number = found->second;
-        } else {
+            // A number taken since is given up, with the copy the earlier run
+            // may have begun under it.
+            auto checking = [old, taken = per_user_dir / fmt::format("profile-{}-link", found->second), before_change] {
+                if (still_ours(old, taken)) return true;
+                announce(before_change, "remove abandoned temporary link");
+                remove_ignoring_errors(temporary_for(taken));
+                return false;
+            };
+            if (co_await blocking("check recorded relocation", std::move(checking))) relocated_number = found->second;
+        }
+        if (!relocated_number) {
             relocated_number = next++;
-            auto recording = [record, old_name, relocated_number, before_change] {
-                add_to_record(record, old_name, relocated_number, before_change);
+            auto recording = [record, old_name, given = *relocated_number, before_change] {
+                add_to_record(record, old_name, given, before_change);
             };
             co_await blocking("record relocation", std::move(recording));
         }
-        const fs::path relocated = per_user_dir / fmt::format("profile-{}-link", relocated_number);
+        const fs::path relocated = per_user_dir / fmt::format("profile-{}-link", *relocated_number);
         kLog.debug("Relocating {} to {}", vz::debug(old), vz::debug(relocated));
         auto copying = [old, relocated, before_change] { copy_generation(old, relocated, before_change); };
         co_await blocking("relocate generation", std::move(copying));

@@ -42,7 +42,9 @@ bool migration_pending(const std::filesystem::path& root);
 // exist before the old generation links go, and `default` is re-pointed only
 // at a per-user profile that exists, so an interrupted run leaves `default`
 // usable. The generations added are recorded as they are added, so a second
-// run completes an interrupted one without adding them again. A relocated
+// run completes an interrupted one without adding them again; a recorded
+// number that another generation has taken since (a Nix command run in
+// between) is left to it, and the next free one is used. A relocated
 // generation keeps the dates of the link it came from, which Nix reads as
 // the generation's date.
 // Throws a vz::Error report over the operating system's error.

@@ -291,6 +291,8 @@ protected:
         link(per_user / "profile", "profile-1-link");
     }
 
+    std::string migrate_killed_before(std::size_t kill_at);
+
     static time_t modified(const fs::path& at) {
         struct stat status {};
         EXPECT_EQ(::lstat(at.c_str(), &status), 0) << at;
@@ -332,28 +334,35 @@ struct Killed : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// The profiles made afresh and a migration of them killed before change
+// `kill_at`; the change it was killed before, or nothing when it ended first.
+std::string MigrateDatedTest::migrate_killed_before(std::size_t kill_at) {
+    fs::remove_all(root);
+    fs::remove_all(home);
+    SetUp();
+    make_profiles();
+    std::size_t seen = 0;
+    std::string stopped_before;
+    auto kill = [&](std::string_view change) {
+        if (seen++ == kill_at) {
+            stopped_before = change;
+            throw Killed(std::string(change));
+        }
+    };
+    try {
+        rt::test::run(migrate(root, home, kill));
+    } catch (const Killed&) {
+    }
+    return stopped_before;
+}
+
 // A kill before any one change: the changes before it are made, nothing is
 // undone, and a later run (the next upgrade asks `migration_pending`) must
 // end where an uninterrupted run ends.
 TEST_F(MigrateDatedTest, ARerunAfterAKillAtAnyStepEndsAsAnUninterruptedRun) {
     std::size_t steps = 0;
     for (std::size_t kill_at = 0;; ++kill_at) {
-        fs::remove_all(root);
-        fs::remove_all(home);
-        SetUp();
-        make_profiles();
-        std::size_t seen = 0;
-        std::string stopped_before;
-        auto kill = [&](std::string_view change) {
-            if (seen++ == kill_at) {
-                stopped_before = change;
-                throw Killed(std::string(change));
-            }
-        };
-        try {
-            rt::test::run(migrate(root, home, kill));
-        } catch (const Killed&) {
-        }
+        const std::string stopped_before = migrate_killed_before(kill_at);
         if (stopped_before.empty()) {
             steps = kill_at;
             expect_migrated("never stopped");
@@ -366,6 +375,56 @@ TEST_F(MigrateDatedTest, ARerunAfterAKillAtAnyStepEndsAsAnUninterruptedRun) {
     }
     // Each relocation, the pointers and the removals were each interrupted.
     EXPECT_GT(steps, 20U);
+}
+
+// Between a kill and the next run, a Nix command may add a per-user
+// generation under the next free number, which an interrupted relocation may
+// have recorded for itself. The rerun keeps that generation and relocates
+// each `default` generation once, the one `default` names last.
+TEST_F(MigrateDatedTest, ARerunKeepsAGenerationNixAddedAfterAKill) {
+    for (std::size_t kill_at = 0;; ++kill_at) {
+        const std::string stopped_before = migrate_killed_before(kill_at);
+        if (stopped_before.empty()) break;
+        const std::string context = fmt::format("killed before change {} ({})", kill_at, stopped_before);
+        const bool default_moved = text_of(root / "default") == per_user_profile();
+        // What nix-env does: the next number after the largest generation.
+        std::uint64_t largest = 0;
+        for (const auto& [number, path] : rt::test::run(profile_paths(per_user, "profile")))
+            largest = std::max(largest, number);
+        const std::string added = fmt::format("profile-{}-link", largest + 1);
+        link(per_user / added, "/nix/store/env-new");
+        fs::remove(per_user / "profile");
+        link(per_user / "profile", added);
+
+        run_migration();
+
+        EXPECT_EQ(text_of(per_user / added), "/nix/store/env-new") << context;
+        // Each environment once, in the order of the generations they came from.
+        std::map<std::uint64_t, std::string> by_number;
+        std::multiset<std::string> environments;
+        for (const auto& [number, path] : rt::test::run(profile_paths(per_user, "profile"))) {
+            by_number[number] = text_of(path);
+            environments.insert(text_of(path));
+        }
+        EXPECT_EQ(environments, (std::multiset<std::string>{"/nix/store/env-p1", "/nix/store/env-d1",
+                                                            "/nix/store/env-d2", "/nix/store/env-d3",
+                                                            "/nix/store/env-new"}))
+            << context;
+        std::vector<std::string> defaults_in_order;
+        for (const auto& [number, text] : by_number)
+            if (text.starts_with("/nix/store/env-d")) defaults_in_order.push_back(text);
+        EXPECT_EQ(defaults_in_order,
+                  (std::vector<std::string>{"/nix/store/env-d1", "/nix/store/env-d2", "/nix/store/env-d3"}))
+            << context;
+        // Once `default` went over, what Nix made is in use; before, the rerun
+        // ends with what `default` was.
+        EXPECT_EQ(resolve(root / "default"), fs::path(default_moved ? "/nix/store/env-new" : "/nix/store/env-d3"))
+            << context;
+        EXPECT_EQ(names_in(root), (std::set<std::string>{"default", "per-user"})) << context;
+        for (const auto& name : names_in(per_user))
+            EXPECT_TRUE(name == "profile" || name.ends_with("-link")) << context << ": " << name;
+        EXPECT_FALSE(migration_pending(root)) << context;
+    }
 }
 
 TEST_F(MigrateTest, AMissingDefaultChangesNothing) {

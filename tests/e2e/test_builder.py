@@ -16,7 +16,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import RunningDaemon
+from conftest import RunningDaemon, running_children
 from test_auth import FakeHttp, api, wait_for
 
 STATE_DIR = Path("/nix/var/veltrane")
@@ -250,6 +250,32 @@ def test_a_guest_build_cannot_plant_privileged_files_on_the_host(vz, builder_wor
     assert (status.st_uid, status.st_gid) == (0, 0)
     assert not device.exists() and not device.is_symlink()
     assert stat.S_IMODE((build / "tool").stat().st_mode) == 0o751
+
+
+def test_qemu_ends_with_a_builder_killed_by_sigkill(vz, builder_world, tmp_path):
+    builder_world("enabled")
+    path, _ = builder_json(tmp_path, "killed", guest_script="sleep 600")
+    out = tmp_path / "killed.out"
+    with open(out, "w") as sink:
+        builder = subprocess.Popen(
+            [vz.path, *builder_args(path, "--kernel", GUEST / "vmlinuz", "--initrd", GUEST / "initrd")],
+            env=vz.env, stdin=subprocess.DEVNULL, stdout=sink, stderr=subprocess.DEVNULL)
+    qemu = None
+    try:
+        wait_for(lambda: "Started VM" in out.read_text() or builder.poll() is not None, "the machine", timeout=120)
+        assert builder.poll() is None, out.read_text()
+        found = subprocess.run(["pgrep", "-P", str(builder.pid), "qemu"], capture_output=True, text=True)
+        qemu = int(found.stdout.split()[0])
+        builder.kill()
+        builder.wait()
+        # Orphans come to the test process, which does not reap them at once.
+        wait_for(lambda: (qemu, "qemu-system-x86") not in running_children(), "QEMU to end", timeout=30)
+    finally:
+        if builder.poll() is None:
+            builder.kill()
+            builder.wait()
+        if qemu is not None and (qemu, "qemu-system-x86") in running_children():
+            os.kill(qemu, signal.SIGKILL)
 
 
 def test_x86_64_builds_need_rosetta(vz, builder_world, tmp_path):

@@ -11,6 +11,7 @@ import ssl
 import stat
 import subprocess
 import threading
+import time
 from pathlib import Path
 
 import pytest
@@ -86,6 +87,14 @@ class Zeros:
         self.sent = 0
 
 
+class Stall:
+    """An answer that sends its headers and the first half of `body`, then
+    nothing more until the client goes away."""
+
+    def __init__(self, body):
+        self.body = body
+
+
 class InstallHost:
     """HTTPS on 127.0.0.1: answers per path from `routes` (path → (status,
     headers, body, declared length or None), or Zeros); the version document
@@ -106,6 +115,8 @@ class InstallHost:
                     answer = host.routes.get(self.path, (404, {}, b"not found", None))
                 if isinstance(answer, Zeros):
                     return self.stream_zeros(answer)
+                if isinstance(answer, Stall):
+                    return self.stall(answer)
                 status, headers, body, length = answer
                 self.send_response(status)
                 for name, value in headers.items():
@@ -125,6 +136,14 @@ class InstallHost:
                         zeros.sent += len(chunk)
                 except OSError:
                     pass
+
+            def stall(self, stall):
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(stall.body)))
+                self.end_headers()
+                self.wfile.write(stall.body[:len(stall.body) // 2])
+                self.wfile.flush()
+                self.rfile.read(1)
 
             def log_message(self, *args):
                 pass
@@ -460,6 +479,27 @@ def test_a_download_announced_past_the_size_limit_is_refused_before_its_body(vz,
     assert temporary_files() == []
     # No more than what the sockets buffer was sent.
     assert zeros.sent < 64 << 20
+
+
+@pytest.mark.alone
+def test_a_stalled_download_fails_after_a_minute_and_leaves_the_installed_executable(vz, daemon, install_host):
+    path = "/veltrane-zivi/tag/vstalled/macOS"
+    install_host.routes[path] = Stall(ELF_BINARY)
+    INSTALLED.write_bytes(b"the old daemon")
+    INSTALLED.chmod(0o555)
+
+    started = time.monotonic()
+    run = vz.run("upgrade", "--version", "stalled", env={"IVS_HOST": install_host.host}, timeout=120)
+    took = time.monotonic() - started
+
+    assert run.status == 1, run
+    assert f"Error: the download of {install_host.url(path)} stalled: less than a byte a second arrived for 60 " \
+        "seconds" in run.stderr, run
+    assert 60 <= took < 90, took
+    assert INSTALLED.read_bytes() == b"the old daemon"
+    assert temporary_files() == []
+    failure = [e for e in vz.events() if e["name"] == "upgrade_failure"]
+    assert [e["properties"]["cause"] for e in failure] == ["upgrade_vnixd"]
 
 
 def test_a_download_that_began_over_https_follows_no_redirect_to_http(vz, daemon, install_host):

@@ -42,7 +42,17 @@ boost::asio::awaitable<std::string> download(Url url, std::uint64_t max_size) {
         http::Request request;
         request.url = url.as_str();
         request.max_body_size = max_size;
-        auto response = co_await client.send(std::move(request));
+        request.stall_limit = kStallLimit;
+        http::Response response;
+        try {
+            response = co_await client.send(std::move(request));
+        } catch (const Error& failure) {
+            // No time limit is set but the stall limit.
+            if (!failure.find<http::TimeoutError>()) throw;
+            throw failure.context(
+                fmt::format("the download of {} stalled: less than a byte a second arrived for {} seconds",
+                            without_credentials(url), kStallLimit.count()));
+        }
         if (is_redirect(response.status) && redirects < kMaxRedirects) {
             if (auto location = response.headers.get("Location")) {
                 url = url.join(*location);

@@ -49,12 +49,13 @@ std::pair<UniqueFd, UniqueFd> socket_pair() {
 // QEMU gets its end of the monitor socket as descriptor 3; ours closes here,
 // so the monitor ends when QEMU does. It runs under the share guard, since
 // it passes the guest's file operations on the shared directories through
-// as root.
+// as root, and ends with the builder however the builder ends (it is spawned
+// from the thread the command runs on, which lives as long as the process).
 process::Child spawn_qemu(const RunnerHost& host, const VmConfig& conf, UniqueFd monitor,
                           const boost::asio::any_io_executor& executor) {
     process::Command qemu(host.qemu);
     qemu.search_path().args(qemu_arguments(conf, accelerator_for(host.kvm_device)));
-    qemu.listen_socket(std::move(monitor)).kill_on_drop(true).syscall_filter(share_guard());
+    qemu.listen_socket(std::move(monitor)).kill_on_drop(true).end_with_parent(true).syscall_filter(share_guard());
     return qemu.spawn(executor);
 }
 

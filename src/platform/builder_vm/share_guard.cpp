@@ -27,6 +27,13 @@ static_assert(std::endian::native == std::endian::little, "arguments are read by
 #ifndef __NR_fchmodat2
 #define __NR_fchmodat2 452
 #endif
+#ifndef __NR_setxattrat
+#define __NR_setxattrat 463
+#endif
+
+// The highest system call number this filter was written against; a newer
+// call could do what the filter refuses under a number it does not check.
+constexpr std::uint32_t kHighestKnown = __NR_setxattrat;
 
 constexpr std::uint32_t kSpecialBits = S_ISUID | S_ISGID;
 constexpr std::uint32_t kCreating = O_CREAT | (O_TMPFILE & ~O_DIRECTORY);
@@ -105,9 +112,10 @@ std::vector<sock_filter> build() {
         jump(BPF_JMP | BPF_JEQ | BPF_K, kArchitecture, 1, 0),
         give(SECCOMP_RET_KILL_PROCESS),
     });
+    // Callers take ENOSYS as an older kernel and fall back. x32 numbers,
+    // which reach the same calls under other numbers, are above it too.
+    program.start({load_number(), jump(BPF_JMP | BPF_JGT | BPF_K, kHighestKnown, 0, 1), give(refuse(ENOSYS))});
 #if defined(__x86_64__)
-    // x32 numbers reach the same calls under other numbers.
-    program.start({load_number(), jump(BPF_JMP | BPF_JGE | BPF_K, 0x40000000U, 0, 1), give(refuse(ENOSYS))});
     program.on(__NR_chmod, special_mode(1));
     program.on(__NR_mkdir, special_mode(1));
     program.on(__NR_creat, special_mode(1));
@@ -124,9 +132,11 @@ std::vector<sock_filter> build() {
     program.on(__NR_mknodat, special_node(2));
     program.on(__NR_fchown, always(refuse(EPERM)));
     program.on(__NR_fchownat, always(refuse(EPERM)));
-    program.on(__NR_setxattr, always(refuse(EPERM)));
-    program.on(__NR_lsetxattr, always(refuse(EPERM)));
-    program.on(__NR_fsetxattr, always(refuse(EPERM)));
+    // What a file system without extended attributes answers.
+    program.on(__NR_setxattr, always(refuse(ENOTSUP)));
+    program.on(__NR_lsetxattr, always(refuse(ENOTSUP)));
+    program.on(__NR_fsetxattr, always(refuse(ENOTSUP)));
+    program.on(__NR_setxattrat, always(refuse(ENOTSUP)));
     program.on(__NR_openat2, always(refuse(ENOSYS)));
     program.on(__NR_io_uring_setup, always(refuse(ENOSYS)));
     return std::move(program).finish();
