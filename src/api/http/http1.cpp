@@ -192,15 +192,6 @@ asio::awaitable<ReadOutcome> read_request(Socket& socket, beast::flat_buffer& bu
     }
 }
 
-// Completes once the peer has closed the connection (or it broke). Armed once
-// for the connection: it waits for the hang-up alone, which data arriving
-// (the next request) does not wake, and a peer that only shut down its
-// sending side is still there for its reply.
-asio::awaitable<void> peer_closed(Socket& socket) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the connection's own socket, held by its coroutine, which outlives the select this runs in
-    auto [ec] = co_await socket.async_wait(Socket::wait_error, asio::as_tuple(kAwait));
-    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-}
-
 asio::awaitable<void> write_stream(Socket& socket, ApiResponse& reply, bool keep_alive, bool head) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the connection's own socket and buffers, held by its coroutine, which awaits this at once
     bh::response<bh::empty_body> out;
     set_headers(out, reply, keep_alive);

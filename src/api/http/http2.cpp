@@ -137,14 +137,14 @@ private:
     }
 
     // Ends when the peer closes or breaks the protocol; the writer then
-    // sends what is left. A peer that only shut down its sending side first
-    // has its complete requests answered.
+    // sends what is left. A peer that only shut down its sending side has
+    // its complete requests answered first, unless it hangs up meanwhile.
     asio::awaitable<void> read_loop() {
         std::array<char, 16 * 1024> buffer;
         for (;;) {
             auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer), asio::as_tuple(kAwait));
             if (ec == asio::error::eof) {
-                co_await answered();
+                co_await rt::select_biased(answered(), peer_closed(socket_));
                 break;
             }
             if (ec) throw boost::system::system_error(ec);

@@ -56,6 +56,11 @@ asio::awaitable<void> readable(Socket& socket) {  // NOLINT(cppcoreguidelines-av
     if (ec) throw boost::system::system_error(ec);
 }
 
+asio::awaitable<void> peer_closed(Socket& socket) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the connection's own socket, held by its coroutine, which outlives the select this runs in
+    auto [ec] = co_await socket.async_wait(Socket::wait_error, asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+}
+
 asio::awaitable<bool> readable_before(Socket& socket, rt::Clock::time_point deadline) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the connection's own socket, held by its coroutine, which awaits this at once
     auto woke = co_await rt::select_biased(readable(socket), rt::sleep_until(deadline));
     co_return woke.index() == 0;
