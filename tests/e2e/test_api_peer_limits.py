@@ -2,9 +2,7 @@
 (within the daemon's descriptors, shared fairly between users) and requests
 that never end (bounded per user and in all); root is served throughout."""
 
-import contextlib
 import os
-import resource
 import subprocess
 import sys
 import time
@@ -31,7 +29,7 @@ os.setuid(uid)
 held, answered = [], 0
 for _ in range(int(sys.argv[3])):
     sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    sock.settimeout(10)
+    sock.settimeout(3)
     try:
         sock.connect(sys.argv[1])
         sock.sendall(b"GET /events HTTP/1.1\r\nHost: localhost\r\n\r\n")
@@ -82,15 +80,13 @@ def rss_mib(pid):
     return rss_kib(pid) / 1024
 
 
-@contextlib.contextmanager
-def open_files_limit(limit):
-    """Processes started meanwhile may open at most `limit` descriptors."""
-    before = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
-    try:
-        yield
-    finally:
-        resource.setrlimit(resource.RLIMIT_NOFILE, before)
+def limited_to(vz, open_files):
+    """`vz` starts the binary under prlimit: it may open `open_files` descriptors, soft and hard."""
+    wrapper = vz.scratch / "limited"
+    wrapper.write_text(f'#!/bin/sh\nexec prlimit --nofile={open_files}:{open_files} {vz.path} "$@"\n')
+    wrapper.chmod(0o755)
+    vz.path = str(wrapper)
+    return vz
 
 
 def test_a_user_under_their_cap_gets_in_while_four_users_hold_many_streams(daemon):
@@ -107,8 +103,7 @@ def test_a_user_under_their_cap_gets_in_while_four_users_hold_many_streams(daemo
 
 
 def test_two_users_streams_leave_a_daemon_with_256_descriptors_serving_root(vz):
-    with open_files_limit(256):
-        daemon = RunningDaemon(vz, "/usr/bin", "veltrane_zivi=info")
+    daemon = RunningDaemon(limited_to(vz, 256), "/usr/bin", "veltrane_zivi=info")
     peers = []
     try:
         daemon.wait_for_sockets()
