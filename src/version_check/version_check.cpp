@@ -7,6 +7,7 @@
 #include "logging/target.hpp"
 #include "runtime/cancellation.hpp"
 #include "runtime/select.hpp"
+#include "runtime/spawn.hpp"
 #include "runtime/time.hpp"
 #include "runtime/wait_queue.hpp"
 #include "util/short_link.hpp"
@@ -123,6 +124,11 @@ boost::asio::awaitable<void> VersionCheck::update() {
         kLog.info({log::field("new_version", fetched->version)}, "A new version is available");
 }
 
+boost::asio::awaitable<void> VersionCheck::fly(std::shared_ptr<VersionCheck> self, std::shared_ptr<Flight> flight) {
+    Landing landing(self->flight_mutex_, self->flight_, std::move(flight));
+    co_await self->update();
+}
+
 boost::asio::awaitable<std::optional<std::string>> VersionCheck::get_fresh_version() {
     auto span = kLog.info_span("get_fresh_version");
     auto entered = span.enter();
@@ -136,11 +142,7 @@ boost::asio::awaitable<std::optional<std::string>> VersionCheck::get_fresh_versi
         }
         flight = flight_;
     }
-    if (leading) {
-        Landing landing(flight_mutex_, flight_, flight);
-        co_await update();
-        co_return get_version();
-    }
+    if (leading) rt::spawn("version-check", fly(shared_from_this(), flight));
     auto landed = rt::detail::wait_for(flight->mutex, flight->landed_wait, [&flight]() -> std::optional<bool> {
         if (flight->landed) return true;
         return std::nullopt;

@@ -31,7 +31,8 @@ struct PublishedVersion {
     friend bool operator==(const PublishedVersion&, const PublishedVersion&) = default;
 };
 
-class VersionCheck {
+// Held by a shared pointer: a fresh check's update runs as a task of its own.
+class VersionCheck : public std::enable_shared_from_this<VersionCheck> {
 public:
     // The version URL is `install_address` + "/veltrane-zivi/stable/macOS".
     explicit VersionCheck(Url install_address);
@@ -46,7 +47,8 @@ public:
     boost::asio::awaitable<void> update();
     // update(), then get_version(). Callers that come while an update runs
     // wait for that one (each for kVersionFetchTimeout at most) instead of
-    // starting their own.
+    // starting their own; the update goes on for them when the caller that
+    // started it leaves.
     boost::asio::awaitable<std::optional<std::string>> get_fresh_version();
     // Refreshes at once and every 1800 s until `token` fires.
     boost::asio::awaitable<void> execute(rt::CancellationToken token);
@@ -54,6 +56,9 @@ public:
 private:
     struct Flight;
     class Landing;
+
+    // Runs the flight's update and lands it.
+    static boost::asio::awaitable<void> fly(std::shared_ptr<VersionCheck> self, std::shared_ptr<Flight> flight);
 
     Url url_;
     std::mutex flight_mutex_;

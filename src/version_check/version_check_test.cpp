@@ -1,8 +1,6 @@
 #include "version_check/version_check.hpp"
 
 #include "http_client/test_server.hpp"
-#include "logging/capture_sink.hpp"
-#include "logging/install.hpp"
 #include "runtime/select.hpp"
 #include "runtime/test_support.hpp"
 #include "runtime/time.hpp"
@@ -37,7 +35,8 @@ TEST(VersionCheck, KeepsTheLastGoodVersionAcrossFailures) {
         std::size_t next = 0;
         Server server(co_await asio::this_coro::executor, {asio::ip::make_address("127.0.0.1"), 0},
                       [&](const http::testing::Seen&) { return replies[next++]; });
-        VersionCheck check(Url::parse(fmt::format("http://127.0.0.1:{}/", server.endpoint().port())));
+        auto shared = std::make_shared<VersionCheck>(Url::parse(fmt::format("http://127.0.0.1:{}/", server.endpoint().port())));
+        VersionCheck& check = *shared;
         EXPECT_EQ(check.get_version(), std::nullopt);
         EXPECT_EQ(co_await check.get_fresh_version(), "3.20.0");
         EXPECT_EQ(co_await check.get_fresh_version(), "3.20.0");  // 404
@@ -55,7 +54,8 @@ TEST(VersionCheck, ConcurrentFreshChecksShareTheOneUnderWay) {
                           return http::testing::Reply{.body = R"({"version":"3.20.0"})",
                                                       .delay = std::chrono::milliseconds(300)};
                       });
-        VersionCheck check(Url::parse(fmt::format("http://127.0.0.1:{}/", server.endpoint().port())));
+        auto shared = std::make_shared<VersionCheck>(Url::parse(fmt::format("http://127.0.0.1:{}/", server.endpoint().port())));
+        VersionCheck& check = *shared;
         auto [ab, cd] = co_await rt::join(rt::join(check.get_fresh_version(), check.get_fresh_version()),
                                           rt::join(check.get_fresh_version(), check.get_fresh_version()));
         for (const auto& answer : {std::get<0>(ab), std::get<1>(ab), std::get<0>(cd), std::get<1>(cd)})
@@ -67,30 +67,23 @@ TEST(VersionCheck, ConcurrentFreshChecksShareTheOneUnderWay) {
     }());
 }
 
-// A client that resets its fresh check ends the check; that is no failure
-// of the check, and a peer resetting many must not fill the log with
-// warnings.
-TEST(VersionCheck, AnAbandonedCheckIsNoWarning) {
-    auto sink = std::make_shared<log::CaptureSink>();
-    log::Installation logging(log::Filter::parse("veltrane_zivi=debug"), sink, false);
+// A client that resets the fresh check it started leaves the check running
+// for those waiting on it: they get what it fetches.
+TEST(VersionCheck, TheCallerThatStartedACheckLeavingEndsItForNobodyElse) {
     rt::test::run([]() -> asio::awaitable<void> {
         Server server(co_await asio::this_coro::executor, {asio::ip::make_address("127.0.0.1"), 0},
                       [](const http::testing::Seen&) {
                           return http::testing::Reply{.body = R"({"version":"3.20.0"})",
-                                                      .delay = std::chrono::seconds(5)};
+                                                      .delay = std::chrono::milliseconds(500)};
                       });
-        VersionCheck check(Url::parse(fmt::format("http://127.0.0.1:{}/", server.endpoint().port())));
-        for (int i = 0; i < 3; ++i) {
-            auto woke = co_await rt::select_biased(check.get_fresh_version(), rt::sleep(std::chrono::milliseconds(50)));
-            EXPECT_EQ(woke.index(), 1u);
-        }
+        auto check = std::make_shared<VersionCheck>(Url::parse(fmt::format("http://127.0.0.1:{}/", server.endpoint().port())));
+        auto [left, waited] = co_await rt::join(
+            rt::select_biased(check->get_fresh_version(), rt::sleep(std::chrono::milliseconds(50))),
+            check->get_fresh_version());
+        EXPECT_EQ(left.index(), 1u);
+        EXPECT_EQ(waited, "3.20.0");
+        EXPECT_EQ(server.seen().size(), 1u);
     }());
-    std::size_t abandoned = 0;
-    for (const auto& record : sink->records()) {
-        EXPECT_EQ(record.find("Version check failed"), std::string::npos) << record;
-        if (record.find("Version check abandoned") != std::string::npos) ++abandoned;
-    }
-    EXPECT_EQ(abandoned, 3u);
 }
 
 TEST(VersionCheck, RefusesAnOversizedReply) {
@@ -98,7 +91,8 @@ TEST(VersionCheck, RefusesAnOversizedReply) {
         const std::string padded = R"({"version":"3.20.0","padding":")" + std::string(kVersionReplyLimit, ' ') + R"("})";
         Server server(co_await asio::this_coro::executor, {asio::ip::make_address("127.0.0.1"), 0},
                       [&](const http::testing::Seen&) { return http::testing::Reply{.body = padded}; });
-        VersionCheck check(Url::parse(fmt::format("http://127.0.0.1:{}/", server.endpoint().port())));
+        auto shared = std::make_shared<VersionCheck>(Url::parse(fmt::format("http://127.0.0.1:{}/", server.endpoint().port())));
+        VersionCheck& check = *shared;
         EXPECT_EQ(co_await check.get_fresh_version(), std::nullopt);
     }());
 }

@@ -13,6 +13,7 @@ from pathlib import Path
 
 import pytest
 
+import held_requests
 from conftest import RunningDaemon, flood
 
 API = "/run/veltrane-zivi.socket"
@@ -114,16 +115,7 @@ def thread_count(pid):
 
 
 def root_info_seconds():
-    start = time.monotonic()
-    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
-        sock.settimeout(10)
-        sock.connect(API)
-        sock.sendall(b"GET /info HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
-        reply = b""
-        while piece := sock.recv(65536):
-            reply += piece
-    assert reply.startswith(b"HTTP/1.1 200"), reply[:200]
-    return time.monotonic() - start
+    return held_requests.info_seconds(API)
 
 
 def test_unprivileged_fresh_checks_share_one_check_and_one_transfer_thread(vz):

@@ -1,6 +1,7 @@
 #include "api/http/extract.hpp"
 #include "api/http/log_target.hpp"
 #include "api/http/protocols.hpp"
+#include "api/http/request_budget.hpp"
 #include "runtime/select.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -122,15 +123,57 @@ private:
     bool paused_ = false;
 };
 
+// Counts the body buffer of the request being read against the connection,
+// until the request is handed on.
+class BodyHold {
+public:
+    explicit BodyHold(HeldRequestBytes& held) : held_(held) {}
+    BodyHold(const BodyHold&) = delete;
+    BodyHold& operator=(const BodyHold&) = delete;
+    ~BodyHold() { release(); }
+
+    // Takes, once the head is read, what the body's buffer holds or is about
+    // to take for the length the head declares; false when refused.
+    bool follow(const bh::request_parser<bh::string_body>& parser) {
+        if (!parser.is_header_done()) return true;
+        std::size_t needed = parser.get().body().capacity();
+        if (const auto length = parser.content_length()) needed = std::max(needed, static_cast<std::size_t>(*length));
+        if (needed <= charged_) return true;
+        if (held_.take(needed - charged_) != HeldRequestBytes::Outcome::taken) return false;
+        charged_ = needed;
+        return true;
+    }
+    void release() noexcept { held_.give_back(std::exchange(charged_, 0)); }
+
+private:
+    HeldRequestBytes& held_;
+    std::size_t charged_ = 0;
+};
+
+// Whether the request's head asks for an interim answer before its body.
+bool expects_continue(const bh::request_parser<bh::string_body>& parser) {
+    const auto it = parser.get().find(bh::field::expect);
+    return it != parser.get().end() && beast::iequals(it->value(), "100-continue");
+}
+
+struct ReadOutcome {
+    boost::system::error_code ec;
+    // The body would go past what the connection's user may hold.
+    bool refused = false;
+};
+
 // Reads one request into `parser`, as beast's async_read does (end_of_stream
-// when the peer closed between requests). `unwaited` counts the requests in
-// a row that were there without a wait.
-asio::awaitable<boost::system::error_code> read_request(Socket& socket, beast::flat_buffer& buffer,  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the connection's own socket and buffers, held by its coroutine, which awaits this at once
-                                                        bh::request_parser<bh::string_body>& parser, int& unwaited) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the connection's own socket and buffers, held by its coroutine, which awaits this at once
+// when the peer closed between requests), counting its body with `hold` and
+// sending the interim answer a client that waits for it asks for. `unwaited`
+// counts the requests in a row that were there without a wait.
+asio::awaitable<ReadOutcome> read_request(Socket& socket, beast::flat_buffer& buffer,  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the connection's own socket and buffers, held by its coroutine, which awaits this at once
+                                          bh::request_parser<bh::string_body>& parser, int& unwaited,  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the connection's own socket and buffers, held by its coroutine, which awaits this at once
+                                          BodyHold& hold) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the request's hold, held by the coroutine that awaits this at once
     if (++unwaited == kRequestsBeforeYield) {
         unwaited = 0;
         co_await asio::post(kAwait);
     }
+    bool head_seen = false;
     for (;;) {
         boost::system::error_code ec;
         bh::read_some(socket, buffer, parser, ec);
@@ -139,17 +182,14 @@ asio::awaitable<boost::system::error_code> read_request(Socket& socket, beast::f
             co_await readable(socket);
             continue;
         }
-        if (ec || parser.is_done()) co_return ec;
+        if (ec || parser.is_done()) co_return ReadOutcome{ec};
+        if (!hold.follow(parser)) co_return ReadOutcome{{}, true};
+        if (!head_seen && parser.is_header_done()) {
+            head_seen = true;
+            static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+            if (expects_continue(parser)) co_await send_buffers(socket, asio::buffer(kContinue));
+        }
     }
-}
-
-// Completes once the peer has closed the connection (or it broke). Armed once
-// for the connection: it waits for the hang-up alone, which data arriving
-// (the next request) does not wake, and a peer that only shut down its
-// sending side is still there for its reply.
-asio::awaitable<void> peer_closed(Socket& socket) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the connection's own socket, held by its coroutine, which outlives the select this runs in
-    auto [ec] = co_await socket.async_wait(Socket::wait_error, asio::as_tuple(kAwait));
-    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
 }
 
 asio::awaitable<void> write_stream(Socket& socket, ApiResponse& reply, bool keep_alive, bool head) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the connection's own socket and buffers, held by its coroutine, which awaits this at once
@@ -200,13 +240,31 @@ bool unframed(const bh::request_parser<bh::string_body>& parser) {
     return parser.get().find(bh::field::transfer_encoding) != parser.get().end() && !parser.chunked();
 }
 
+// A request body the connection cannot hold: answered, and the connection
+// closed, since the rest of the body cannot be skipped.
+asio::awaitable<void> refuse_body(Socket& socket) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the connection's own socket, held by its coroutine, which awaits this at once
+    auto refusal = ApiResponse::text(503, "Too much is held for this user's unfinished requests; try again later");
+    co_await write_reply(socket, refusal, false, false);
+    boost::system::error_code ignored;
+    socket.shutdown(Socket::shutdown_send, ignored);
+}
+
 asio::awaitable<void> serve_requests(Socket& socket, beast::flat_buffer& buffer, const Router& router,  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the connection's socket, buffer and router, held by its coroutine, which awaits this at once
-                                     std::shared_ptr<const UdsConnectInfo> info, ConnectionWatch& watch) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the connection's watch, held by the coroutine that awaits this
+                                     std::shared_ptr<const UdsConnectInfo> info, ConnectionWatch& watch,  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the connection's watch, held by the coroutine that awaits this
+                                     std::shared_ptr<RequestBudget> budget) {
+    HeldRequestBytes held(std::move(budget),
+                          budget_user(info->peer_cred ? std::optional(info->peer_cred->uid) : std::nullopt),
+                          2 * kBodyLimit);
     int unwaited = 0;
     for (;;) {
         bh::request_parser<bh::string_body> parser;
         parser.body_limit(kBodyLimit);
-        const auto ec = co_await read_request(socket, buffer, parser, unwaited);
+        BodyHold hold(held);
+        const auto [ec, refused] = co_await read_request(socket, buffer, parser, unwaited, hold);
+        if (refused) {
+            watch.expect(ConnectionWatch::Phase::reply);
+            co_return co_await refuse_body(socket);
+        }
         if (ec == bh::error::end_of_stream) co_return;
         const bool too_large = ec == bh::error::body_limit;
         if (ec && !too_large) throw boost::system::system_error(ec);
@@ -223,6 +281,7 @@ asio::awaitable<void> serve_requests(Socket& socket, beast::flat_buffer& buffer,
         const bool keep_alive = parser.get().keep_alive() && !too_large;
         const bool head = parser.get().method() == bh::verb::head;
         watch.pause();
+        hold.release();
         ApiResponse reply = co_await router.handle(to_api_request(parser.get(), too_large, info));
         if (reply.stream)
             watch.pause();
@@ -247,9 +306,10 @@ asio::awaitable<void> serve_requests(Socket& socket, beast::flat_buffer& buffer,
 // A client that leaves before its reply abandons the request: the handler is
 // cancelled with the connection.
 asio::awaitable<void> serve_http1(Socket& socket, beast::flat_buffer& buffer, const Router& router,  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the connection's socket, buffer and router, held by its coroutine, which awaits this at once
-                                  std::shared_ptr<const UdsConnectInfo> info, HeadDeadline deadline) {
+                                  std::shared_ptr<const UdsConnectInfo> info, HeadDeadline deadline,
+                                  std::shared_ptr<RequestBudget> budget) {
     ConnectionWatch watch(deadline.first, deadline.after_reply);
-    auto ended = co_await rt::select_biased(serve_requests(socket, buffer, router, std::move(info), watch),
+    auto ended = co_await rt::select_biased(serve_requests(socket, buffer, router, std::move(info), watch, std::move(budget)),
                                             watch.run(socket.get_executor()), peer_closed(socket));
     if (ended.index() != 1) co_return;
     if (ended.get<1>() == ConnectionWatch::Phase::request)

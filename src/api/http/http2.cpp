@@ -2,6 +2,7 @@
 #include "api/http/protocols.hpp"
 
 #include "api/http/log_target.hpp"
+#include "api/http/request_budget.hpp"
 #include "error/error.hpp"
 #include "runtime/select.hpp"
 #include "runtime/time.hpp"
@@ -37,9 +38,11 @@ constexpr std::size_t kMaxFrame = 16 * 1024 + 9;
 // may yet add a reply of its own).
 constexpr std::size_t kOutputLimit = 4 * 1024 * 1024;
 constexpr std::size_t kRunningLimit = 8;
-// Request body bytes a connection holds at once over all its streams; a body
-// that would go past them is refused as too large.
-constexpr std::size_t kRequestBytesLimit = 2 * kBodyLimit;
+// Request bytes (header fields, and body bytes not yet handed to a handler)
+// a connection holds at once over all its streams: two bodies of the largest
+// size and their heads. A body that would go past them is refused as too
+// large; a head, or anything past its user's share, has its stream refused.
+constexpr std::size_t kRequestBytesLimit = 2 * kBodyLimit + 64 * 1024;
 
 struct Stream {
     Stream(std::int32_t stream_id, rt::Clock::time_point request_due, const Socket::executor_type& executor)
@@ -49,11 +52,14 @@ struct Stream {
     ApiRequest request;
     bool head = false;
     // When an unfinished request is given up, and whether it is complete (it
-    // then counts as an open request).
+    // then counts as an open request), or was refused.
     rt::Clock::time_point due;
     bool complete = false;
-    // The request body bytes counted against the connection.
-    std::size_t request_bytes = 0;
+    bool refused = false;
+    // The bytes of the request's header fields and of its body's buffer,
+    // counted against the connection.
+    std::size_t head_bytes = 0;
+    std::size_t body_bytes = 0;
     // The body still to hand to nghttp2, and whether it is complete. A
     // streamed body holds one piece at a time.
     std::string out;
@@ -74,12 +80,15 @@ struct Stream {
 class Session : public std::enable_shared_from_this<Session> {
 public:
     Session(Socket socket, std::shared_ptr<const Router> router, std::shared_ptr<const UdsConnectInfo> info,
-            HeadDeadline deadline)
+            HeadDeadline deadline, std::shared_ptr<RequestBudget> budget)
         : socket_(std::move(socket)),
           router_(std::move(router)),
           info_(std::move(info)),
+          held_(std::move(budget), budget_user(info_->peer_cred ? std::optional(info_->peer_cred->uid) : std::nullopt),
+                kRequestBytesLimit),
           head_timeout_(deadline.after_reply),
           idle_since_(deadline.first - deadline.after_reply),
+          answered_(socket_.get_executor()),
           wake_(socket_.get_executor()),
           flushed_(socket_.get_executor()) {
         nghttp2_session_callbacks* callbacks = nullptr;
@@ -128,18 +137,33 @@ private:
     }
 
     // Ends when the peer closes or breaks the protocol; the writer then
-    // sends what is left.
+    // sends what is left. A peer that only shut down its sending side has
+    // its complete requests answered first, unless it hangs up meanwhile.
     asio::awaitable<void> read_loop() {
         std::array<char, 16 * 1024> buffer;
         for (;;) {
             auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer), asio::as_tuple(kAwait));
-            if (ec == asio::error::eof) break;
+            if (ec == asio::error::eof) {
+                co_await rt::select_biased(answered(), peer_closed(socket_));
+                break;
+            }
             if (ec) throw boost::system::system_error(ec);
             if (!feed(std::string_view(buffer.data(), n))) break;
             if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
         }
         // Flush what is queued (a GOAWAY, say) before the connection ends.
         co_await flush();
+    }
+
+    // Completes once no complete request is open.
+    asio::awaitable<void> answered() {
+        while (open_requests_ > 0) {
+            answered_.expires_at(asio::steady_timer::time_point::max());
+            co_await answered_.async_wait(asio::as_tuple(kAwait));
+            auto state = co_await asio::this_coro::cancellation_state;
+            if (state.cancelled() != asio::cancellation_type::none)
+                throw boost::system::system_error(asio::error::operation_aborted);
+        }
     }
 
     // Resets the streams whose request is not complete a head time-out after
@@ -161,9 +185,8 @@ private:
     // Streams begin in the order of their ids, and so fall due in it.
     rt::Clock::time_point reset_unfinished(rt::Clock::time_point now) {
         for (auto& [id, stream] : streams_) {
-            if (stream->complete) continue;
+            if (stream->complete || stream->due == rt::Clock::time_point::max()) continue;
             if (stream->due > now) return stream->due;
-            if (stream->due == rt::Clock::time_point::max()) continue;
             stream->due = rt::Clock::time_point::max();
             kLog.debug({log::field("stream", id)}, "Resetting a stream whose request did not end in time");
             nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
@@ -256,7 +279,7 @@ private:
 
     void dispatch(std::shared_ptr<Stream> stream) {
         ++running_;
-        request_bytes_ -= std::exchange(stream->request_bytes, 0);
+        release(*stream);
         auto signal = stream->cancel;
         auto slot = signal->slot();
         std::weak_ptr<Session> weak = weak_from_this();
@@ -275,6 +298,31 @@ private:
     void reset(std::int32_t id) {
         if (closed_ || !streams_.contains(id)) return;
         nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
+        wake();
+    }
+
+    // The stream's request no longer counts against the connection.
+    void release(Stream& stream) noexcept {
+        held_.give_back(std::exchange(stream.head_bytes, 0) + std::exchange(stream.body_bytes, 0));
+    }
+
+    // Drops a body past the limits; the handler answers it as too large.
+    void drop_body(Stream& stream) {
+        stream.request.body_too_large = true;
+        held_.give_back(std::exchange(stream.body_bytes, 0));
+        std::string().swap(stream.request.body);
+    }
+
+    // A request the connection cannot hold: its stream is reset as refused
+    // (not processed, so the peer may ask again), and whatever else arrives
+    // for it is dropped.
+    void refuse(Stream& stream) {
+        release(stream);
+        stream.refused = true;
+        stream.due = rt::Clock::time_point::max();
+        stream.request = ApiRequest();
+        kLog.debug({log::field("stream", stream.id)}, "Refusing a stream whose request the connection cannot hold");
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_REFUSED_STREAM);
         wake();
     }
 
@@ -417,7 +465,12 @@ private:
                          const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user_data) {
         return guarded(user_data, [&](Session& self) {
             Stream* stream = self.find(frame->hd.stream_id);
-            if (!stream) return 0;
+            if (!stream || stream->refused) return 0;
+            if (self.held_.take(namelen + valuelen) != HeldRequestBytes::Outcome::taken) {
+                self.refuse(*stream);
+                return 0;
+            }
+            stream->head_bytes += namelen + valuelen;
             const std::string_view key(reinterpret_cast<const char*>(name), namelen);
             const std::string_view text(reinterpret_cast<const char*>(value), valuelen);
             ApiRequest& request = stream->request;
@@ -439,18 +492,27 @@ private:
                              std::size_t len, void* user_data) {
         return guarded(user_data, [&](Session& self) {
             Stream* stream = self.find(stream_id);
-            if (!stream) return 0;
-            ApiRequest& request = stream->request;
-            if (request.body_too_large || request.body.size() + len > kBodyLimit ||
-                self.request_bytes_ + len > kRequestBytesLimit) {
-                request.body_too_large = true;
-                self.request_bytes_ -= std::exchange(stream->request_bytes, 0);
-                std::string().swap(request.body);
+            if (!stream || stream->refused || stream->request.body_too_large) return 0;
+            std::string& body = stream->request.body;
+            const std::size_t size = body.size() + len;
+            if (size > kBodyLimit) {
+                self.drop_body(*stream);
                 return 0;
             }
-            request.body.append(reinterpret_cast<const char*>(data), len);
-            stream->request_bytes += len;
-            self.request_bytes_ += len;
+            // The buffer grows as a string's does, and what it grows by is
+            // counted before it is taken.
+            if (size > body.capacity()) {
+                const std::size_t capacity = std::min(kBodyLimit, std::max(size, 2 * body.capacity()));
+                const std::size_t grown = capacity - stream->body_bytes;
+                switch (self.held_.take(grown)) {
+                    case HeldRequestBytes::Outcome::taken: break;
+                    case HeldRequestBytes::Outcome::over_connection: self.drop_body(*stream); return 0;
+                    case HeldRequestBytes::Outcome::over_share: self.refuse(*stream); return 0;
+                }
+                stream->body_bytes = capacity;
+                body.reserve(capacity);
+            }
+            body.append(reinterpret_cast<const char*>(data), len);
             return 0;
         });
     }
@@ -460,7 +522,7 @@ private:
             if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
             if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
             auto it = self.streams_.find(frame->hd.stream_id);
-            if (it == self.streams_.end() || it->second->complete) return 0;
+            if (it == self.streams_.end() || it->second->complete || it->second->refused) return 0;
             it->second->complete = true;
             ++self.open_requests_;
             self.pending_.push_back(it->second);
@@ -476,9 +538,12 @@ private:
             auto stream = it->second;
             self.streams_.erase(it);
             std::erase(self.pending_, stream);
-            self.request_bytes_ -= stream->request_bytes;
+            self.release(*stream);
             self.out_bytes_ -= stream->out.size() - stream->out_offset;
-            if (stream->complete && --self.open_requests_ == 0) self.idle_since_ = rt::Clock::now();
+            if (stream->complete && --self.open_requests_ == 0) {
+                self.idle_since_ = rt::Clock::now();
+                self.answered_.cancel();
+            }
             stream->cancel->emit(asio::cancellation_type::terminal);
             self.start_pending();
             return 0;
@@ -488,18 +553,20 @@ private:
     Socket socket_;
     std::shared_ptr<const Router> router_;
     std::shared_ptr<const UdsConnectInfo> info_;
+    // What the connection holds for requests not yet handed to a handler.
+    HeldRequestBytes held_;
     const rt::Duration head_timeout_;
     // Requests that are complete and whose stream is open, and since when
     // there has been none.
     std::size_t open_requests_ = 0;
     rt::Clock::time_point idle_since_;
+    // Woken when the last open request ends.
+    asio::steady_timer answered_;
     // Complete requests waiting for their handler to start, the handlers
-    // running, and the bytes held for the peer: reply bytes not yet handed
-    // to nghttp2 and request body bytes not yet handed to a handler.
+    // running, and the reply bytes not yet handed to nghttp2.
     std::deque<std::shared_ptr<Stream>> pending_;
     std::size_t running_ = 0;
     std::size_t out_bytes_ = 0;
-    std::size_t request_bytes_ = 0;
     bool dirty_ = false;
     asio::steady_timer wake_;
     bool flushing_ = false;
@@ -516,8 +583,9 @@ private:
 }  // namespace
 
 asio::awaitable<void> serve_http2(Socket socket, std::string received, std::shared_ptr<const Router> router,
-                                  std::shared_ptr<const UdsConnectInfo> info, HeadDeadline deadline) {
-    auto session = std::make_shared<Session>(std::move(socket), router, std::move(info), deadline);
+                                  std::shared_ptr<const UdsConnectInfo> info, HeadDeadline deadline,
+                                  std::shared_ptr<RequestBudget> budget) {
+    auto session = std::make_shared<Session>(std::move(socket), router, std::move(info), deadline, std::move(budget));
     co_await session->run(std::move(received));
 }
 

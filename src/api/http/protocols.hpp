@@ -2,6 +2,7 @@
 // Serving one accepted API connection in the protocol its first bytes name.
 // Internal to the connection server.
 
+#include "api/http/request_budget.hpp"
 #include "api/http/router.hpp"
 #include "runtime/time.hpp"
 
@@ -28,7 +29,11 @@ inline constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\
 // (and no hop to another worker thread). This waits until it has something to
 // read; throws when the wait fails (or is cancelled).
 boost::asio::awaitable<void> readable(Socket& socket);
-// The same, unless `deadline` passes first: then false.
+// Completes once the peer has closed the connection (or it broke): it waits
+// for the hang-up alone, which data arriving does not wake, and a peer that
+// only shut down its sending side is still there for its reply.
+boost::asio::awaitable<void> peer_closed(Socket& socket);
+// The same as readable, unless `deadline` passes first: then false.
 boost::asio::awaitable<bool> readable_before(Socket& socket, rt::Clock::time_point deadline);
 
 // Why serving a connection or one of its requests failed, for the log; none
@@ -46,15 +51,19 @@ struct HeadDeadline {
     rt::Duration after_reply;     // for every later one, from the end of the reply before it
 };
 
-// HTTP/1.1 with keep-alive; `buffer` holds the bytes already read.
+// HTTP/1.1 with keep-alive; `buffer` holds the bytes already read. Request
+// bodies count against `budget` (when there is one).
 boost::asio::awaitable<void> serve_http1(Socket& socket, boost::beast::flat_buffer& buffer, const Router& router,
-                                         std::shared_ptr<const UdsConnectInfo> info, HeadDeadline deadline);
+                                         std::shared_ptr<const UdsConnectInfo> info, HeadDeadline deadline,
+                                         std::shared_ptr<RequestBudget> budget);
 
 // HTTP/2; `received` holds the bytes already read (the preface at least).
 // With no request open, the connection lasts until `deadline.first`, then
 // until `deadline.after_reply` past the end of its last request. The socket
 // is closed when this ends, though the requests' coroutines may run on.
+// Request heads and bodies count against `budget` (when there is one).
 boost::asio::awaitable<void> serve_http2(Socket socket, std::string received, std::shared_ptr<const Router> router,
-                                         std::shared_ptr<const UdsConnectInfo> info, HeadDeadline deadline);
+                                         std::shared_ptr<const UdsConnectInfo> info, HeadDeadline deadline,
+                                         std::shared_ptr<RequestBudget> budget);
 
 }  // namespace vz::api::http

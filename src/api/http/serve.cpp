@@ -57,6 +57,11 @@ asio::awaitable<void> readable(Socket& socket) {  // NOLINT(cppcoreguidelines-av
     if (ec) throw boost::system::system_error(ec);
 }
 
+asio::awaitable<void> peer_closed(Socket& socket) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the connection's own socket, held by its coroutine, which outlives the select this runs in
+    auto [ec] = co_await socket.async_wait(Socket::wait_error, asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+}
+
 asio::awaitable<bool> readable_before(Socket& socket, rt::Clock::time_point deadline) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the connection's own socket, held by its coroutine, which awaits this at once
     auto woke = co_await rt::select_biased(readable(socket), rt::sleep_until(deadline));
     co_return woke.index() == 0;
@@ -94,7 +99,8 @@ namespace {
 
 asio::awaitable<void> serve_named_connection(UniqueFd stream, std::shared_ptr<const Router> router,
                                              std::shared_ptr<const UdsConnectInfo> info,
-                                             rt::Duration request_head_timeout, std::string task) {
+                                             rt::Duration request_head_timeout, std::string task,
+                                             std::shared_ptr<RequestBudget> budget) {
     const HeadDeadline deadline{rt::Clock::now() + request_head_timeout, request_head_timeout};
     Socket socket(co_await asio::this_coro::executor, asio::local::stream_protocol(), stream.release());
     std::optional<std::string> failure;
@@ -103,10 +109,10 @@ asio::awaitable<void> serve_named_connection(UniqueFd stream, std::shared_ptr<co
         beast::flat_buffer buffer;
         switch (co_await detect(socket, buffer, deadline.first)) {
             case Protocol::none: co_return;
-            case Protocol::http1: co_await serve_http1(socket, buffer, *router, info, deadline); break;
+            case Protocol::http1: co_await serve_http1(socket, buffer, *router, info, deadline, budget); break;
             case Protocol::http2: {
                 std::string received(static_cast<const char*>(buffer.data().data()), buffer.size());
-                co_await serve_http2(std::move(socket), std::move(received), router, info, deadline);
+                co_await serve_http2(std::move(socket), std::move(received), router, info, deadline, budget);
                 break;
             }
         }
@@ -121,26 +127,28 @@ asio::awaitable<void> serve_named_connection(UniqueFd stream, std::shared_ptr<co
 asio::awaitable<void> serve_connection(UniqueFd stream, std::shared_ptr<const Router> router,
                                        std::shared_ptr<const UdsConnectInfo> info, rt::Duration request_head_timeout) {
     co_await serve_named_connection(std::move(stream), std::move(router), std::move(info), request_head_timeout,
-                                    std::string());
+                                    std::string(), nullptr);
 }
 
 namespace {
 
 // One admitted connection, counted against its peer for as long as it is served.
 asio::awaitable<void> serve_admitted(Accepted accepted, std::shared_ptr<const Router> router,
-                                     rt::Duration request_head_timeout, std::string task) {
+                                     rt::Duration request_head_timeout, std::string task,
+                                     std::shared_ptr<RequestBudget> budget) {
     auto info = std::make_shared<const UdsConnectInfo>(UdsConnectInfo{accepted.peer});
     co_await serve_named_connection(std::move(accepted.fd), std::move(router), std::move(info), request_head_timeout,
-                                    std::move(task));
+                                    std::move(task), std::move(budget));
 }
 
 }  // namespace
 
 asio::awaitable<void> serve_uds(UniqueFd uds, std::shared_ptr<const Router> router, rt::CancellationToken token,
                                 ServeLimits limits) {
-    OnAccept serve_one = [router, timeout = limits.request_head_timeout](Accepted accepted) {
+    auto budget = std::make_shared<RequestBudget>(limits.request_bytes);
+    OnAccept serve_one = [router, timeout = limits.request_head_timeout, budget](Accepted accepted) {
         std::string name = fmt::format("uds-client-worker/conn: {}", peer_address_debug(accepted.fd.get()));
-        auto serving = serve_admitted(std::move(accepted), router, timeout, name);
+        auto serving = serve_admitted(std::move(accepted), router, timeout, name, budget);
         rt::spawn(std::move(name), std::move(serving));
     };
     co_await accept_until_cancelled(std::move(uds), std::move(token), limits.connections, kLog,

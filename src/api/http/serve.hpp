@@ -16,6 +16,8 @@ namespace vz::api::http {
 // What the peers of one socket may hold.
 struct ServeLimits {
     ConnectionLimits connections;
+    // Bytes held for requests that have not ended, by user (see RequestBudget).
+    ShareLimits request_bytes;
     // How long a connection may wait without a complete request: from its
     // start, and from the end of each reply to the next request. It ends
     // when this passes (an HTTP/2 connection: when this passes with no
@@ -30,7 +32,8 @@ struct ServeLimits {
 boost::asio::awaitable<void> serve_uds(UniqueFd uds, std::shared_ptr<const Router> router,
                                        rt::CancellationToken token, ServeLimits limits);
 
-// Serves one accepted connection until it ends. Failures other than a peer
+// Serves one accepted connection until it ends, its requests counted against
+// nothing shared. Failures other than a peer
 // leaving are logged at ERROR "failed to serve connection" (at most one line
 // per few seconds, with the number of failures since). A request whose
 // client leaves before its reply is abandoned: its handler is cancelled.

@@ -156,7 +156,7 @@ struct Server : ::testing::Test {
     rt::Runtime runtime{2};
     std::filesystem::path socket_path = std::filesystem::path(::testing::TempDir()) / ("vz-api-server-test-" + std::to_string(::getpid()) + ".socket");
     rt::CancellationToken token;
-    ServeLimits limits{{.per_user = 64, .total = 256}, 30s};
+    ServeLimits limits{{.per_user = 64, .total = 256}, {.per_user = 32 << 20, .total = 128 << 20}, 30s};
     std::shared_ptr<Waiting> waits = std::make_shared<Waiting>();
 
     void serve(std::function<boost::asio::awaitable<void>(vz::http::UnixClient&)> body) {
@@ -454,6 +454,16 @@ public:
         stream_window_[stream] = 65535;
     }
 
+    // Lets the server send `increment` more bytes on `stream` (0: on the
+    // connection).
+    void grant(std::int32_t stream, std::uint32_t increment) {
+        std::string payload;
+        put32(payload, increment);
+        std::string out;
+        frame(out, 0x8, 0, stream, payload);
+        send(out);
+    }
+
     // Sends `body` within the server's flow-control windows.
     void data(std::int32_t stream, std::string_view body, bool end_stream) {
         do {
@@ -593,6 +603,31 @@ TEST_F(Server, Http2RequestsThatDoNotEndAreReset) {
         peer.data(3, "{", false);
         EXPECT_TRUE(peer.read_until([](const H2Peer::Frame& f) { return f.type == 0x3 && f.stream == 3; }, 3000ms));
         co_return;
+    });
+}
+
+// A reset that waits behind a reply the peer does not take holds up the
+// resets of no later unfinished request.
+TEST_F(Server, Http2UnfinishedRequestsAreResetWhileAnEarlierResetWaits) {
+    limits.request_head_timeout = 1000ms;
+    serve([&](vz::http::UnixClient&) -> boost::asio::awaitable<void> {
+        H2Peer peer(socket_path, 4 * 1024 * 1024);
+        peer.grant(0, 16 * 1024 * 1024);
+        peer.request(1, "POST", "/json", false, "application/json");
+        co_await rt::sleep(100ms);
+        peer.request(3, "POST", "/json", false, "application/json");
+        peer.request(5, "GET", "/big", true);
+        // Both requests are due while the reply fills the socket; the peer
+        // then reads it all, well before the time-out passes again.
+        co_await rt::sleep(1500ms);
+        bool reset = false;
+        EXPECT_TRUE(peer.read_until(
+            [&](const H2Peer::Frame& f) {
+                reset = reset || (f.type == 0x3 && f.stream == 3);
+                return f.type == 0x0 && f.stream == 5 && (f.flags & 0x1);
+            },
+            3000ms));
+        EXPECT_TRUE(reset);
     });
 }
 

@@ -1,5 +1,6 @@
 #include "api/uds/connection_limits.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace vz::api {
@@ -25,27 +26,19 @@ void ConnectionSlot::release() noexcept {
     user_.reset();
 }
 
+ConnectionLimits connection_limits_for(std::size_t open_files, std::size_t own_work, ConnectionLimits most) {
+    const std::size_t room = open_files > own_work ? open_files - own_work : 0;
+    const std::size_t total = std::min(most.total, room);
+    return {.per_user = std::min(most.per_user, total), .total = total};
+}
+
 ConnectionCounter::Admission ConnectionCounter::admit(const std::optional<PeerCred>& peer) {
     if (peer && peer->uid == 0) return {ConnectionSlot(shared_from_this(), std::nullopt)};
     const uid_t user = peer ? peer->uid : kUnknownUser;
-    std::lock_guard lock(mutex_);
-    std::size_t& held = open_[user];
-    if (held >= limits_.per_user || total_ >= limits_.total) {
-        const Refusal refusal = held >= limits_.per_user ? Refusal::user_limit : Refusal::total_limit;
-        if (held == 0) open_.erase(user);
-        return {std::nullopt, refusal};
-    }
-    ++held;
-    ++total_;
+    if (const auto refusal = shares_.take(user, 1)) return {std::nullopt, *refusal};
     return {ConnectionSlot(shared_from_this(), user)};
 }
 
-void ConnectionCounter::release(uid_t user) noexcept {
-    std::lock_guard lock(mutex_);
-    auto it = open_.find(user);
-    if (it == open_.end()) return;
-    --total_;
-    if (--it->second == 0) open_.erase(it);
-}
+void ConnectionCounter::release(uid_t user) noexcept { shares_.give_back(user, 1); }
 
 }  // namespace vz::api

@@ -1,24 +1,24 @@
 #pragma once
-// How many connections peers may hold open on one socket. Root (user id 0) is
-// never refused, so that root can always connect however many connections
-// other users hold; peers whose credentials are unknown count as one user.
+// How many connections peers may hold open on one socket, shared fairly
+// between users (see UserShares). Root (user id 0) is never refused, so that
+// root can always connect however many connections other users hold; peers
+// whose credentials are unknown count as one user.
 
 #include "api/uds/peer.hpp"
+#include "api/uds/user_shares.hpp"
 
 #include <cstddef>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 namespace vz::api {
 
-struct ConnectionLimits {
-    // Open connections of one user other than root.
-    std::size_t per_user;
-    // Open connections of all users other than root together.
-    std::size_t total;
-};
+// Open connections of one user other than root, and of all of them together.
+using ConnectionLimits = ShareLimits;
+
+// The caps for a process that may have `open_files` descriptors open: what is
+// left after `own_work` of them, and at most `most`.
+ConnectionLimits connection_limits_for(std::size_t open_files, std::size_t own_work, ConnectionLimits most);
 
 class ConnectionCounter;
 
@@ -42,14 +42,11 @@ private:
     std::optional<uid_t> user_;  // none for root, which is not counted
 };
 
-// Why a connection was refused.
-enum class Refusal { user_limit, total_limit };
-
 // The open connections of one socket, by user. Shared by the accept loop and
 // the slots of the connections it admitted (which may end on any thread).
 class ConnectionCounter : public std::enable_shared_from_this<ConnectionCounter> {
 public:
-    explicit ConnectionCounter(ConnectionLimits limits) : limits_(limits) {}
+    explicit ConnectionCounter(ConnectionLimits limits) : shares_(limits) {}
 
     struct Admission {
         std::optional<ConnectionSlot> slot;  // none when refused
@@ -62,10 +59,7 @@ private:
     friend class ConnectionSlot;
     void release(uid_t user) noexcept;
 
-    const ConnectionLimits limits_;
-    std::mutex mutex_;
-    std::map<uid_t, std::size_t> open_;  // users other than root with open connections
-    std::size_t total_ = 0;
+    UserShares shares_;
 };
 
 }  // namespace vz::api

@@ -42,7 +42,7 @@ shared::ResponseEvents built(std::string drv) {
     return shared::ResponseEvents{shared::BuiltPathResponseEventV1{std::move(drv), {"/nix/store/out"}, {}, {}}};
 }
 
-const ServeLimits kLimits{{.per_user = 64, .total = 256}, std::chrono::seconds(30)};
+const ServeLimits kLimits{{.per_user = 64, .total = 256}, {.per_user = 32 << 20, .total = 128 << 20}, std::chrono::seconds(30)};
 
 struct Handlers : ::testing::Test {
     api::testing::LogCapture logs;
