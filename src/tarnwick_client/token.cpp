@@ -25,6 +25,9 @@ constexpr std::uint64_t kReplyLimit = 64 * 1024;
 
 Error failure(StatusError::Kind kind, std::string message) { return Error::from(StatusError(kind, std::move(message))); }
 
+// The statuses of a service failing on its own side; any other answer is a verdict.
+bool is_service_fault(int status) { return status == 429 || (status >= 500 && status <= 599); }
+
 }  // namespace
 
 std::string debug_form(const StatusError& error) {
@@ -36,6 +39,11 @@ std::string debug_form(const StatusError& error) {
         case Kind::Url: return "Url(" + error.display() + ")";
     }
     return "InvalidToken";
+}
+
+bool is_refusal(const Error& failure) noexcept {
+    const auto* cause = failure.find<StatusError>();
+    return cause && cause->kind() == StatusError::Kind::InvalidToken;
 }
 
 boost::asio::awaitable<TarnwickTokenStatus> status(Url tarnwick_api_addr, const SecretString& token) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): a secret lent, not copied: every caller awaits at once
@@ -74,7 +82,7 @@ boost::asio::awaitable<TarnwickTokenStatus> status(Url tarnwick_api_addr, const 
         }
         throw failure(StatusError::Kind::Request, refused->display());
     }
-    if (response.status == 401 || response.status == 403) {
+    if (response.status != 200 && !is_service_fault(response.status)) {
         kLog.error({log::field("resp_text", http::body_excerpt(response.body))}, "failed to validate user provided tarnwick token, refusing to add it");
         throw failure(StatusError::Kind::InvalidToken, "Authentication token is invalid");
     }
