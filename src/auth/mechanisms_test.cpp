@@ -207,24 +207,29 @@ public:
     boost::asio::awaitable<void> store(orlimar_ivs::StoredProperties) override { co_return; }
 };
 
-boost::asio::awaitable<void> exercise_github_and_gcp(FakeService& service, orlimar_ivs::Recorder recorder);
+using ServiceBody = std::function<boost::asio::awaitable<void>(FakeService&, orlimar_ivs::Recorder)>;
 
-TEST(Mechanisms, GithubAndGcpAgainstLoopbackFakes) {
-    const auto events = std::filesystem::temp_directory_path() / ("vz-auth-mech-" + std::to_string(::getpid()));
+// Runs `body` on a fresh runtime with a fake service and a telemetry client
+// writing its events to a scratch file, then lets the client finish.
+void run_against_fake_service(const ServiceBody& body) {
+    vz::test::ScratchDir dir("vz-auth-mech");
     rt::test::run([&]() -> boost::asio::awaitable<void> {
         FakeService service(rt::Handle::current().executor());
-        service.accept(service.github_id_token, FakeService::owner_json("ann"));
-        service.accept(service.gcp_token, FakeService::owner_json("gcp-user"));
-        auto transport = orlimar_ivs::Transports(orlimar_ivs::FileTransport::open(events.string(), {}));
+        auto transport = orlimar_ivs::Transports(orlimar_ivs::FileTransport::open((dir.path() / "events").string(), {}));
         auto client = co_await orlimar_ivs::Builder{}.build_with(
             std::move(transport), std::make_unique<orlimar_ivs::PortableSnapshotter>(), std::make_unique<MemoryStorage>());
-        co_await exercise_github_and_gcp(service, std::move(client.recorder));
+        co_await body(service, std::move(client.recorder));
         co_await std::move(client.worker).wait();
     }());
-    std::filesystem::remove(events);
 }
 
+boost::asio::awaitable<void> exercise_github_and_gcp(FakeService& service, orlimar_ivs::Recorder recorder);
+
+TEST(Mechanisms, GithubAndGcpAgainstLoopbackFakes) { run_against_fake_service(exercise_github_and_gcp); }
+
 boost::asio::awaitable<void> exercise_github_and_gcp(FakeService& service, orlimar_ivs::Recorder recorder) {
+    service.accept(service.github_id_token, FakeService::owner_json("ann"));
+    service.accept(service.gcp_token, FakeService::owner_json("gcp-user"));
     {
         const Url base = service.base();
         const Url id_url = base.join("/github/idtoken?api-version=2.0");
@@ -352,16 +357,7 @@ boost::asio::awaitable<void> check_the_new_tokens_with_answers(FakeService& serv
 // Whatever the mechanism, the service's verdict on the token it obtained is
 // final, while the service's own failure is worth another attempt.
 TEST(Mechanisms, TheServicesRefusalOfTheNewTokenIsPermanentItsOwnFailureTransient) {
-    const auto events = std::filesystem::temp_directory_path() / ("vz-auth-verdict-" + std::to_string(::getpid()));
-    rt::test::run([&]() -> boost::asio::awaitable<void> {
-        FakeService service(rt::Handle::current().executor());
-        auto transport = orlimar_ivs::Transports(orlimar_ivs::FileTransport::open(events.string(), {}));
-        auto client = co_await orlimar_ivs::Builder{}.build_with(
-            std::move(transport), std::make_unique<orlimar_ivs::PortableSnapshotter>(), std::make_unique<MemoryStorage>());
-        co_await check_the_new_tokens_with_answers(service, std::move(client.recorder));
-        co_await std::move(client.worker).wait();
-    }());
-    std::filesystem::remove(events);
+    run_against_fake_service(check_the_new_tokens_with_answers);
 }
 
 boost::asio::awaitable<void> check_the_new_tokens_with_answers(FakeService& service, orlimar_ivs::Recorder recorder) {
