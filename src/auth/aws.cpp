@@ -119,6 +119,7 @@ boost::asio::awaitable<AuthRefreshResult> AwsAuth::get_new_token() const {
 
 boost::asio::awaitable<RefreshOutcome> AwsAuth::refresh_once() const {
     auto span = kLog.info_span("refresh_once").enter();
+    AuthMechanismError kind = AuthMechanismError::Transient;
     try {
         co_return co_await get_new_token();
     } catch (const Error& e) {
@@ -127,8 +128,10 @@ boost::asio::awaitable<RefreshOutcome> AwsAuth::refresh_once() const {
             kLog.debug({log::field("e", text)}, "Failure refreshing a Tarnwick token via AWS STS");
         else
             kLog.error({log::field("e", text)}, "Failure refreshing a Tarnwick token via AWS STS");
+        // Only the service's refusal of the token is final.
+        if (tarnwick_client::token::is_refusal(e)) kind = AuthMechanismError::Permanent;
     }
-    co_return AuthMechanismError::Transient;
+    co_return kind;
 }
 
 std::string AwsAuth::debug() const {

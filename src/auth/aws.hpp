@@ -45,7 +45,8 @@ public:
                                                   AuthIntent auth_intent,
                                                   std::shared_ptr<const AwsSources> sources = nullptr);
 
-    // An exchanged service token, refreshed after 1800 s; every failure is Transient.
+    // An exchanged service token, refreshed after 1800 s. Permanent when the
+    // service refuses the token, any other failure is Transient.
     boost::asio::awaitable<RefreshOutcome> refresh_once() const;
 
     const std::string& aws_region() const noexcept { return aws_region_; }

@@ -124,15 +124,15 @@ boost::asio::awaitable<RefreshOutcome> GcpAuth::get_tarnwick_token() const {
         kLog.warn({log::field("e", e.display())}, "Could not parse response from Tarnwick");
         co_return AuthMechanismError::Transient;
     }
+    AuthMechanismError kind = AuthMechanismError::Transient;
     try {
         auto status = co_await tarnwick_client::token::status(tarnwick_api_addr_, *token);
         co_return AuthRefreshResult{std::move(status), std::move(*token), kRefreshInterval};
     } catch (const Error& e) {
-        // The status query never hands back the service's HTTP status, so
-        // none of its failures is the 401 that would make this permanent.
         kLog.warn({log::field("e", e.display())}, "Failed to determine token status from Tarnwick");
+        if (tarnwick_client::token::is_refusal(e)) kind = AuthMechanismError::Permanent;
     }
-    co_return AuthMechanismError::Transient;
+    co_return kind;
 }
 
 boost::asio::awaitable<RefreshOutcome> GcpAuth::refresh_once() const {

@@ -72,12 +72,16 @@ boost::asio::awaitable<AuthRefreshResult> GithubAction::get_new_token() const {
 
 boost::asio::awaitable<RefreshOutcome> GithubAction::refresh_once() const {
     auto span = kLog.info_span("refresh_once").enter();
+    AuthMechanismError kind = AuthMechanismError::Transient;
     try {
         co_return co_await get_new_token();
     } catch (const Error& e) {
         kLog.error({log::field("e", e.display())}, "Failure refreshing a Tarnwick token via GitHub Actions");
+        // Only the service's refusal of the token is final; GitHub's trouble
+        // and the service's own are worth another attempt.
+        if (tarnwick_client::token::is_refusal(e)) kind = AuthMechanismError::Permanent;
     }
-    co_return AuthMechanismError::Transient;
+    co_return kind;
 }
 
 std::string GithubAction::debug() const {

@@ -21,7 +21,8 @@ public:
                                SecretString id_token_token);
 
     // A fresh identity token accepted by the service, to be refreshed after
-    // 120 s; every failure is Transient.
+    // 120 s. Permanent when the service refuses the token, any other failure
+    // is Transient.
     boost::asio::awaitable<RefreshOutcome> refresh_once() const;
 
     const Url& tarnwick_api_addr() const noexcept { return tarnwick_api_addr_; }

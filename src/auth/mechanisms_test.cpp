@@ -5,6 +5,7 @@
 #include "auth/tarnwick_token.hpp"
 #include "auth/token_check.hpp"
 #include "auth/static_token.hpp"
+#include "aws/environment.hpp"
 #include "error/test_support.hpp"
 #include "json/error.hpp"
 #include "logging/capture_sink.hpp"
@@ -22,6 +23,7 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <vector>
 
 namespace vz::auth {
 namespace {
@@ -205,24 +207,29 @@ public:
     boost::asio::awaitable<void> store(orlimar_ivs::StoredProperties) override { co_return; }
 };
 
-boost::asio::awaitable<void> exercise_github_and_gcp(FakeService& service, orlimar_ivs::Recorder recorder);
+using ServiceBody = std::function<boost::asio::awaitable<void>(FakeService&, orlimar_ivs::Recorder)>;
 
-TEST(Mechanisms, GithubAndGcpAgainstLoopbackFakes) {
-    const auto events = std::filesystem::temp_directory_path() / ("vz-auth-mech-" + std::to_string(::getpid()));
+// Runs `body` on a fresh runtime with a fake service and a telemetry client
+// writing its events to a scratch file, then lets the client finish.
+void run_against_fake_service(const ServiceBody& body) {
+    vz::test::ScratchDir dir("vz-auth-mech");
     rt::test::run([&]() -> boost::asio::awaitable<void> {
         FakeService service(rt::Handle::current().executor());
-        service.accept(service.github_id_token, FakeService::owner_json("ann"));
-        service.accept(service.gcp_token, FakeService::owner_json("gcp-user"));
-        auto transport = orlimar_ivs::Transports(orlimar_ivs::FileTransport::open(events.string(), {}));
+        auto transport = orlimar_ivs::Transports(orlimar_ivs::FileTransport::open((dir.path() / "events").string(), {}));
         auto client = co_await orlimar_ivs::Builder{}.build_with(
             std::move(transport), std::make_unique<orlimar_ivs::PortableSnapshotter>(), std::make_unique<MemoryStorage>());
-        co_await exercise_github_and_gcp(service, std::move(client.recorder));
+        co_await body(service, std::move(client.recorder));
         co_await std::move(client.worker).wait();
     }());
-    std::filesystem::remove(events);
 }
 
+boost::asio::awaitable<void> exercise_github_and_gcp(FakeService& service, orlimar_ivs::Recorder recorder);
+
+TEST(Mechanisms, GithubAndGcpAgainstLoopbackFakes) { run_against_fake_service(exercise_github_and_gcp); }
+
 boost::asio::awaitable<void> exercise_github_and_gcp(FakeService& service, orlimar_ivs::Recorder recorder) {
+    service.accept(service.github_id_token, FakeService::owner_json("ann"));
+    service.accept(service.gcp_token, FakeService::owner_json("gcp-user"));
     {
         const Url base = service.base();
         const Url id_url = base.join("/github/idtoken?api-version=2.0");
@@ -343,6 +350,48 @@ boost::asio::awaitable<void> refuse_with_a_long_reply(FakeService& service, orli
                                               SecretString(std::string("req-token")))};
     RefreshOutcome outcome = co_await github.refresh_once();
     EXPECT_EQ(outcome.error(), AuthMechanismError::Transient);
+}
+
+boost::asio::awaitable<void> check_the_new_tokens_with_answers(FakeService& service, orlimar_ivs::Recorder recorder);
+
+// Whatever the mechanism, the service's verdict on the token it obtained is
+// final, while the service's own failure is worth another attempt.
+TEST(Mechanisms, TheServicesRefusalOfTheNewTokenIsPermanentItsOwnFailureTransient) {
+    run_against_fake_service(check_the_new_tokens_with_answers);
+}
+
+boost::asio::awaitable<void> check_the_new_tokens_with_answers(FakeService& service, orlimar_ivs::Recorder recorder) {
+    const Url base = service.base();
+    auto aws_sources = std::make_shared<AwsSources>();
+    aws_sources->environment = aws::Environment({{"AWS_ACCESS_KEY_ID", "AKIDEXAMPLE"},
+                                                 {"AWS_SECRET_ACCESS_KEY", "secret"},
+                                                 {"AWS_REGION", "eu-west-1"},
+                                                 {"AWS_CONFIG_FILE", "/nonexistent"},
+                                                 {"AWS_SHARED_CREDENTIALS_FILE", "/nonexistent"},
+                                                 {"AWS_EC2_METADATA_DISABLED", "true"}});
+    AwsAuth aws = co_await AwsAuth::create(recorder, base, AuthIntent::StateFile, aws_sources);
+    const std::vector<AuthMechanism> mechanisms = {
+        AuthMechanism{GithubAction::create(recorder, base, base.join("/github/idtoken?api-version=2.0"),
+                                           SecretString(std::string("req-token")))},
+        AuthMechanism{std::move(aws)},
+        AuthMechanism{GcpAuth::create("trn:x", base, recorder, AuthIntent::StateFile,
+                                      "http://127.0.0.1:" + std::to_string(base.port().value()))},
+    };
+    const std::pair<int, AuthMechanismError> answers[] = {
+        {401, AuthMechanismError::Permanent}, {403, AuthMechanismError::Permanent},
+        {404, AuthMechanismError::Permanent}, {400, AuthMechanismError::Permanent},
+        {503, AuthMechanismError::Transient}, {429, AuthMechanismError::Transient},
+    };
+    for (const auto& mechanism : mechanisms) {
+        for (const auto& [status, kind] : answers) {
+            FakeService::Reply answer;
+            answer.status = status;
+            service.override_reply(std::string(FakeService::kStatusPath), answer);
+            RefreshOutcome outcome = co_await mechanism.refresh_once();
+            EXPECT_FALSE(outcome.ok()) << mechanism.name() << " " << status;
+            if (!outcome.ok()) EXPECT_EQ(outcome.error(), kind) << mechanism.name() << " " << status;
+        }
+    }
 }
 
 TEST(Mechanisms, StaticTokenRefusalIsATypedErrorReport) {

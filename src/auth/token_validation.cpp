@@ -14,9 +14,8 @@ boost::asio::awaitable<std::variant<AuthRefreshResult, static_token::TokenError>
         co_return AuthRefreshResult{std::move(status), token.clone(), std::nullopt};
     } catch (const Error& e) {
         log.warn({log::field("e", e.display())}, "Failed to validate the token");
-        const auto* cause = e.find<tarnwick_client::token::StatusError>();
-        const bool refused = cause && cause->kind() == tarnwick_client::token::StatusError::Kind::InvalidToken;
-        co_return refused ? static_token::TokenError::Invalid : static_token::TokenError::Internal;
+        co_return tarnwick_client::token::is_refusal(e) ? static_token::TokenError::Invalid
+                                                        : static_token::TokenError::Internal;
     }
 }
 

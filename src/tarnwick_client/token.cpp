@@ -35,6 +35,9 @@ log::RepeatedLine failed_requests;
 log::RepeatedLine refused_tokens;
 log::RepeatedLine unanswered_checks;
 
+// The statuses of a service failing on its own side; any other answer is a verdict.
+bool is_service_fault(int status) { return status == 429 || (status >= 500 && status <= 599); }
+
 }  // namespace
 
 std::string debug_form(const StatusError& error) {
@@ -46,6 +49,11 @@ std::string debug_form(const StatusError& error) {
         case Kind::Url: return "Url(" + error.display() + ")";
     }
     return "InvalidToken";
+}
+
+bool is_refusal(const Error& failure) noexcept {
+    const auto* cause = failure.find<StatusError>();
+    return cause && cause->kind() == StatusError::Kind::InvalidToken;
 }
 
 boost::asio::awaitable<TarnwickTokenStatus> status(Url tarnwick_api_addr, const SecretString& token) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): a secret lent, not copied: every caller awaits at once
@@ -89,7 +97,7 @@ boost::asio::awaitable<TarnwickTokenStatus> status(Url tarnwick_api_addr, const 
         }
         throw failure(StatusError::Kind::Request, refused->display());
     }
-    if (response.status == 401 || response.status == 403) {
+    if (response.status != 200 && !is_service_fault(response.status)) {
         if (const auto due = refused_tokens.occur())
             kLog.error({log::field("resp_text", http::body_excerpt(response.body)), log::field("repeated", due->occurrences)},
                        "failed to validate user provided tarnwick token, refusing to add it");

@@ -13,11 +13,13 @@
 namespace vz::tarnwick_client::token {
 
 // Why a token-status request failed; thrown as the typed cause of a vz::Error.
-// InvalidToken: the service refused the token (401 or 403). Unavailable: the
-// service answered with another status than 200, a fault of its own (a 5xx, a
-// 429) that says nothing about the token. Request: the request could not be
-// built or sent, or the 200 reply did not read (the message is the underlying
-// failure's). Url: "/token/status" does not join onto the API address.
+// InvalidToken: the service answered, with a status other than 200, that is
+// not a fault of its own: its verdict that the token is not valid (401, 403,
+// 404, 204, a redirect, …). Unavailable: the service failed on its side (a
+// 5xx, a 429), which says nothing about the token. Request: the request could
+// not be built or sent, got no answer in time, or the 200 reply did not read
+// (the message is the underlying failure's). Url: "/token/status" does not
+// join onto the API address.
 class StatusError : public TypedError<StatusError> {
 public:
     enum class Kind { InvalidToken, Unavailable, Request, Url };
@@ -30,6 +32,10 @@ private:
 
 // "InvalidToken", "Unavailable(…)", "Request(…)" or "Url(…)"
 std::string debug_form(const StatusError& error);
+
+// Whether `failure` is the service's verdict that the token is not valid, as
+// opposed to a failure to get one.
+bool is_refusal(const Error& failure) noexcept;
 
 // GET <scheme://host:port>/token/status with the token as bearer credential,
 // 10 s for the whole exchange. Only a 200 reply with a valid body is success.

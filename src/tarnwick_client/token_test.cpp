@@ -43,13 +43,17 @@ TEST(TokenStatusRequest, OnlyExactly200WithAValidBodyCounts) {
         EXPECT_EQ(seen.at(0).headers.get("User-Agent"), "veltrane-zivi/3.20.0");
 
         EXPECT_EQ(co_await failure_kind(base, "bad"), StatusError::Kind::InvalidToken);
-        // Only a refusal is a verdict on the token; any other answer is the
-        // service's own trouble.
+        // Only the service's failures on its own side (5xx, 429) say nothing
+        // about the token; any other answer but 200 is its verdict.
         const std::vector<std::pair<int, StatusError::Kind>> verdicts = {
             {401, StatusError::Kind::InvalidToken}, {403, StatusError::Kind::InvalidToken},
-            {204, StatusError::Kind::Unavailable},  {404, StatusError::Kind::Unavailable},
+            {400, StatusError::Kind::InvalidToken}, {404, StatusError::Kind::InvalidToken},
+            {410, StatusError::Kind::InvalidToken}, {422, StatusError::Kind::InvalidToken},
+            {204, StatusError::Kind::InvalidToken}, {301, StatusError::Kind::InvalidToken},
+            {302, StatusError::Kind::InvalidToken}, {304, StatusError::Kind::InvalidToken},
             {429, StatusError::Kind::Unavailable},  {500, StatusError::Kind::Unavailable},
             {502, StatusError::Kind::Unavailable},  {503, StatusError::Kind::Unavailable},
+            {599, StatusError::Kind::Unavailable},
         };
         for (const auto& [code, kind] : verdicts) {
             http::testing::Reply reply;
@@ -57,6 +61,11 @@ TEST(TokenStatusRequest, OnlyExactly200WithAValidBodyCounts) {
             service.override_reply("/token/status", reply);
             EXPECT_EQ(co_await failure_kind(base, "good"), kind) << code;
         }
+        // No answer at all is no verdict either.
+        http::testing::Reply silence;
+        silence.kind = http::testing::Reply::Kind::Close;
+        service.override_reply("/token/status", silence);
+        EXPECT_EQ(co_await failure_kind(base, "good"), StatusError::Kind::Request);
         http::testing::Reply junk;
         junk.body = R"({"owner":{"actor_id":"a","name":"n","type":"user","organizations":[]}})";
         service.override_reply("/token/status", junk);

@@ -12,7 +12,7 @@ import subprocess
 import tempfile
 import threading
 import time
-from contextlib import contextmanager
+from contextlib import contextmanager, nullcontext
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 from urllib.parse import urlsplit
@@ -36,6 +36,7 @@ OWNER = {
     "organizations": ["Other", "Acme"],
     "access_groups": [],
 }
+AWS_KEYS = {"AWS_ACCESS_KEY_ID": "AKIDEXAMPLE", "AWS_SECRET_ACCESS_KEY": "secret", "AWS_REGION": "eu-west-1"}
 RESET_REFUSAL = (
     "Something went wrong: Resetting authentication logs out the session and clears the customer binding, "
     "which can only be performed by the root user. Non-root users can log out with `veltrane-zivi auth logout`."
@@ -391,7 +392,8 @@ def test_refused_and_malformed_logins_change_nothing(daemons, service):
 @pytest.mark.alone
 def test_transient_failures_are_retried_with_back_off_then_refused(daemons, service):
     # An answer that cannot be read is a failure to talk to the service
-    # (retried), unlike a refusal (any status but 200, never retried).
+    # (retried), as is a failure of the service's own (a 5xx, a 429); any
+    # other answer but 200 is a refusal, never retried.
     service.garbled.add("flaky")
     daemons.start()
     assert api("POST", "/auth/login", {"token": "flaky"}) == (
@@ -435,8 +437,7 @@ def test_gitlab_pipeline_jwt_is_used_as_the_service_token(daemons, service):
 
 
 def test_aws_login_signs_the_exchange_and_refreshes(daemons, service):
-    daemons.start(env={"AWS_ACCESS_KEY_ID": "AKIDEXAMPLE", "AWS_SECRET_ACCESS_KEY": "secret",
-                       "AWS_REGION": "eu-west-1"})
+    daemons.start(env=AWS_KEYS)
     assert api("POST", "/auth/login", {"mechanism": "aws", "parameters": {}}) == (200, "")
     exchange = service.seen("/token/exchange/aws/iam/sts/v1")[-1]
     assert exchange["headers"]["User-Agent"] == "veltrane-zivi"
@@ -602,39 +603,79 @@ def status_checks(service, token):
     return [r for r in service.seen("/token/status") if r["headers"].get("Authorization") == f"Bearer {token}"]
 
 
-def test_an_outage_of_the_token_service_keeps_the_login_through_a_restart(daemons, service):
-    daemons.start()
-    assert api("POST", "/auth/login", {"token": "good"}) == (200, "")
-    wait_for(lambda: AUTH_STATE.exists() and "StaticToken" in AUTH_STATE.read_text(), "auth_state.json")
-    assert daemons.stop() == 0
-
-    # The service fails on its own side: no verdict on the token, which stays
-    # in the netrc while the restored login is retried.
-    service.outage = 503
-    asked = len(status_checks(service, "good"))
-    daemons.start()
-    wait_for(lambda: len(status_checks(service, "good")) >= asked + 5, "five checks of the restored token", timeout=30)
-    assert TOKEN.read_text() == "good"
-    assert "password good" in NETRC.read_text()
-    assert "Auth failed (transient error), trying again after" in daemons.log()
-
-    # Once the service is back, the login is the one restored, not a demoted one.
-    service.outage = None
-    wait_for(lambda: (status().get("token") or {}).get("auth_mechanism_name") == "static-token",
-             "the restored static-token login", timeout=30)
-    assert status()["state"] == "logged-in"
-    assert "password good" in NETRC.read_text()
+# Per mechanism: its name in auth_state.json and the service token it stores.
+LOGINS = {
+    "static-token": ("StaticToken", "good"),
+    "github": ("GitHubAction", FakeService.GITHUB_ID_TOKEN),
+    "aws": ("Aws", FakeService.AWS_TOKEN),
+    "gcp": ("Gcp", FakeService.GCP_TOKEN),
+}
 
 
-def test_a_refusal_still_removes_the_token_from_the_netrc(daemons, service):
-    daemons.start()
-    assert api("POST", "/auth/login", {"token": "good"}) == (200, "")
-    wait_for(lambda: AUTH_STATE.exists() and "StaticToken" in AUTH_STATE.read_text(), "auth_state.json")
-    assert daemons.stop() == 0
-    service.outage = 401
-    daemons.start()
-    wait_for(lambda: "password good" not in NETRC.read_text(), "the refused token to leave the netrc")
-    assert TOKEN.read_text() == "good"
+def login_request(mechanism, service):
+    if mechanism == "static-token":
+        return {"token": "good"}
+    if mechanism == "github":
+        return {"mechanism": "github-action",
+                "parameters": {"id_token_url": f"{service.url}/github/idtoken?api-version=2.0",
+                               "id_token_token": "req-token"}}
+    if mechanism == "aws":
+        return {"mechanism": "aws", "parameters": {}}
+    return {"mechanism": "gcp", "parameters": {"trn": "trn:acme"}}
+
+
+@contextmanager
+def logged_in_and_stopped(daemons, service, mechanism):
+    """Logs in with `mechanism` and stops the daemon; yields the service token
+    it stored, with what the mechanism needs still in place."""
+    method, token = LOGINS[mechanism]
+    with metadata_host_on_loopback() if mechanism == "gcp" else nullcontext():
+        daemons.start(env=AWS_KEYS if mechanism == "aws" else None)
+        assert api("POST", "/auth/login", login_request(mechanism, service)) == (200, "")
+        wait_for(lambda: AUTH_STATE.exists() and json.loads(AUTH_STATE.read_text())["method"] == method,
+                 "auth_state.json")
+        assert TOKEN.read_text() == token
+        assert daemons.stop() == 0
+        yield token
+
+
+@pytest.mark.parametrize("mechanism", ["static-token", "github", "aws"])
+def test_an_outage_of_the_token_service_keeps_the_login_through_a_restart(daemons, service, mechanism):
+    with logged_in_and_stopped(daemons, service, mechanism) as token:
+        # The service fails on its own side: no verdict on the token, which
+        # stays in the netrc while the restored login is retried.
+        service.outage = 503
+        asked = len(status_checks(service, token))
+        daemons.start()
+        wait_for(lambda: len(status_checks(service, token)) >= asked + 5, "five checks of the restored token",
+                 timeout=30)
+        assert TOKEN.read_text() == token
+        assert f"password {token}" in NETRC.read_text()
+        assert "Auth failed (transient error), trying again after" in daemons.log()
+
+        # Once the service is back, the login is the one restored, not a demoted one.
+        service.outage = None
+        wait_for(lambda: (status().get("token") or {}).get("auth_mechanism_name") == mechanism,
+                 f"the restored {mechanism} login", timeout=30)
+        assert status()["state"] == "logged-in"
+        assert f"password {token}" in NETRC.read_text()
+
+
+@pytest.mark.parametrize("mechanism,answer", [
+    ("static-token", 401), ("static-token", 404), ("github", 401), ("github", 410),
+    ("aws", 401), ("aws", 400), ("gcp", 401),
+])
+def test_a_refusal_at_a_restart_rejects_the_restored_login_and_its_token(daemons, service, mechanism, answer):
+    with logged_in_and_stopped(daemons, service, mechanism) as token:
+        service.outage = answer
+        daemons.start()
+        wait_for(lambda: "Logging in with the new authentication mechanism failed, rejecting." in daemons.log(),
+                 "the restored login to be rejected")
+        wait_for(lambda: f"password {token}" not in NETRC.read_text(), "the refused token to leave the netrc")
+        log = daemons.log()
+        assert "Auth failed (transient error)" not in log, "a refusal is never retried"
+        assert "keeping it until it can" not in log
+        assert TOKEN.read_text() == token
 
 
 def fill(directory):
