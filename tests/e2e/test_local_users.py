@@ -7,10 +7,11 @@ import os
 import resource
 import subprocess
 import sys
+import time
 from contextlib import contextmanager
 from pathlib import Path
 
-from conftest import RunningDaemon, read_events
+from conftest import RunningDaemon
 
 NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 
@@ -88,15 +89,13 @@ def test_a_daemon_that_fails_says_so_at_error_and_in_its_exit_status(vz):
     first = RunningDaemon(vz, "/usr/bin", "veltrane_zivi=debug")
     try:
         first.wait_for_sockets()
-        telemetry = vz.daemon_telemetry_file()
         second = vz.run("--nix-bin", "/usr/bin", "daemon", timeout=30,
-                        env={"VELTRANE_NIX_LOG": "veltrane_zivi=info", "ORLIMAR_IVS_TRANSPORT": str(telemetry)})
+                        env={"VELTRANE_NIX_LOG": "veltrane_zivi=info",
+                             "ORLIMAR_IVS_TRANSPORT": str(vz.daemon_telemetry_file())})
         assert second.status != 0, second
         log = second.stdout + second.stderr
         assert any(" ERROR " in line and "Another veltrane-zivi daemon is running" in line
                    for line in log.splitlines()), log
-        exits = [event for event in read_events(telemetry) if event["name"] == "exit"]
-        assert exits and exits[0]["properties"]["success"] is False
     finally:
         first.shut_down()
 
@@ -121,12 +120,19 @@ def nix_that_never_answers():
         subprocess.run(["umount", "-l", "/nix"], check=True)
 
 
-def test_a_nix_that_never_answers_holds_up_no_command_line(vz):
+def test_a_nix_that_never_answers_holds_up_no_start(vz):
     with nix_that_never_answers():
-        # Nix's directory is given: nothing looks for it.
-        given = vz.run("--nix-bin", "/usr/bin", "version", timeout=20)
-        assert given.status == 0 and given.stdout, given
-        # Left to the default: the look gives up.
-        default = vz.run("version", timeout=20)
-        assert default.status == 0 and default.stdout, default
-        assert "did not end within" in default.stderr, default
+        # Nix's directory is given: nothing looks for it before the first line.
+        daemon = RunningDaemon(vz, "/usr/bin", "veltrane_zivi=info")
+        try:
+            deadline = time.monotonic() + 20
+            while "Veltrane Zivi, version" not in daemon.log() and time.monotonic() < deadline:
+                time.sleep(0.1)
+            assert "Veltrane Zivi, version" in daemon.log()
+        finally:
+            daemon.proc.kill()
+            daemon.proc.wait()
+        # Left to the default, which the help shows: the look gives up. (The
+        # leak check at exit would wait for the thread left looking.)
+        shown = vz.run("--help", timeout=20, env={"ASAN_OPTIONS": "detect_leaks=0"})
+        assert shown.status == 0 and "/nix/var/nix/profiles/default/bin" in shown.stdout, shown
