@@ -11,6 +11,8 @@ import time
 from contextlib import contextmanager
 from pathlib import Path
 
+import pytest
+
 from conftest import RunningDaemon
 
 NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
@@ -44,15 +46,16 @@ def user_holding_locks(*roots):
         proc.wait()
 
 
-def test_a_users_locks_under_etc_nix_and_run_hold_up_neither_init_nor_a_restart(vz):
+@pytest.mark.parametrize("root", ["/etc/nix", "/var/run/"])
+def test_a_users_locks_under_etc_nix_and_run_hold_up_neither_init_nor_a_restart(vz, root):
     # A first daemon leaves there all it makes: nix.conf, the lock files.
     first = RunningDaemon(vz, "/usr/bin", "veltrane_zivi=debug")
     try:
         first.wait_for_sockets()
     finally:
         first.shut_down()
-    with user_holding_locks("/etc/nix", "/var/run/") as held:
-        assert held >= 2, "the user locks at least /etc/nix and /run themselves"
+    with user_holding_locks(root) as held:
+        assert held >= 1, "the user locks at least the directory itself"
         run = vz.run("init", "--stop-after", "nix-configuration", timeout=30)
         assert run.status == 0, run
         second = RunningDaemon(vz, "/usr/bin", "veltrane_zivi=debug")
