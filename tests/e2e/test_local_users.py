@@ -58,6 +58,9 @@ def test_a_users_locks_under_etc_nix_and_run_hold_up_neither_init_nor_a_restart(
         assert held >= 1, "the user locks at least the directory itself"
         run = vz.run("init", "--stop-after", "nix-configuration", timeout=30)
         assert run.status == 0, run
+        # The first daemon's sockets are left: only the second's may count.
+        for socket_path in (RunningDaemon.NIX_SOCKET, RunningDaemon.API_SOCKET):
+            socket_path.unlink(missing_ok=True)
         second = RunningDaemon(vz, "/usr/bin", "veltrane_zivi=debug")
         try:
             second.wait_for_sockets()
