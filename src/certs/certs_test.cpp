@@ -54,7 +54,8 @@ TEST_F(CertsTest, ReadsTheTrustStoreAndReplacesTheBundleInOneStep) {
     struct stat st {};
     ::stat((dir_ / "macos-keychain.crt").c_str(), &st);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 3) << "no temporary file left";
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 4)
+        << "no temporary file left, beside the writers' lock file";
 }
 
 TEST_F(CertsTest, TheBundleIsReadableByEveryoneWhateverTheUmask) {
@@ -80,8 +81,8 @@ TEST_F(CertsTest, LeftoverTemporariesOfOurOwnPatternAreRemoved) {
     std::vector<std::string> left;
     for (const auto& entry : fs::directory_iterator(dir_)) left.push_back(entry.path().filename().string());
     std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{".keychain-certificates.toolong1.crt", "keychain-certificates.aB3dE9.crt",
-                                              "macos-keychain.crt", "victim"}));
+    EXPECT_EQ(left, (std::vector<std::string>{".keychain-certificates.toolong1.crt", ".veltrane-zivi.lock",
+                                              "keychain-certificates.aB3dE9.crt", "macos-keychain.crt", "victim"}));
     EXPECT_EQ(read(dir_ / "victim"), "keep");
 }
 

@@ -240,6 +240,10 @@ struct CommandLine::State {
     CLI::Option* with_long_help(CLI::Option* option, std::string text);
     // Puts the long texts in place for showing the help of `shown`.
     void use_long_help(CLI::App* shown);
+    // Puts the default of --nix-bin in place for a help screen. Nix's
+    // directories are looked at only then (or when the option is missing),
+    // since a /nix that does not answer holds up whoever looks.
+    void show_nix_bin_default() { nix_bin.option->default_str(std::string(default_nix_bin_location())); }
 
     Args extract() const;
     VNCommand extract_command() const;
@@ -289,7 +293,6 @@ void CommandLine::State::one_subcommand_each(CLI::App* command) {
 void CommandLine::State::define_global_options() {
     option(app.get(), "--nix-bin", nix_bin, "NIX_BIN",
            "Path to Nix's bin directory, like /nix/var/nix/profiles/default/bin")
-        ->default_str(std::string(default_nix_bin_location()))
         ->check(non_empty());
     option(app.get(), "--config-file", config_file, "CONFIG_FILE",
            "The path to a veltrane-zivi configuration file")
@@ -773,6 +776,7 @@ std::variant<Args, CommandLineExit> CommandLine::parse(const std::vector<std::st
     auto& s = *state_;
     if (!argv.empty()) s.app->name(std::filesystem::path(argv[0]).filename().string());
     if (argv.size() <= 1) {
+        s.show_nix_bin_default();
         std::fputs(s.app->help().c_str(), stderr);
         return CommandLineExit{2};
     }
@@ -792,11 +796,13 @@ std::variant<Args, CommandLineExit> CommandLine::parse(const std::vector<std::st
     try {
         s.app->parse(static_cast<int>(raw.size()), raw.data());
     } catch (const CLI::CallForHelp&) {
+        s.show_nix_bin_default();
         print_help(chosen(s.app.get()));
         return CommandLineExit{0};
     } catch (const CLI::CallForAllHelp&) {
         auto* shown = const_cast<CLI::App*>(chosen(s.app.get()));
         s.use_long_help(shown);
+        s.show_nix_bin_default();
         print_help(shown);
         return CommandLineExit{0};
     } catch (const CLI::ArgumentMismatch& e) {
@@ -823,6 +829,7 @@ std::variant<Args, CommandLineExit> CommandLine::parse(const std::vector<std::st
             target = next;
         }
         s.use_long_help(target);
+        s.show_nix_bin_default();
         print_help(target);
         return CommandLineExit{0};
     }
@@ -837,6 +844,7 @@ std::variant<Args, CommandLineExit> CommandLine::parse(const std::vector<std::st
     for (const auto& parent : s.parents) {
         if (parent.app != leaf) continue;
         if (leaf == s.app.get() || leaf->count_all() <= 1) {
+            s.show_nix_bin_default();
             print_help(leaf, stderr);
             return CommandLineExit{2};
         }

@@ -70,16 +70,13 @@ public:
         UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
         if (!fd) throw std::system_error(errno, std::generic_category());
         path_ = name;
-        if (::fchmod(fd.get(), kFileMode) != 0) throw std::system_error(errno, std::generic_category());
-        std::size_t written = 0;
-        while (written < text.size()) {
-            ssize_t n = ::write(fd.get(), text.data() + written, text.size() - written);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) throw std::system_error(errno, std::generic_category());
-            if (n == 0) throw std::system_error(EIO, std::generic_category());
-            written += static_cast<std::size_t>(n);
+        // The destructor does not run for a constructor that throws.
+        try {
+            fill(fd, text);
+        } catch (...) {
+            ::unlink(path_.c_str());
+            throw;
         }
-        if (::fsync(fd.get()) != 0) throw std::system_error(errno, std::generic_category());
     }
     NewFile(const NewFile&) = delete;
     NewFile& operator=(const NewFile&) = delete;
@@ -93,6 +90,19 @@ public:
     }
 
 private:
+    static void fill(const UniqueFd& fd, const std::string& text) {
+        if (::fchmod(fd.get(), kFileMode) != 0) throw std::system_error(errno, std::generic_category());
+        std::size_t written = 0;
+        while (written < text.size()) {
+            ssize_t n = ::write(fd.get(), text.data() + written, text.size() - written);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) throw std::system_error(errno, std::generic_category());
+            if (n == 0) throw std::system_error(EIO, std::generic_category());
+            written += static_cast<std::size_t>(n);
+        }
+        if (::fsync(fd.get()) != 0) throw std::system_error(errno, std::generic_category());
+    }
+
     fs::path path_;
 };
 
@@ -126,7 +136,7 @@ bool replace_nix_conf(const fs::path& dir, const std::string& text, const std::s
     try {
         lock = lock_directory(dir);
     } catch (const std::system_error& e) {
-        fail("failed to lock the nix conf directory", e.code());
+        throw Error::from(e).context("failed to lock the nix conf directory");
     }
     remove_leftover_temporaries(dir);
 

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <thread>
 
 #include <algorithm>
@@ -145,7 +147,28 @@ TEST_F(NixConfFile, LeftoverTemporariesOfEarlierWritersAreRemoved) {
     std::vector<std::string> left;
     for (const auto& entry : fs::directory_iterator(dir_)) left.push_back(entry.path().filename().string());
     std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{"nix.conf", "nix.conf.new.keep-me"}));
+    EXPECT_EQ(left, (std::vector<std::string>{".veltrane-zivi.lock", "nix.conf", "nix.conf.new.keep-me"}));
+}
+
+// A write that fails half way (here the file-size limit stands in for a full
+// disk) leaves no temporary file behind, and nix.conf as it was.
+TEST_F(NixConfFile, AFailedWriteLeavesNoTemporary) {
+    fs::create_directories(dir_);
+    write(dir_ / "nix.conf", "# VELTRANE NIX CONFIG\nold\n");
+    struct rlimit before {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = before;
+    small.rlim_cur = 4;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    EXPECT_THROW(replace_nix_conf(dir_, kText, "S"), Error);
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    ::signal(SIGXFSZ, old_handler);
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(dir_)) left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{".veltrane-zivi.lock", "nix.conf"}));
+    EXPECT_EQ(read(dir_ / "nix.conf"), "# VELTRANE NIX CONFIG\nold\n");
 }
 
 // Two writers at once over a hand-written file, with a reader looking all the

@@ -16,6 +16,7 @@
 #include "nix_conf/user_overridable_settings.hpp"
 #include "orlimar_ivs/testing/file_client.hpp"
 #include "runtime/test_support.hpp"
+#include "util/directories.hpp"
 
 namespace vz::nix_conf {
 namespace {
@@ -75,7 +76,8 @@ TEST_F(WriterTest, TakesOverForeignFilesWithATimeStampedBackup) {
     EXPECT_TRUE(rt::test::run(w.write_once()));
     std::vector<fs::path> backups;
     for (const auto& entry : fs::directory_iterator(dir_ / "etc"))
-        if (entry.path().filename() != "nix.conf") backups.push_back(entry.path());
+        if (entry.path().filename() != "nix.conf" && entry.path().filename() != kWritersLockName)
+            backups.push_back(entry.path());
     ASSERT_EQ(backups.size(), 1U);
     const std::regex stamp(R"(nix\.conf\.\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?[+-]\d\d:\d\d)");
     EXPECT_TRUE(std::regex_match(backups[0].filename().native(), stamp)) << backups[0];

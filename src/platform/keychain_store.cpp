@@ -9,6 +9,7 @@
 
 #include "error/error.hpp"
 #include "util/atomic_file.hpp"
+#include "util/directories.hpp"
 #include "util/encoding.hpp"
 #include "util/unique_fd.hpp"
 
@@ -18,6 +19,8 @@ namespace {
 
 constexpr std::string_view status_link =
     "https://developer.apple.com/documentation/security/1542001-security_framework_result_codes";
+
+constexpr mode_t kParentMode = 0755;
 
 CredentialResult failure(std::string text) {
     return CredentialResult{true, std::move(text), std::nullopt};
@@ -40,9 +43,10 @@ bool valid_utf8(std::string_view text) {
     return true;
 }
 
-// Creates the directory with mode 0700, or gives an existing one that mode.
+// Creates the directory with mode 0700, or gives an existing one that mode;
+// missing directories above it get 0755, whatever the file-creation mask.
 void ensure_private_directory(const std::filesystem::path& directory) {
-    std::filesystem::create_directories(directory.parent_path());
+    create_directories(directory.parent_path(), kParentMode);
     if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
         throw std::system_error(errno, std::generic_category());
     }

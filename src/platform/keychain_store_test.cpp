@@ -51,6 +51,19 @@ TEST_F(KeychainStoreTest, StoredItemReadsBackWithPrivateModes) {
     EXPECT_EQ(store.read_password("", "Veltrane Nix", "Metadata (unsigned)").error_msg, "Not found");
 }
 
+// The directories above the keychain (/etc/veltrane holds the daemon's
+// configuration file) must not let other users plant files, whatever the mask.
+TEST_F(KeychainStoreTest, MissingParentsGetAFixedModeWhateverTheMask) {
+    KeychainStore store(root_ / "etc" / "veltrane" / "keychain");
+    const mode_t old_mask = ::umask(0);
+    auto added = store.add_password("Veltrane Nix", "Metadata", SecretString(std::string("s3cret")));
+    ::umask(old_mask);
+    ASSERT_FALSE(added.error_msg) << *added.error_msg;
+    EXPECT_EQ(mode_of(root_ / "etc"), 0755u);
+    EXPECT_EQ(mode_of(root_ / "etc" / "veltrane"), 0755u);
+    EXPECT_EQ(mode_of(root_ / "etc" / "veltrane" / "keychain"), 0700u);
+}
+
 TEST_F(KeychainStoreTest, NamesCannotSteerThePath) {
     KeychainStore store(root_ / "keychain");
     auto path = store.item_path("../../etc", "/passwd");

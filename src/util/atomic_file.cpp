@@ -1,5 +1,6 @@
 #include "util/atomic_file.hpp"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
@@ -12,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "error/error.hpp"
+#include "util/directories.hpp"
 
 namespace vz {
 namespace {
@@ -80,10 +82,34 @@ void replace(TemporaryFile& temporary, const fs::path& target, std::string_view 
     sync_directory(directory_of(target));
 }
 
+UniqueFd lock_writers(const fs::path& directory) {
+    try {
+        return lock_directory(directory);
+    } catch (const std::system_error& e) {
+        throw Error::from(e).context(fmt::format("failed to lock the directory {}", directory.string()));
+    }
+}
+
+constexpr std::string_view kTemporaryInfix = ".tmp.";
+constexpr std::size_t kUniqueSuffixSize = 6;
+
+// ".NAME.tmp.XXXXXX" with a name of at least one character, the X being what
+// mkostemp puts there.
+bool is_unique_temporary(std::string_view name) {
+    const std::size_t tail = kTemporaryInfix.size() + kUniqueSuffixSize;
+    if (name.size() < 2 + tail || name.front() != '.') return false;
+    if (name.substr(name.size() - tail, kTemporaryInfix.size()) != kTemporaryInfix) return false;
+    for (char c : name.substr(name.size() - kUniqueSuffixSize))
+        if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+    return true;
+}
+
 }  // namespace
 
 void write_file_atomically(const fs::path& target, std::string_view content, mode_t mode) {
-    auto name = (directory_of(target) / ("." + target.filename().string() + ".tmp.XXXXXX")).string();
+    const UniqueFd lock = lock_writers(directory_of(target));
+    auto name = (directory_of(target) / ("." + target.filename().string() + std::string(kTemporaryInfix) + "XXXXXX"))
+                    .string();
     UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
     if (!fd) throw_os_error(errno, fmt::format("failed to create a temporary file for {}", target.string()));
     TemporaryFile temporary(name, std::move(fd));
@@ -102,6 +128,19 @@ void write_file_atomically(const fs::path& target, std::string_view content, mod
     if (!fd) throw_os_error(errno, fmt::format("failed to create {}", temporary_path.string()));
     TemporaryFile temporary(temporary_path, std::move(fd));
     replace(temporary, target, content, mode);
+}
+
+void remove_atomic_leftovers(const fs::path& directory) {
+    struct stat status {};
+    if (::stat(directory.c_str(), &status) != 0 && errno == ENOENT) return;
+    const UniqueFd lock = lock_writers(directory);
+    std::error_code ec;
+    for (fs::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!is_unique_temporary(it->path().filename().native())) continue;
+        if (::unlink(it->path().c_str()) != 0 && errno != ENOENT)
+            throw_os_error(errno, fmt::format("failed to remove {}", it->path().string()));
+    }
+    if (ec) throw_os_error(ec.value(), fmt::format("failed to list {}", directory.string()));
 }
 
 UniqueFd create_private_file(const fs::path& path) {

@@ -11,12 +11,19 @@
 
 namespace vz {
 
-// Writes `content` to a new temporary file beside `target` (a unique name),
-// gives it `mode`, flushes it to stable storage, renames it over `target` and
-// flushes the directory. On failure the temporary file is removed and `target`
-// is unchanged. Throws vz::Error naming the step and the path.
+// Writes `content` to a new temporary file beside `target` (a unique name,
+// ".NAME.tmp.XXXXXX"), gives it `mode`, flushes it to stable storage, renames
+// it over `target` and flushes the directory, holding the directory's writers'
+// lock (lock_directory) all the while. On failure the temporary file is
+// removed and `target` is unchanged. Throws vz::Error naming the step and the
+// path.
 void write_file_atomically(const std::filesystem::path& target, std::string_view content,
                            mode_t mode);
+
+// Removes what the writer above left in `directory` when it stopped half way
+// (files named ".NAME.tmp.XXXXXX"), under the directory's writers' lock. A
+// missing directory has nothing to remove. Throws vz::Error.
+void remove_atomic_leftovers(const std::filesystem::path& directory);
 
 // The same with a fixed temporary name `temporary`, which must be in the same
 // directory as `target`. A stale temporary file (or link) of that name is removed

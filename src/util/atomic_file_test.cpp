@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "error/error.hpp"
+#include "util/directories.hpp"
 #include "util/scratch_dir.hpp"
 
 namespace vz {
@@ -32,8 +33,11 @@ protected:
         EXPECT_EQ(::lstat(path.c_str(), &status), 0);
         return status.st_mode & 07777;
     }
+    // The entries besides the writers' lock file.
     std::size_t entries() const {
-        return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()));
+        std::size_t count = 0;
+        for (const auto& entry : fs::directory_iterator(dir_)) count += entry.path().filename() != kWritersLockName;
+        return count;
     }
 
     vz::test::ScratchDir scratch_{"vz-atomic"};
@@ -82,6 +86,19 @@ TEST_F(AtomicFile, FailureRemovesTheTemporaryAndKeepsTheTarget) {
 
     EXPECT_THROW(write_file_atomically(dir_ / "a", "text", 0644, dir_ / "sub" / "a.new"), Error);
     EXPECT_THROW(write_file_atomically(dir_ / "missing" / "a", "text", 0644), Error);
+}
+
+TEST_F(AtomicFile, LeftoversOfTheUniqueNameWriterAreRemovedAndNothingElse) {
+    const char* leftovers[] = {".auth_state.json.tmp.a1B2c3", ".binding.tmp.XyZ789", ".x.tmp.000000"};
+    const char* others[] = {"binding", ".binding.tmp.abc", ".tmp.abcdef", "binding.tmp.abcdef", ".b.tmp.ab-def",
+                            ".b.tmp.abcdefg", "token.tmp"};
+    for (const char* name : leftovers) std::ofstream(dir_ / name) << "secret";
+    for (const char* name : others) std::ofstream(dir_ / name) << "kept";
+    remove_atomic_leftovers(dir_);
+    for (const char* name : leftovers) EXPECT_FALSE(fs::exists(dir_ / name)) << name;
+    for (const char* name : others) EXPECT_TRUE(fs::exists(dir_ / name)) << name;
+    EXPECT_EQ(mode_of(dir_ / kWritersLockName), 0600u);
+    EXPECT_NO_THROW(remove_atomic_leftovers(dir_ / "missing"));
 }
 
 TEST_F(AtomicFile, PrivateFileIsCreatedWithMode0600AndRefusesLinks) {

@@ -76,6 +76,7 @@ boost::asio::awaitable<void> handle_changes(std::unique_ptr<PollWatcher> watcher
     // brings no event: look once more now.
     co_await check_for_change(conf_path, last, reload);
     std::set<std::filesystem::path> reported_missing;
+    bool out_of_descriptors = false;
 
     for (;;) {
         kLog.trace("waiting for an event...");
@@ -87,6 +88,14 @@ boost::asio::awaitable<void> handle_changes(std::unique_ptr<PollWatcher> watcher
             co_return;
         }
         if (auto* error = std::get_if<WatchError>(&*received)) {
+            if (error->is_out_of_descriptors()) {
+                // The watcher scans again, ever less often, until descriptors
+                // are free; told once until the next change is seen.
+                if (!out_of_descriptors)
+                    kLog.warn({log::field("err", error->debug())}, "watching for conf changes paused; trying again");
+                out_of_descriptors = true;
+                continue;
+            }
             if (!error->is_not_found()) throw Error::from(NotifyError(NotifyError::Kind::Event, *error));
             bool unseen = false;
             for (const auto& path : error->paths) unseen |= !reported_missing.count(path);
@@ -94,6 +103,7 @@ boost::asio::awaitable<void> handle_changes(std::unique_ptr<PollWatcher> watcher
             reported_missing.insert(error->paths.begin(), error->paths.end());
             continue;
         }
+        out_of_descriptors = false;
         kLog.debug({log::field("event", std::get<WatchEvent>(*received).debug())},
                    "received an event, checking if custom conf path exists");
         co_await check_for_change(conf_path, last, reload);

@@ -35,7 +35,8 @@ private:
 
 // Takes the file's state and starts watching at the call; the task runs until
 // `token` fires (success) or the watcher reports an error other than "not
-// found" (NotifyError, thrown as the cause of an Error report).
+// found" and running out of descriptors, after which it tries again
+// (NotifyError, thrown as the cause of an Error report).
 boost::asio::awaitable<void> watch_conf_for_changes(rt::Sender<std::monostate> reload, rt::CancellationToken token,
                                                     std::filesystem::path conf_path = std::string(kCustomConfPath),
                                                     std::chrono::milliseconds interval = kPollInterval);

@@ -5,10 +5,13 @@
 #include "runtime/test_support.hpp"
 #include "runtime/time.hpp"
 #include "util/scratch_dir.hpp"
+#include "util/unique_fd.hpp"
 #include "error/test_support.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -24,7 +27,8 @@ protected:
 
     // Runs the watcher over dir_/nix.custom.conf, applies each step after a
     // pause of a few scans and counts the restart requests each one caused.
-    std::vector<int> requests_after(std::vector<std::function<void()>> steps) {
+    std::vector<int> requests_after(std::vector<std::function<void()>> steps,
+                                    std::chrono::milliseconds pause = 200ms) {
         return rt::test::run([&]() -> boost::asio::awaitable<std::vector<int>> {
             auto [reload, requests] = rt::channel<std::monostate>(1);
             rt::CancellationToken token;
@@ -33,7 +37,7 @@ protected:
             co_await rt::sleep(100ms);
             for (auto& step : steps) {
                 step();
-                co_await rt::sleep(200ms);
+                co_await rt::sleep(pause);
                 int count = 0;
                 while (requests.try_recv()) ++count;
                 counts.push_back(count);
@@ -82,6 +86,29 @@ TEST_F(ConfWatcherTest, ACreationBeforeTheTaskFirstRunsIsOneChange) {
         co_return count;
     }());
     EXPECT_EQ(count, 1);
+}
+
+// While the process has no descriptor to spare the watch pauses; it goes on
+// once there are some again.
+TEST_F(ConfWatcherTest, RunningOutOfDescriptorsPausesTheWatchInsteadOfEndingIt) {
+    struct rlimit before {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    std::vector<UniqueFd> taken;
+    auto counts = requests_after({
+        [&] {
+            struct rlimit low = before;
+            low.rlim_cur = std::min<rlim_t>(before.rlim_cur, 512);
+            ::setrlimit(RLIMIT_NOFILE, &low);
+            for (UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC)); fd; fd = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)))
+                taken.push_back(std::move(fd));
+        },
+        [&] {
+            taken.clear();
+            ::setrlimit(RLIMIT_NOFILE, &before);
+        },
+        [&] { write("nix.custom.conf", "a = 1\n"); },
+    }, 1s);
+    EXPECT_EQ(counts, (std::vector<int>{0, 0, 1}));
 }
 
 TEST_F(ConfWatcherTest, EndsAtOnceWhenTheTokenFires) {

@@ -109,11 +109,15 @@ std::variant<PollWatcher::Snapshot, WatchError> PollWatcher::scan() {
 
 void PollWatcher::run() {
     std::unique_lock lock(mutex_);
+    auto pause = interval_;
     for (;;) {
-        if (wake_.wait_for(lock, interval_, [this] { return stopping_; })) return;
+        if (wake_.wait_for(lock, pause, [this] { return stopping_; })) return;
         if (!watching_) continue;
         auto result = scan();
         std::vector<WatchResult> results;
+        const bool out_of_descriptors =
+            std::holds_alternative<WatchError>(result) && std::get<WatchError>(result).is_out_of_descriptors();
+        pause = out_of_descriptors ? std::min(pause * 2, std::max(interval_, kLongestPause)) : interval_;
         if (auto* error = std::get_if<WatchError>(&result)) {
             results.emplace_back(std::move(*error));
         } else {

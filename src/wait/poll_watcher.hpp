@@ -2,6 +2,8 @@
 // A polling file watcher: a thread of its own scans one directory (not
 // recursively) at a fixed interval, comparing each entry's time, size and
 // contents (links followed), and hands every change or failure to a handler.
+// While scans fail for want of descriptors, the pause between them doubles,
+// up to kLongestPause.
 
 #include <chrono>
 #include <sys/types.h>
@@ -32,10 +34,16 @@ struct WatchError {
     std::error_code code;  // errc::no_such_file_or_directory for a missing path
     std::vector<std::filesystem::path> paths;
     bool is_not_found() const { return code == std::errc::no_such_file_or_directory; }
+    // The process or the system had no descriptor to spare: worth trying again.
+    bool is_out_of_descriptors() const {
+        return code == std::errc::too_many_files_open || code == std::errc::too_many_files_open_in_system;
+    }
     std::string debug() const;
 };
 
 using WatchResult = std::variant<WatchEvent, WatchError>;
+
+inline constexpr std::chrono::milliseconds kLongestPause{30000};
 
 class PollWatcher {
 public:

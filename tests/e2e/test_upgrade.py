@@ -239,7 +239,8 @@ def serve_release(host, new_nix, tag="stable", binary=ELF_BINARY):
 
 
 def temporary_files():
-    return [p.name for p in INSTALLED.parent.iterdir() if p.name != INSTALLED.name]
+    """What is left beside the executable, but for the writers' lock file."""
+    return [p.name for p in INSTALLED.parent.iterdir() if p.name not in (INSTALLED.name, ".veltrane-zivi.lock")]
 
 
 @pytest.mark.parametrize("systemd", [True, False], ids=["restarted", "no-service-manager"])

@@ -271,15 +271,36 @@ boost::asio::awaitable<void> AuthWorker::render_netrc_with_stored_token() const 
 
 boost::asio::awaitable<void> AuthWorker::persist_auth(std::optional<SecretString> token) const {
     auto span = kLog.info_span("persist_auth").enter();
-    std::optional<SecretString> for_netrc;
-    if (token) for_netrc = token->clone();
-    co_await rt::with_context("failed to realize new netrc",
-                              state_->config().realize_new_netrc(netrc_path_, std::move(for_netrc)));
     if (token) {
-        co_await write_token_file(token_path_, std::move(*token));
+        // The token file records a login before the netrc hands its token to
+        // Nix, so that the netrc never holds a token nothing records, even
+        // when the daemon stops in between. A netrc that cannot follow gets
+        // the recorded token back.
+        std::optional<SecretString> previous;
+        try {
+            previous = co_await current_tarnwick_token(token_path_);
+        } catch (const Error&) {
+        }
+        co_await write_token_file(token_path_, token->clone());
+        std::optional<Error> failure;
+        try {
+            co_await rt::with_context("failed to realize new netrc",
+                                      state_->config().realize_new_netrc(netrc_path_, std::move(token)));
+        } catch (const Error& e) {
+            failure = e;
+        }
+        if (failure) {
+            if (previous)
+                co_await write_token_file(token_path_, std::move(*previous));
+            else
+                co_await remove_token_file(token_path_);
+            throw std::move(*failure);
+        }
         co_await auth_status_changed_.send(AuthStatus::Authenticated);
         co_return;
     }
+    co_await rt::with_context("failed to realize new netrc",
+                              state_->config().realize_new_netrc(netrc_path_, std::nullopt));
     // A log-out must not be undone by the next start: the token file goes
     // even when the broker cannot be told.
     try {

@@ -1,11 +1,13 @@
 #include "auth/worker/worker.hpp"
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +18,7 @@
 #include "runtime/test_support.hpp"
 #include "runtime/time.hpp"
 #include "util/scratch_dir.hpp"
+#include "util/unique_fd.hpp"
 
 namespace vz::auth {
 namespace {
@@ -89,6 +92,43 @@ TEST_F(WorkerTest, StaticTokenLoginStoresTokenNetrcAndStateThenLogOutRemovesThem
         for (int i = 0; i < 100 && read(dir_ / "auth_state.json").find("LoggedOut") == std::string::npos; ++i)
             co_await rt::sleep(10ms);
         EXPECT_EQ(read(dir_ / "auth_state.json"), "{\n  \"method\": \"LoggedOut\"\n}");
+    });
+}
+
+// The names moved into `dir` so far, in order, as a watch on it saw them.
+std::vector<std::string> moved_in(int watch) {
+    std::vector<std::string> names;
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t got; (got = ::read(watch, buffer, sizeof buffer)) > 0;) {
+        for (ssize_t at = 0; at < got;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            if (event->len > 0) names.emplace_back(event->name);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+    return names;
+}
+
+// A stop between the two writes of a login must not leave a netrc holding a
+// token that nothing records: the token file is committed first.
+TEST_F(WorkerTest, ALoginCommitsTheTokenFileBeforeTheNetrc) {
+    logged_out_state_file();
+    with_worker([&](FakeService& service, AuthContext& context,
+                    rt::Receiver<AuthStatus>& status) -> boost::asio::awaitable<void> {
+        const UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+        EXPECT_GE(::inotify_add_watch(watch.get(), dir_.c_str(), IN_MOVED_TO), 0);
+        // The start-up's own netrc writes are over once the directory is quiet.
+        for (int quiet = 0, i = 0; quiet < 30 && i < 500; ++i) {
+            co_await rt::sleep(10ms);
+            quiet = moved_in(watch.get()).empty() ? quiet + 1 : 0;
+        }
+        co_await context.log_in_with_method(AuthMechanism{StaticToken::create(service.base(), "good")});
+        EXPECT_EQ(co_await status.recv(), AuthStatus::Authenticated);
+        std::vector<std::string> order;
+        for (const auto& name : moved_in(watch.get()))
+            if (name == "token" || name == "netrc") order.push_back(name);
+        order.resize(std::min<std::size_t>(order.size(), 2));  // later refreshes write them again
+        EXPECT_EQ(order, (std::vector<std::string>{"token", "netrc"}));
     });
 }
 
@@ -190,6 +230,7 @@ TEST_F(WorkerTest, ALoginWhoseTokenCannotBeStoredIsRefusedAndThePreviousLoginSta
             EXPECT_TRUE(context.get_method().is_logged_out());
             EXPECT_TRUE(fs::is_directory(dir_ / blocked));
             if (fs::is_regular_file(dir_ / "netrc")) EXPECT_EQ(read(dir_ / "netrc").find("good"), std::string::npos);
+            if (std::string(blocked) == "netrc") EXPECT_FALSE(fs::exists(dir_ / "token"));
             EXPECT_EQ(read(dir_ / "auth_state.json"), R"({"method":"LoggedOut"})");
         });
     }

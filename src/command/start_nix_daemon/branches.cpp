@@ -2,14 +2,20 @@
 
 namespace vz::command {
 
+Error branch_failure(std::string_view what, Error cause) {
+    return std::move(cause).context(fmt::format("The {} task failed", what));
+}
+
 boost::asio::awaitable<BranchEnd> job_branch(std::string what, boost::asio::awaitable<void> job) {
-    std::string outcome = "Ok(())";
+    std::optional<Error> failure;
     try {
         co_await std::move(job);
     } catch (...) {
-        outcome = fmt::format("Err({})", current_error().alternate());
+        failure = current_error();
     }
-    co_return BranchEnd{fmt::format("{} task finished: {}", what, outcome), std::monostate{}};
+    if (!failure) co_return BranchEnd{fmt::format("{} task finished: Ok(())", what), std::monostate{}};
+    std::string message = fmt::format("{} task finished: Err({})", what, failure->alternate());
+    co_return BranchEnd{std::move(message), branch_failure(what, std::move(*failure))};
 }
 
 boost::asio::awaitable<BranchEnd> result_branch(boost::asio::awaitable<LoopResult> job) {

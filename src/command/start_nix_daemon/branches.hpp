@@ -21,14 +21,23 @@ std::string debug_joined(const rt::Joined<T>& joined) {
     return fmt::format("Err(JoinError({}))", joined.join_error().what());
 }
 
-// Ends when the task ends; logs "{what} task finished: {result}".
+// What a task or job that failed leaves as the daemon's result.
+Error branch_failure(std::string_view what, Error cause);
+
+// Ends when the task ends; logs "{what} task finished: {result}". A task that
+// failed (an error or a panic) ends the wait with an error.
 template <class T>
 boost::asio::awaitable<BranchEnd> task_branch(std::string what, rt::JoinHandle<T> handle) {
     auto joined = co_await handle.join();
-    co_return BranchEnd{fmt::format("{} task finished: {}", what, debug_joined(joined)), std::monostate{}};
+    std::string message = fmt::format("{} task finished: {}", what, debug_joined(joined));
+    if (joined.is_error()) co_return BranchEnd{std::move(message), branch_failure(what, joined.error())};
+    if (joined.is_panic())
+        co_return BranchEnd{std::move(message), branch_failure(what, Error(joined.join_error().what()))};
+    co_return BranchEnd{std::move(message), std::monostate{}};
 }
 
-// Ends when the job ends, with or without an error; logs like task_branch.
+// Ends when the job ends, with or without an error; logs like task_branch and
+// ends the wait with an error like it.
 boost::asio::awaitable<BranchEnd> job_branch(std::string what, boost::asio::awaitable<void> job);
 
 // Ends with the loop result of a supervisor-like job, without a message.

@@ -15,7 +15,8 @@
 namespace vz::command {
 namespace {
 
-constexpr mode_t kLockFileMode = 0644;
+// Only root can open it, so only a daemon can hold it.
+constexpr mode_t kLockFileMode = 0600;
 constexpr mode_t kDirectoryMode = 0755;
 
 [[noreturn]] void fail(int error, const std::filesystem::path& path) {

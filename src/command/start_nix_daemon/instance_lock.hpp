@@ -11,7 +11,7 @@ namespace vz::command {
 
 inline constexpr std::string_view kDaemonLockFile = "/var/run/veltrane-zivi.lock";
 
-// Takes the lock on `path` (created with mode 0644 if missing) without
+// Takes the lock on `path` (created if missing; given mode 0600, so that no other user can open it) without
 // waiting; it is held until the descriptor closes and never passes to a
 // child. Throws vz::Error "Another veltrane-zivi daemon is running: <path> is
 // locked" when another process holds it, or the step that failed.

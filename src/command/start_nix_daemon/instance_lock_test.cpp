@@ -18,7 +18,7 @@ TEST(InstanceLock, OneHolderAtATimeAndFreeOnceReleased) {
     ::umask(old_mask);
     struct stat status {};
     ASSERT_EQ(::stat(path.c_str(), &status), 0);
-    EXPECT_EQ(status.st_mode & 07777, 0644u);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
     try {
         lock_daemon_instance(path);
         FAIL() << "a second holder";

@@ -8,16 +8,20 @@
 #include "command/start_nix_daemon/branches.hpp"
 #include "command/start_nix_daemon/instance_lock.hpp"
 #include "command/start_nix_daemon/nix_daemon_supervisor.hpp"
+#include "command/start_nix_daemon/open_files_limit.hpp"
 #include "config_broker/config_broker.hpp"
 #include "gc/garbage_collector.hpp"
 #include "log_memory/bounded_deque.hpp"
 #include "logging/target.hpp"
 #include "nix_conf/config_writer.hpp"
+#include "platform/keychain_store.hpp"
+#include "runtime/blocking.hpp"
 #include "runtime/broadcast.hpp"
 #include "runtime/select.hpp"
 #include "runtime/signal.hpp"
 #include "runtime/with_context.hpp"
 #include "socket_activation/sockets.hpp"
+#include "util/atomic_file.hpp"
 #include "version_check/version_check.hpp"
 #include "wait/conf_watcher.hpp"
 #include "wait/wait.hpp"
@@ -48,6 +52,19 @@ boost::asio::awaitable<std::string> signal_during_set_up(rt::SignalListener inte
     co_return woke.index() == 0 ? "Interrupt" : "Terminate";
 }
 
+// Removes the temporary files that writers stopped half way (a crash, a
+// power cut) left in `directories`; one may hold a secret. Failing to is no
+// reason not to start.
+boost::asio::awaitable<void> remove_leftovers(std::vector<std::filesystem::path> directories) {
+    try {
+        co_await rt::spawn_blocking("remove leftovers", [directories] {
+            for (const auto& directory : directories) remove_atomic_leftovers(directory);
+        });
+    } catch (const Error& e) {
+        kLog.warn({log::field("e", e.alternate())}, "Failed to remove leftover temporary files");
+    }
+}
+
 boost::asio::awaitable<void> set_up_and_supervise(DaemonArgs args, orlimar_ivs::Recorder recorder,
                                                   std::shared_ptr<const state::VnixdStateInner> state,
                                                   rt::SignalListener interrupt, rt::SignalListener terminate,
@@ -59,6 +76,7 @@ boost::asio::awaitable<void> set_up_and_supervise(DaemonArgs args, orlimar_ivs::
     // Only now: on a machine that has just booted, the init step mounted the
     // volume the state directory lives on.
     co_await state->ensure_state_dir();
+    co_await remove_leftovers({state->state_dir(), std::filesystem::path(platform::default_keychain_directory)});
 
     kLog.debug("Waiting for the Nix daemon to be available on disk in {}", args.nix_bin.string());
     co_await rt::with_context("Waiting for the nix-daemon to appear", wait::wait(args.nix_bin / "nix-daemon"));
@@ -145,12 +163,15 @@ boost::asio::awaitable<void> start_nix_daemon(DaemonArgs args, orlimar_ivs::Reco
                                               std::shared_ptr<const state::VnixdStateInner> state) {
     auto span = kLog.info_span("start_nix_daemon");
     auto entered = span.enter();
+    // Before anything that opens descriptors or learns how many it may.
+    raise_open_files_limit();
     std::optional<Error> failure;
     try {
         co_await start_nix_daemon_interior(std::move(args), recorder, std::move(state));
     } catch (...) {
         failure = current_error();
     }
+    if (failure) kLog.error({log::field("e", failure->alternate())}, "The daemon is ending on a failure");
     orlimar_ivs::Json properties = orlimar_ivs::Json::object();
     properties["success"] = !failure;
     if (failure) properties["exit_message"] = failure->debug();

@@ -1,5 +1,7 @@
 #include "command/start_nix_daemon/nix_daemon_supervisor.hpp"
 
+#include "command/start_nix_daemon/branches.hpp"
+
 #include "runtime/spawn.hpp"
 #include "runtime/test_support.hpp"
 #include "runtime/time.hpp"
@@ -160,6 +162,34 @@ TEST(LoopResult, EventPropertiesAndReturnValue) {
     } catch (const Error& e) {
         EXPECT_EQ(e.display(), "Nix daemon exit code: exit status: 3");
     }
+}
+
+// A task or job that fails ends the daemon with an error (a non-zero status
+// and "exit" recorded as a failure); one that just ends does not.
+TEST(Branches, AFailedTaskOrJobEndsTheWaitWithAnError) {
+    auto ends = rt::test::run([]() -> boost::asio::awaitable<std::vector<BranchEnd>> {
+        std::vector<BranchEnd> ends;
+        auto failing = []() -> boost::asio::awaitable<void> {
+            throw Error("Too many open files");
+            co_return;
+        };
+        auto fine = []() -> boost::asio::awaitable<void> { co_return; };
+        ends.push_back(co_await task_branch("config watcher", rt::spawn("failing", failing())));
+        ends.push_back(co_await job_branch("Config broker", failing()));
+        ends.push_back(co_await task_branch("auth worker", rt::spawn("fine", fine())));
+        ends.push_back(co_await job_branch("Version check", fine()));
+        co_return ends;
+    }());
+    ASSERT_EQ(ends.size(), 4u);
+    const char* failures[] = {"The config watcher task failed: Too many open files",
+                              "The Config broker task failed: Too many open files"};
+    for (std::size_t i = 0; i < 2; ++i) {
+        ASSERT_TRUE(std::holds_alternative<Error>(ends[i].result)) << ends[i].message;
+        EXPECT_EQ(std::get<Error>(ends[i].result).alternate(), failures[i]);
+        EXPECT_THROW(finish(std::move(ends[i].result)), Error);
+    }
+    EXPECT_EQ(ends[0].message, "config watcher task finished: Err(Too many open files)");
+    for (std::size_t i = 2; i < 4; ++i) EXPECT_TRUE(std::holds_alternative<std::monostate>(ends[i].result));
 }
 
 }  // namespace
