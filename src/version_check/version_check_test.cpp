@@ -73,7 +73,7 @@ TEST(VersionCheck, ConcurrentFreshChecksShareTheOneUnderWay) {
 TEST(VersionCheck, AnAbandonedCheckIsNoWarning) {
     auto sink = std::make_shared<log::CaptureSink>();
     log::Installation logging(log::Filter::parse("veltrane_zivi=debug"), sink, false);
-    rt::test::run([]() -> asio::awaitable<void> {
+    rt::test::run([](std::shared_ptr<log::CaptureSink> sink) -> asio::awaitable<void> {
         Server server(co_await asio::this_coro::executor, {asio::ip::make_address("127.0.0.1"), 0},
                       [](const http::testing::Seen&) {
                           return http::testing::Reply{.body = R"({"version":"3.20.0"})",
@@ -84,7 +84,9 @@ TEST(VersionCheck, AnAbandonedCheckIsNoWarning) {
             auto woke = co_await rt::select_biased(check.get_fresh_version(), rt::sleep(std::chrono::milliseconds(50)));
             EXPECT_EQ(woke.index(), 1u);
         }
-    }());
+        // Each check goes on as a task of its own, ended soon after its caller left.
+        co_await rt::test::wait_until([&sink] { return sink->records().size() >= 3; }, "the abandoned checks");
+    }(sink));
     std::size_t abandoned = 0;
     for (const auto& record : sink->records()) {
         EXPECT_EQ(record.find("Version check failed"), std::string::npos) << record;
