@@ -69,6 +69,7 @@ public:
     static void initiate(const std::weak_ptr<Impl>& weak, Waiter waiter, Request request) {
         auto self = weak.lock();
         if (!self) return complete(std::move(waiter), aborted(), {});
+        const detail::TransferThread::Share share = request.on_behalf_of;
         std::unique_ptr<detail::Transfer> transfer;
         try {
             transfer = std::make_unique<detail::Transfer>(std::move(request), self->options_);
@@ -89,7 +90,7 @@ public:
                 return complete(std::move(*waiter), std::make_exception_ptr(transfer->failure(*result)), {});
             complete(std::move(*waiter), nullptr, transfer->take_response());
         };
-        self->transfers_.add(self.get(), id, std::move(transfer), std::move(on_done));
+        self->transfers_.add(self.get(), id, share, std::move(transfer), std::move(on_done));
     }
 
 private:
