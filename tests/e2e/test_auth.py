@@ -232,12 +232,12 @@ class Daemons:
         self.running = None
         self.logs = []
 
-    def start(self, env=None, telemetry_transport=None):
+    def start(self, env=None, telemetry_transport=None, extra_args=()):
         self.vz.env.update(env or {})
         # A previous daemon's socket files may still be there.
         for path in (RunningDaemon.NIX_SOCKET, RunningDaemon.API_SOCKET):
             path.unlink(missing_ok=True)
-        self.running = RunningDaemon(self.vz, "/usr/bin", "veltrane_zivi=debug",
+        self.running = RunningDaemon(self.vz, "/usr/bin", "veltrane_zivi=debug", extra_args=extra_args,
                                      telemetry_transport=telemetry_transport)
         self.running.wait_for_sockets()
         # The worker's start-up login ends with the state file or the netrc.
