@@ -88,50 +88,45 @@ private:
         }
     };
 
+    // One run, as its callers and its task hold it.
+    struct Held {
+        Held(std::shared_ptr<Flights> flights, std::string key, std::shared_ptr<Flight> flight)
+            : flights(std::move(flights)), key(std::move(key)), flight(std::move(flight)) {}
+        Held(const Held&) = delete;
+        Held& operator=(const Held&) = delete;
+
+        std::shared_ptr<Flights> flights;
+        std::string key;
+        std::shared_ptr<Flight> flight;
+    };
+
     // One caller's wait: the last caller to stop waiting cancels a run that
     // has not landed.
-    class Waiting {
-    public:
-        Waiting(std::shared_ptr<Flights> flights, std::string key, std::shared_ptr<Flight> flight)
-            : flights_(std::move(flights)), key_(std::move(key)), flight_(std::move(flight)) {}
-        Waiting(const Waiting&) = delete;
-        Waiting& operator=(const Waiting&) = delete;
+    struct Waiting : Held {
+        using Held::Held;
         ~Waiting() {
-            std::lock_guard lock(flights_->mutex);
-            if (--flight_->waiting == 0 && flights_->forget(key_, flight_) && flight_->task) flight_->task->abort();
+            std::lock_guard lock(this->flights->mutex);
+            if (--this->flight->waiting == 0 && this->flights->forget(this->key, this->flight) && this->flight->task)
+                this->flight->task->abort();
         }
-
-    private:
-        std::shared_ptr<Flights> flights_;
-        std::string key_;
-        std::shared_ptr<Flight> flight_;
     };
 
     // Lands the run with its outcome, or as dropped when its task was dropped
     // before the work ended.
-    class Landing {
-    public:
-        Landing(std::shared_ptr<Flights> flights, std::string key, std::shared_ptr<Flight> flight)
-            : flights_(std::move(flights)), key_(std::move(key)), flight_(std::move(flight)) {}
-        Landing(const Landing&) = delete;
-        Landing& operator=(const Landing&) = delete;
+    struct Landing : Held {
+        using Held::Held;
         ~Landing() {
             {
-                std::lock_guard lock(flights_->mutex);
-                flights_->forget(key_, flight_);
+                std::lock_guard lock(this->flights->mutex);
+                this->flights->forget(this->key, this->flight);
             }
             if (!outcome) outcome.emplace(std::make_exception_ptr(Error("the shared run was dropped before it ended")));
-            std::lock_guard lock(flight_->mutex);
-            flight_->outcome = std::move(outcome);
-            flight_->landed.notify_all();
+            std::lock_guard lock(this->flight->mutex);
+            this->flight->outcome = std::move(outcome);
+            this->flight->landed.notify_all();
         }
 
         std::optional<Outcome> outcome;
-
-    private:
-        std::shared_ptr<Flights> flights_;
-        std::string key_;
-        std::shared_ptr<Flight> flight_;
     };
 
     template <class Work>

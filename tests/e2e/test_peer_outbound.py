@@ -9,18 +9,14 @@ import time
 
 import pytest
 
+from test_api_fresh_checks import PEER_BASICS
 from test_auth import API_SOCKET, FakeHttp, api, cache, daemons, service, timed  # noqa: F401
 
 CURRENT = "3.21.0"
 
 # As nobody: argv[2] threads, each sending argv[3] (an HTTP/1.1 request) on a
 # new connection as soon as the previous answer has come.
-FLOOD = r"""
-import os, socket, sys, threading
-os.setgroups([])
-os.setgid(65534)
-os.setuid(65534)
-
+FLOOD = PEER_BASICS + r"""
 def loop():
     while True:
         try:
@@ -72,41 +68,28 @@ def flood(request, connections=100):
 
 
 @pytest.mark.alone
-def test_a_users_status_flood_never_holds_roots_fresh_version_check(daemons, service):
+@pytest.mark.parametrize("flooded", ["status", "github-login"])
+def test_a_users_flood_never_holds_roots_fresh_version_check(daemons, service, silent_service, flooded):
+    """/status with a token check that takes 9 s; GitHub logins whose id-token
+    address never answers."""
     host = InstallHost()
     peer = None
     try:
         daemons.start(extra_args=["--install-veltrane-systems-addr", host.url])
-        assert api("POST", "/auth/login", {"token": "good"}) == (200, "")
-        service.status_delay = 9.0
+        if flooded == "status":
+            assert api("POST", "/auth/login", {"token": "good"}) == (200, "")
+            service.status_delay = 9.0
+            request = "GET /status HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"
+        else:
+            request = posted("/auth/login", github_login(f"{silent_service}/idtoken"))
         asked = len(service.seen("/token/status"))
-        peer = flood("GET /status HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
-        time.sleep(1)  # the users' checks are under way
+        peer = flood(request)
+        time.sleep(1)  # the user's requests are under way
         host.version = CURRENT
         latest, took = timed_fresh_info()
         assert latest == CURRENT and took < 2.0, (latest, took)
         # 100 callers at a time, one check of the token under way.
         assert len(service.seen("/token/status")) - asked <= 2
-    finally:
-        if peer:
-            peer.kill()
-            peer.wait()
-        host.close()
-
-
-@pytest.mark.alone
-def test_a_users_hung_github_logins_never_hold_roots_fresh_version_check(daemons, silent_service):
-    """The id tokens fetched for a user's logins take their turn with that
-    user's other requests only."""
-    host = InstallHost()
-    peer = None
-    try:
-        daemons.start(extra_args=["--install-veltrane-systems-addr", host.url])
-        peer = flood(posted("/auth/login", github_login(f"{silent_service}/idtoken")))
-        time.sleep(1)  # the users' logins are under way
-        host.version = CURRENT
-        latest, took = timed_fresh_info()
-        assert latest == CURRENT and took < 2.0, (latest, took)
     finally:
         if peer:
             peer.kill()
