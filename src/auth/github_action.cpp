@@ -59,6 +59,7 @@ boost::asio::awaitable<AuthRefreshResult> GithubAction::get_new_token() const {
     request.timeout = kRequestTimeout;
     request.max_redirects = kMaxRedirects;
     request.max_body_size = kTokenReplyLimit;
+    request.on_behalf_of = user_;
 
     http::Response response =
         co_await rt::with_context("sending request to " + url, github_client_.send(std::move(request)));
@@ -70,8 +71,17 @@ boost::asio::awaitable<AuthRefreshResult> GithubAction::get_new_token() const {
     co_return AuthRefreshResult{std::move(status), std::move(identity), kRefreshInterval};
 }
 
+void GithubAction::keep_first_result(AuthRefreshResult result) const {
+    std::lock_guard lock(first_->mutex);
+    first_->result = std::move(result);
+}
+
 boost::asio::awaitable<RefreshOutcome> GithubAction::refresh_once() const {
     auto span = kLog.info_span("refresh_once").enter();
+    {
+        std::lock_guard lock(first_->mutex);
+        if (first_->result) co_return std::exchange(first_->result, std::nullopt).value();
+    }
     AuthMechanismError kind = AuthMechanismError::Transient;
     try {
         co_return co_await get_new_token();

@@ -242,6 +242,13 @@ boost::asio::awaitable<void> exercise_github_and_gcp(FakeService& service, orlim
         auto seen = service.requests("/github/idtoken");
         EXPECT_EQ(seen.at(0).target, "/github/idtoken?api-version=2.0&audience=api.tarnwick.dev");
         EXPECT_EQ(seen.at(0).headers.get("Authorization"), "Bearer req-token");
+        // A result kept ahead is handed out once, by any copy, without asking again.
+        std::get<GithubAction>(github.value).keep_first_result(std::move(outcome.result()));
+        const AuthMechanism copy = github;
+        EXPECT_TRUE((co_await copy.refresh_once()).ok());
+        EXPECT_EQ(service.requests("/github/idtoken").size(), 1u);
+        EXPECT_TRUE((co_await github.refresh_once()).ok());
+        EXPECT_EQ(service.requests("/github/idtoken").size(), 2u);
 
         AuthMechanism gcp{GcpAuth::create("trn:x", base, recorder, AuthIntent::UserDriven,
                                           "http://127.0.0.1:" + std::to_string(base.port().value()))};

@@ -41,6 +41,7 @@ public:
     static void initiate(const std::weak_ptr<Impl>& weak, detail::Waiter waiter, Request request) {
         auto self = weak.lock();
         if (!self) return detail::hand_over(std::move(waiter), aborted(), {});
+        const detail::TransferThread::Share share = request.on_behalf_of;
         std::unique_ptr<detail::Transfer> transfer;
         try {
             transfer = std::make_unique<detail::Transfer>(std::move(request), self->options_);
@@ -62,7 +63,7 @@ public:
                 return sides->complete(id, std::make_exception_ptr(transfer->failure(*result)), {});
             sides->complete(id, nullptr, transfer->take_response());
         };
-        self->transfers_.add(self.get(), id, std::move(transfer), std::move(on_done));
+        self->transfers_.add(self.get(), id, share, std::move(transfer), std::move(on_done));
     }
 
 private:

@@ -357,6 +357,45 @@ TEST(HttpClient, RunsABoundedNumberOfTransfersAtOnce) {
     });
 }
 
+TEST(HttpClient, UsersTransfersShareWhatIsLeftAndNeverDelayTheOthers) {
+    using Thread = detail::TransferThread;
+    constexpr std::size_t per_user = 10;
+    const std::vector<uid_t> users{65534, 1000, 1001, 1002};
+    run_coroutine([&](asio::io_context& context) -> asio::awaitable<void> {
+        TcpServer server(context.get_executor(), loopback(), [](const Seen& seen) {
+            return seen.target == "/hang" ? Reply{.kind = Reply::Kind::Hang} : Reply{.body = "ok"};
+        });
+        std::optional<Client> client(std::in_place, context.get_executor());
+        std::size_t cancelled = 0;
+        auto hang_for = [&](uid_t user) {
+            for (std::size_t i = 0; i < per_user; ++i) {
+                asio::co_spawn(context, [&, user]() -> asio::awaitable<void> {
+                    Request request{.url = url(server, "/hang")};
+                    request.on_behalf_of = user;
+                    auto failure = co_await failure_of(client->send(std::move(request)));
+                    if (failure && failure->find<boost::system::system_error>()) ++cancelled;
+                }, asio::detached);
+            }
+        };
+        auto settled_at = [&](std::size_t expected) -> asio::awaitable<void> {
+            for (int i = 0; i < 500 && server.seen().size() < expected; ++i) co_await testing::sleep_for(10ms);
+            // Time for any further transfer to reach the server, if one had been started.
+            co_await testing::sleep_for(300ms);
+            EXPECT_EQ(server.seen().size(), expected);
+        };
+        hang_for(users[0]);
+        co_await settled_at(Thread::kMaxRunningPerUser);
+        for (std::size_t i = 1; i < users.size(); ++i) hang_for(users[i]);
+        co_await settled_at(Thread::kMaxUsersRunning);
+        // The daemon's own request starts at once.
+        Response own = co_await client->send(Request{.url = url(server, "/"), .timeout = 2000ms});
+        EXPECT_EQ(own.body, "ok");
+        client.reset();
+        for (int i = 0; i < 500 && cancelled < users.size() * per_user; ++i) co_await testing::sleep_for(10ms);
+        EXPECT_EQ(cancelled, users.size() * per_user);
+    });
+}
+
 TEST(HttpClient, BodiesAreBoundedByDefaultAndAnUnreadReplyIsNotRead) {
     run_coroutine([&](asio::io_context& context) -> asio::awaitable<void> {
         const std::string huge(kDefaultBodyLimit + 1, 'x');

@@ -34,8 +34,9 @@ TransferThread::TransferThread() : multi_(curl_multi_init()) {
     }
 }
 
-void TransferThread::add(Owner owner, std::uint64_t id, std::unique_ptr<Transfer> transfer, DoneFn on_done) {
-    submit(Entry{owner, id, std::move(transfer), std::move(on_done), Clock::now()});
+void TransferThread::add(Owner owner, std::uint64_t id, Share share, std::unique_ptr<Transfer> transfer,
+                         DoneFn on_done) {
+    submit(Entry{owner, id, share, std::move(transfer), std::move(on_done), Clock::now()});
 }
 
 void TransferThread::cancel(std::uint64_t id) { submit(Cancel{id}); }
@@ -85,77 +86,108 @@ void TransferThread::take_commands() {
             auto running = std::find_if(running_.begin(), running_.end(),
                                         [id](const auto& item) { return item.second.id == id; });
             if (running != running_.end()) end(running->first, std::nullopt);
-            auto waiting = std::find_if(waiting_.begin(), waiting_.end(),
-                                        [id](const Entry& item) { return item.id == id; });
-            if (waiting != waiting_.end()) end_waiting(waiting, std::nullopt);
+            end_waiting([id](const Entry& item) { return item.id == id; }, std::nullopt);
         } else {
             auto& cancel_all = std::get<CancelAll>(command);
             std::vector<CURL*> ended;
             for (const auto& [easy, item] : running_)
                 if (item.owner == cancel_all.owner) ended.push_back(easy);
             for (CURL* easy : ended) end(easy, std::nullopt);
-            for (auto it = waiting_.begin(); it != waiting_.end();) {
-                if (it->owner != cancel_all.owner) {
-                    ++it;
-                    continue;
-                }
-                Entry item = std::move(*it);
-                it = waiting_.erase(it);
-                item.on_done(std::move(item.transfer), std::nullopt);
-            }
+            end_waiting([owner = cancel_all.owner](const Entry& item) { return item.owner == owner; }, std::nullopt);
             cancel_all.done->set_value();
         }
     }
 }
 
 void TransferThread::queue(Entry entry) {
-    if (waiting_.size() >= kMaxWaiting) {
+    auto& entries = waiting_[entry.share];
+    if (entries.size() >= kMaxWaiting) {
         entry.transfer->refuse(fmt::format("more than {} outbound HTTP requests are waiting", kMaxWaiting));
         entry.on_done(std::move(entry.transfer), CURLE_FAILED_INIT);
         return;
     }
-    waiting_.push_back(std::move(entry));
+    entries.push_back(std::move(entry));
 }
 
 std::optional<TransferThread::Clock::duration> TransferThread::start_waiting() {
     const auto now = Clock::now();
-    for (auto it = waiting_.begin(); it != waiting_.end();) {
-        const auto limit = it->transfer->timeout();
-        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - it->added);
-        if (limit && waited >= *limit) {
-            it->transfer->refuse(fmt::format("no outbound HTTP connection became free within {} ms", limit->count()));
-            Entry item = std::move(*it);
-            it = waiting_.erase(it);
-            item.on_done(std::move(item.transfer), CURLE_OPERATION_TIMEDOUT);
-            continue;
+    end_expired(now);
+    if (auto own = waiting_.find(Share{}); own != waiting_.end()) {
+        while (!own->second.empty() && has_room(Share{})) start_first(own->second, now);
+        if (own->second.empty()) waiting_.erase(own);
+    }
+    // The users' turn comes only when nothing else waits.
+    if (!waiting_.contains(Share{})) {
+        for (auto queue = next_user_queue(); queue != waiting_.end(); queue = next_user_queue()) {
+            last_user_served_ = *queue->first;
+            start_first(queue->second, now);
+            if (queue->second.empty()) waiting_.erase(queue);
         }
-        if (running_.size() >= kMaxRunning) {
-            ++it;
-            continue;
-        }
-        Entry item = std::move(*it);
-        it = waiting_.erase(it);
-        CURL* easy = item.transfer->easy();
-        try {
-            if (limit) item.transfer->limit_time(*limit - waited);
-        } catch (...) {
-            item.on_done(std::move(item.transfer), CURLE_FAILED_INIT);
-            continue;
-        }
-        if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
-            item.on_done(std::move(item.transfer), CURLE_FAILED_INIT);
-            continue;
-        }
-        running_.emplace(easy, std::move(item));
     }
     std::optional<Clock::duration> first;
-    for (const auto& item : waiting_) {
-        if (auto limit = item.transfer->timeout()) {
-            auto left = item.added + *limit - now;
-            first = first ? std::min(*first, left) : left;
+    for (const auto& [share, entries] : waiting_) {
+        for (const auto& item : entries) {
+            if (auto limit = item.transfer->timeout()) {
+                auto left = item.added + *limit - now;
+                first = first ? std::min(*first, left) : left;
+            }
         }
     }
     return first;
+}
+
+void TransferThread::end_expired(Clock::time_point now) {
+    auto expired = [now](const Entry& item) {
+        const auto limit = item.transfer->timeout();
+        return limit && std::chrono::duration_cast<std::chrono::milliseconds>(now - item.added) >= *limit;
+    };
+    for (auto& [share, entries] : waiting_)
+        for (auto& item : entries)
+            if (expired(item))
+                item.transfer->refuse(fmt::format("no outbound HTTP connection became free within {} ms",
+                                                  item.transfer->timeout()->count()));
+    end_waiting(expired, CURLE_OPERATION_TIMEDOUT);
+}
+
+bool TransferThread::has_room(const Share& share) const {
+    if (running_.size() >= kMaxRunning) return false;
+    if (!share) return true;
+    std::size_t users = 0;
+    std::size_t same_user = 0;
+    for (const auto& [easy, item] : running_) {
+        if (!item.share) continue;
+        ++users;
+        if (item.share == share) ++same_user;
+    }
+    return users < kMaxUsersRunning && same_user < kMaxRunningPerUser;
+}
+
+TransferThread::Queues::iterator TransferThread::next_user_queue() {
+    const auto after = waiting_.upper_bound(Share{last_user_served_});
+    for (auto it = after; it != waiting_.end(); ++it)
+        if (it->first && has_room(it->first)) return it;
+    for (auto it = waiting_.begin(); it != after; ++it)
+        if (it->first && has_room(it->first)) return it;
+    return waiting_.end();
+}
+
+void TransferThread::start_first(std::deque<Entry>& queue, Clock::time_point now) {
+    Entry item = std::move(queue.front());
+    queue.pop_front();
+    const auto limit = item.transfer->timeout();
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - item.added);
+    CURL* easy = item.transfer->easy();
+    try {
+        if (limit) item.transfer->limit_time(*limit - waited);
+    } catch (...) {
+        item.on_done(std::move(item.transfer), CURLE_FAILED_INIT);
+        return;
+    }
+    if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
+        item.on_done(std::move(item.transfer), CURLE_FAILED_INIT);
+        return;
+    }
+    running_.emplace(easy, std::move(item));
 }
 
 void TransferThread::end(CURL* easy, std::optional<CURLcode> result) {
@@ -167,10 +199,22 @@ void TransferThread::end(CURL* easy, std::optional<CURLcode> result) {
     ended.on_done(std::move(ended.transfer), result);
 }
 
-void TransferThread::end_waiting(std::deque<Entry>::iterator entry, std::optional<CURLcode> result) {
-    Entry ended = std::move(*entry);
-    waiting_.erase(entry);
-    ended.on_done(std::move(ended.transfer), result);
+template <class Matches>
+void TransferThread::end_waiting(Matches matches, std::optional<CURLcode> result) {
+    std::vector<Entry> ended;
+    for (auto queue = waiting_.begin(); queue != waiting_.end();) {
+        auto& entries = queue->second;
+        for (auto it = entries.begin(); it != entries.end();) {
+            if (!matches(*it)) {
+                ++it;
+                continue;
+            }
+            ended.push_back(std::move(*it));
+            it = entries.erase(it);
+        }
+        queue = entries.empty() ? waiting_.erase(queue) : std::next(queue);
+    }
+    for (auto& item : ended) item.on_done(std::move(item.transfer), result);
 }
 
 void TransferThread::finish_ended() {

@@ -42,4 +42,8 @@ bool is_refusal(const Error& failure) noexcept;
 // Throws vz::Error caused by StatusError.
 boost::asio::awaitable<TarnwickTokenStatus> status(Url tarnwick_api_addr, const SecretString& token);
 
+// status(), but checks of the same token at the same address that are under
+// way at once share one request (it goes on while any of them waits).
+boost::asio::awaitable<TarnwickTokenStatus> shared_status(Url tarnwick_api_addr, SecretString token);
+
 }  // namespace vz::tarnwick_client::token

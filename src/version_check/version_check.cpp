@@ -9,7 +9,6 @@
 #include "runtime/select.hpp"
 #include "runtime/spawn.hpp"
 #include "runtime/time.hpp"
-#include "runtime/wait_queue.hpp"
 #include "util/short_link.hpp"
 
 #include <fmt/format.h>
@@ -17,6 +16,7 @@
 #include <sys/stat.h>
 
 #include <regex>
+#include <shared_mutex>
 
 namespace vz::json {
 template <>
@@ -37,74 +37,55 @@ log::RepeatedLine failed_checks;
 
 }  // namespace
 
-// One update under way and the callers waiting for it to land.
-struct VersionCheck::Flight {
-    std::mutex mutex;
-    rt::detail::WaitQueue landed_wait;
-    bool landed = false;  // guarded by mutex
+struct VersionCheck::Latest {
+    mutable std::shared_mutex mutex;
+    std::optional<PublishedVersion> version;  // guarded by mutex
 };
 
-// Lands the flight when the update ends, also when its task is dropped.
-class VersionCheck::Landing {
-public:
-    Landing(std::mutex& flights_mutex, std::shared_ptr<Flight>& current, std::shared_ptr<Flight> flight)
-        : flights_mutex_(flights_mutex), current_(current), flight_(std::move(flight)) {}
-    Landing(const Landing&) = delete;
-    Landing& operator=(const Landing&) = delete;
-    ~Landing() {
-        {
-            std::lock_guard lock(flights_mutex_);
-            if (current_ == flight_) current_.reset();
-        }
-        std::lock_guard lock(flight_->mutex);
-        flight_->landed = true;
-        flight_->landed_wait.notify_all();
-    }
-
-private:
-    std::mutex& flights_mutex_;
-    std::shared_ptr<Flight>& current_;
-    std::shared_ptr<Flight> flight_;
-};
-
-VersionCheck::VersionCheck(Url install_address) : url_(std::move(install_address)) {
+VersionCheck::VersionCheck(Url install_address) : url_(std::move(install_address)), latest_(std::make_shared<Latest>()) {
     for (std::string_view segment : {"veltrane-zivi", "stable", "macOS"}) url_.push_path_segment(segment);
 }
 
-std::optional<std::string> VersionCheck::get_version() const {
-    std::shared_lock lock(mutex_);
-    if (!latest_) return std::nullopt;
-    return latest_->version;
+std::optional<std::string> VersionCheck::read(const Latest& latest) {
+    std::shared_lock lock(latest.mutex);
+    if (!latest.version) return std::nullopt;
+    return latest.version->version;
 }
 
-boost::asio::awaitable<PublishedVersion> VersionCheck::fetch_now() const {
+std::optional<std::string> VersionCheck::get_version() const { return read(*latest_); }
+
+boost::asio::awaitable<PublishedVersion> VersionCheck::fetch_now() const { return fetch(url_); }
+
+boost::asio::awaitable<PublishedVersion> VersionCheck::fetch(Url url) {
     auto span = kLog.info_span("fetch_now");
     auto entered = span.enter();
     http::Request request;
-    request.url = url_.as_str();
+    request.url = url.as_str();
     request.headers.add("Accept", "application/json");
     request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kVersionFetchTimeout);
     request.max_body_size = kVersionReplyLimit;
     http::Response response = co_await http::shared_client().send(std::move(request));
     if (response.status < 200 || response.status > 299)
-        throw Error(fmt::format("HTTP status client error ({}) for url ({})", response.status, url_.as_str()));
+        throw Error(fmt::format("HTTP status client error ({}) for url ({})", response.status, url.as_str()));
     co_return json::from_text<PublishedVersion>(response.body);
 }
 
-boost::asio::awaitable<void> VersionCheck::update() {
+boost::asio::awaitable<void> VersionCheck::update() { return update_latest(url_, latest_); }
+
+boost::asio::awaitable<void> VersionCheck::update_latest(Url url, std::shared_ptr<Latest> latest) {
     auto span = kLog.info_span("update");
     auto entered = span.enter();
     std::optional<PublishedVersion> fetched;
     std::string failure;
     bool abandoned = false;
     try {
-        fetched = co_await fetch_now();
+        fetched = co_await fetch(std::move(url));
     } catch (...) {
         abandoned = rt::is_cancellation(std::current_exception());
         failure = current_error().alternate();
     }
     if (!fetched) {
-        // A check whose caller went (a client that reset its request, the
+        // A check whose callers went (clients that reset their requests, the
         // daemon stopping) did not fail, and a peer that resets requests
         // must not fill the log with warnings.
         if (abandoned)
@@ -115,8 +96,8 @@ boost::asio::awaitable<void> VersionCheck::update() {
     }
     std::optional<PublishedVersion> previous;
     {
-        std::unique_lock lock(mutex_);
-        previous = std::exchange(latest_, *fetched);
+        std::unique_lock lock(latest->mutex);
+        previous = std::exchange(latest->version, *fetched);
     }
     if (!previous)
         kLog.trace({log::field("new_version", fetched->version)}, "Initial version check completed");
@@ -124,36 +105,16 @@ boost::asio::awaitable<void> VersionCheck::update() {
         kLog.info({log::field("new_version", fetched->version)}, "A new version is available");
 }
 
-boost::asio::awaitable<void> VersionCheck::fly(std::shared_ptr<VersionCheck> self, std::shared_ptr<Flight> flight) {
-    Landing landing(self->flight_mutex_, self->flight_, std::move(flight));
-    co_await self->update();
-}
-
 boost::asio::awaitable<std::optional<std::string>> VersionCheck::get_fresh_version() {
     auto span = kLog.info_span("get_fresh_version");
     auto entered = span.enter();
-    std::shared_ptr<Flight> flight;
-    bool leading = false;
-    {
-        std::lock_guard lock(flight_mutex_);
-        if (!flight_) {
-            flight_ = std::make_shared<Flight>();
-            leading = true;
-        }
-        flight = flight_;
-    }
-    if (leading) rt::spawn("version-check", fly(shared_from_this(), flight));
-    auto landed = rt::detail::wait_for(flight->mutex, flight->landed_wait, [&flight]() -> std::optional<bool> {
-        if (flight->landed) return true;
-        return std::nullopt;
-    });
-    try {
-        co_await rt::timeout(kVersionFetchTimeout, std::move(landed));
-    } catch (const Error& e) {
-        if (!e.find<rt::Elapsed>()) throw;
-        kLog.debug("The version check under way did not end in time; answering with the last version fetched");
-    }
-    co_return get_version();
+    auto check = [url = url_, latest = latest_] { return updated(url, latest); };
+    co_return co_await fresh_checks_.run("", "fresh-version-check", std::move(check));
+}
+
+boost::asio::awaitable<std::optional<std::string>> VersionCheck::updated(Url url, std::shared_ptr<Latest> latest) {
+    co_await update_latest(std::move(url), latest);
+    co_return read(*latest);
 }
 
 boost::asio::awaitable<void> VersionCheck::execute(rt::CancellationToken token) {

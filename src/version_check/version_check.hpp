@@ -4,6 +4,7 @@
 // instructions that go with it.
 
 #include "runtime/cancellation_token.hpp"
+#include "runtime/single_flight.hpp"
 #include "util/url.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -12,9 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 
 namespace vz {
@@ -31,8 +30,7 @@ struct PublishedVersion {
     friend bool operator==(const PublishedVersion&, const PublishedVersion&) = default;
 };
 
-// Held by a shared pointer: a fresh check's update runs as a task of its own.
-class VersionCheck : public std::enable_shared_from_this<VersionCheck> {
+class VersionCheck {
 public:
     // The version URL is `install_address` + "/veltrane-zivi/stable/macOS".
     explicit VersionCheck(Url install_address);
@@ -45,26 +43,26 @@ public:
     boost::asio::awaitable<PublishedVersion> fetch_now() const;
     // Fetches and stores, logging the outcome; never fails.
     boost::asio::awaitable<void> update();
-    // update(), then get_version(). Callers that come while an update runs
-    // wait for that one (each for kVersionFetchTimeout at most) instead of
-    // starting their own; the update goes on for them when the caller that
-    // started it leaves.
+    // update(), then get_version(). Callers that come while such a fresh
+    // check runs share it instead of starting their own; it goes on while any
+    // of them waits.
     boost::asio::awaitable<std::optional<std::string>> get_fresh_version();
     // Refreshes at once and every 1800 s until `token` fires.
     boost::asio::awaitable<void> execute(rt::CancellationToken token);
 
 private:
-    struct Flight;
-    class Landing;
+    // The last version fetched, shared with the fresh checks under way.
+    struct Latest;
 
-    // Runs the flight's update and lands it.
-    static boost::asio::awaitable<void> fly(std::shared_ptr<VersionCheck> self, std::shared_ptr<Flight> flight);
+    static boost::asio::awaitable<PublishedVersion> fetch(Url url);
+    static boost::asio::awaitable<void> update_latest(Url url, std::shared_ptr<Latest> latest);
+    static std::optional<std::string> read(const Latest& latest);
+    // update_latest(), then read().
+    static boost::asio::awaitable<std::optional<std::string>> updated(Url url, std::shared_ptr<Latest> latest);
 
     Url url_;
-    std::mutex flight_mutex_;
-    std::shared_ptr<Flight> flight_;  // the update under way; guarded by flight_mutex_
-    mutable std::shared_mutex mutex_;
-    std::optional<PublishedVersion> latest_;
+    std::shared_ptr<Latest> latest_;
+    rt::SingleFlight<std::optional<std::string>> fresh_checks_;
 };
 
 // Whether /etc/NIXOS exists or `executable` lies in the Nix store.

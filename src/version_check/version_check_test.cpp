@@ -76,14 +76,42 @@ TEST(VersionCheck, TheCallerThatStartedACheckLeavingEndsItForNobodyElse) {
                           return http::testing::Reply{.body = R"({"version":"3.20.0"})",
                                                       .delay = std::chrono::milliseconds(500)};
                       });
-        auto check = std::make_shared<VersionCheck>(Url::parse(fmt::format("http://127.0.0.1:{}/", server.endpoint().port())));
+        VersionCheck check(Url::parse(fmt::format("http://127.0.0.1:{}/", server.endpoint().port())));
         auto [left, waited] = co_await rt::join(
-            rt::select_biased(check->get_fresh_version(), rt::sleep(std::chrono::milliseconds(50))),
-            check->get_fresh_version());
+            rt::select_biased(check.get_fresh_version(), rt::sleep(std::chrono::milliseconds(50))),
+            check.get_fresh_version());
         EXPECT_EQ(left.index(), 1u);
         EXPECT_EQ(waited, "3.20.0");
         EXPECT_EQ(server.seen().size(), 1u);
     }());
+}
+
+// A client that resets its fresh check ends the check; that is no failure
+// of the check, and a peer resetting many must not fill the log with
+// warnings.
+TEST(VersionCheck, AnAbandonedCheckIsNoWarning) {
+    auto sink = std::make_shared<log::CaptureSink>();
+    log::Installation logging(log::Filter::parse("veltrane_zivi=debug"), sink, false);
+    rt::test::run([](std::shared_ptr<log::CaptureSink> sink) -> asio::awaitable<void> {
+        Server server(co_await asio::this_coro::executor, {asio::ip::make_address("127.0.0.1"), 0},
+                      [](const http::testing::Seen&) {
+                          return http::testing::Reply{.body = R"({"version":"3.20.0"})",
+                                                      .delay = std::chrono::seconds(5)};
+                      });
+        VersionCheck check(Url::parse(fmt::format("http://127.0.0.1:{}/", server.endpoint().port())));
+        for (int i = 0; i < 3; ++i) {
+            auto woke = co_await rt::select_biased(check.get_fresh_version(), rt::sleep(std::chrono::milliseconds(50)));
+            EXPECT_EQ(woke.index(), 1u);
+        }
+        // Each check goes on as a task of its own, ended soon after its caller left.
+        co_await rt::test::wait_until([&sink] { return sink->records().size() >= 3; }, "the abandoned checks");
+    }(sink));
+    std::size_t abandoned = 0;
+    for (const auto& record : sink->records()) {
+        EXPECT_EQ(record.find("Version check failed"), std::string::npos) << record;
+        if (record.find("Version check abandoned") != std::string::npos) ++abandoned;
+    }
+    EXPECT_EQ(abandoned, 3u);
 }
 
 TEST(VersionCheck, RefusesAnOversizedReply) {
@@ -91,8 +119,7 @@ TEST(VersionCheck, RefusesAnOversizedReply) {
         const std::string padded = R"({"version":"3.20.0","padding":")" + std::string(kVersionReplyLimit, ' ') + R"("})";
         Server server(co_await asio::this_coro::executor, {asio::ip::make_address("127.0.0.1"), 0},
                       [&](const http::testing::Seen&) { return http::testing::Reply{.body = padded}; });
-        auto shared = std::make_shared<VersionCheck>(Url::parse(fmt::format("http://127.0.0.1:{}/", server.endpoint().port())));
-        VersionCheck& check = *shared;
+        VersionCheck check(Url::parse(fmt::format("http://127.0.0.1:{}/", server.endpoint().port())));
         EXPECT_EQ(co_await check.get_fresh_version(), std::nullopt);
     }());
 }

@@ -239,12 +239,13 @@ class Daemons:
         self.running = None
         self.logs = []
 
-    def start(self, env=None, telemetry_transport=None, log_filter="veltrane_zivi=debug"):
+    def start(self, env=None, telemetry_transport=None, log_filter="veltrane_zivi=debug", extra_args=()):
         self.vz.env.update(env or {})
         # A previous daemon's socket files may still be there.
         for path in (RunningDaemon.NIX_SOCKET, RunningDaemon.API_SOCKET):
             path.unlink(missing_ok=True)
-        self.running = RunningDaemon(self.vz, "/usr/bin", log_filter, telemetry_transport=telemetry_transport)
+        self.running = RunningDaemon(self.vz, "/usr/bin", log_filter, extra_args=extra_args,
+                                     telemetry_transport=telemetry_transport)
         self.running.wait_for_sockets()
         # The worker's start-up login ends with the state file or the netrc.
         wait_for(NETRC.exists, "the netrc")

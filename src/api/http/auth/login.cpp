@@ -6,8 +6,10 @@
 #include "auth/gcp.hpp"
 #include "auth/github_action.hpp"
 #include "auth/static_token.hpp"
+#include "auth/worker/worker.hpp"
 #include "error/error.hpp"
 #include "logging/target.hpp"
+#include "runtime/time.hpp"
 #include "shared/netrc_token_add_request.hpp"
 
 namespace vz::api::http::auth {
@@ -17,7 +19,8 @@ constexpr log::Target kLog{"veltrane_zivi::api::http::auth"};
 namespace req = shared::netrc_token_add;
 namespace va = vz::auth;
 
-boost::asio::awaitable<va::AuthMechanism> mechanism_for(UdsServerState state, shared::NetrcTokenAddRequest request) {
+boost::asio::awaitable<va::AuthMechanism> mechanism_for(UdsServerState state, shared::NetrcTokenAddRequest request,
+                                                        std::optional<uid_t> user) {
     const Url& addr = state.tarnwick_api_addr;
     if (std::holds_alternative<req::Aws>(request.value)) {
         orlimar_ivs::Recorder recorder = state.recorder;
@@ -29,12 +32,33 @@ boost::asio::awaitable<va::AuthMechanism> mechanism_for(UdsServerState state, sh
     if (auto* gcp = std::get_if<req::Gcp>(&request.value))
         co_return va::AuthMechanism{
             va::GcpAuth::create(std::move(gcp->trn), addr, state.recorder, va::AuthIntent::UserDriven)};
-    if (auto* github = std::get_if<req::GithubAction>(&request.value))
-        co_return va::AuthMechanism{va::GithubAction::create(state.recorder, addr, std::move(github->id_token_url),
-                                                             SecretString(std::move(github->id_token_token)))};
+    if (auto* github = std::get_if<req::GithubAction>(&request.value)) {
+        va::GithubAction mechanism = va::GithubAction::create(state.recorder, addr, std::move(github->id_token_url),
+                                                              SecretString(std::move(github->id_token_token)));
+        mechanism.act_for(user);
+        co_return va::AuthMechanism{std::move(mechanism)};
+    }
     if (auto* gitlab = std::get_if<req::GitlabPipeline>(&request.value))
         co_return va::AuthMechanism{va::StaticToken::create(addr, std::move(gitlab->jwt))};
     co_return va::AuthMechanism{va::StaticToken::create(addr, std::move(std::get<req::TarnwickToken>(request.value).token))};
+}
+
+// The unprivileged user who asked; none: root.
+std::optional<uid_t> requester(const ApiRequest& request) {
+    if (request.connect_info && request.connect_info->is_root()) return std::nullopt;
+    if (request.connect_info && request.connect_info->peer_cred) return request.connect_info->peer_cred->uid;
+    return static_cast<uid_t>(-1);
+}
+
+// The first refresh of a login that fetches from an address its user chose,
+// made here on the user's own request with the worker's retry rule, so that
+// the one authentication worker never waits for that address.
+boost::asio::awaitable<void> refresh_ahead(va::GithubAction github) {
+    auto attempt = [&github] { return github.refresh_once(); };  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): retry_auth below awaits each attempt at once, in this frame
+    auto pause = [](std::chrono::milliseconds delay) { return rt::sleep(delay); };
+    va::RefreshOutcome first = co_await va::retry_auth(attempt, pause);
+    if (!first.ok()) throw Error("Login failure: " + std::string(va::display(first.error())));
+    github.keep_first_result(std::move(first.result()));
 }
 
 }  // namespace
@@ -45,9 +69,10 @@ boost::asio::awaitable<ApiResponse> post_login(UdsServerState state, ApiRequest&
     auto span = kLog.info_span("post_login").enter();
     kLog.debug("client requested addition of a new netrc token; validating");
     shared::NetrcTokenAddRequest current = std::move(body).forwards();
-    va::AuthMechanism mechanism = co_await mechanism_for(state, std::move(current));
+    va::AuthMechanism mechanism = co_await mechanism_for(state, std::move(current), requester(request));
     std::optional<Error> failed;
     try {
+        if (const auto* github = std::get_if<va::GithubAction>(&mechanism.value)) co_await refresh_ahead(*github);
         co_await state.auth_context.log_in_with_method(std::move(mechanism));
     } catch (const Error& e) {
         failed = e;

@@ -56,7 +56,7 @@ boost::asio::awaitable<ApiResponse> handle_get_status(UdsServerState state, ApiR
     }
     std::optional<tarnwick_client::TarnwickTokenStatus> answer;
     try {
-        answer = co_await tarnwick_client::token::status(state.tarnwick_api_addr, *token);
+        answer = co_await tarnwick_client::token::shared_status(state.tarnwick_api_addr, token->clone());
     } catch (const Error& e) {
         failed = e;
     }

@@ -1,0 +1,114 @@
+"""Outbound requests caused by an unprivileged local user: identical token
+checks share one request, and neither root's requests nor the daemon's own
+wait behind what a user caused."""
+
+import json
+import subprocess
+import sys
+import time
+
+import pytest
+
+from test_api_fresh_checks import PEER_BASICS
+from test_auth import API_SOCKET, FakeHttp, api, cache, daemons, service, timed  # noqa: F401
+
+CURRENT = "3.21.0"
+
+# As nobody: argv[2] threads, each sending argv[3] (an HTTP/1.1 request) on a
+# new connection as soon as the previous answer has come.
+FLOOD = PEER_BASICS + r"""
+def loop():
+    while True:
+        try:
+            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
+                sock.connect(sys.argv[1])
+                sock.sendall(sys.argv[3].encode())
+                while sock.recv(65536):
+                    pass
+        except OSError:
+            pass
+
+for _ in range(int(sys.argv[2])):
+    threading.Thread(target=loop, daemon=True).start()
+print("flooding", flush=True)
+sys.stdin.read()
+"""
+
+
+class InstallHost(FakeHttp):
+    """Publishes an older release until `version` is set to the current one."""
+
+    version = "3.20.0"
+
+    def route(self, method, path, headers, body):
+        return 200, {"version": self.version}
+
+
+def timed_fresh_info():
+    (code, text), took = timed(lambda: api("GET", "/info?fresh=true", timeout=30))
+    assert code == 200, text
+    return json.loads(text)["latest_version"], took
+
+
+def github_login(id_token_url):
+    return {"mechanism": "github-action", "parameters": {"id_token_url": id_token_url, "id_token_token": "t"}}
+
+
+def posted(path, body):
+    data = json.dumps(body)
+    return (f"POST {path} HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+            f"Content-Length: {len(data)}\r\nConnection: close\r\n\r\n{data}")
+
+
+def flood(request, connections=100):
+    peer = subprocess.Popen([sys.executable, "-c", FLOOD, API_SOCKET, str(connections), request],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    assert peer.stdout.readline() == "flooding\n"
+    return peer
+
+
+@pytest.mark.alone
+@pytest.mark.parametrize("flooded", ["status", "github-login"])
+def test_a_users_flood_never_holds_roots_fresh_version_check(daemons, service, silent_service, flooded):
+    """/status with a token check that takes 9 s; GitHub logins whose id-token
+    address never answers."""
+    host = InstallHost()
+    peer = None
+    try:
+        daemons.start(extra_args=["--install-veltrane-systems-addr", host.url])
+        if flooded == "status":
+            assert api("POST", "/auth/login", {"token": "good"}) == (200, "")
+            service.status_delay = 9.0
+            request = "GET /status HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"
+        else:
+            request = posted("/auth/login", github_login(f"{silent_service}/idtoken"))
+        asked = len(service.seen("/token/status"))
+        peer = flood(request)
+        time.sleep(1)  # the user's requests are under way
+        host.version = CURRENT
+        latest, took = timed_fresh_info()
+        assert latest == CURRENT and took < 2.0, (latest, took)
+        # 100 callers at a time, one check of the token under way.
+        assert len(service.seen("/token/status")) - asked <= 2
+    finally:
+        if peer:
+            peer.kill()
+            peer.wait()
+        host.close()
+
+
+@pytest.mark.alone
+def test_a_users_hung_github_login_never_holds_roots_login(daemons, silent_service):
+    daemons.start()
+    command = ["setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups",
+               "curl", "-sS", "--unix-socket", API_SOCKET, "--max-time", "120", "-H", "Content-Type: application/json",
+               "--data-binary", json.dumps(github_login(f"{silent_service}/idtoken")), "http://localhost/auth/login"]
+    hung = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        time.sleep(1)
+        answer, took = timed(lambda: api("POST", "/auth/login", {"token": "good"}, timeout=30))
+        assert answer == (200, "") and took < 20.0, took
+        assert hung.poll() is None  # the user's login still waits for its own address
+    finally:
+        hung.kill()
+        hung.wait()
