@@ -208,6 +208,12 @@ bool replaceable_at(Syntax syntax, NixPlace place) {
     return syntax == Syntax::nix && (place == NixPlace::code || place == NixPlace::comment);
 }
 
+// Whether the two single quotes that end a match in code end its string:
+// followed by "$", "'" or "\", they are an escape within it (''$, ''', ''\).
+bool ends_its_string(std::string_view text, const Found& found) {
+    return found.end == text.size() || std::string_view("$'\\").find(text[found.end]) == std::string_view::npos;
+}
+
 void keep_replaceable(std::string_view text, Syntax syntax, std::vector<Found>& found) {
     std::vector<std::size_t> offsets;
     std::vector<std::size_t> references;
@@ -234,7 +240,8 @@ void keep_replaceable(std::string_view text, Syntax syntax, std::vector<Found>& 
         for (std::size_t i = 0; i < found.size(); ++i) {
             if (found[i].placeholder || replaceable_anywhere(text, found[i])) continue;
             const auto index = std::lower_bound(offsets.begin(), offsets.end(), found[i].start) - offsets.begin();
-            keep[i] = replaceable_at(syntax, places[static_cast<std::size_t>(index)]);
+            const NixPlace place = places[static_cast<std::size_t>(index)];
+            keep[i] = replaceable_at(syntax, place) && (place == NixPlace::comment || ends_its_string(text, found[i]));
         }
     }
     std::vector<Found> kept;
