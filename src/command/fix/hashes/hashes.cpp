@@ -145,6 +145,7 @@ boost::asio::awaitable<ExitStatus> fix_hashes_user(const std::vector<ListingEntr
     for (const auto& entry : entries) {
         kLog.trace({log::field("full_path", entry.full.string())}, "Searching for bad hashes");
         auto reading = [reader, entry]() -> std::variant<std::shared_ptr<const SourceFile>, Unreachable> {
+            recover(reader->tree_of(entry), entry.relative());
             auto read = reader->read(entry);
             if (auto* file = std::get_if<SourceFile>(&read)) return std::make_shared<const SourceFile>(std::move(*file));
             return std::get<Unreachable>(read);
@@ -202,6 +203,10 @@ boost::asio::awaitable<ExitStatus> fix_hashes_user(const std::vector<ListingEntr
         }
         if (saved == Saved::changed_on_disk) {
             leave_alone(entry, "it changed on disk while the fixes were being chosen");
+            continue;
+        }
+        if (saved == Saved::no_room_for_a_copy) {
+            leave_alone(entry, "it can only be written in place, and its directory cannot hold a copy of it meanwhile");
             continue;
         }
         fixer.report_changes(entry.display, std::move(messages));

@@ -2,6 +2,7 @@
 
 #include "command/fix/hashes/test_support.hpp"
 #include "error/error.hpp"
+#include "util/regular_file.hpp"
 #include "util/scratch_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -66,6 +67,19 @@ TEST(ReadSource, RefusesTextThatIsNotUtf8) {
         ADD_FAILURE();
     } catch (const Error& e) {
         EXPECT_NE(e.alternate().find("stream did not contain valid UTF-8"), std::string::npos) << e.alternate();
+    }
+}
+
+TEST(ReadSource, RefusesAFileLargerThanTheLimit) {
+    vz::test::ScratchDir dir("fix-scan");
+    write(dir.path() / "large.nix", "");
+    std::filesystem::resize_file(dir.path() / "large.nix", kSourceLimit + 1);
+    try {
+        read_source(Tree(dir.path()), "large.nix");
+        ADD_FAILURE() << "the whole file was read";
+    } catch (const Error& e) {
+        EXPECT_NE(e.find<FileTooLarge>(), nullptr) << e.alternate();
+        EXPECT_NE(e.alternate().find("Failed to read"), std::string::npos) << e.alternate();
     }
 }
 
