@@ -467,25 +467,25 @@ def test_indented_string_escapes_are_not_its_end(mismatches, vz, tmp_path):
 @pytest.mark.alone
 def test_many_matches_in_one_file_take_linear_time(mismatches, vz, tmp_path):
     """Ten times the matches, one per line or all on one line, take at most
-    about ten times as long (the time of a run aside)."""
+    about ten times as long."""
     project = tmp_path / "project"
     project.mkdir()
 
     def elapsed(text):
         (project / "a.nix").write_text(text)
         start = time.monotonic()
-        proc = fix(vz, "--auto-apply", project)
+        proc = subprocess.run([vz.path, "fix", "hashes", "--auto-apply", str(project)], capture_output=True,
+                              text=True, env=vz.env, timeout=600, stdin=subprocess.DEVNULL)
         assert proc.returncode == 0, proc
         return time.monotonic() - start
 
     fixed = f'"{ZERO_GOT}"'
-    base = elapsed("{ }\n")
     for separator in ("\n", " "):
         times = []
         for count in (10_000, 100_000):
-            times.append(elapsed("lib: [\n" + separator.join(["lib.fakeHash"] * count) + "\n]\n") - base)
+            times.append(elapsed("lib: [\n" + separator.join(["lib.fakeHash"] * count) + "\n]\n"))
             assert (project / "a.nix").read_text().count(fixed) == count
-        assert times[1] < 20 * max(times[0], 0.05), (repr(separator), times)
+        assert times[1] < 20 * times[0], (repr(separator), times)
 
 
 def test_placeholders_named_rather_than_used_stay(mismatches, vz, tmp_path):
