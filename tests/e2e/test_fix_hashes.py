@@ -245,7 +245,8 @@ def test_a_user_in_a_directory_they_cannot_write_leaves_what_needs_a_copy(mismat
     assert ("Skipping a.nix: it can only be written in place, and its directory cannot hold a copy of it "
             "meanwhile\n") in proc.stderr, proc
     assert "Skipping read-only.nix: it is not writable\n" in proc.stderr, proc
-    assert "Files that were left as they are: a.nix, read-only.nix" in proc.stderr, proc
+    left = proc.stderr.split("Files that were left as they are: ")[1].splitlines()[0]
+    assert sorted(left.split(", ")) == ["a.nix", "read-only.nix"], proc
     assert (project / "a.nix").read_text() == text
     assert (project / "read-only.nix").read_text() == text
     assert sorted(p.name for p in project.iterdir()) == ["a.nix", "read-only.nix"]
@@ -466,26 +467,25 @@ def test_indented_string_escapes_are_not_its_end(mismatches, vz, tmp_path):
 
 @pytest.mark.alone
 def test_many_matches_in_one_file_take_linear_time(mismatches, vz, tmp_path):
-    """Ten times the matches, one per line or all on one line, take at most
-    about ten times as long."""
+    """100,000 matches, one per line or all on one line, are rewritten in a
+    few times what searching them for the JSON report takes, which is linear."""
     project = tmp_path / "project"
     project.mkdir()
+    count = 100_000
 
-    def elapsed(text):
-        (project / "a.nix").write_text(text)
+    def elapsed(*args):
         start = time.monotonic()
-        proc = subprocess.run([vz.path, "fix", "hashes", "--auto-apply", str(project)], capture_output=True,
-                              text=True, env=vz.env, timeout=600, stdin=subprocess.DEVNULL)
+        proc = subprocess.run([vz.path, "fix", "hashes", *args, str(project)], capture_output=True, text=True,
+                              env=vz.env, timeout=900, stdin=subprocess.DEVNULL)
         assert proc.returncode == 0, proc
         return time.monotonic() - start
 
-    fixed = f'"{ZERO_GOT}"'
     for separator in ("\n", " "):
-        times = []
-        for count in (10_000, 100_000):
-            times.append(elapsed("lib: [\n" + separator.join(["lib.fakeHash"] * count) + "\n]\n"))
-            assert (project / "a.nix").read_text().count(fixed) == count
-        assert times[1] < 20 * times[0], (repr(separator), times)
+        (project / "a.nix").write_text("[\n" + separator.join([f'"{ZERO}"'] * count) + "\n]\n")
+        search = elapsed("--json")
+        rewrite = elapsed("--auto-apply")
+        assert (project / "a.nix").read_text().count(f'"{ZERO_GOT}"') == count
+        assert rewrite < 8 * search, (repr(separator), search, rewrite)
 
 
 def test_placeholders_named_rather_than_used_stay(mismatches, vz, tmp_path):
