@@ -485,7 +485,7 @@ def test_many_matches_in_one_file_take_linear_time(mismatches, vz, tmp_path):
         search = elapsed("--json")
         rewrite = elapsed("--auto-apply")
         assert (project / "a.nix").read_text().count(f'"{ZERO_GOT}"') == count
-        assert rewrite < 8 * search, (repr(separator), search, rewrite)
+        assert rewrite < 3 * search, (repr(separator), search, rewrite)
 
 
 def test_placeholders_named_rather_than_used_stay(mismatches, vz, tmp_path):
