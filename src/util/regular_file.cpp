@@ -64,13 +64,18 @@ FileStamp read_regular_file(const std::filesystem::path& path, std::size_t max_b
     const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (links == Links::refuse ? O_NOFOLLOW : 0);
     UniqueFd fd(::open(path.c_str(), flags));
     if (!fd) throw_errno(errno);
+    return read_regular_file(fd.get(), path, max_bytes, out);
+}
+
+FileStamp read_regular_file(int fd, const std::filesystem::path& path, std::size_t max_bytes, std::string& out) {
+    wipe_buffer(out);
     struct stat status {};
-    if (::fstat(fd.get(), &status) != 0) throw_errno(errno);
+    if (::fstat(fd, &status) != 0) throw_errno(errno);
     if (S_ISDIR(status.st_mode)) throw_errno(EISDIR);
     if (!S_ISREG(status.st_mode))
         throw Error::from(NotRegularFile(fmt::format("{} is not a regular file", path.string())));
     try {
-        read_all(fd.get(), max_bytes, static_cast<std::size_t>(status.st_size), out);
+        read_all(fd, max_bytes, static_cast<std::size_t>(status.st_size), out);
     } catch (...) {
         wipe_buffer(out);
         throw;

@@ -52,6 +52,9 @@ public:
 FileStamp read_regular_file(const std::filesystem::path& path, std::size_t max_bytes, Links links,
                             std::string& out);
 std::string read_regular_file(const std::filesystem::path& path, std::size_t max_bytes, Links links);
+// The same for a file already open for reading as `fd`, from its current
+// offset; `path` only names it in messages.
+FileStamp read_regular_file(int fd, const std::filesystem::path& path, std::size_t max_bytes, std::string& out);
 
 // The stamp of what is at `path` now, without following a link at the last
 // component with `refuse`; nothing when it cannot be examined.

@@ -1,5 +1,6 @@
 #include "util/regular_file.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include "error/error.hpp"
 #include "error/test_support.hpp"
 #include "util/scratch_dir.hpp"
+#include "util/unique_fd.hpp"
 
 namespace vz {
 namespace {
@@ -38,6 +40,23 @@ TEST_F(RegularFileTest, ReadsTheWholeFileUpToTheLimit) {
     }
     std::ofstream(dir_ / "empty");
     EXPECT_EQ(read_regular_file(dir_ / "empty", 0, Links::refuse), "");
+}
+
+TEST_F(RegularFileTest, AnOpenFileIsReadUpToTheLimit) {
+    std::ofstream(dir_ / "file") << "some text";
+    const UniqueFd fd(::open((dir_ / "file").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    std::string text;
+    EXPECT_EQ(read_regular_file(fd.get(), dir_ / "file", 9, text), stamp_of(dir_ / "file", Links::refuse));
+    EXPECT_EQ(text, "some text");
+    ASSERT_EQ(::lseek(fd.get(), 0, SEEK_SET), 0);
+    try {
+        read_regular_file(fd.get(), dir_ / "file", 8, text);
+        FAIL() << "a longer file was read";
+    } catch (const Error& e) {
+        EXPECT_NE(e.find<FileTooLarge>(), nullptr);
+        EXPECT_EQ(text, "");
+    }
 }
 
 TEST_F(RegularFileTest, TheStampChangesWithTheContent) {

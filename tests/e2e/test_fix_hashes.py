@@ -116,13 +116,14 @@ def test_json_over_a_git_work_tree(mismatches, vz, tmp_path):
     (repo / "gone.nix").unlink()
     (repo / "untracked.nix").write_text(f'"{sri}"')
 
-    def report(*args, cwd=None):
+    def report(*args, cwd=None, status=0):
         proc = fix(vz, "--json", *args, cwd=cwd)
-        assert proc.returncode == 0, proc
+        assert proc.returncode == status, proc
         return json.loads(proc.stdout)
 
     both = {(HELLO, f'"{GOT}"'), (SRC, f'"{OTHER_GOT}"')}
-    whole = report("--directory", repo)
+    # The tracked link is not followed, and named as left as it is.
+    whole = report("--directory", repo, status=1)
     assert whole["version"] == "v1"
     files = {f["file"]: f["fixes"] for f in whole["files"]}
     assert set(files) == {"default.nix", "sub/dir/x.nix", "sub/lock.json", 'weird "name".toml'}
@@ -190,12 +191,13 @@ def test_nothing_outside_the_project(mismatches, vz, tmp_path):
     shutil.rmtree(repo / "sub")
     (repo / "sub").symlink_to("../outside2")
     skipped = "Skipping sub/x.nix: its path goes through a symbolic link\n"
+    left = "Files that were left as they are: sub/x.nix"
     proc = fix(vz, "--json", repo)
     assert [f["file"] for f in json.loads(proc.stdout)["files"]] == ["a.nix"], proc
-    assert proc.stderr == skipped, proc
+    assert proc.returncode == 1 and proc.stderr.startswith(skipped) and left in proc.stderr, proc
     proc = fix(vz, "--auto-apply", repo)
-    assert (proc.returncode, proc.stdout) == (0, f"In a.nix on line 1: changed `{ZERO}` to `{ZERO_GOT}`\n"), proc
-    assert proc.stderr == skipped, proc
+    assert (proc.returncode, proc.stdout) == (1, f"In a.nix on line 1: changed `{ZERO}` to `{ZERO_GOT}`\n"), proc
+    assert proc.stderr.startswith(skipped) and left in proc.stderr, proc
     assert (outside / "x.nix").read_text() == text
     assert sorted(p.name for p in outside.iterdir()) == ["x.nix"]
 
@@ -225,7 +227,7 @@ def test_a_rewrite_keeps_the_file_as_the_user_had_it(mismatches, vz, tmp_path):
     assert sorted(p.name for p in repo.iterdir()) == [".git", "a.nix", "linked.nix", "read-only.nix"]
 
 
-def test_a_user_in_a_directory_they_cannot_write(mismatches, vz):
+def test_a_user_in_a_directory_they_cannot_write_leaves_what_needs_a_copy(mismatches, vz):
     project, home = Path("/run/project"), Path("/run/home")
     text, fixed = f'{{ h = "{ZERO}"; }}\n', f'{{ h = "{ZERO_GOT}"; }}\n'
     project.mkdir()
@@ -238,11 +240,16 @@ def test_a_user_in_a_directory_they_cannot_write(mismatches, vz):
     proc = subprocess.run(["setpriv", "--reuid=1000", "--regid=1000", "--clear-groups", vz.path, "fix", "hashes",
                            "--auto-apply", str(project)], env={**vz.env, "HOME": str(home)}, capture_output=True,
                           text=True, timeout=60, stdin=subprocess.DEVNULL)
-    assert proc.returncode == 1, proc
-    assert proc.stdout == f"In a.nix on line 1: changed `{ZERO}` to `{ZERO_GOT}`\n", proc
+    # Written in place, a.nix could be left half written with no copy of its text.
+    assert (proc.returncode, proc.stdout) == (1, ""), proc
+    assert ("Skipping a.nix: it can only be written in place, and its directory cannot hold a copy of it "
+            "meanwhile\n") in proc.stderr, proc
     assert "Skipping read-only.nix: it is not writable\n" in proc.stderr, proc
-    assert (project / "a.nix").read_text() == fixed
+    left = proc.stderr.split("Files that were left as they are: ")[1].splitlines()[0]
+    assert sorted(left.split(", ")) == ["a.nix", "read-only.nix"], proc
+    assert (project / "a.nix").read_text() == text
     assert (project / "read-only.nix").read_text() == text
+    assert sorted(p.name for p in project.iterdir()) == ["a.nix", "read-only.nix"]
 
 
 def test_a_rewrite_keeps_the_access_list_and_extended_attributes(mismatches, vz):
@@ -304,6 +311,105 @@ def test_a_full_disk_leaves_the_file_as_it_was(mismatches, vz, tmp_path):
         subprocess.run(["umount", "-l", str(small)], check=False)
 
 
+def test_a_file_that_cannot_be_renamed_over_is_written_in_place(mismatches, vz, tmp_path):
+    """A name too long for a temporary name beside it, and a file with a mount on it."""
+    project, elsewhere = tmp_path / "project", tmp_path / "elsewhere"
+    project.mkdir()
+    elsewhere.mkdir()
+    text, fixed = f'{{ h = "{ZERO}"; }}\n', f'{{ h = "{ZERO_GOT}"; }}\n'
+    names = ["n" * 236 + ".nix", "l" * 251 + ".nix", "bound.nix"]
+    for name in names:
+        (project / name).write_text(text)
+    os.link(project / names[1], elsewhere / "other-link.nix")
+    (elsewhere / "bound.nix").write_text(text)
+    subprocess.run(["mount", "--bind", str(elsewhere / "bound.nix"), str(project / "bound.nix")], check=True)
+    try:
+        proc = fix(vz, "--auto-apply", project)
+        assert (proc.returncode, proc.stderr) == (0, ""), proc
+        for name in names:
+            assert (project / name).read_text() == fixed, name
+        assert (elsewhere / "other-link.nix").read_text() == fixed
+        assert (elsewhere / "bound.nix").read_text() == fixed
+        assert sorted(p.name for p in project.iterdir()) == sorted(names)
+    finally:
+        subprocess.run(["umount", str(project / "bound.nix")], check=False)
+
+
+# The calls that change files; a kill on entering each of them, one at a
+# time, reaches every state a rewrite passes through.
+CHANGING_CALLS = ("write", "pwrite64", "ftruncate", "fallocate", "fsync", "fchown", "fchmod", "fsetxattr",
+                  "fremovexattr", "rename", "renameat", "renameat2", "unlink", "unlinkat")
+
+
+def traced_env(vz):
+    """The program's environment for a run under strace, where the leak check cannot work."""
+    return {**vz.env, "ASAN_OPTIONS": ":".join(filter(None, [vz.env.get("ASAN_OPTIONS"), "detect_leaks=0"]))}
+
+
+def changing_calls(vz, project):
+    """How often the rewrite of `project` makes each of CHANGING_CALLS."""
+    log = project.parent / "calls.log"
+    proc = subprocess.run(["strace", "-f", "-qq", "-o", str(log), "-e", "trace=" + ",".join(CHANGING_CALLS),
+                           vz.path, "fix", "hashes", "--auto-apply", str(project)], env=traced_env(vz),
+                          capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL)
+    assert proc.returncode == 0, proc
+    counts = {}
+    for line in log.read_text().splitlines():
+        call = line.split(maxsplit=1)[1].split("(", 1)[0]
+        if call in CHANGING_CALLS:
+            counts[call] = counts.get(call, 0) + 1
+    log.unlink()
+    return counts
+
+
+def test_a_rewrite_killed_at_any_step_leaves_no_torn_file_and_nothing_beside(daemon, vz, tmp_path):
+    """Killed on entering each call that changes a file, the files hold their
+    old or new text, or a copy of the old text is beside them; the next run
+    puts that back, fixes the files and leaves nothing else in the project."""
+    events = inject((HELLO, WANTED, GOT), (HELLO, ZERO, ZERO_GOT))
+    base16 = events[0]["bad"][0]
+    project, elsewhere = tmp_path / "project", tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    # A shorter good hash, and a longer one; the tail shows what a torn write keeps.
+    shorter = (f'{{ h = "{base16}"; }}\n' + "# tail\n" * 3, f'{{ h = "{GOT}"; }}\n' + "# tail\n" * 3)
+    longer = ("{ h = lib.fakeHash; }\n# tail\n", f'{{ h = "{ZERO_GOT}"; }}\n# tail\n')
+    files = {"single-shorter.nix": shorter, "single-longer.nix": longer,
+             "linked-shorter.nix": shorter, "linked-longer.nix": longer}
+
+    def prepare():
+        shutil.rmtree(project, ignore_errors=True)
+        project.mkdir()
+        for name, (old, _) in files.items():
+            (project / name).write_text(old)
+            if name.startswith("linked"):
+                (elsewhere / name).unlink(missing_ok=True)
+                os.link(project / name, elsewhere / name)
+
+    prepare()
+    counts = changing_calls(vz, project)
+    assert counts.get("fsync", 0) >= 4, counts
+    for call, count in counts.items():
+        for when in range(1, count + 1):
+            prepare()
+            killed = subprocess.run(["strace", "-f", "-qq", "-o", "/dev/null", "-e", f"trace={call}", "-e",
+                                     f"inject={call}:signal=SIGKILL:when={when}", vz.path, "fix", "hashes",
+                                     "--auto-apply", str(project)], env=traced_env(vz), capture_output=True, text=True,
+                                    timeout=120, stdin=subprocess.DEVNULL)
+            step = f"killed at {call} #{when}"
+            for name, (old, new) in files.items():
+                now = (project / name).read_text()
+                if now not in (old, new):
+                    copy = project / f".{name}.{(project / name).stat().st_ino}.unfixed"
+                    assert copy.exists() and copy.read_text() == old, (step, name, now, killed)
+            proc = fix(vz, "--auto-apply", project)
+            assert proc.returncode == 0, (step, proc)
+            for name, (_, new) in files.items():
+                assert (project / name).read_text() == new, (step, name)
+                if name.startswith("linked"):
+                    assert (elsewhere / name).read_text() == new, (step, name)
+            assert sorted(p.name for p in project.iterdir()) == sorted(files), step
+
+
 def test_placeholders_in_strings_comments_and_data_stay(mismatches, vz, tmp_path):
     base16, nix32, base64, sri = mismatches
     project = tmp_path / "project"
@@ -338,6 +444,48 @@ def test_a_long_dotted_name_is_replaced_whole(mismatches, vz, tmp_path):
     assert (proc.returncode, proc.stderr) == (0, ""), proc
     for name in ("long.nix", "huge.nix", "plain.nix"):
         assert (project / name).read_text() == fixed, name
+
+
+def test_indented_string_escapes_are_not_its_end(mismatches, vz, tmp_path):
+    project = tmp_path / "project"
+    project.mkdir()
+    good = f'"{ZERO_GOT}"'
+    cases = {
+        "closed.nix": (f"{{ x }}: {{ h = ''{ZERO}''; }}\n", f"{{ x }}: {{ h = {good}; }}\n"),
+        "dollar.nix": (f"{{ x }}: {{ h = ''{ZERO}''${{x}}''; }}\n",) * 2,
+        "quotes.nix": (f"{{ x }}: {{ h = ''{ZERO}''' x''; }}\n",) * 2,
+        "backslash.nix": (f"{{ x }}: {{ h = ''{ZERO}''\\n''; }}\n",) * 2,
+    }
+    for name, (text, _) in cases.items():
+        (project / name).write_text(text)
+        subprocess.run(["nix-instantiate", "--parse", str(project / name)], check=True, capture_output=True)
+    proc = fix(vz, "--auto-apply", project)
+    assert proc.returncode == 0, proc
+    for name, (_, fixed) in cases.items():
+        assert (project / name).read_text() == fixed, name
+
+
+@pytest.mark.alone
+def test_many_matches_in_one_file_take_linear_time(mismatches, vz, tmp_path):
+    """100,000 matches, one per line or all on one line, are rewritten in a
+    few times what searching them for the JSON report takes, which is linear."""
+    project = tmp_path / "project"
+    project.mkdir()
+    count = 100_000
+
+    def elapsed(*args):
+        start = time.monotonic()
+        proc = subprocess.run([vz.path, "fix", "hashes", *args, str(project)], capture_output=True, text=True,
+                              env=vz.env, timeout=900, stdin=subprocess.DEVNULL)
+        assert proc.returncode == 0, proc
+        return time.monotonic() - start
+
+    for separator in ("\n", " "):
+        (project / "a.nix").write_text("[\n" + separator.join([f'"{ZERO}"'] * count) + "\n]\n")
+        search = elapsed("--json")
+        rewrite = elapsed("--auto-apply")
+        assert (project / "a.nix").read_text().count(f'"{ZERO_GOT}"') == count
+        assert rewrite < 3 * search, (repr(separator), search, rewrite)
 
 
 def test_placeholders_named_rather_than_used_stay(mismatches, vz, tmp_path):

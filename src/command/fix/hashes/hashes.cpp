@@ -14,7 +14,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
+#include <map>
 #include <memory>
+#include <utility>
 
 namespace vz::command::fix_hashes {
 namespace {
@@ -28,10 +31,24 @@ struct Operation {
     std::size_t end;
     std::string found;
     std::string replacement;
+};
 
+// The spans of the operations accepted so far, which never overlap: the
+// start of each, by line, with its end.
+class AcceptedSpans {
+public:
     bool overlaps(const Match& match) const {
-        return match.line_index == line_index && match.start < end && start < match.end;
+        auto next = ends_.lower_bound({match.line_index, match.start});
+        if (next != ends_.end() && next->first.first == match.line_index && next->first.second < match.end)
+            return true;
+        if (next == ends_.begin()) return false;
+        const auto before = std::prev(next);
+        return before->first.first == match.line_index && before->second > match.start;
     }
+    void add(const Match& match) { ends_.emplace(std::pair(match.line_index, match.start), match.end); }
+
+private:
+    std::map<std::pair<std::size_t, std::size_t>, std::size_t> ends_;
 };
 
 void print(const std::string& text) {
@@ -67,23 +84,21 @@ std::optional<std::string> decide(Fixer& fixer, const MatchContext& context, con
     return fixer.fix_multiple(context, candidates);
 }
 
-// The file's text with the operations applied, right to left on each line.
+// The file's text with the operations, which do not overlap, applied.
 std::string apply(const std::vector<std::string_view>& lines, std::vector<Operation> operations) {
     std::sort(operations.begin(), operations.end(), [](const Operation& a, const Operation& b) {
-        return a.line_index != b.line_index ? a.line_index < b.line_index : a.start > b.start;
+        return a.line_index != b.line_index ? a.line_index < b.line_index : a.start < b.start;
     });
     std::string text;
     auto next = operations.begin();
     for (std::size_t i = 0; i < lines.size(); ++i) {
         if (i > 0) text += '\n';
-        if (next == operations.end() || next->line_index != i) {
-            text.append(lines[i]);
-            continue;
+        std::size_t copied = 0;
+        for (; next != operations.end() && next->line_index == i; ++next) {
+            text.append(lines[i].substr(copied, next->start - copied)).append(next->replacement);
+            copied = next->end;
         }
-        std::string line(lines[i]);
-        for (; next != operations.end() && next->line_index == i; ++next)
-            line = rewrite_hash(line, next->start, next->end, next->replacement);
-        text += line;
+        text.append(lines[i].substr(copied));
     }
     return text;
 }
@@ -129,12 +144,18 @@ boost::asio::awaitable<ExitStatus> fix_hashes_user(const std::vector<ListingEntr
 
     for (const auto& entry : entries) {
         kLog.trace({log::field("full_path", entry.full.string())}, "Searching for bad hashes");
-        auto reading = [reader, entry] {
+        auto reading = [reader, entry]() -> std::variant<std::shared_ptr<const SourceFile>, Unreachable> {
+            recover(reader->tree_of(entry), entry.relative());
             auto read = reader->read(entry);
-            return read ? std::make_shared<const SourceFile>(std::move(*read)) : nullptr;
+            if (auto* file = std::get_if<SourceFile>(&read)) return std::make_shared<const SourceFile>(std::move(*file));
+            return std::get<Unreachable>(read);
         };
-        const auto source = co_await rt::spawn_blocking("read", reading);
-        if (!source) continue;
+        const auto read = co_await rt::spawn_blocking("read", reading);
+        if (const auto* unreachable = std::get_if<Unreachable>(&read)) {
+            if (*unreachable == Unreachable::through_link) left_alone.push_back(entry.display.string());
+            continue;
+        }
+        const auto source = std::get<std::shared_ptr<const SourceFile>>(read);
         const auto found = scanner.find(entry, source->text);
         if (!found) {
             left_alone.push_back(entry.display.string());
@@ -148,18 +169,19 @@ boost::asio::awaitable<ExitStatus> fix_hashes_user(const std::vector<ListingEntr
         const auto lines = matches.empty() ? std::vector<std::string_view>() : split_lines(source->text);
 
         std::vector<Operation> operations;
+        AcceptedSpans accepted;
         for (const auto& match : matches) {
             const std::string_view matched = lines[match.line_index].substr(match.start, match.end - match.start);
             kLog.debug({log::field("line_number", match.line_index + 1), log::field("regex_match", matched)},
                        "found match");
             // A match overlapping an accepted one cannot be applied as well.
-            if (std::any_of(operations.begin(), operations.end(),
-                            [&](const Operation& operation) { return operation.overlaps(match); }))  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): a predicate any_of calls on the spot, not a coroutine
-                continue;
+            if (accepted.overlaps(match)) continue;
             const auto context = context_of(entry, lines, match, before_context, after_context);
-            if (auto chosen = decide(fixer, context, match))
+            if (auto chosen = decide(fixer, context, match)) {
+                accepted.add(match);
                 operations.push_back(Operation{match.line_index, match.start, match.end, std::string(matched),
                                                std::move(*chosen)});
+            }
         }
         if (operations.empty()) {
             kLog.debug({log::field("path", entry.display.string())}, "No replacement operations selected for file");
@@ -181,6 +203,10 @@ boost::asio::awaitable<ExitStatus> fix_hashes_user(const std::vector<ListingEntr
         }
         if (saved == Saved::changed_on_disk) {
             leave_alone(entry, "it changed on disk while the fixes were being chosen");
+            continue;
+        }
+        if (saved == Saved::no_room_for_a_copy) {
+            leave_alone(entry, "it can only be written in place, and its directory cannot hold a copy of it meanwhile");
             continue;
         }
         fixer.report_changes(entry.display, std::move(messages));

@@ -22,10 +22,9 @@ boost::asio::awaitable<ExitStatus> fix_hashes(FixHashes options, std::filesystem
 
 // The rewrite loop: every match of every file is put to `fixer`, and a file
 // with accepted changes is written back (save_file). A file the user cannot
-// write, or that changed on disk since it was read, is left alone and named in
-// the error the loop ends with after the other files; a file reached through
-// a symbolic link, or whose text cannot be searched, is passed over with a
-// message.
+// write, that changed on disk since it was read, that is reached through a
+// symbolic link or whose text cannot be searched is left alone with a message
+// and named in the error the loop ends with after the other files.
 boost::asio::awaitable<ExitStatus> fix_hashes_user(const std::vector<ListingEntry>& entries, const SearchMap& map,
                                                    std::size_t before_context, std::size_t after_context,
                                                    Fixer& fixer);

@@ -185,7 +185,12 @@ TEST(FixHashesUser, NeverReadsOrWritesThroughALink) {
     ScriptedFixer fixer;
     fixer.answers = {0};
     testing::internal::CaptureStderr();
-    rt::test::run(fix_hashes_user(f.entries, map, 5, 3, fixer));
+    try {
+        rt::test::run(fix_hashes_user(f.entries, map, 5, 3, fixer));
+        ADD_FAILURE() << "the run ended well";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.display(), "Files that were left as they are: sub/x.nix");
+    }
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, "Skipping sub/x.nix: its path goes through a symbolic link\n");
     EXPECT_EQ(read(outside / "x.nix"), text);

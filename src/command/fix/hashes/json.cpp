@@ -47,8 +47,13 @@ boost::asio::awaitable<JsonReport> fix_hashes_json(std::vector<ListingEntry> ent
         ProjectReader reader;
         JsonReport report;
         for (const auto& entry : *listing) {
-            auto source = reader.read(entry);
-            if (!source) continue;
+            auto read = reader.read(entry);
+            const auto* source = std::get_if<SourceFile>(&read);
+            if (source == nullptr) {
+                if (std::get<Unreachable>(read) == Unreachable::through_link)
+                    report.unsearched.push_back(entry.display.string());
+                continue;
+            }
             const auto matches = scanner.find(entry, source->text);
             if (!matches) {
                 report.unsearched.push_back(entry.display.string());

@@ -32,13 +32,14 @@ struct FileFix {
 
 struct JsonReport {
     std::vector<FileFix> files;
-    // The `display` paths of the files whose text could not be searched.
+    // The `display` paths of the files that could not be searched: reached
+    // through a symbolic link, or whose text the patterns could not search.
     std::vector<std::string> unsearched;
 };
 
 // The matches of the search map in the files, file by file in listing order;
-// files without a match are left out, and a file whose text cannot be
-// searched is reported and named in `unsearched`. Throws vz::Error when a
+// files without a match are left out, and a file that cannot be searched is
+// reported and named in `unsearched`. Throws vz::Error when a
 // file cannot be read.
 boost::asio::awaitable<JsonReport> fix_hashes_json(std::vector<ListingEntry> entries,
                                                    std::shared_ptr<const SearchMap> map);

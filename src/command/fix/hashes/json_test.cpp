@@ -52,8 +52,10 @@ TEST(FixHashesJson, ListsEveryMatchInListingOrder) {
                                                mismatch_event(kDrv, {std::string(kZeroSha256)}, kGood)};
     const auto map = std::make_shared<const SearchMap>(build_search_replace(std::move(events), false));
     testing::internal::CaptureStderr();
-    const auto files = rt::test::run(fix_hashes_json(entries, map)).files;
+    const auto report = rt::test::run(fix_hashes_json(entries, map));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Skipping link.nix: its path goes through a symbolic link\n");
+    EXPECT_EQ(report.unsearched, std::vector<std::string>{"link.nix"});
+    const auto& files = report.files;
     ASSERT_EQ(files.size(), 2u);
     EXPECT_EQ(files[0].file, "b.nix");
     ASSERT_EQ(files[0].fixes.size(), 2u);

@@ -9,7 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <climits>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -136,6 +138,50 @@ TEST(SaveFile, EveryHardLinkSeesTheChange) {
         EXPECT_EQ(read(file), after);
         EXPECT_EQ(status_of(file).st_ino, inode);
     }
+}
+
+std::vector<std::string> names_in(const fs::path& directory) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(directory)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(SaveFile, ANameTooLongForAnotherBesideItIsSavedAllTheSame) {
+    for (const bool linked : {false, true}) {
+        vz::test::ScratchDir dir("fix-save");
+        fs::create_directory(dir.path() / "project");
+        const std::string name = std::string(NAME_MAX - 4, 'n') + ".nix";
+        write(dir.path() / "project" / name, "old text\n");
+        if (linked) fs::create_hard_link(dir.path() / "project" / name, dir.path() / "other.nix");
+        const Tree tree(dir.path() / "project");
+        EXPECT_EQ(save_file(tree, name, source_of(tree, name), "new\n"), Saved::written) << linked;
+        EXPECT_EQ(read(dir.path() / "project" / name), "new\n") << linked;
+        EXPECT_EQ(names_in(dir.path() / "project"), std::vector<std::string>{name}) << linked;
+    }
+}
+
+// What a save that was interrupted leaves beside the file: the file it was
+// writing to rename over it, or the copy of its content while it was
+// written in place; the next run removes the first and puts the second back.
+TEST(Recover, PutsBackWhatAnInterruptedSaveKeptAndRemovesWhatItLeft) {
+    vz::test::ScratchDir dir("fix-save");
+    fs::create_directory(dir.path() / "sub");
+    const auto file = dir.path() / "sub" / "a.nix";
+    write(file, "new text, partly written over the old one\n");
+    const auto inode = std::to_string(status_of(file).st_ino);
+    write(dir.path() / "sub" / (".a.nix." + inode + ".unfixed"), "old text\n");
+    write(dir.path() / "sub" / (".a.nix." + inode + ".fixing"), "new text, part");
+    write(dir.path() / "sub" / ".a.nix.1.unfixed", "another file's");
+    const Tree tree(dir.path());
+    recover(tree, "sub/a.nix");
+    EXPECT_EQ(read(file), "old text\n");
+    EXPECT_EQ(std::to_string(status_of(file).st_ino), inode);
+    EXPECT_EQ(names_in(dir.path() / "sub"), (std::vector<std::string>{".a.nix.1.unfixed", "a.nix"}));
+    // Nothing beside the file: nothing to do.
+    recover(tree, "sub/a.nix");
+    recover(tree, "sub/missing.nix");
+    EXPECT_EQ(read(file), "old text\n");
 }
 
 TEST(SaveFile, AFileChangedSinceItWasReadIsLeftAlone) {

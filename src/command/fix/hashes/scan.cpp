@@ -3,10 +3,10 @@
 #include "command/fix/hashes/fixers/fixer.hpp"
 #include "command/fix/hashes/nix_syntax.hpp"
 #include "error/error.hpp"
+#include "util/regular_file.hpp"
 #include "util/utf8.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -41,34 +41,29 @@ std::variant<SourceFile, Unreachable> read_source(const Tree& tree, const std::f
     if (auto* unreachable = std::get_if<Unreachable>(&opened)) return *unreachable;
     SourceFile file;
     file.fd = std::move(std::get<UniqueFd>(opened));
-    if (::fstat(file.fd.get(), &file.status) != 0) fail(tree.root() / relative, errno);
+    const auto path = tree.root() / relative;
+    if (::fstat(file.fd.get(), &file.status) != 0) fail(path, errno);
     if (!S_ISREG(file.status.st_mode)) return Unreachable::gone;
-    file.text.resize(static_cast<std::size_t>(file.status.st_size));
-    std::size_t filled = 0;
-    for (;;) {
-        if (filled == file.text.size()) file.text.resize(filled + 4096 + filled / 2);
-        ssize_t n = ::read(file.fd.get(), file.text.data() + filled, file.text.size() - filled);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail(tree.root() / relative, errno);
-        }
-        if (n == 0) break;
-        filled += static_cast<std::size_t>(n);
+    try {
+        read_regular_file(file.fd.get(), path, kSourceLimit, file.text);
+    } catch (const Error& e) {
+        throw e.context(fmt::format("Failed to read {}", path.string()));
     }
-    file.text.resize(filled);
     if (!is_valid_utf8(file.text))
-        throw Error("stream did not contain valid UTF-8")
-            .context(fmt::format("Failed to read {}", (tree.root() / relative).string()));
+        throw Error("stream did not contain valid UTF-8").context(fmt::format("Failed to read {}", path.string()));
     return file;
 }
 
-std::optional<SourceFile> ProjectReader::read(const ListingEntry& entry) {
+const Tree& ProjectReader::tree_of(const ListingEntry& entry) {
     if (!tree_ || tree_->root().native() != entry.root.native()) tree_.emplace(entry.root);
-    auto source = read_source(*tree_, entry.relative());
-    if (auto* file = std::get_if<SourceFile>(&source)) return std::move(*file);
-    if (std::get<Unreachable>(source) == Unreachable::through_link)
+    return *tree_;
+}
+
+std::variant<SourceFile, Unreachable> ProjectReader::read(const ListingEntry& entry) {
+    auto source = read_source(tree_of(entry), entry.relative());
+    if (auto* unreachable = std::get_if<Unreachable>(&source); unreachable && *unreachable == Unreachable::through_link)
         report_skipped(entry, "its path goes through a symbolic link");
-    return std::nullopt;
+    return source;
 }
 
 void report_skipped(const ListingEntry& entry, std::string_view reason) {
@@ -208,6 +203,12 @@ bool replaceable_at(Syntax syntax, NixPlace place) {
     return syntax == Syntax::nix && (place == NixPlace::code || place == NixPlace::comment);
 }
 
+// Whether the two single quotes that end a match in code end its string:
+// followed by "$", "'" or "\", they are an escape within it (''$, ''', ''\).
+bool ends_its_string(std::string_view text, const Found& found) {
+    return found.end == text.size() || std::string_view("$'\\").find(text[found.end]) == std::string_view::npos;
+}
+
 void keep_replaceable(std::string_view text, Syntax syntax, std::vector<Found>& found) {
     std::vector<std::size_t> offsets;
     std::vector<std::size_t> references;
@@ -234,7 +235,8 @@ void keep_replaceable(std::string_view text, Syntax syntax, std::vector<Found>& 
         for (std::size_t i = 0; i < found.size(); ++i) {
             if (found[i].placeholder || replaceable_anywhere(text, found[i])) continue;
             const auto index = std::lower_bound(offsets.begin(), offsets.end(), found[i].start) - offsets.begin();
-            keep[i] = replaceable_at(syntax, places[static_cast<std::size_t>(index)]);
+            const NixPlace place = places[static_cast<std::size_t>(index)];
+            keep[i] = replaceable_at(syntax, place) && (place == NixPlace::comment || ends_its_string(text, found[i]));
         }
     }
     std::vector<Found> kept;

@@ -29,19 +29,24 @@ struct SourceFile {
     UniqueFd fd;
 };
 
+// The most a project file may hold to be read.
+inline constexpr std::size_t kSourceLimit = 64 << 20;
+
 // The whole regular file at `relative` below the tree's root, or why there is
 // nothing to read: `gone` also for a path that is not a regular file.
-// Throws vz::Error when the file cannot be read or is not UTF-8.
+// Throws vz::Error when the file cannot be read, holds more than
+// kSourceLimit bytes or is not UTF-8.
 std::variant<SourceFile, Unreachable> read_source(const Tree& tree, const std::filesystem::path& relative);
 
 // Reads the listed files of a project beneath their root, opening each
 // root once for the files that follow it.
 class ProjectReader {
 public:
-    // The file's content, or none when there is nothing to read. A file whose
-    // path goes through a symbolic link is reported and passed over. Throws
-    // vz::Error as read_source does.
-    std::optional<SourceFile> read(const ListingEntry& entry);
+    // The tree that holds `entry`.
+    const Tree& tree_of(const ListingEntry& entry);
+    // The file's content, or why there is nothing to read (read_source); a
+    // file whose path goes through a symbolic link is reported.
+    std::variant<SourceFile, Unreachable> read(const ListingEntry& entry);
     // The tree of the file read last.
     const Tree& tree() const { return *tree_; }
 

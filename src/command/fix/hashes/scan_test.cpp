@@ -1,6 +1,8 @@
 #include "command/fix/hashes/scan.hpp"
 
+#include "command/fix/hashes/test_support.hpp"
 #include "error/error.hpp"
+#include "util/regular_file.hpp"
 #include "util/scratch_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -29,7 +31,7 @@ TEST(SplitLines, JoiningGivesTheTextBack) {
 }
 
 TEST(ReadSource, ReadsRegularFilesBeneathTheRootWithoutFollowingLinks) {
-    test::ScratchDir dir("fix-scan");
+    vz::test::ScratchDir dir("fix-scan");
     const auto root = dir.path() / "root";
     std::filesystem::create_directories(root / "dir.nix");
     std::filesystem::create_directories(dir.path() / "outside");
@@ -58,13 +60,49 @@ TEST(ReadSource, ReadsRegularFilesBeneathTheRootWithoutFollowingLinks) {
 }
 
 TEST(ReadSource, RefusesTextThatIsNotUtf8) {
-    test::ScratchDir dir("fix-scan");
+    vz::test::ScratchDir dir("fix-scan");
     write(dir.path() / "bad.nix", "a = \"\xff\";");
     try {
         read_source(Tree(dir.path()), "bad.nix");
         ADD_FAILURE();
     } catch (const Error& e) {
         EXPECT_NE(e.alternate().find("stream did not contain valid UTF-8"), std::string::npos) << e.alternate();
+    }
+}
+
+TEST(ReadSource, RefusesAFileLargerThanTheLimit) {
+    vz::test::ScratchDir dir("fix-scan");
+    write(dir.path() / "large.nix", "");
+    std::filesystem::resize_file(dir.path() / "large.nix", kSourceLimit + 1);
+    try {
+        read_source(Tree(dir.path()), "large.nix");
+        ADD_FAILURE() << "the whole file was read";
+    } catch (const Error& e) {
+        EXPECT_NE(e.find<FileTooLarge>(), nullptr) << e.alternate();
+        EXPECT_NE(e.alternate().find("Failed to read"), std::string::npos) << e.alternate();
+    }
+}
+
+TEST(Scanner, AHashBetweenPairsOfSingleQuotesOnlyWhereTheyAreTheWholeString) {
+    const std::string bad = fix_hashes::test::kBad[1];
+    const auto map = build_search_replace(
+        {fix_hashes::test::mismatch_event(fix_hashes::test::kDrv, {bad}, fix_hashes::test::kGood)}, false);
+    const Scanner scanner(map);
+    // What follows the hash, and whether the match is kept.
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"''", true},
+        {"'';", true},
+        {"''\n", true},
+        // ''$, ''' and ''\ go on with the string rather than end it.
+        {"''${x}'';", false},
+        {"''' x'';", false},
+        {"''\\n'';", false},
+        {"''$x'';", false},
+    };
+    for (const auto& [rest, kept] : cases) {
+        const std::string expression = "{ x }: { h = ''" + bad + rest + " }";
+        const auto matches = scanner.find(expression, Syntax::nix);
+        EXPECT_EQ(matches.size(), kept ? 1u : 0u) << expression;
     }
 }
 
