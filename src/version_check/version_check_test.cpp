@@ -1,6 +1,8 @@
 #include "version_check/version_check.hpp"
 
 #include "http_client/test_server.hpp"
+#include "logging/capture_sink.hpp"
+#include "logging/install.hpp"
 #include "runtime/select.hpp"
 #include "runtime/test_support.hpp"
 #include "runtime/time.hpp"
