@@ -446,6 +446,19 @@ def test_a_long_dotted_name_is_replaced_whole(mismatches, vz, tmp_path):
         assert (project / name).read_text() == fixed, name
 
 
+def fixes_as_expected(vz, project, cases):
+    """Writes each case's text (which Nix parses), applies the fixes and
+    checks that each file became the case's expected text, which still parses."""
+    for name, (text, _) in cases.items():
+        (project / name).write_text(text)
+        subprocess.run(["nix-instantiate", "--parse", str(project / name)], check=True, capture_output=True)
+    proc = fix(vz, "--auto-apply", project)
+    assert proc.returncode == 0, proc
+    for name, (_, fixed) in cases.items():
+        assert (project / name).read_text() == fixed, name
+        subprocess.run(["nix-instantiate", "--parse", str(project / name)], check=True, capture_output=True)
+
+
 def test_indented_string_escapes_are_not_its_end(mismatches, vz, tmp_path):
     project = tmp_path / "project"
     project.mkdir()
@@ -456,13 +469,7 @@ def test_indented_string_escapes_are_not_its_end(mismatches, vz, tmp_path):
         "quotes.nix": (f"{{ x }}: {{ h = ''{ZERO}''' x''; }}\n",) * 2,
         "backslash.nix": (f"{{ x }}: {{ h = ''{ZERO}''\\n''; }}\n",) * 2,
     }
-    for name, (text, _) in cases.items():
-        (project / name).write_text(text)
-        subprocess.run(["nix-instantiate", "--parse", str(project / name)], check=True, capture_output=True)
-    proc = fix(vz, "--auto-apply", project)
-    assert proc.returncode == 0, proc
-    for name, (_, fixed) in cases.items():
-        assert (project / name).read_text() == fixed, name
+    fixes_as_expected(vz, project, cases)
 
 
 @pytest.mark.alone
@@ -503,14 +510,7 @@ def test_placeholders_named_rather_than_used_stay(mismatches, vz, tmp_path):
         "update.nix": ("lib: h: h//lib.fakeHash\n", f"lib: h: h//{good}\n"),
         "selected.nix": ("lib: x: [ (x ? fakeHash) lib.fakeHash.x (lib.fakeHash or null) ]\n",) * 2,
     }
-    for name, (text, _) in cases.items():
-        (project / name).write_text(text)
-        subprocess.run(["nix-instantiate", "--parse", str(project / name)], check=True, capture_output=True)
-    proc = fix(vz, "--auto-apply", project)
-    assert proc.returncode == 0, proc
-    for name, (_, fixed) in cases.items():
-        assert (project / name).read_text() == fixed, name
-        subprocess.run(["nix-instantiate", "--parse", str(project / name)], check=True, capture_output=True)
+    fixes_as_expected(vz, project, cases)
 
 
 def test_auto_apply_keeps_every_other_byte(mismatches, vz, tmp_path):
