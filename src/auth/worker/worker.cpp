@@ -60,6 +60,18 @@ struct Refreshed {
     std::optional<Error> not_stored;
 };
 
+// Whether the mechanism's refresh fetches from an address its user chose.
+bool fetches_from_chosen_address(const AuthMechanism& mechanism) {
+    return std::holds_alternative<GithubAction>(mechanism.value);
+}
+
+// A refresh's fetch with the worker's retry rule and nothing else: it touches
+// no file, so it may be abandoned at any point.
+boost::asio::awaitable<RefreshOutcome> fetch_refresh(AuthMechanism mechanism, SleepFor sleep) {
+    auto attempt = [&mechanism] { return mechanism.refresh_once(); };  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): retry_auth below awaits each attempt at once, in this frame
+    co_return co_await retry_auth(attempt, std::move(sleep));
+}
+
 // Tells telemetry about a new owner of the token, or (none) that the machine
 // logged out. A change handed off before it is cancelled and awaited first,
 // so the changes reach telemetry in order and only the newest waits for its
@@ -100,12 +112,20 @@ public:
           state_(std::move(state)),
           auth_status_changed_(std::move(auth_status_changed)),
           options_(std::move(options)) {}
+    AuthWorker(const AuthWorker&) = delete;
+    AuthWorker& operator=(const AuthWorker&) = delete;
+    ~AuthWorker() {
+        if (fetch_) fetch_->abort();
+    }
 
     boost::asio::awaitable<void> work(rt::CancellationToken cancel_token);
 
 private:
+    boost::asio::awaitable<std::optional<RefreshOutcome>> next_refresh(rt::Interval& timer);
     boost::asio::awaitable<Refreshed> try_token_refresh(AuthMechanism mechanism);
+    boost::asio::awaitable<Refreshed> store_refresh(RefreshOutcome outcome);
     boost::asio::awaitable<RefreshOutcome> try_token_refresh_impl(AuthMechanism mechanism) const;
+    boost::asio::awaitable<RefreshOutcome> check_attempt(AuthMechanism mechanism, RefreshOutcome outcome) const;
     boost::asio::awaitable<void> persist_auth(std::optional<SecretString> token) const;
     boost::asio::awaitable<void> render_netrc_after_failure(AuthMechanism mechanism, AuthMechanismError kind) const;
     boost::asio::awaitable<void> render_netrc_with_stored_token() const;
@@ -127,6 +147,10 @@ private:
     AuthWorkerOptions options_;
     // The latest identity change handed to telemetry, perhaps still running.
     std::optional<rt::JoinHandle<void>> identity_change_;
+    // The timer's refresh of a mechanism that fetches from an address its user
+    // chose, running as a task of its own so that the worker never waits for
+    // that address; a new login abandons it.
+    std::optional<rt::JoinHandle<RefreshOutcome>> fetch_;
 };
 
 boost::asio::awaitable<void> AuthWorker::start_up() {
@@ -156,7 +180,7 @@ boost::asio::awaitable<void> AuthWorker::work(rt::CancellationToken cancel_token
                                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timer.period()).count()) +
                                    "s")},
                    "start of refresh loop.");
-        auto outcome = co_await rt::select_biased(cancel_token.cancelled(), rx_.recv(), timer.tick());
+        auto outcome = co_await rt::select_biased(cancel_token.cancelled(), rx_.recv(), next_refresh(timer));
         if (outcome.index() == 0) {
             kLog.debug("Cancel token tripped, shutting down");
             co_return;
@@ -168,17 +192,46 @@ boost::asio::awaitable<void> AuthWorker::work(rt::CancellationToken cancel_token
                 co_return;
             }
             kLog.debug("Received a new mechanism");
+            if (fetch_) fetch_->abort();
+            fetch_.reset();
             co_await log_in_with_new_mechanism(std::move((*message)->mechanism), std::move((*message)->reply),
                                                WriteStateFile::Yes);
             timer = rt::Interval(refresh_interval_.value_or(kDefaultPeriod), rt::MissedTick::delay);
             continue;
         }
-        kLog.trace("Refresh interval ticked");
-        Refreshed refreshed = co_await try_token_refresh(auth_mechanism_->read());
-        if (refreshed.outcome.ok() && refreshed.outcome.result().refresh_interval &&
-            *refreshed.outcome.result().refresh_interval != timer.period())
-            timer = rt::Interval(*refreshed.outcome.result().refresh_interval, rt::MissedTick::delay);
+        std::optional<RefreshOutcome> fetched = std::move(outcome.get<2>());
+        AuthMechanism mechanism = auth_mechanism_->read();
+        if (!fetched && fetches_from_chosen_address(mechanism)) {
+            kLog.trace("Refresh interval ticked; fetching on a task of its own");
+            fetch_ = rt::spawn("auth-refresh-fetch", fetch_refresh(std::move(mechanism), options_.sleep));
+            continue;
+        }
+        std::optional<Refreshed> refreshed;
+        if (fetched) {
+            kLog.trace("Refresh fetched");
+            refreshed = co_await store_refresh(co_await check_attempt(std::move(mechanism), std::move(*fetched)));
+        } else {
+            kLog.trace("Refresh interval ticked");
+            refreshed = co_await try_token_refresh(std::move(mechanism));
+        }
+        if (refreshed->outcome.ok() && refreshed->outcome.result().refresh_interval &&
+            *refreshed->outcome.result().refresh_interval != timer.period())
+            timer = rt::Interval(*refreshed->outcome.result().refresh_interval, rt::MissedTick::delay);
     }
+}
+
+// What ends the wait for the next refresh: the fetch handed off, when one is
+// running (a fetch that ended without an outcome counts as Transient), else
+// the timer's tick (none).
+boost::asio::awaitable<std::optional<RefreshOutcome>> AuthWorker::next_refresh(rt::Interval& timer) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the worker's own timer, which work() keeps while it awaits this
+    if (!fetch_) {
+        co_await timer.tick();
+        co_return std::nullopt;
+    }
+    rt::Joined<RefreshOutcome> joined = co_await fetch_->join();
+    fetch_.reset();
+    if (!joined.ok()) co_return RefreshOutcome(AuthMechanismError::Transient);
+    co_return std::move(joined.value());
 }
 
 boost::asio::awaitable<Refreshed> AuthWorker::try_token_refresh(AuthMechanism mechanism) {
@@ -189,7 +242,12 @@ boost::asio::awaitable<Refreshed> AuthWorker::try_token_refresh(AuthMechanism me
         auto attempt = [this, &mechanism]() { return try_token_refresh_impl(mechanism); };
         outcome = co_await retry_auth(attempt, options_.sleep);
     }
-    Refreshed refreshed{std::move(*outcome), std::nullopt};
+    co_return co_await store_refresh(std::move(*outcome));
+}
+
+// Stores the token of a successful refresh and hands its owner to telemetry.
+boost::asio::awaitable<Refreshed> AuthWorker::store_refresh(RefreshOutcome outcome) {
+    Refreshed refreshed{std::move(outcome), std::nullopt};
     if (!refreshed.outcome.ok()) co_return refreshed;
     AuthRefreshResult& result = refreshed.outcome.result();
     kLog.debug("Writing out the token");
@@ -214,6 +272,13 @@ boost::asio::awaitable<RefreshOutcome> AuthWorker::try_token_refresh_impl(AuthMe
     auto span = kLog.info_span("try_token_refresh_impl").enter();
     kLog.trace("attempting token refresh");
     RefreshOutcome outcome = co_await mechanism.refresh_once();
+    co_return co_await check_attempt(std::move(mechanism), std::move(outcome));
+}
+
+// After a failed attempt: logs it and renders the netrc for it. After a
+// successful one: checks the token against the installation's binding.
+boost::asio::awaitable<RefreshOutcome> AuthWorker::check_attempt(AuthMechanism mechanism,
+                                                                 RefreshOutcome outcome) const {
     if (!outcome.ok()) {
         const AuthMechanismError kind = outcome.error();
         const std::string s(auth::debug_form(kind));

@@ -254,6 +254,40 @@ TEST_F(WorkerTest, BeingLoggedOutIsNoErrorInTheLog) {
     for (const auto& record : sink->records()) EXPECT_EQ(record.find("ERROR"), std::string::npos) << record;
 }
 
+// A GitHub Actions login whose id-token endpoint stops answering when the
+// worker refreshes it holds no later login: the worker never waits for an
+// address a user chose.
+TEST_F(WorkerTest, AHangingIdTokenEndpointAtARefreshHoldsNoLaterLogin) {
+    logged_out_state_file();
+    const testing::AcceptTokens accept = [](FakeService& service) {
+        service.accept("good", FakeService::owner_json("ann"));
+        service.accept(service.github_id_token, FakeService::owner_json("ann"));
+    };
+    testing::run_with_auth_worker(dir_, accept, testing::StatusUpdates::Drained,
+                                  [&](testing::RunningWorker& worker) -> boost::asio::awaitable<void> {
+        FakeService& service = worker.service;
+        const Url base = service.base();
+        GithubAction github = GithubAction::create(worker.recorder, base, base.join("/github/idtoken?api-version=2.0"),
+                                                   SecretString(std::string("req-token")));
+        // The login's first refresh, made ahead as the login request does.
+        RefreshOutcome first = co_await github.refresh_once();
+        EXPECT_TRUE(first.ok());
+        if (!first.ok()) co_return;
+        github.keep_first_result(std::move(first.result()));
+        service.override_reply(std::string(FakeService::kGithubPath), FakeService::Reply{.kind = FakeService::Reply::Kind::Hang});
+        co_await worker.context.log_in_with_method(AuthMechanism{std::move(github)});
+        // The refresh that follows a login asks the endpoint again, which hangs.
+        co_await rt::test::wait_until([&] { return service.requests(std::string(FakeService::kGithubPath)).size() >= 2; },
+                                      "the refresh's id-token request");
+
+        const auto start = std::chrono::steady_clock::now();
+        co_await worker.context.log_in_with_method(AuthMechanism{StaticToken::create(base, "good")});
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+        EXPECT_EQ(worker.context.get_method().name(), "static-token");
+        EXPECT_EQ(read(dir_ / "token"), "good");
+    });
+}
+
 TEST(RetryAuth, TransientFailuresBackOffFourTimesPermanentOnesStopAtOnce) {
     rt::test::run([]() -> boost::asio::awaitable<void> {
         std::vector<long> pauses;
