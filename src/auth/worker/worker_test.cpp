@@ -254,34 +254,56 @@ TEST_F(WorkerTest, BeingLoggedOutIsNoErrorInTheLog) {
     for (const auto& record : sink->records()) EXPECT_EQ(record.find("ERROR"), std::string::npos) << record;
 }
 
+// A GitHub Actions login on the fake service, its first refresh made ahead as
+// the login request makes it.
+boost::asio::awaitable<GithubAction> github_refreshed_ahead(orlimar_ivs::Recorder recorder, Url base) {
+    GithubAction github = GithubAction::create(std::move(recorder), base, base.join("/github/idtoken?api-version=2.0"),
+                                               SecretString(std::string("req-token")));
+    RefreshOutcome first = co_await github.refresh_once();
+    if (!first.ok()) throw Error("the first refresh failed");
+    github.keep_first_result(std::move(first.result()));
+    co_return github;
+}
+
+const testing::AcceptTokens accept_static_and_github = [](FakeService& service) {
+    service.accept("good", FakeService::owner_json("ann"));
+    service.accept(service.github_id_token, FakeService::owner_json("ann"));
+};
+
+// The refresh that follows a login asks the id-token endpoint again, away from
+// the worker, which stores its token when it arrives.
+TEST_F(WorkerTest, TheTimersRefreshOfAGithubLoginIsStoredWhenItsFetchEnds) {
+    logged_out_state_file();
+    testing::run_with_auth_worker(dir_, accept_static_and_github, testing::StatusUpdates::ToBody,
+                                  [&](testing::RunningWorker& worker) -> boost::asio::awaitable<void> {
+        GithubAction github = co_await github_refreshed_ahead(worker.recorder, worker.service.base());
+        co_await worker.context.log_in_with_method(AuthMechanism{std::move(github)});
+        EXPECT_EQ(co_await worker.status->recv(), AuthStatus::Authenticated);
+        EXPECT_EQ(co_await worker.status->recv(), AuthStatus::Authenticated);
+        EXPECT_EQ(worker.service.requests(std::string(FakeService::kGithubPath)).size(), 2u);
+        EXPECT_EQ(worker.context.get_method().name(), "github");
+        EXPECT_EQ(read(dir_ / "token"), worker.service.github_id_token);
+    });
+}
+
 // A GitHub Actions login whose id-token endpoint stops answering when the
 // worker refreshes it holds no later login: the worker never waits for an
 // address a user chose.
 TEST_F(WorkerTest, AHangingIdTokenEndpointAtARefreshHoldsNoLaterLogin) {
     logged_out_state_file();
-    const testing::AcceptTokens accept = [](FakeService& service) {
-        service.accept("good", FakeService::owner_json("ann"));
-        service.accept(service.github_id_token, FakeService::owner_json("ann"));
-    };
-    testing::run_with_auth_worker(dir_, accept, testing::StatusUpdates::Drained,
+    testing::run_with_auth_worker(dir_, accept_static_and_github, testing::StatusUpdates::Drained,
                                   [&](testing::RunningWorker& worker) -> boost::asio::awaitable<void> {
         FakeService& service = worker.service;
-        const Url base = service.base();
-        GithubAction github = GithubAction::create(worker.recorder, base, base.join("/github/idtoken?api-version=2.0"),
-                                                   SecretString(std::string("req-token")));
-        // The login's first refresh, made ahead as the login request does.
-        RefreshOutcome first = co_await github.refresh_once();
-        EXPECT_TRUE(first.ok());
-        if (!first.ok()) co_return;
-        github.keep_first_result(std::move(first.result()));
-        service.override_reply(std::string(FakeService::kGithubPath), FakeService::Reply{.kind = FakeService::Reply::Kind::Hang});
+        GithubAction github = co_await github_refreshed_ahead(worker.recorder, service.base());
+        service.override_reply(std::string(FakeService::kGithubPath),
+                               FakeService::Reply{.kind = FakeService::Reply::Kind::Hang});
         co_await worker.context.log_in_with_method(AuthMechanism{std::move(github)});
-        // The refresh that follows a login asks the endpoint again, which hangs.
-        co_await rt::test::wait_until([&] { return service.requests(std::string(FakeService::kGithubPath)).size() >= 2; },
-                                      "the refresh's id-token request");
+        co_await rt::test::wait_until(
+            [&] { return service.requests(std::string(FakeService::kGithubPath)).size() >= 2; },
+            "the refresh's id-token request");
 
         const auto start = std::chrono::steady_clock::now();
-        co_await worker.context.log_in_with_method(AuthMechanism{StaticToken::create(base, "good")});
+        co_await worker.context.log_in_with_method(AuthMechanism{StaticToken::create(service.base(), "good")});
         EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
         EXPECT_EQ(worker.context.get_method().name(), "static-token");
         EXPECT_EQ(read(dir_ / "token"), "good");
