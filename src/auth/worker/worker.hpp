@@ -1,6 +1,8 @@
 #pragma once
 // The authentication worker: the task "auth-worker" that restores the login
-// at start-up, refreshes the token on a timer with retries, checks each new
+// at start-up, refreshes the token on a timer with retries (the fetch of a
+// mechanism whose address a user chose runs on a task of its own, which the
+// worker adopts when it ends and a new login abandons), checks each new
 // token against the customer binding, stores it (token file, netrc), tells the
 // configuration broker and hands telemetry the owner's identity on a task of
 // its own; and the handle's constructor that starts it.
