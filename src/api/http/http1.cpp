@@ -84,6 +84,9 @@ asio::awaitable<void> send_buffers(Socket& socket, const Buffers& buffers) {  //
 // the connection ever waiting, holding its worker thread; after this many
 // requests in a row read without a wait, the connection lets others run.
 constexpr int kRequestsBeforeYield = 16;
+// Likewise a body that keeps coming: after this many bytes read without a
+// wait, the connection lets others run before it reads on.
+constexpr std::size_t kBytesBeforeYield = 64 * 1024;
 
 // The connection's one time limit: what it waits for (a request, or the
 // peer taking a reply) must come by its due time, unless it is paused (while
@@ -174,11 +177,13 @@ asio::awaitable<ReadOutcome> read_request(Socket& socket, beast::flat_buffer& bu
         co_await asio::post(kAwait);
     }
     bool head_seen = false;
+    std::size_t read_unwaited = 0;
     for (;;) {
         boost::system::error_code ec;
-        bh::read_some(socket, buffer, parser, ec);
+        read_unwaited += bh::read_some(socket, buffer, parser, ec);
         if (ec == asio::error::would_block) {
             unwaited = 0;
+            read_unwaited = 0;
             co_await readable(socket);
             continue;
         }
@@ -188,6 +193,10 @@ asio::awaitable<ReadOutcome> read_request(Socket& socket, beast::flat_buffer& bu
             head_seen = true;
             static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
             if (expects_continue(parser)) co_await send_buffers(socket, asio::buffer(kContinue));
+        }
+        if (read_unwaited >= kBytesBeforeYield) {
+            read_unwaited = 0;
+            co_await asio::post(kAwait);
         }
     }
 }

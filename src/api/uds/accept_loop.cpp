@@ -24,6 +24,8 @@ using namespace std::chrono_literals;
 // The pause after an accept failure a peer can cause: long enough not to spin
 // while descriptors or memory are short, short enough to go unnoticed.
 constexpr auto kAcceptRetryPause = 100ms;
+// The most connections taken per wait for one.
+constexpr std::size_t kAcceptBatch = 256;
 // Failures that a peer can cause and that pass.
 bool is_transient(const boost::system::error_code& ec) {
     if (ec.category() != boost::system::system_category()) return false;
@@ -45,9 +47,25 @@ asio::awaitable<void> accept_until_cancelled(UniqueFd listener, rt::Cancellation
                                              OnAccept on_accept) {
     asio::local::stream_protocol::acceptor acceptor(co_await asio::this_coro::executor,
                                                     asio::local::stream_protocol(), listener.release());
+    acceptor.non_blocking(true);
     const auto counter = std::make_shared<ConnectionCounter>(limits);
     log::RepeatedLine failures;
     log::RepeatedLine refusals;
+    const auto admit = [&](UniqueFd fd) {
+        auto peer = read_peer_cred(fd.get());
+        auto admission = counter->admit(peer);
+        if (!admission.slot) {
+            if (const auto repeated = refusals.occur()) {
+                const char* why = admission.refusal == Refusal::user_limit ? "that user holds too many"
+                                                                           : "users hold too many";
+                target.warn({log::field("uid", peer ? std::to_string(peer->uid) : "unknown"),
+                             log::field("repeated", repeated->occurrences)},
+                            "Refusing a connection: {} open connections", why);
+            }
+            return;
+        }
+        on_accept(Accepted{std::move(fd), std::move(peer), std::move(*admission.slot)});
+    };
     for (;;) {
         auto next = co_await rt::select_biased(token.cancelled(),
                                                acceptor.async_accept(asio::as_tuple(asio::use_awaitable)));
@@ -61,20 +79,17 @@ asio::awaitable<void> accept_until_cancelled(UniqueFd listener, rt::Cancellation
             if (pause.index() == 0) co_return;
             continue;
         }
-        UniqueFd fd(socket.release());
-        auto peer = read_peer_cred(fd.get());
-        auto admission = counter->admit(peer);
-        if (!admission.slot) {
-            if (const auto repeated = refusals.occur()) {
-                const char* why = admission.refusal == Refusal::user_limit ? "that user holds too many"
-                                                                           : "users hold too many";
-                target.warn({log::field("uid", peer ? std::to_string(peer->uid) : "unknown"),
-                             log::field("repeated", repeated->occurrences)},
-                            "Refusing a connection: {} open connections", why);
-            }
-            continue;
+        admit(UniqueFd(socket.release()));
+        // The connections already waiting are taken now rather than one per
+        // wait: each wait is a turn behind every connection being served, and
+        // root's connection behind a crowd of peers' would wait a turn for
+        // each of them. A failure here comes again to the next wait.
+        for (std::size_t n = 1; n < kAcceptBatch; ++n) {
+            boost::system::error_code not_taken;
+            auto waiting = acceptor.accept(not_taken);
+            if (not_taken) break;
+            admit(UniqueFd(waiting.release()));
         }
-        on_accept(Accepted{std::move(fd), std::move(peer), std::move(*admission.slot)});
     }
 }
 
