@@ -1,6 +1,6 @@
 #include "logging/record_format.hpp"
 
-#include "util/debug.hpp"
+#include "util/control_characters.hpp"
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>

@@ -29,10 +29,6 @@ namespace vz {
 // The text in double quotes; \" \\ \n \r \t \0 escaped, other control
 // characters as \u{hex}, bytes that are not UTF-8 as \xHH.
 std::string debug_quoted(std::string_view text);
-// The text with its control characters (C0, DEL, C1) escaped as above and
-// all else, bytes that are not UTF-8 too, as it is: text that stays on one
-// line and cannot drive a terminal.
-std::string escape_controls(std::string_view text);
 // The character in single quotes with the same escapes ('\'' for a quote).
 std::string debug_quoted_char(char c);
 

@@ -1,5 +1,7 @@
 #include "util/debug.hpp"
 
+#include "util/control_characters.hpp"
+
 #include <filesystem>
 #include <map>
 #include <optional>
