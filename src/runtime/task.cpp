@@ -49,8 +49,8 @@ std::shared_ptr<TaskLocal> make_task_local(std::string name) {
     return std::make_shared<TaskLocal>(std::move(name), log::fork_task_context());
 }
 
-TaskExecutor make_task_executor(std::shared_ptr<TaskLocal> local) {
-    return TaskExecutor(Handle::current().make_strand(), std::move(local));
+TaskExecutor make_task_executor(std::shared_ptr<TaskLocal> local, Pool pool) {
+    return TaskExecutor(Handle::current().make_strand(pool), std::move(local));
 }
 
 void register_droppable(const std::shared_ptr<TaskLocal>& local) {
