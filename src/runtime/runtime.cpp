@@ -3,6 +3,7 @@
 #include "error/error.hpp"
 #include "runtime/runtime_core.hpp"
 #include "runtime/task_executor.hpp"
+#include "runtime/wait_queue.hpp"
 
 #include <boost/asio/strand.hpp>
 
@@ -71,6 +72,7 @@ RuntimeContext& RuntimeCore::peers() {
 // they own) are destroyed, which releases what blocking jobs may wait for,
 // and then the blocking pool is drained, within a bound.
 RuntimeCore::~RuntimeCore() {
+    Teardown teardown;
     main_queue->close();
     keep_running.reset();
     io.stop();
@@ -84,6 +86,7 @@ RuntimeCore::~RuntimeCore() {
         CurrentRuntime current(this);
         if (peers_) peers_->io.shut_down();
         io.shut_down();
+        Teardown::destroy_kept();
     }
     blocking.shutdown(blocking_grace);
 }

@@ -411,6 +411,28 @@ TEST(Shutdown, DroppedTasksEndAtTheirNextWaitAndFinishingTasksRunOn) {
     }());
 }
 
+// A task destroyed with the runtime wakes the waiters of what it held; the
+// waiters, destroyed in turn, touch that same channel again.
+TEST(Shutdown, WaitersDestroyedWithTheRuntimeMayTouchWhatWokeThem) {
+    for (int round = 0; round < 20; ++round) {
+        auto parked = std::make_shared<std::atomic<int>>(0);
+        test::run([](std::shared_ptr<std::atomic<int>> parked) -> awaitable<void> {
+            for (int i = 0; i < 4; ++i) {
+                auto [tx, rx] = channel<int>(1);
+                spawn("receiving", [](Receiver<int> rx, std::shared_ptr<std::atomic<int>> parked) -> awaitable<void> {
+                    ++*parked;
+                    co_await rx.recv();
+                }(std::move(rx), parked));
+                spawn("holding the sender", [](Sender<int>) -> awaitable<void> {
+                    co_await sleep(std::chrono::hours(1));
+                }(std::move(tx)));
+            }
+            co_await test::wait_until([&parked] { return *parked == 4; }, "the receivers to wait");
+            co_await sleep(5ms);
+        }(parked));
+    }
+}
+
 TEST(Signals, EveryListenerSeesTheSignal) {
     test::run([]() -> awaitable<void> {
         SignalListener first({SIGTERM});
