@@ -216,7 +216,8 @@ TEST(Child, DroppedChildWithoutKillOnDropKeepsRunningAndIsReapedLater) {
         Child child = Command(helper).arg("pause").spawn(context.get_executor());
         pid = child.pid();
     }
-    // Still running (not reaped, not a zombie) once it has settled in its wait.
+    // Still running (not reaped, not a zombie) once it has settled in its wait
+    // (on a loaded machine it may first run, or wait for a page, a while).
     auto state_of = [pid] {
         std::ifstream stat(fmt::format("/proc/{}/stat", pid));
         std::string ignored, state;
@@ -224,7 +225,7 @@ TEST(Child, DroppedChildWithoutKillOnDropKeepsRunningAndIsReapedLater) {
         return state;
     };
     std::string state = state_of();
-    while (state == "R") state = state_of();
+    while (state == "R" || state == "D") state = state_of();
     EXPECT_EQ(state, "S");
     ::kill(pid, SIGKILL);
     EXPECT_TRUE(gone_within(pid, std::chrono::seconds(5)));

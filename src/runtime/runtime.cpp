@@ -3,6 +3,7 @@
 #include "error/error.hpp"
 #include "runtime/runtime_core.hpp"
 #include "runtime/task_executor.hpp"
+#include "runtime/wait_queue.hpp"
 
 #include <boost/asio/strand.hpp>
 
@@ -47,19 +48,45 @@ RuntimeCore::RuntimeCore(std::size_t worker_threads)
     }
 }
 
-// Shutdown order: main-thread jobs are dropped, the workers stop, the
-// context's services end what they still run for it (outbound transfers
-// awaited on it among them) and pending handlers (and the tasks they own)
-// are destroyed, which releases what blocking jobs may wait for, and then the
-// blocking pool is drained, within a bound.
+struct RuntimeCore::PeersPool {
+    RuntimeContext io{1};
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> keep_running{io.get_executor()};
+    std::thread thread;
+};
+
+RuntimeContext& RuntimeCore::peers() {
+    std::call_once(peers_started_, [this] {
+        auto pool = std::make_unique<PeersPool>();
+        pool->thread = std::thread([this, context = &pool->io] {
+            CurrentRuntime current(this);
+            context->run();
+        });
+        peers_ = std::move(pool);
+    });
+    return peers_->io;
+}
+
+// Shutdown order: main-thread jobs are dropped, every thread of both pools
+// stops, the contexts' services end what they still run for them (outbound
+// transfers awaited there among them) and pending handlers (and the tasks
+// they own) are destroyed, which releases what blocking jobs may wait for,
+// and then the blocking pool is drained, within a bound.
 RuntimeCore::~RuntimeCore() {
+    Teardown teardown;
     main_queue->close();
     keep_running.reset();
     io.stop();
+    if (peers_) {
+        peers_->keep_running.reset();
+        peers_->io.stop();
+    }
     for (auto& worker : workers) worker.join();
+    if (peers_) peers_->thread.join();
     {
         CurrentRuntime current(this);
+        if (peers_) peers_->io.shut_down();
         io.shut_down();
+        Teardown::destroy_kept();
     }
     blocking.shutdown(blocking_grace);
 }
@@ -138,7 +165,14 @@ Handle Handle::current() {
 
 boost::asio::any_io_executor Handle::executor() const { return core_->io.get_executor(); }
 
-boost::asio::any_io_executor Handle::make_strand() const { return boost::asio::make_strand(core_->io); }
+boost::asio::any_io_executor Handle::make_strand(Pool pool) const {
+    if (pool == Pool::workers) return boost::asio::make_strand(core_->io);
+    try {
+        return boost::asio::make_strand(core_->peers());
+    } catch (...) {
+        throw current_error().context("failed to start the peers' thread");
+    }
+}
 
 detail::BlockingPool& Handle::blocking_pool() const { return core_->blocking; }
 

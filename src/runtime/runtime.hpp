@@ -2,7 +2,7 @@
 // The task runtime: one I/O context served by a pool of worker threads, a
 // blocking pool, and a main body driven from the thread that calls block_on.
 // The body and what it awaits directly run on that thread; spawned tasks run
-// on the worker threads.
+// on the worker threads, or on the peers' thread when asked to.
 
 #include "runtime/main_executor.hpp"
 
@@ -19,6 +19,16 @@
 
 namespace vz::rt {
 
+// Which threads run a spawned task.
+enum class Pool {
+    // The runtime's worker threads: the program's own work.
+    workers,
+    // A thread of its own, started at its first use, for the work local peers
+    // ask for: however much they ask, the program's own tasks never wait
+    // behind it for a thread.
+    peers,
+};
+
 namespace detail {
 class RuntimeCore;
 class BlockingPool;
@@ -33,8 +43,9 @@ public:
 
     // The worker pool's plain executor (for I/O objects that outlive a task).
     boost::asio::any_io_executor executor() const;
-    // A new strand on the worker pool: handlers given to it run one at a time.
-    boost::asio::any_io_executor make_strand() const;
+    // A new strand on `pool`: handlers given to it run one at a time. Throws
+    // vz::Error when the peers' thread cannot be started.
+    boost::asio::any_io_executor make_strand(Pool pool = Pool::workers) const;
     detail::BlockingPool& blocking_pool() const;
     // Ends the program's spawned tasks once its command has ended: each task
     // spawned with OnShutdown::drop is destroyed at its next suspension point

@@ -44,12 +44,20 @@ public:
     explicit RuntimeCore(std::size_t worker_threads);
     ~RuntimeCore();
 
+    // The peers' context, its thread started by the first call.
+    RuntimeContext& peers();
+
     RuntimeContext io;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> keep_running;
     BlockingPool blocking;
     std::shared_ptr<MainQueue> main_queue = std::make_shared<MainQueue>();
     std::vector<std::thread> workers;
     TaskRegistry tasks;
+
+private:
+    struct PeersPool;
+    std::once_flag peers_started_;
+    std::unique_ptr<PeersPool> peers_;
 };
 
 // The runtime of this thread, set while the thread serves one.

@@ -1,5 +1,6 @@
 #pragma once
-// Named tasks on the runtime's worker threads. Each task runs on its own
+// Named tasks on the runtime's worker threads, or on the thread kept for the
+// work local peers ask for. Each task runs on its own
 // strand (its handlers never run in parallel) with its own logging context,
 // forked from the spawner's entered spans. Awaiting the join handle tells a
 // result, an error report and an escaped exception apart; dropping the handle
@@ -146,7 +147,7 @@ private:
 // The shared part of a new task named `name`, whose logging context is forked
 // from the current task's.
 std::shared_ptr<TaskLocal> make_task_local(std::string name);
-TaskExecutor make_task_executor(std::shared_ptr<TaskLocal> local);
+TaskExecutor make_task_executor(std::shared_ptr<TaskLocal> local, Pool pool);
 // Enters the task into the runtime's list of tasks dropped at shutdown.
 void register_droppable(const std::shared_ptr<TaskLocal>& local);
 
@@ -191,11 +192,12 @@ private:
 // What the runtime's shutdown does with a task that has not finished.
 enum class OnShutdown { drop, finish };
 
-// Starts `task` as the named task `name` on the current runtime's workers.
+// Starts `task` as the named task `name` on the current runtime's `pool`.
 template <class T>
-JoinHandle<T> spawn(std::string name, boost::asio::awaitable<T> task, OnShutdown on_shutdown = OnShutdown::drop) {
+JoinHandle<T> spawn(std::string name, boost::asio::awaitable<T> task, OnShutdown on_shutdown = OnShutdown::drop,
+                    Pool pool = Pool::workers) {
     auto local = detail::make_task_local(std::move(name));
-    auto state = std::make_shared<detail::JoinState<T>>(detail::make_task_executor(local));
+    auto state = std::make_shared<detail::JoinState<T>>(detail::make_task_executor(local, pool));
     local->set_canceller([weak = std::weak_ptr<detail::JoinState<T>>(state)] {
         if (auto state = weak.lock()) {
             boost::asio::post(state->executor.strand(), [state] {

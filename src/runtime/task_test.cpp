@@ -62,6 +62,61 @@ TEST(Runtime, ShutdownDestroysUnfinishedTasks) {
     EXPECT_TRUE(watch.expired());
 }
 
+TEST(Runtime, TasksOnThePeersThreadNeverHoldTheWorkers) {
+    Runtime runtime(1);
+    runtime.block_on([]() -> awaitable<void> {
+        auto blocking = std::make_shared<std::atomic<bool>>(false);
+        auto release = std::make_shared<std::atomic<bool>>(false);
+        // Keeps the peers' thread busy without a wait, as a peer's heavy
+        // request does, until released.
+        auto busy = spawn(
+            "busy peer",
+            [](std::shared_ptr<std::atomic<bool>> blocking,
+               std::shared_ptr<std::atomic<bool>> release) -> awaitable<std::thread::id> {
+                *blocking = true;
+                while (!*release) std::this_thread::sleep_for(1ms);
+                co_return std::this_thread::get_id();
+            }(blocking, release),
+            OnShutdown::drop, Pool::peers);
+        co_await test::wait_until([&blocking] { return blocking->load(); }, "the peer's task to block its thread");
+        const auto started = std::chrono::steady_clock::now();
+        auto own = spawn("own", []() -> awaitable<std::thread::id> {
+            co_await sleep(1ms);
+            co_return std::this_thread::get_id();
+        }());
+        const auto own_thread = (co_await own.join()).value();
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+        *release = true;
+        EXPECT_NE((co_await busy.join()).value(), own_thread);
+
+        // A task there belongs to the runtime like any other: it spawns,
+        // sleeps and is joined from the workers.
+        auto nested = spawn(
+            "peer",
+            []() -> awaitable<int> {
+                co_await sleep(1ms);
+                co_return (co_await spawn("its own", []() -> awaitable<int> { co_return 7; }()).join()).value();
+            }(),
+            OnShutdown::drop, Pool::peers);
+        EXPECT_EQ((co_await nested.join()).value(), 7);
+    }());
+}
+
+TEST(Runtime, ShutdownDestroysUnfinishedTasksOfBothPools) {
+    auto live = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = live;
+    test::run([](std::shared_ptr<int> live) -> awaitable<void> {
+        auto forever = [](std::shared_ptr<int>) -> awaitable<void> { co_await sleep(std::chrono::hours(1)); };
+        spawn("peer", forever(live), OnShutdown::drop, Pool::peers);
+        spawn("own", forever(live));
+        spawn("peer waiting for its own", [](std::shared_ptr<int>, JoinHandle<void> own) -> awaitable<void> {
+            co_await own.join();
+        }(live, spawn("own waited for", forever(live))), OnShutdown::drop, Pool::peers);
+        co_return;
+    }(std::move(live)));
+    EXPECT_TRUE(watch.expired());
+}
+
 TEST(JoinHandle, TellsValueErrorPanicAndCancellationApart) {
     test::run([]() -> awaitable<void> {
         auto ok = spawn("ok", []() -> awaitable<int> { co_return 7; }());
@@ -354,6 +409,28 @@ TEST(Shutdown, DroppedTasksEndAtTheirNextWaitAndFinishingTasksRunOn) {
         EXPECT_TRUE(finished.ok());
         if (finished.ok()) EXPECT_EQ(finished.value(), 5);
     }());
+}
+
+// A task destroyed with the runtime wakes the waiters of what it held; the
+// waiters, destroyed in turn, touch that same channel again.
+TEST(Shutdown, WaitersDestroyedWithTheRuntimeMayTouchWhatWokeThem) {
+    for (int round = 0; round < 20; ++round) {
+        auto parked = std::make_shared<std::atomic<int>>(0);
+        test::run([](std::shared_ptr<std::atomic<int>> parked) -> awaitable<void> {
+            for (int i = 0; i < 4; ++i) {
+                auto [tx, rx] = channel<int>(1);
+                spawn("receiving", [](Receiver<int> rx, std::shared_ptr<std::atomic<int>> parked) -> awaitable<void> {
+                    ++*parked;
+                    co_await rx.recv();
+                }(std::move(rx), parked));
+                spawn("holding the sender", [](Sender<int>) -> awaitable<void> {
+                    co_await sleep(std::chrono::hours(1));
+                }(std::move(tx)));
+            }
+            co_await test::wait_until([&parked] { return *parked == 4; }, "the receivers to wait");
+            co_await sleep(5ms);
+        }(parked));
+    }
 }
 
 TEST(Signals, EveryListenerSeesTheSignal) {

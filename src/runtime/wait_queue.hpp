@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace vz::rt::detail {
 
@@ -33,6 +34,24 @@ public:
     Parked* prev = nullptr;
     Parked* next = nullptr;
     bool linked = false;
+};
+
+// While this thread tears its runtime down, no wake-up can run any more: the
+// waiters woken meanwhile are kept here rather than handed to an executor
+// that would destroy them at once, under the lock of the primitive that woke
+// them (their coroutines, destroyed, may touch that primitive again).
+class Teardown {
+public:
+    Teardown() noexcept;
+    // Destroys what was kept, outside any primitive's lock.
+    ~Teardown();
+    Teardown(const Teardown&) = delete;
+    Teardown& operator=(const Teardown&) = delete;
+
+    static bool active() noexcept;
+    static void keep(std::unique_ptr<Parked> woken);
+    // Destroys what was kept so far, and what destroying it keeps.
+    static void destroy_kept() noexcept;
 };
 
 // The waiters of one condition. Every member must be called with the owning
@@ -117,6 +136,10 @@ public:
     ParkedHandler& operator=(const ParkedHandler&) = delete;
 
     void complete(boost::system::error_code ec) override {
+        if (Teardown::active()) {
+            Teardown::keep(std::unique_ptr<Parked>(this));
+            return;
+        }
         // The handler runs on its own executor; the cancellation slot is
         // cleared there too, because emitting and clearing must not race.
         boost::asio::defer(executor_, [self = std::unique_ptr<ParkedHandler>(this), ec]() mutable {

@@ -133,10 +133,9 @@ asio::awaitable<void> serve_connection(UniqueFd stream, std::shared_ptr<const Ro
 namespace {
 
 // One admitted connection, counted against its peer for as long as it is served.
-asio::awaitable<void> serve_admitted(Accepted accepted, std::shared_ptr<const Router> router,
-                                     rt::Duration request_head_timeout, std::string task,
-                                     std::shared_ptr<RequestBudget> budget) {
-    auto info = std::make_shared<const UdsConnectInfo>(UdsConnectInfo{accepted.peer});
+asio::awaitable<void> serve_admitted(Accepted accepted, std::shared_ptr<const UdsConnectInfo> info,
+                                     std::shared_ptr<const Router> router, rt::Duration request_head_timeout,
+                                     std::string task, std::shared_ptr<RequestBudget> budget) {
     co_await serve_named_connection(std::move(accepted.fd), std::move(router), std::move(info), request_head_timeout,
                                     std::move(task), std::move(budget));
 }
@@ -148,8 +147,13 @@ asio::awaitable<void> serve_uds(UniqueFd uds, std::shared_ptr<const Router> rout
     auto budget = std::make_shared<RequestBudget>(limits.request_bytes);
     OnAccept serve_one = [router, timeout = limits.request_head_timeout, budget](Accepted accepted) {
         std::string name = fmt::format("uds-client-worker/conn: {}", peer_address_debug(accepted.fd.get()));
-        auto serving = serve_admitted(std::move(accepted), router, timeout, name, budget);
-        rt::spawn(std::move(name), std::move(serving));
+        // Root's connections are served on the daemon's own threads, every
+        // other peer's on the peers' thread: however much peers ask, root's
+        // requests and the daemon's own work never wait behind theirs.
+        auto info = std::make_shared<const UdsConnectInfo>(UdsConnectInfo{accepted.peer});
+        const auto pool = info->is_root() ? rt::Pool::workers : rt::Pool::peers;
+        auto serving = serve_admitted(std::move(accepted), std::move(info), router, timeout, name, budget);
+        rt::spawn(std::move(name), std::move(serving), rt::OnShutdown::drop, pool);
     };
     co_await accept_until_cancelled(std::move(uds), std::move(token), limits.connections, kLog,
                                     "failed to accept on uds socket: {}", std::move(serve_one));

@@ -29,6 +29,8 @@ struct ServeLimits {
 
 // The accept loop over any router: one task per connection, HTTP/1.1 or
 // HTTP/2 with prior knowledge, each request carrying the peer's credentials.
+// Root's connections are served on the runtime's workers, every other peer's
+// on the peers' thread.
 boost::asio::awaitable<void> serve_uds(UniqueFd uds, std::shared_ptr<const Router> router,
                                        rt::CancellationToken token, ServeLimits limits);
 

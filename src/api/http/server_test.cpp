@@ -30,6 +30,7 @@
 #include <map>
 #include <new>
 #include <filesystem>
+#include <thread>
 #include <vector>
 
 namespace vz::api::http {
@@ -94,6 +95,7 @@ struct Waiting {
     std::atomic<int> abandoned = 0;
     std::atomic<int> pulled = 0;
     std::atomic<int> big = 0;
+    std::atomic<int> busy = 0;
 };
 
 // A body of 1,000 pieces of 1 KiB, each ready at once, counting those pulled.
@@ -135,6 +137,11 @@ Router router_with_waits(const std::shared_ptr<Waiting>& waits) {
     });
     router.route("GET", "/throws", [](ApiRequest&) -> boost::asio::awaitable<ApiResponse> {
         co_return ApiResponse{200, {}, {}, std::make_unique<Throws>()};
+    });
+    router.route("GET", "/busy", [waits](ApiRequest& request) -> boost::asio::awaitable<ApiResponse> {
+        ++waits->busy;
+        std::this_thread::sleep_for(2s);  // as a heavy request would, the thread does nothing else meanwhile
+        co_return ApiResponse::text(200, request.connect_info->is_root() ? "root" : "user");
     });
     router.route("GET", "/wait", [waits](ApiRequest&) -> boost::asio::awaitable<ApiResponse> {
         struct Abandoned {
@@ -412,6 +419,26 @@ TEST_F(Server, AClientThatLeavesAbandonsItsRequest) {
         }
     });
     EXPECT_EQ(logs.count("ERROR"), 0u) << ::testing::PrintToString(logs.sink->records());
+}
+
+TEST_F(Server, PeersThatKeepTheirThreadBusyNeverDelayRoot) {
+    if (::geteuid() != 0) GTEST_SKIP() << "connecting as another user needs root";
+    if (std::system("curl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
+    constexpr uid_t kNobody = 65534;
+    serve([&](vz::http::UnixClient& client) -> boost::asio::awaitable<void> {
+        std::filesystem::permissions(socket_path, std::filesystem::perms::all);
+        // As many busy peers as the server has worker threads.
+        std::vector<rt::JoinHandle<std::string>> peers;
+        for (int i = 0; i < 2; ++i)
+            peers.push_back(rt::spawn("peer", api::testing::curl(socket_path, "--max-time 15 http://localhost/busy", kNobody)));
+        for (int i = 0; i < 500 && waits->busy == 0; ++i) co_await rt::sleep(10ms);
+        co_await rt::sleep(200ms);
+        const auto started = std::chrono::steady_clock::now();
+        auto reply = co_await client.send(request("GET", "/whoami"));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+        EXPECT_EQ(reply.body, "root");
+        for (auto& peer : peers) EXPECT_EQ((co_await peer.join()).value(), "user");
+    });
 }
 
 // ---- HTTP/2 peers that do not read, or do not finish -------------------------

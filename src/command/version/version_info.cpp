@@ -8,7 +8,6 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <chrono>
-#include <memory>
 
 namespace vz::command {
 namespace {
@@ -54,9 +53,9 @@ std::optional<Version> parse_version(std::string_view text) {
 
 // The install host's stable release.
 boost::asio::awaitable<std::optional<Version>> published_version(Url install_address) {
-    std::shared_ptr<VersionCheck> check;
+    std::optional<VersionCheck> check;
     try {
-        check = std::make_shared<VersionCheck>(std::move(install_address));
+        check.emplace(std::move(install_address));
     } catch (const Error& e) {
         kLog.warn({log::field("e", e.display())}, "Failed to construct the version checker.");
         co_return std::nullopt;
