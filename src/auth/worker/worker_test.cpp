@@ -40,6 +40,28 @@ mode_t mode_of(const fs::path& path) {
     return st.st_mode & 07777;
 }
 
+// A GitHub Actions login on the fake service, its first refresh made ahead as
+// the login request makes it.
+boost::asio::awaitable<GithubAction> github_refreshed_ahead(orlimar_ivs::Recorder recorder, Url base) {
+    GithubAction github = GithubAction::create(std::move(recorder), base, base.join("/github/idtoken?api-version=2.0"),
+                                               SecretString(std::string("req-token")));
+    RefreshOutcome first = co_await github.refresh_once();
+    if (!first.ok()) throw Error("the first refresh failed");
+    github.keep_first_result(std::move(first.result()));
+    co_return github;
+}
+
+const testing::AcceptTokens accept_static_and_github = [](FakeService& service) {
+    service.accept("good", FakeService::owner_json("ann"));
+    service.accept(service.github_id_token, FakeService::owner_json("ann"));
+};
+
+// What the state file holds after a GitHub Actions login on the fake service.
+std::string github_state_file(const Url& base) {
+    return R"({"method":"GitHubAction","state":{"id_token_url":")" +
+           base.join("/github/idtoken?api-version=2.0").as_str() + R"(","id_token_token":"req-token"}})";
+}
+
 class WorkerTest : public ::testing::Test {
 protected:
 
@@ -150,15 +172,69 @@ TEST_F(WorkerTest, RefusedTokenIsRejectedWithoutRetryAndKeepsThePreviousLogin) {
     });
 }
 
+// Per login in the state file: what the file holds (given the fake service's
+// address) and the mechanism and token in force once the worker restored it.
+struct RestoredLogin {
+    std::function<std::string(const Url&)> state_file;
+    std::string mechanism;
+    std::string token;
+};
+
+std::vector<RestoredLogin> restored_logins() {
+    return {
+        {[](const Url&) { return std::string(R"({"state":{},"method":"StaticToken"})"); }, "static-token", "good"},
+        {github_state_file, "github", "github-id-token"},
+    };
+}
+
 TEST_F(WorkerTest, RestartRestoresTheLoginFromTheStateFileWithoutRewritingIt) {
-    std::ofstream(dir_ / "auth_state.json") << R"({"state":{},"method":"StaticToken"})";
-    std::ofstream(dir_ / "token") << "good\n";
-    with_worker([&](FakeService&, AuthContext& context, rt::Receiver<AuthStatus>& status) -> boost::asio::awaitable<void> {
-        EXPECT_EQ(co_await status.recv(), AuthStatus::Authenticated);
-        for (int i = 0; i < 100 && context.get_method().name() != "static-token"; ++i) co_await rt::sleep(10ms);
-        EXPECT_EQ(context.get_method().name(), "static-token");
-        EXPECT_EQ(read(dir_ / "auth_state.json"), R"({"state":{},"method":"StaticToken"})");
+    for (const RestoredLogin& login : restored_logins()) {
+        SCOPED_TRACE(login.mechanism);
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        std::string state_file;
+        const testing::AcceptTokens restore = [&](FakeService& service) {
+            accept_static_and_github(service);
+            state_file = login.state_file(service.base());
+            std::ofstream(dir_ / "auth_state.json") << state_file;
+            std::ofstream(dir_ / "token") << "good\n";
+        };
+        testing::run_with_auth_worker(dir_, restore, testing::StatusUpdates::ToBody,
+                                      [&](testing::RunningWorker& worker) -> boost::asio::awaitable<void> {
+            EXPECT_EQ(co_await worker.status->recv(), AuthStatus::Authenticated);
+            for (int i = 0; i < 100 && worker.context.get_method().name() != login.mechanism; ++i)
+                co_await rt::sleep(10ms);
+            EXPECT_EQ(worker.context.get_method().name(), login.mechanism);
+            EXPECT_EQ(read(dir_ / "auth_state.json"), state_file);
+            EXPECT_EQ(read(dir_ / "token"), login.token);
+        });
+    }
+}
+
+// A GitHub Actions login restored at start-up whose id-token endpoint accepts
+// and never answers holds no login sent meanwhile: the worker never waits for
+// an address a user chose.
+TEST_F(WorkerTest, AHangingIdTokenEndpointOfTheRestoredLoginHoldsNoLaterLogin) {
+    const testing::AcceptTokens hanging_restore = [&](FakeService& service) {
+        accept_static_and_github(service);
+        service.override_reply(std::string(FakeService::kGithubPath),
+                               FakeService::Reply{.kind = FakeService::Reply::Kind::Hang});
+        std::ofstream(dir_ / "auth_state.json") << github_state_file(service.base());
+    };
+    testing::run_with_auth_worker(dir_, hanging_restore, testing::StatusUpdates::Drained,
+                                  [&](testing::RunningWorker& worker) -> boost::asio::awaitable<void> {
+        FakeService& service = worker.service;
+        co_await rt::test::wait_until(
+            [&] { return !service.requests(std::string(FakeService::kGithubPath)).empty(); },
+            "the restore's id-token request");
+
+        const auto start = std::chrono::steady_clock::now();
+        co_await worker.context.log_in_with_method(AuthMechanism{StaticToken::create(service.base(), "good")});
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+        EXPECT_EQ(worker.context.get_method().name(), "static-token");
         EXPECT_EQ(read(dir_ / "token"), "good");
+        co_await rt::test::wait_until([&] { return read(dir_ / "auth_state.json").find("StaticToken") != std::string::npos; },
+                                      "the new login's state file");
     });
 }
 
@@ -191,23 +267,31 @@ TEST_F(WorkerTest, AnUnreadableTokenAfterATransientFailureNamesTheKindPlainly) {
 }
 
 TEST_F(WorkerTest, AnOutageOfTheServiceAtARestartKeepsTheRestoredLoginAndItsToken) {
-    std::ofstream(dir_ / "auth_state.json") << R"({"state":{},"method":"StaticToken"})";
-    std::ofstream(dir_ / "token") << "good";
-    const auto outage = [](FakeService& service) {
-        FakeService::Reply down;
-        down.status = 503;
-        service.override_reply(std::string(FakeService::kStatusPath), down);
-    };
-    with_worker(
-        [&](FakeService& service, AuthContext& context, rt::Receiver<AuthStatus>&) -> boost::asio::awaitable<void> {
+    for (const RestoredLogin& login : restored_logins()) {
+        SCOPED_TRACE(login.mechanism);
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        std::string state_file;
+        const testing::AcceptTokens outage = [&](FakeService& service) {
+            accept_static_and_github(service);
+            FakeService::Reply down;
+            down.status = 503;
+            service.override_reply(std::string(FakeService::kStatusPath), down);
+            state_file = login.state_file(service.base());
+            std::ofstream(dir_ / "auth_state.json") << state_file;
+            std::ofstream(dir_ / "token") << "good";
+        };
+        testing::run_with_auth_worker(dir_, outage, testing::StatusUpdates::ToBody,
+                                      [&](testing::RunningWorker& worker) -> boost::asio::awaitable<void> {
             // The restoring login and the refresh that follows it: five attempts each.
-            for (int i = 0; i < 500 && service.requests("/token/status").size() < 10; ++i) co_await rt::sleep(10ms);
-            EXPECT_EQ(context.get_method().name(), "static-token");
+            for (int i = 0; i < 500 && worker.service.requests("/token/status").size() < 10; ++i)
+                co_await rt::sleep(10ms);
+            EXPECT_EQ(worker.context.get_method().name(), login.mechanism);
             EXPECT_NE(read(dir_ / "netrc").find("password good"), std::string::npos);
             EXPECT_EQ(read(dir_ / "token"), "good");
-            EXPECT_EQ(read(dir_ / "auth_state.json"), R"({"state":{},"method":"StaticToken"})");
-        },
-        outage);
+            EXPECT_EQ(read(dir_ / "auth_state.json"), state_file);
+        });
+    }
 }
 
 TEST_F(WorkerTest, ALoginWhoseTokenCannotBeStoredIsRefusedAndThePreviousLoginStays) {
@@ -253,22 +337,6 @@ TEST_F(WorkerTest, BeingLoggedOutIsNoErrorInTheLog) {
     EXPECT_EQ(failures(), 2u);
     for (const auto& record : sink->records()) EXPECT_EQ(record.find("ERROR"), std::string::npos) << record;
 }
-
-// A GitHub Actions login on the fake service, its first refresh made ahead as
-// the login request makes it.
-boost::asio::awaitable<GithubAction> github_refreshed_ahead(orlimar_ivs::Recorder recorder, Url base) {
-    GithubAction github = GithubAction::create(std::move(recorder), base, base.join("/github/idtoken?api-version=2.0"),
-                                               SecretString(std::string("req-token")));
-    RefreshOutcome first = co_await github.refresh_once();
-    if (!first.ok()) throw Error("the first refresh failed");
-    github.keep_first_result(std::move(first.result()));
-    co_return github;
-}
-
-const testing::AcceptTokens accept_static_and_github = [](FakeService& service) {
-    service.accept("good", FakeService::owner_json("ann"));
-    service.accept(service.github_id_token, FakeService::owner_json("ann"));
-};
 
 // The refresh that follows a login asks the id-token endpoint again, away from
 // the worker, which stores its token when it arrives.
