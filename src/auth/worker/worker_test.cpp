@@ -62,6 +62,21 @@ std::string github_state_file(const Url& base) {
            base.join("/github/idtoken?api-version=2.0").as_str() + R"(","id_token_token":"req-token"}})";
 }
 
+// Per login in the state file: what the file holds (given the fake service's
+// address) and the mechanism and token in force once the worker restored it.
+struct RestoredLogin {
+    std::function<std::string(const Url&)> state_file;
+    std::string mechanism;
+    std::string token;
+};
+
+std::vector<RestoredLogin> restored_logins() {
+    return {
+        {[](const Url&) { return std::string(R"({"state":{},"method":"StaticToken"})"); }, "static-token", "good"},
+        {github_state_file, "github", "github-id-token"},
+    };
+}
+
 class WorkerTest : public ::testing::Test {
 protected:
 
@@ -78,6 +93,31 @@ protected:
                                       [&](testing::RunningWorker& worker) {
                                           return body(worker.service, worker.context, *worker.status);
                                       });
+    }
+
+    using RestoredBody =
+        std::function<boost::asio::awaitable<void>(testing::RunningWorker&, RestoredLogin, std::string)>;
+
+    // Runs the worker once per login of restored_logins(), each time in a
+    // fresh state directory whose state file holds the login and whose token
+    // file holds "good"; `prepare` sets the fake service up further. The body
+    // gets the login and what the state file holds.
+    void with_each_restored_login(const RestoredBody& body, std::function<void(FakeService&)> prepare = {}) {
+        for (const RestoredLogin& login : restored_logins()) {
+            SCOPED_TRACE(login.mechanism);
+            fs::remove_all(dir_);
+            fs::create_directories(dir_);
+            std::string state_file;
+            const testing::AcceptTokens restore = [&](FakeService& service) {
+                accept_static_and_github(service);
+                if (prepare) prepare(service);
+                state_file = login.state_file(service.base());
+                std::ofstream(dir_ / "auth_state.json") << state_file;
+                std::ofstream(dir_ / "token") << "good";
+            };
+            testing::run_with_auth_worker(dir_, restore, testing::StatusUpdates::ToBody,
+                                          [&](testing::RunningWorker& worker) { return body(worker, login, state_file); });
+        }
     }
 
     // A state file that keeps the worker from its optimistic AWS attempt.
@@ -172,43 +212,15 @@ TEST_F(WorkerTest, RefusedTokenIsRejectedWithoutRetryAndKeepsThePreviousLogin) {
     });
 }
 
-// Per login in the state file: what the file holds (given the fake service's
-// address) and the mechanism and token in force once the worker restored it.
-struct RestoredLogin {
-    std::function<std::string(const Url&)> state_file;
-    std::string mechanism;
-    std::string token;
-};
-
-std::vector<RestoredLogin> restored_logins() {
-    return {
-        {[](const Url&) { return std::string(R"({"state":{},"method":"StaticToken"})"); }, "static-token", "good"},
-        {github_state_file, "github", "github-id-token"},
-    };
-}
-
 TEST_F(WorkerTest, RestartRestoresTheLoginFromTheStateFileWithoutRewritingIt) {
-    for (const RestoredLogin& login : restored_logins()) {
-        SCOPED_TRACE(login.mechanism);
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-        std::string state_file;
-        const testing::AcceptTokens restore = [&](FakeService& service) {
-            accept_static_and_github(service);
-            state_file = login.state_file(service.base());
-            std::ofstream(dir_ / "auth_state.json") << state_file;
-            std::ofstream(dir_ / "token") << "good\n";
-        };
-        testing::run_with_auth_worker(dir_, restore, testing::StatusUpdates::ToBody,
-                                      [&](testing::RunningWorker& worker) -> boost::asio::awaitable<void> {
-            EXPECT_EQ(co_await worker.status->recv(), AuthStatus::Authenticated);
-            for (int i = 0; i < 100 && worker.context.get_method().name() != login.mechanism; ++i)
-                co_await rt::sleep(10ms);
-            EXPECT_EQ(worker.context.get_method().name(), login.mechanism);
-            EXPECT_EQ(read(dir_ / "auth_state.json"), state_file);
-            EXPECT_EQ(read(dir_ / "token"), login.token);
-        });
-    }
+    with_each_restored_login([&](testing::RunningWorker& worker, RestoredLogin login,
+                                 std::string state_file) -> boost::asio::awaitable<void> {
+        EXPECT_EQ(co_await worker.status->recv(), AuthStatus::Authenticated);
+        for (int i = 0; i < 100 && worker.context.get_method().name() != login.mechanism; ++i) co_await rt::sleep(10ms);
+        EXPECT_EQ(worker.context.get_method().name(), login.mechanism);
+        EXPECT_EQ(read(dir_ / "auth_state.json"), state_file);
+        EXPECT_EQ(read(dir_ / "token"), login.token);
+    });
 }
 
 // A GitHub Actions login restored at start-up whose id-token endpoint accepts
@@ -267,22 +279,13 @@ TEST_F(WorkerTest, AnUnreadableTokenAfterATransientFailureNamesTheKindPlainly) {
 }
 
 TEST_F(WorkerTest, AnOutageOfTheServiceAtARestartKeepsTheRestoredLoginAndItsToken) {
-    for (const RestoredLogin& login : restored_logins()) {
-        SCOPED_TRACE(login.mechanism);
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-        std::string state_file;
-        const testing::AcceptTokens outage = [&](FakeService& service) {
-            accept_static_and_github(service);
-            FakeService::Reply down;
-            down.status = 503;
-            service.override_reply(std::string(FakeService::kStatusPath), down);
-            state_file = login.state_file(service.base());
-            std::ofstream(dir_ / "auth_state.json") << state_file;
-            std::ofstream(dir_ / "token") << "good";
-        };
-        testing::run_with_auth_worker(dir_, outage, testing::StatusUpdates::ToBody,
-                                      [&](testing::RunningWorker& worker) -> boost::asio::awaitable<void> {
+    const auto outage = [](FakeService& service) {
+        FakeService::Reply down;
+        down.status = 503;
+        service.override_reply(std::string(FakeService::kStatusPath), down);
+    };
+    with_each_restored_login(
+        [&](testing::RunningWorker& worker, RestoredLogin login, std::string state_file) -> boost::asio::awaitable<void> {
             // The restoring login and the refresh that follows it: five attempts each.
             for (int i = 0; i < 500 && worker.service.requests("/token/status").size() < 10; ++i)
                 co_await rt::sleep(10ms);
@@ -290,8 +293,8 @@ TEST_F(WorkerTest, AnOutageOfTheServiceAtARestartKeepsTheRestoredLoginAndItsToke
             EXPECT_NE(read(dir_ / "netrc").find("password good"), std::string::npos);
             EXPECT_EQ(read(dir_ / "token"), "good");
             EXPECT_EQ(read(dir_ / "auth_state.json"), state_file);
-        });
-    }
+        },
+        outage);
 }
 
 TEST_F(WorkerTest, ALoginWhoseTokenCannotBeStoredIsRefusedAndThePreviousLoginStays) {
