@@ -127,7 +127,7 @@ private:
     boost::asio::awaitable<void> render_netrc_after_failure(AuthMechanism mechanism, AuthMechanismError kind) const;
     boost::asio::awaitable<void> render_netrc_with_stored_token() const;
     void hand_off_identity(std::optional<tarnwick_client::OwnerStatus> owner);
-    boost::asio::awaitable<void> log_in_with_new_mechanism(std::optional<AuthMechanism> mechanism,
+    boost::asio::awaitable<bool> log_in_with_new_mechanism(std::optional<AuthMechanism> mechanism,
                                                            std::optional<rt::OneshotSender<AuthReply>> reply,
                                                            WriteStateFile write_state_file,
                                                            std::optional<RefreshOutcome> fetched = std::nullopt);
@@ -147,8 +147,8 @@ private:
     std::optional<rt::JoinHandle<void>> identity_change_;
     // The refresh of a mechanism that fetches from an address its user chose
     // (the timer's, or the restored login's first), running as a task of its
-    // own so that the worker never waits for that address; a new login
-    // abandons it.
+    // own so that the worker never waits for that address; a login that takes
+    // effect abandons it.
     std::optional<rt::JoinHandle<RefreshOutcome>> fetch_;
     // The login restored from the state file while `fetch_` fetches its first
     // refresh; the mechanism in force stays the provisional one until then.
@@ -200,10 +200,16 @@ boost::asio::awaitable<void> AuthWorker::work(rt::CancellationToken cancel_token
                 co_return;
             }
             kLog.debug("Received a new mechanism");
-            abandon_fetch();
-            co_await log_in_with_new_mechanism(std::move((*message)->mechanism), std::move((*message)->reply),
-                                               WriteStateFile::Yes);
-            timer = refresh_timer();
+            const bool took_effect = co_await log_in_with_new_mechanism(
+                std::move((*message)->mechanism), std::move((*message)->reply), WriteStateFile::Yes);
+            if (took_effect) {
+                abandon_fetch();
+                timer = refresh_timer();
+            } else if (restoring_ && !fetch_) {
+                // A login that changed nothing leaves the restore waiting; its
+                // outcome, had it come in with the message, is fetched again.
+                fetch_apart(*restoring_);
+            }
             continue;
         }
         std::optional<RefreshOutcome> fetched = std::move(outcome.get<2>());
@@ -241,7 +247,8 @@ void AuthWorker::fetch_apart(AuthMechanism mechanism) {
     fetch_ = rt::spawn("auth-refresh-fetch", refresh_with_retries(std::move(mechanism), options_.sleep));
 }
 
-// Drops the fetch handed off, if any, and the restore that waits for it.
+// Drops the fetch handed off, if any, and the restore that waits for it: a
+// login took effect.
 void AuthWorker::abandon_fetch() {
     if (fetch_) fetch_->abort();
     fetch_.reset();
@@ -410,8 +417,9 @@ boost::asio::awaitable<void> AuthWorker::persist_auth(std::optional<SecretString
 }
 
 // Puts `mechanism` (none: the log-out) in force after a refresh of it, made
-// here or `fetched` ahead on a task of its own.
-boost::asio::awaitable<void> AuthWorker::log_in_with_new_mechanism(std::optional<AuthMechanism> mechanism,
+// here or `fetched` ahead on a task of its own. Whether it took effect: a
+// login refused, or whose token could not be stored, leaves all as it was.
+boost::asio::awaitable<bool> AuthWorker::log_in_with_new_mechanism(std::optional<AuthMechanism> mechanism,
                                                                    std::optional<rt::OneshotSender<AuthReply>> reply,
                                                                    WriteStateFile write_state_file,
                                                                    std::optional<RefreshOutcome> fetched) {
@@ -436,7 +444,7 @@ boost::asio::awaitable<void> AuthWorker::log_in_with_new_mechanism(std::optional
                 kLog.error({log::field("e", e)}, "Logging in with the new authentication mechanism failed, rejecting.");
             if (reply && !std::move(*reply).send(AuthReply(Error("Login failure: " + std::string(e)))))
                 kLog.error("Failed to reply regarding the new mechanism");
-            co_return;
+            co_return false;
         }
         if (refreshed.not_stored) {
             // Nothing of the new login may stay half-written: the login in
@@ -445,7 +453,7 @@ boost::asio::awaitable<void> AuthWorker::log_in_with_new_mechanism(std::optional
             Error refusal("Login failure: the new token could not be stored: " + refreshed.not_stored->alternate());
             if (reply && !std::move(*reply).send(AuthReply(std::move(refusal))))
                 kLog.error("Failed to reply regarding the new mechanism");
-            co_return;
+            co_return false;
         }
         const std::string name = mechanism->name();
         if (keep_restored) {
@@ -472,7 +480,7 @@ boost::asio::awaitable<void> AuthWorker::log_in_with_new_mechanism(std::optional
     }
     if (reply && !std::move(*reply).send(AuthReply()))
         kLog.error("Failed to reply regarding the new mechanism");
-    if (write_state_file == WriteStateFile::No) co_return;
+    if (write_state_file == WriteStateFile::No) co_return true;
     const AuthState state = AuthState::from_mechanism(auth_mechanism_->read());
     try {
         co_await state.write_to_state_file(state_->state_dir());
@@ -481,6 +489,7 @@ boost::asio::awaitable<void> AuthWorker::log_in_with_new_mechanism(std::optional
                     log::field("state_file", AuthState::state_file(state_->state_dir()).native())},
                    "Failed to write auth state to state file");
     }
+    co_return true;
 }
 
 }  // namespace

@@ -250,6 +250,32 @@ TEST_F(WorkerTest, AHangingIdTokenEndpointOfTheRestoredLoginHoldsNoLaterLogin) {
     });
 }
 
+// A login refused while the restored login still fetches changes nothing:
+// the restore lands as if the login had never come.
+TEST_F(WorkerTest, ALoginRefusedWhileTheRestoreFetchesLeavesTheRestoreToLand) {
+    const testing::AcceptTokens slow_restore = [&](FakeService& service) {
+        accept_static_and_github(service);
+        FakeService::Reply slow{.body = R"({"value":")" + service.github_id_token + R"("})", .delay = 1500ms};
+        service.override_reply(std::string(FakeService::kGithubPath), slow);
+        std::ofstream(dir_ / "auth_state.json") << github_state_file(service.base());
+        std::ofstream(dir_ / "token") << "good";
+    };
+    testing::run_with_auth_worker(dir_, slow_restore, testing::StatusUpdates::Drained,
+                                  [&](testing::RunningWorker& worker) -> boost::asio::awaitable<void> {
+        FakeService& service = worker.service;
+        co_await rt::test::wait_until(
+            [&] { return !service.requests(std::string(FakeService::kGithubPath)).empty(); },
+            "the restore's id-token request");
+        EXPECT_THROW(co_await worker.context.log_in_with_method(AuthMechanism{StaticToken::create(service.base(), "bad")}),
+                     Error);
+        co_await rt::test::wait_until([&] { return worker.context.get_method().name() == "github"; },
+                                      "the restored login in force");
+        co_await rt::test::wait_until([&] { return read(dir_ / "token") == service.github_id_token; },
+                                      "the restored login's token");
+        EXPECT_EQ(read(dir_ / "auth_state.json"), github_state_file(service.base()));
+    });
+}
+
 TEST_F(WorkerTest, AnUnreadableTokenAfterATransientFailureNamesTheKindPlainly) {
     logged_out_state_file();
     fs::create_directory(dir_ / "token");
