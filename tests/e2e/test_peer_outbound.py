@@ -3,6 +3,7 @@ checks share one request, and neither root's requests nor the daemon's own
 wait behind what a user caused."""
 
 import json
+import os
 import subprocess
 import sys
 import time
@@ -10,7 +11,7 @@ import time
 import pytest
 
 from test_api_fresh_checks import PEER_BASICS
-from test_auth import API_SOCKET, FakeHttp, api, cache, daemons, service, timed  # noqa: F401
+from test_auth import API_SOCKET, AUTH_STATE, FakeHttp, api, cache, daemons, service, timed, wait_for  # noqa: F401
 
 CURRENT = "3.21.0"
 
@@ -112,3 +113,18 @@ def test_a_users_hung_github_login_never_holds_roots_login(daemons, silent_servi
     finally:
         hung.kill()
         hung.wait()
+
+
+@pytest.mark.alone
+def test_a_restored_github_login_whose_address_hangs_never_holds_roots_login(daemons, silent_service):
+    daemons.start()
+    assert daemons.stop() == 0
+    restored = {"method": "GitHubAction",
+                "state": {"id_token_url": f"{silent_service}/idtoken?api-version=2.0", "id_token_token": "t"}}
+    AUTH_STATE.write_text(json.dumps(restored))
+    os.chmod(AUTH_STATE, 0o600)
+    daemons.start()
+    answer, took = timed(lambda: api("POST", "/auth/login", {"token": "good"}, timeout=90))
+    assert answer == (200, "") and took < 20.0, took
+    # The restore was abandoned for root's login, which stays.
+    wait_for(lambda: "StaticToken" in AUTH_STATE.read_text(), "the new login's state file")

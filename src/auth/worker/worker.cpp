@@ -65,13 +65,6 @@ bool fetches_from_chosen_address(const AuthMechanism& mechanism) {
     return std::holds_alternative<GithubAction>(mechanism.value);
 }
 
-// A refresh's fetch with the worker's retry rule and nothing else: it touches
-// no file, so it may be abandoned at any point.
-boost::asio::awaitable<RefreshOutcome> fetch_refresh(AuthMechanism mechanism, SleepFor sleep) {
-    auto attempt = [&mechanism] { return mechanism.refresh_once(); };  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): retry_auth below awaits each attempt at once, in this frame
-    co_return co_await retry_auth(attempt, std::move(sleep));
-}
-
 // Tells telemetry about a new owner of the token, or (none) that the machine
 // logged out. A change handed off before it is cancelled and awaited first,
 // so the changes reach telemetry in order and only the newest waits for its
@@ -121,8 +114,12 @@ public:
     boost::asio::awaitable<void> work(rt::CancellationToken cancel_token);
 
 private:
+    rt::Interval refresh_timer() const;
+    void fetch_apart(AuthMechanism mechanism);
+    void abandon_fetch();
     boost::asio::awaitable<std::optional<RefreshOutcome>> next_refresh(rt::Interval& timer);
-    boost::asio::awaitable<Refreshed> try_token_refresh(AuthMechanism mechanism);
+    boost::asio::awaitable<Refreshed> try_token_refresh(AuthMechanism mechanism,
+                                                        std::optional<RefreshOutcome> fetched = std::nullopt);
     boost::asio::awaitable<Refreshed> store_refresh(RefreshOutcome outcome);
     boost::asio::awaitable<RefreshOutcome> try_token_refresh_impl(AuthMechanism mechanism) const;
     boost::asio::awaitable<RefreshOutcome> check_attempt(AuthMechanism mechanism, RefreshOutcome outcome) const;
@@ -130,9 +127,10 @@ private:
     boost::asio::awaitable<void> render_netrc_after_failure(AuthMechanism mechanism, AuthMechanismError kind) const;
     boost::asio::awaitable<void> render_netrc_with_stored_token() const;
     void hand_off_identity(std::optional<tarnwick_client::OwnerStatus> owner);
-    boost::asio::awaitable<void> log_in_with_new_mechanism(std::optional<AuthMechanism> mechanism,
+    boost::asio::awaitable<bool> log_in_with_new_mechanism(std::optional<AuthMechanism> mechanism,
                                                            std::optional<rt::OneshotSender<AuthReply>> reply,
-                                                           WriteStateFile write_state_file);
+                                                           WriteStateFile write_state_file,
+                                                           std::optional<RefreshOutcome> fetched = std::nullopt);
     boost::asio::awaitable<void> start_up();
 
     rt::Receiver<AuthMessage> rx_;
@@ -147,10 +145,14 @@ private:
     AuthWorkerOptions options_;
     // The latest identity change handed to telemetry, perhaps still running.
     std::optional<rt::JoinHandle<void>> identity_change_;
-    // The timer's refresh of a mechanism that fetches from an address its user
-    // chose, running as a task of its own so that the worker never waits for
-    // that address; a new login abandons it.
+    // The refresh of a mechanism that fetches from an address its user chose
+    // (the timer's, or the restored login's first), running as a task of its
+    // own so that the worker never waits for that address; a login that takes
+    // effect abandons it.
     std::optional<rt::JoinHandle<RefreshOutcome>> fetch_;
+    // The login restored from the state file while `fetch_` fetches its first
+    // refresh; the mechanism in force stays the provisional one until then.
+    std::optional<AuthMechanism> restoring_;
 };
 
 boost::asio::awaitable<void> AuthWorker::start_up() {
@@ -163,6 +165,12 @@ boost::asio::awaitable<void> AuthWorker::start_up() {
     if (stored) {
         std::optional<AuthMechanism> mechanism = co_await std::move(*stored).into_mechanism(
             endpoints_.tarnwick_api_addr, events_, token_path_, options_.aws_sources, options_.gcp_metadata_base);
+        if (mechanism && fetches_from_chosen_address(*mechanism)) {
+            kLog.debug("Restoring the login once its first refresh is fetched on a task of its own");
+            fetch_apart(*mechanism);
+            restoring_ = std::move(mechanism);
+            co_return;
+        }
         if (mechanism) co_await log_in_with_new_mechanism(std::move(mechanism), std::nullopt, WriteStateFile::No);
         co_return;
     }
@@ -174,7 +182,7 @@ boost::asio::awaitable<void> AuthWorker::start_up() {
 boost::asio::awaitable<void> AuthWorker::work(rt::CancellationToken cancel_token) {
     auto span = kLog.info_span("work").enter();
     co_await start_up();
-    rt::Interval timer(refresh_interval_.value_or(kDefaultPeriod), rt::MissedTick::delay);
+    rt::Interval timer = refresh_timer();
     for (;;) {
         kLog.trace({log::field("period",
                                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timer.period()).count()) +
@@ -192,32 +200,59 @@ boost::asio::awaitable<void> AuthWorker::work(rt::CancellationToken cancel_token
                 co_return;
             }
             kLog.debug("Received a new mechanism");
-            if (fetch_) fetch_->abort();
-            fetch_.reset();
-            co_await log_in_with_new_mechanism(std::move((*message)->mechanism), std::move((*message)->reply),
-                                               WriteStateFile::Yes);
-            timer = rt::Interval(refresh_interval_.value_or(kDefaultPeriod), rt::MissedTick::delay);
+            const bool took_effect = co_await log_in_with_new_mechanism(
+                std::move((*message)->mechanism), std::move((*message)->reply), WriteStateFile::Yes);
+            if (took_effect) {
+                abandon_fetch();
+                timer = refresh_timer();
+            } else if (restoring_ && !fetch_) {
+                // A login that changed nothing leaves the restore waiting; its
+                // outcome, had it come in with the message, is fetched again.
+                fetch_apart(*restoring_);
+            }
             continue;
         }
         std::optional<RefreshOutcome> fetched = std::move(outcome.get<2>());
+        if (restoring_) {
+            kLog.trace("The restored login's refresh fetched");
+            co_await log_in_with_new_mechanism(std::exchange(restoring_, std::nullopt), std::nullopt,
+                                               WriteStateFile::No, std::move(fetched));
+            timer = refresh_timer();
+            continue;
+        }
         AuthMechanism mechanism = auth_mechanism_->read();
         if (!fetched && fetches_from_chosen_address(mechanism)) {
             kLog.trace("Refresh interval ticked; fetching on a task of its own");
-            fetch_ = rt::spawn("auth-refresh-fetch", fetch_refresh(std::move(mechanism), options_.sleep));
+            fetch_apart(std::move(mechanism));
             continue;
         }
-        std::optional<Refreshed> refreshed;
-        if (fetched) {
+        if (fetched)
             kLog.trace("Refresh fetched");
-            refreshed = co_await store_refresh(co_await check_attempt(std::move(mechanism), std::move(*fetched)));
-        } else {
+        else
             kLog.trace("Refresh interval ticked");
-            refreshed = co_await try_token_refresh(std::move(mechanism));
-        }
-        if (refreshed->outcome.ok() && refreshed->outcome.result().refresh_interval &&
-            *refreshed->outcome.result().refresh_interval != timer.period())
-            timer = rt::Interval(*refreshed->outcome.result().refresh_interval, rt::MissedTick::delay);
+        Refreshed refreshed = co_await try_token_refresh(std::move(mechanism), std::move(fetched));
+        if (refreshed.outcome.ok() && refreshed.outcome.result().refresh_interval &&
+            *refreshed.outcome.result().refresh_interval != timer.period())
+            timer = rt::Interval(*refreshed.outcome.result().refresh_interval, rt::MissedTick::delay);
     }
+}
+
+rt::Interval AuthWorker::refresh_timer() const {
+    return rt::Interval(refresh_interval_.value_or(kDefaultPeriod), rt::MissedTick::delay);
+}
+
+// Hands the refresh of `mechanism` to a task of its own, whose outcome
+// next_refresh() brings back.
+void AuthWorker::fetch_apart(AuthMechanism mechanism) {
+    fetch_ = rt::spawn("auth-refresh-fetch", refresh_with_retries(std::move(mechanism), options_.sleep));
+}
+
+// Drops the fetch handed off, if any, and the restore that waits for it: a
+// login took effect.
+void AuthWorker::abandon_fetch() {
+    if (fetch_) fetch_->abort();
+    fetch_.reset();
+    restoring_.reset();
 }
 
 // What ends the wait for the next refresh: the fetch handed off, when one is
@@ -234,10 +269,15 @@ boost::asio::awaitable<std::optional<RefreshOutcome>> AuthWorker::next_refresh(r
     co_return std::move(joined.value());
 }
 
-boost::asio::awaitable<Refreshed> AuthWorker::try_token_refresh(AuthMechanism mechanism) {
+// One refresh with its retries, each attempt checked, or the outcome `fetched`
+// ahead on a task of its own, checked; then stored.
+boost::asio::awaitable<Refreshed> AuthWorker::try_token_refresh(AuthMechanism mechanism,
+                                                                std::optional<RefreshOutcome> fetched) {
     auto span = kLog.info_span("try_token_refresh").enter();
     std::optional<RefreshOutcome> outcome;
-    {
+    if (fetched) {
+        outcome = co_await check_attempt(std::move(mechanism), std::move(*fetched));
+    } else {
         auto retry_span = kLog.info_span("retry_auth").enter();
         auto attempt = [this, &mechanism]() { return try_token_refresh_impl(mechanism); };
         outcome = co_await retry_auth(attempt, options_.sleep);
@@ -376,9 +416,13 @@ boost::asio::awaitable<void> AuthWorker::persist_auth(std::optional<SecretString
     co_await remove_token_file(token_path_);
 }
 
-boost::asio::awaitable<void> AuthWorker::log_in_with_new_mechanism(std::optional<AuthMechanism> mechanism,
+// Puts `mechanism` (none: the log-out) in force after a refresh of it, made
+// here or `fetched` ahead on a task of its own. Whether it took effect: a
+// login refused, or whose token could not be stored, leaves all as it was.
+boost::asio::awaitable<bool> AuthWorker::log_in_with_new_mechanism(std::optional<AuthMechanism> mechanism,
                                                                    std::optional<rt::OneshotSender<AuthReply>> reply,
-                                                                   WriteStateFile write_state_file) {
+                                                                   WriteStateFile write_state_file,
+                                                                   std::optional<RefreshOutcome> fetched) {
     auto span = kLog.info_span("log_in_with_new_mechanism",
                                {log::field("write_state_file", debug_form(write_state_file))})
                     .enter();
@@ -386,7 +430,7 @@ boost::asio::awaitable<void> AuthWorker::log_in_with_new_mechanism(std::optional
         if (kLog.enabled(log::Level::debug))
             kLog.debug("Trying to replace the current authentication mechanism ({:?}) with {}", auth_mechanism_->name(),
                        mechanism->name());
-        Refreshed refreshed = co_await try_token_refresh(*mechanism);
+        Refreshed refreshed = co_await try_token_refresh(*mechanism, std::move(fetched));
         RefreshOutcome& outcome = refreshed.outcome;
         // The service's trouble is no verdict on a restored login: it stays,
         // with the stored token in the netrc, and the next tick tries again.
@@ -400,7 +444,7 @@ boost::asio::awaitable<void> AuthWorker::log_in_with_new_mechanism(std::optional
                 kLog.error({log::field("e", e)}, "Logging in with the new authentication mechanism failed, rejecting.");
             if (reply && !std::move(*reply).send(AuthReply(Error("Login failure: " + std::string(e)))))
                 kLog.error("Failed to reply regarding the new mechanism");
-            co_return;
+            co_return false;
         }
         if (refreshed.not_stored) {
             // Nothing of the new login may stay half-written: the login in
@@ -409,7 +453,7 @@ boost::asio::awaitable<void> AuthWorker::log_in_with_new_mechanism(std::optional
             Error refusal("Login failure: the new token could not be stored: " + refreshed.not_stored->alternate());
             if (reply && !std::move(*reply).send(AuthReply(std::move(refusal))))
                 kLog.error("Failed to reply regarding the new mechanism");
-            co_return;
+            co_return false;
         }
         const std::string name = mechanism->name();
         if (keep_restored) {
@@ -436,7 +480,7 @@ boost::asio::awaitable<void> AuthWorker::log_in_with_new_mechanism(std::optional
     }
     if (reply && !std::move(*reply).send(AuthReply()))
         kLog.error("Failed to reply regarding the new mechanism");
-    if (write_state_file == WriteStateFile::No) co_return;
+    if (write_state_file == WriteStateFile::No) co_return true;
     const AuthState state = AuthState::from_mechanism(auth_mechanism_->read());
     try {
         co_await state.write_to_state_file(state_->state_dir());
@@ -445,6 +489,7 @@ boost::asio::awaitable<void> AuthWorker::log_in_with_new_mechanism(std::optional
                     log::field("state_file", AuthState::state_file(state_->state_dir()).native())},
                    "Failed to write auth state to state file");
     }
+    co_return true;
 }
 
 }  // namespace
@@ -461,6 +506,11 @@ boost::asio::awaitable<RefreshOutcome> retry_auth(
         co_await sleep(delay);
         delay *= 2;
     }
+}
+
+boost::asio::awaitable<RefreshOutcome> refresh_with_retries(AuthMechanism mechanism, SleepFor sleep) {
+    auto attempt = [&mechanism] { return mechanism.refresh_once(); };  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): retry_auth below awaits each attempt at once, in this frame
+    co_return co_await retry_auth(attempt, std::move(sleep));
 }
 
 boost::asio::awaitable<std::pair<AuthContext, rt::JoinHandle<void>>> create_auth_context(

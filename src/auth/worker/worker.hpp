@@ -1,11 +1,12 @@
 #pragma once
 // The authentication worker: the task "auth-worker" that restores the login
 // at start-up, refreshes the token on a timer with retries (the fetch of a
-// mechanism whose address a user chose runs on a task of its own, which the
-// worker adopts when it ends and a new login abandons), checks each new
-// token against the customer binding, stores it (token file, netrc), tells the
-// configuration broker and hands telemetry the owner's identity on a task of
-// its own; and the handle's constructor that starts it.
+// mechanism whose address a user chose, at a tick or for the restored login,
+// runs on a task of its own, which the worker adopts when it ends and a new
+// login abandons), checks each new token against the customer binding, stores
+// it (token file, netrc), tells the configuration broker and hands telemetry
+// the owner's identity on a task of its own; and the handle's constructor that
+// starts it.
 
 #include <chrono>
 #include <functional>
@@ -50,5 +51,9 @@ boost::asio::awaitable<std::pair<AuthContext, rt::JoinHandle<void>>> create_auth
 // 500, 1000, 2000 and 4000 ms between attempts (through `sleep`).
 boost::asio::awaitable<RefreshOutcome> retry_auth(std::function<boost::asio::awaitable<RefreshOutcome>()> operation,
                                                   SleepFor sleep);
+
+// One refresh of `mechanism` with the retry rule above and nothing else: it
+// touches no file, so it may be abandoned at any point.
+boost::asio::awaitable<RefreshOutcome> refresh_with_retries(AuthMechanism mechanism, SleepFor sleep);
 
 }  // namespace vz::auth

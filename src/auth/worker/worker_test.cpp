@@ -40,6 +40,43 @@ mode_t mode_of(const fs::path& path) {
     return st.st_mode & 07777;
 }
 
+// A GitHub Actions login on the fake service, its first refresh made ahead as
+// the login request makes it.
+boost::asio::awaitable<GithubAction> github_refreshed_ahead(orlimar_ivs::Recorder recorder, Url base) {
+    GithubAction github = GithubAction::create(std::move(recorder), base, base.join("/github/idtoken?api-version=2.0"),
+                                               SecretString(std::string("req-token")));
+    RefreshOutcome first = co_await github.refresh_once();
+    if (!first.ok()) throw Error("the first refresh failed");
+    github.keep_first_result(std::move(first.result()));
+    co_return github;
+}
+
+const testing::AcceptTokens accept_static_and_github = [](FakeService& service) {
+    service.accept("good", FakeService::owner_json("ann"));
+    service.accept(service.github_id_token, FakeService::owner_json("ann"));
+};
+
+// What the state file holds after a GitHub Actions login on the fake service.
+std::string github_state_file(const Url& base) {
+    return R"({"method":"GitHubAction","state":{"id_token_url":")" +
+           base.join("/github/idtoken?api-version=2.0").as_str() + R"(","id_token_token":"req-token"}})";
+}
+
+// Per login in the state file: what the file holds (given the fake service's
+// address) and the mechanism and token in force once the worker restored it.
+struct RestoredLogin {
+    std::function<std::string(const Url&)> state_file;
+    std::string mechanism;
+    std::string token;
+};
+
+std::vector<RestoredLogin> restored_logins() {
+    return {
+        {[](const Url&) { return std::string(R"({"state":{},"method":"StaticToken"})"); }, "static-token", "good"},
+        {github_state_file, "github", "github-id-token"},
+    };
+}
+
 class WorkerTest : public ::testing::Test {
 protected:
 
@@ -56,6 +93,31 @@ protected:
                                       [&](testing::RunningWorker& worker) {
                                           return body(worker.service, worker.context, *worker.status);
                                       });
+    }
+
+    using RestoredBody =
+        std::function<boost::asio::awaitable<void>(testing::RunningWorker&, RestoredLogin, std::string)>;
+
+    // Runs the worker once per login of restored_logins(), each time in a
+    // fresh state directory whose state file holds the login and whose token
+    // file holds "good"; `prepare` sets the fake service up further. The body
+    // gets the login and what the state file holds.
+    void with_each_restored_login(const RestoredBody& body, std::function<void(FakeService&)> prepare = {}) {
+        for (const RestoredLogin& login : restored_logins()) {
+            SCOPED_TRACE(login.mechanism);
+            fs::remove_all(dir_);
+            fs::create_directories(dir_);
+            std::string state_file;
+            const testing::AcceptTokens restore = [&](FakeService& service) {
+                accept_static_and_github(service);
+                if (prepare) prepare(service);
+                state_file = login.state_file(service.base());
+                std::ofstream(dir_ / "auth_state.json") << state_file;
+                std::ofstream(dir_ / "token") << "good";
+            };
+            testing::run_with_auth_worker(dir_, restore, testing::StatusUpdates::ToBody,
+                                          [&](testing::RunningWorker& worker) { return body(worker, login, state_file); });
+        }
     }
 
     // A state file that keeps the worker from its optimistic AWS attempt.
@@ -151,14 +213,66 @@ TEST_F(WorkerTest, RefusedTokenIsRejectedWithoutRetryAndKeepsThePreviousLogin) {
 }
 
 TEST_F(WorkerTest, RestartRestoresTheLoginFromTheStateFileWithoutRewritingIt) {
-    std::ofstream(dir_ / "auth_state.json") << R"({"state":{},"method":"StaticToken"})";
-    std::ofstream(dir_ / "token") << "good\n";
-    with_worker([&](FakeService&, AuthContext& context, rt::Receiver<AuthStatus>& status) -> boost::asio::awaitable<void> {
-        EXPECT_EQ(co_await status.recv(), AuthStatus::Authenticated);
-        for (int i = 0; i < 100 && context.get_method().name() != "static-token"; ++i) co_await rt::sleep(10ms);
-        EXPECT_EQ(context.get_method().name(), "static-token");
-        EXPECT_EQ(read(dir_ / "auth_state.json"), R"({"state":{},"method":"StaticToken"})");
+    with_each_restored_login([&](testing::RunningWorker& worker, RestoredLogin login,
+                                 std::string state_file) -> boost::asio::awaitable<void> {
+        EXPECT_EQ(co_await worker.status->recv(), AuthStatus::Authenticated);
+        for (int i = 0; i < 100 && worker.context.get_method().name() != login.mechanism; ++i) co_await rt::sleep(10ms);
+        EXPECT_EQ(worker.context.get_method().name(), login.mechanism);
+        EXPECT_EQ(read(dir_ / "auth_state.json"), state_file);
+        EXPECT_EQ(read(dir_ / "token"), login.token);
+    });
+}
+
+// A GitHub Actions login restored at start-up whose id-token endpoint accepts
+// and never answers holds no login sent meanwhile: the worker never waits for
+// an address a user chose.
+TEST_F(WorkerTest, AHangingIdTokenEndpointOfTheRestoredLoginHoldsNoLaterLogin) {
+    const testing::AcceptTokens hanging_restore = [&](FakeService& service) {
+        accept_static_and_github(service);
+        service.override_reply(std::string(FakeService::kGithubPath),
+                               FakeService::Reply{.kind = FakeService::Reply::Kind::Hang});
+        std::ofstream(dir_ / "auth_state.json") << github_state_file(service.base());
+    };
+    testing::run_with_auth_worker(dir_, hanging_restore, testing::StatusUpdates::Drained,
+                                  [&](testing::RunningWorker& worker) -> boost::asio::awaitable<void> {
+        FakeService& service = worker.service;
+        co_await rt::test::wait_until(
+            [&] { return !service.requests(std::string(FakeService::kGithubPath)).empty(); },
+            "the restore's id-token request");
+
+        const auto start = std::chrono::steady_clock::now();
+        co_await worker.context.log_in_with_method(AuthMechanism{StaticToken::create(service.base(), "good")});
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+        EXPECT_EQ(worker.context.get_method().name(), "static-token");
         EXPECT_EQ(read(dir_ / "token"), "good");
+        co_await rt::test::wait_until([&] { return read(dir_ / "auth_state.json").find("StaticToken") != std::string::npos; },
+                                      "the new login's state file");
+    });
+}
+
+// A login refused while the restored login still fetches changes nothing:
+// the restore lands as if the login had never come.
+TEST_F(WorkerTest, ALoginRefusedWhileTheRestoreFetchesLeavesTheRestoreToLand) {
+    const testing::AcceptTokens slow_restore = [&](FakeService& service) {
+        accept_static_and_github(service);
+        FakeService::Reply slow{.body = R"({"value":")" + service.github_id_token + R"("})", .delay = 1500ms};
+        service.override_reply(std::string(FakeService::kGithubPath), slow);
+        std::ofstream(dir_ / "auth_state.json") << github_state_file(service.base());
+        std::ofstream(dir_ / "token") << "good";
+    };
+    testing::run_with_auth_worker(dir_, slow_restore, testing::StatusUpdates::Drained,
+                                  [&](testing::RunningWorker& worker) -> boost::asio::awaitable<void> {
+        FakeService& service = worker.service;
+        co_await rt::test::wait_until(
+            [&] { return !service.requests(std::string(FakeService::kGithubPath)).empty(); },
+            "the restore's id-token request");
+        EXPECT_THROW(co_await worker.context.log_in_with_method(AuthMechanism{StaticToken::create(service.base(), "bad")}),
+                     Error);
+        co_await rt::test::wait_until([&] { return worker.context.get_method().name() == "github"; },
+                                      "the restored login in force");
+        co_await rt::test::wait_until([&] { return read(dir_ / "token") == service.github_id_token; },
+                                      "the restored login's token");
+        EXPECT_EQ(read(dir_ / "auth_state.json"), github_state_file(service.base()));
     });
 }
 
@@ -191,21 +305,20 @@ TEST_F(WorkerTest, AnUnreadableTokenAfterATransientFailureNamesTheKindPlainly) {
 }
 
 TEST_F(WorkerTest, AnOutageOfTheServiceAtARestartKeepsTheRestoredLoginAndItsToken) {
-    std::ofstream(dir_ / "auth_state.json") << R"({"state":{},"method":"StaticToken"})";
-    std::ofstream(dir_ / "token") << "good";
     const auto outage = [](FakeService& service) {
         FakeService::Reply down;
         down.status = 503;
         service.override_reply(std::string(FakeService::kStatusPath), down);
     };
-    with_worker(
-        [&](FakeService& service, AuthContext& context, rt::Receiver<AuthStatus>&) -> boost::asio::awaitable<void> {
+    with_each_restored_login(
+        [&](testing::RunningWorker& worker, RestoredLogin login, std::string state_file) -> boost::asio::awaitable<void> {
             // The restoring login and the refresh that follows it: five attempts each.
-            for (int i = 0; i < 500 && service.requests("/token/status").size() < 10; ++i) co_await rt::sleep(10ms);
-            EXPECT_EQ(context.get_method().name(), "static-token");
+            for (int i = 0; i < 500 && worker.service.requests("/token/status").size() < 10; ++i)
+                co_await rt::sleep(10ms);
+            EXPECT_EQ(worker.context.get_method().name(), login.mechanism);
             EXPECT_NE(read(dir_ / "netrc").find("password good"), std::string::npos);
             EXPECT_EQ(read(dir_ / "token"), "good");
-            EXPECT_EQ(read(dir_ / "auth_state.json"), R"({"state":{},"method":"StaticToken"})");
+            EXPECT_EQ(read(dir_ / "auth_state.json"), state_file);
         },
         outage);
 }
@@ -253,22 +366,6 @@ TEST_F(WorkerTest, BeingLoggedOutIsNoErrorInTheLog) {
     EXPECT_EQ(failures(), 2u);
     for (const auto& record : sink->records()) EXPECT_EQ(record.find("ERROR"), std::string::npos) << record;
 }
-
-// A GitHub Actions login on the fake service, its first refresh made ahead as
-// the login request makes it.
-boost::asio::awaitable<GithubAction> github_refreshed_ahead(orlimar_ivs::Recorder recorder, Url base) {
-    GithubAction github = GithubAction::create(std::move(recorder), base, base.join("/github/idtoken?api-version=2.0"),
-                                               SecretString(std::string("req-token")));
-    RefreshOutcome first = co_await github.refresh_once();
-    if (!first.ok()) throw Error("the first refresh failed");
-    github.keep_first_result(std::move(first.result()));
-    co_return github;
-}
-
-const testing::AcceptTokens accept_static_and_github = [](FakeService& service) {
-    service.accept("good", FakeService::owner_json("ann"));
-    service.accept(service.github_id_token, FakeService::owner_json("ann"));
-};
 
 // The refresh that follows a login asks the id-token endpoint again, away from
 // the worker, which stores its token when it arrives.

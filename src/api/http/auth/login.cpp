@@ -54,9 +54,7 @@ std::optional<uid_t> requester(const ApiRequest& request) {
 // made here on the user's own request with the worker's retry rule, so that
 // the one authentication worker never waits for that address.
 boost::asio::awaitable<void> refresh_ahead(va::GithubAction github) {
-    auto attempt = [&github] { return github.refresh_once(); };  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): retry_auth below awaits each attempt at once, in this frame
-    auto pause = [](std::chrono::milliseconds delay) { return rt::sleep(delay); };
-    va::RefreshOutcome first = co_await va::retry_auth(attempt, pause);
+    va::RefreshOutcome first = co_await va::refresh_with_retries(va::AuthMechanism{github}, rt::sleep);
     if (!first.ok()) throw Error("Login failure: " + std::string(va::display(first.error())));
     github.keep_first_result(std::move(first.result()));
 }
