@@ -120,6 +120,26 @@ protected:
         }
     }
 
+    // Runs the worker with a GitHub Actions login in the state file (and
+    // "good" in the token file) whose id-token endpoint answers `id_token`;
+    // the body starts once the restore has asked for its id token.
+    void while_the_restore_fetches(FakeService::Reply id_token,
+                                   std::function<boost::asio::awaitable<void>(testing::RunningWorker&)> body) {
+        const testing::AcceptTokens restore = [&](FakeService& service) {
+            accept_static_and_github(service);
+            service.override_reply(std::string(FakeService::kGithubPath), id_token);
+            std::ofstream(dir_ / "auth_state.json") << github_state_file(service.base());
+            std::ofstream(dir_ / "token") << "good";
+        };
+        testing::run_with_auth_worker(dir_, restore, testing::StatusUpdates::Drained,
+                                      [&](testing::RunningWorker& worker) -> boost::asio::awaitable<void> {
+            co_await rt::test::wait_until(
+                [&] { return !worker.service.requests(std::string(FakeService::kGithubPath)).empty(); },
+                "the restore's id-token request");
+            co_await body(worker);
+        });
+    }
+
     // A state file that keeps the worker from its optimistic AWS attempt.
     void logged_out_state_file() { std::ofstream(dir_ / "auth_state.json") << R"({"method":"LoggedOut"})"; }
 
@@ -227,21 +247,10 @@ TEST_F(WorkerTest, RestartRestoresTheLoginFromTheStateFileWithoutRewritingIt) {
 // and never answers holds no login sent meanwhile: the worker never waits for
 // an address a user chose.
 TEST_F(WorkerTest, AHangingIdTokenEndpointOfTheRestoredLoginHoldsNoLaterLogin) {
-    const testing::AcceptTokens hanging_restore = [&](FakeService& service) {
-        accept_static_and_github(service);
-        service.override_reply(std::string(FakeService::kGithubPath),
-                               FakeService::Reply{.kind = FakeService::Reply::Kind::Hang});
-        std::ofstream(dir_ / "auth_state.json") << github_state_file(service.base());
-    };
-    testing::run_with_auth_worker(dir_, hanging_restore, testing::StatusUpdates::Drained,
-                                  [&](testing::RunningWorker& worker) -> boost::asio::awaitable<void> {
-        FakeService& service = worker.service;
-        co_await rt::test::wait_until(
-            [&] { return !service.requests(std::string(FakeService::kGithubPath)).empty(); },
-            "the restore's id-token request");
-
+    while_the_restore_fetches(FakeService::Reply{.kind = FakeService::Reply::Kind::Hang},
+                              [&](testing::RunningWorker& worker) -> boost::asio::awaitable<void> {
         const auto start = std::chrono::steady_clock::now();
-        co_await worker.context.log_in_with_method(AuthMechanism{StaticToken::create(service.base(), "good")});
+        co_await worker.context.log_in_with_method(AuthMechanism{StaticToken::create(worker.service.base(), "good")});
         EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
         EXPECT_EQ(worker.context.get_method().name(), "static-token");
         EXPECT_EQ(read(dir_ / "token"), "good");
@@ -253,19 +262,9 @@ TEST_F(WorkerTest, AHangingIdTokenEndpointOfTheRestoredLoginHoldsNoLaterLogin) {
 // A login refused while the restored login still fetches changes nothing:
 // the restore lands as if the login had never come.
 TEST_F(WorkerTest, ALoginRefusedWhileTheRestoreFetchesLeavesTheRestoreToLand) {
-    const testing::AcceptTokens slow_restore = [&](FakeService& service) {
-        accept_static_and_github(service);
-        FakeService::Reply slow{.body = R"({"value":")" + service.github_id_token + R"("})", .delay = 1500ms};
-        service.override_reply(std::string(FakeService::kGithubPath), slow);
-        std::ofstream(dir_ / "auth_state.json") << github_state_file(service.base());
-        std::ofstream(dir_ / "token") << "good";
-    };
-    testing::run_with_auth_worker(dir_, slow_restore, testing::StatusUpdates::Drained,
-                                  [&](testing::RunningWorker& worker) -> boost::asio::awaitable<void> {
+    const FakeService::Reply slow{.body = R"({"value":"github-id-token"})", .delay = 1500ms};
+    while_the_restore_fetches(slow, [&](testing::RunningWorker& worker) -> boost::asio::awaitable<void> {
         FakeService& service = worker.service;
-        co_await rt::test::wait_until(
-            [&] { return !service.requests(std::string(FakeService::kGithubPath)).empty(); },
-            "the restore's id-token request");
         EXPECT_THROW(co_await worker.context.log_in_with_method(AuthMechanism{StaticToken::create(service.base(), "bad")}),
                      Error);
         co_await rt::test::wait_until([&] { return worker.context.get_method().name() == "github"; },
