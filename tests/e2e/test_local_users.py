@@ -137,7 +137,11 @@ def test_a_nix_that_never_answers_holds_up_no_start(vz):
             assert "Veltrane Zivi, version" in daemon.log()
         finally:
             daemon.proc.kill()
-            daemon.proc.wait()
+    # The Nix the daemon ran outlives it, still looking below /nix; a later
+    # look at the same name would wait for that one for good. Once the file
+    # system is gone, every look gives up.
+    daemon.proc.wait()
+    with nix_that_never_answers():
         # Left to the default, which the help shows: the look gives up. (The
         # leak check at exit would wait for the thread left looking.)
         shown = vz.run("--help", timeout=20, env={"ASAN_OPTIONS": "detect_leaks=0"})
