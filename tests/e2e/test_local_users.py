@@ -128,6 +128,12 @@ def nix_that_never_answers():
 
 def test_a_nix_that_never_answers_holds_up_no_start(vz):
     with nix_that_never_answers():
+        # Left to the default, which the help shows: the look gives up. (The
+        # leak check at exit would wait for the thread left looking.) This
+        # comes first: a look that another process has under way at the same
+        # name holds this one for good, and the daemon's Nix would be one.
+        shown = vz.run("--help", timeout=20, env={"ASAN_OPTIONS": "detect_leaks=0"})
+        assert shown.status == 0 and "/nix/var/nix/profiles/default/bin" in shown.stdout, shown
         # Nix's directory is given: nothing looks for it before the first line.
         daemon = RunningDaemon(vz, "/usr/bin", "veltrane_zivi=info")
         try:
@@ -137,12 +143,6 @@ def test_a_nix_that_never_answers_holds_up_no_start(vz):
             assert "Veltrane Zivi, version" in daemon.log()
         finally:
             daemon.proc.kill()
-    # The Nix the daemon ran outlives it, still looking below /nix; a later
-    # look at the same name would wait for that one for good. Once the file
-    # system is gone, every look gives up.
+    # Only once the file system is gone does every look below it give up, so
+    # only then can the daemon be reaped.
     daemon.proc.wait()
-    with nix_that_never_answers():
-        # Left to the default, which the help shows: the look gives up. (The
-        # leak check at exit would wait for the thread left looking.)
-        shown = vz.run("--help", timeout=20, env={"ASAN_OPTIONS": "detect_leaks=0"})
-        assert shown.status == 0 and "/nix/var/nix/profiles/default/bin" in shown.stdout, shown
