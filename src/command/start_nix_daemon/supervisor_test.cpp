@@ -130,7 +130,9 @@ TEST_F(SupervisorTest, HandsTheSocketOverAsDescriptorThreeAndRestartsOnReload) {
 TEST_F(SupervisorTest, ChildrenThatDieAtOnceAreRestartedWithABackOff) {
     fake_daemon("exit 1");
     auto result = supervise(2500ms);
-    EXPECT_TRUE(std::holds_alternative<std::monostate>(result));
+    // A child may exit just as the supervision is told to end, which then
+    // reports that child's status.
+    EXPECT_FALSE(std::holds_alternative<Error>(result)) << std::get<Error>(result).alternate();
     // Spawns at about 0, 100, 300, 700 and 1500 ms (the next would be at
     // 3100 ms); a loaded machine may start each child late, and without the
     // back-off there would be hundreds.
