@@ -1,10 +1,10 @@
 #pragma once
 // Named tasks on the runtime's worker threads, or on the thread kept for the
-// work local peers ask for. Each task runs on its own
-// strand (its handlers never run in parallel) with its own logging context,
-// forked from the spawner's entered spans. Awaiting the join handle tells a
-// result, an error report and an escaped exception apart; dropping the handle
-// leaves the task running.
+// work local peers ask for. Each task runs on its own strand (its handlers
+// never run in parallel) with its own logging context, forked from the
+// spawner's entered spans. Awaiting the join handle tells a result, an error
+// report and an escaped exception apart; dropping the handle leaves the task
+// running.
 //
 // When the program's command has ended, Handle::drop_spawned_tasks() drops
 // every task at its next suspension point (a task spawned later never

@@ -5,7 +5,6 @@
 #include "runtime/runtime_core.hpp"
 #include "runtime/select.hpp"
 #include "runtime/spawn.hpp"
-#include "runtime/wait_queue.hpp"
 
 #include <fmt/format.h>
 
@@ -52,26 +51,6 @@ std::shared_ptr<TaskLocal> make_task_local(std::string name) {
 
 TaskExecutor make_task_executor(std::shared_ptr<TaskLocal> local, Pool pool) {
     return TaskExecutor(Handle::current().make_strand(pool), std::move(local));
-}
-
-namespace {
-thread_local int t_teardowns = 0;
-thread_local std::vector<std::unique_ptr<Parked>> t_kept;
-}  // namespace
-
-Teardown::Teardown() noexcept { ++t_teardowns; }
-Teardown::~Teardown() {
-    destroy_kept();
-    --t_teardowns;
-}
-bool Teardown::active() noexcept { return t_teardowns > 0; }
-void Teardown::keep(std::unique_ptr<Parked> woken) { t_kept.push_back(std::move(woken)); }
-void Teardown::destroy_kept() noexcept {
-    while (!t_kept.empty()) {
-        auto kept = std::move(t_kept);
-        t_kept.clear();
-        kept.clear();
-    }
 }
 
 void register_droppable(const std::shared_ptr<TaskLocal>& local) {

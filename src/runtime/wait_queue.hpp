@@ -20,7 +20,6 @@
 #include <mutex>
 #include <optional>
 #include <utility>
-#include <vector>
 
 namespace vz::rt::detail {
 
