@@ -21,7 +21,7 @@ if(VZ_BENCH)
   find_package(benchmark REQUIRED)
 endif()
 
-# Asio and Beast are compiled once (src/runtime/asio_impl.cpp) instead of in
+# Asio and Beast are compiled once (src/asio/asio_impl.cpp) instead of in
 # every translation unit that includes them.
 add_compile_definitions(
   BOOST_ASIO_SEPARATE_COMPILATION
