@@ -29,9 +29,11 @@ inline constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\
 // (and no hop to another worker thread). This waits until it has something to
 // read; throws when the wait fails (or is cancelled).
 boost::asio::awaitable<void> readable(Socket& socket);
-// Completes once the peer has closed the connection (or it broke): it waits
-// for the hang-up alone, which data arriving does not wake, and a peer that
-// only shut down its sending side is still there for its reply.
+// Completes once the peer has closed the connection, as the descriptor
+// confirms (a wake-up for anything else waits on); throws when it broke or
+// the wait failed. It waits for the hang-up alone, which data arriving does
+// not wake, and a peer that only shut down its sending side is still there
+// for its reply.
 boost::asio::awaitable<void> peer_closed(Socket& socket);
 // The same as readable, unless `deadline` passes first: then false.
 boost::asio::awaitable<bool> readable_before(Socket& socket, rt::Clock::time_point deadline);

@@ -15,7 +15,11 @@
 #include <boost/beast/http/error.hpp>
 #include <fmt/format.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 
 namespace vz::api::http {
 namespace {
@@ -50,6 +54,36 @@ bool peer_left(const boost::system::error_code& ec) {
            ec == asio::error::eof || ec == asio::error::broken_pipe || ec == asio::error::connection_reset;
 }
 
+[[noreturn]] void throw_errno(int error) {
+    throw boost::system::system_error(boost::system::error_code(error, asio::error::get_system_category()));
+}
+
+// Whether the peer of `socket` has hung up, as its descriptor says now. The
+// end of a wait for the hang-up is only a hint: a connection that closes
+// passes its descriptor number, and the event loop's record of it, to the
+// next one accepted, and an event of the old connection still on its way
+// then ends the new one's wait. Whatever else ended it is settled here, so
+// that the next wait waits: an urgent byte (which reads of the stream skip)
+// is dropped, a pending error thrown.
+bool hung_up(Socket& socket) {
+    const int fd = socket.native_handle();
+    pollfd polled{fd, POLLPRI, 0};
+    while (::poll(&polled, 1, 0) < 0)
+        if (errno != EINTR) throw_errno(errno);
+    if ((polled.revents & POLLHUP) != 0) return true;
+    if ((polled.revents & POLLERR) != 0) {
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) throw_errno(errno);
+        if (error != 0) throw_errno(error);
+    }
+    if ((polled.revents & POLLPRI) != 0) {
+        char urgent = 0;
+        (void)::recv(fd, &urgent, 1, MSG_OOB | MSG_DONTWAIT);
+    }
+    return false;
+}
+
 }  // namespace
 
 asio::awaitable<void> readable(Socket& socket) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the connection's own socket and buffers, held by its coroutine, which awaits this at once
@@ -58,8 +92,11 @@ asio::awaitable<void> readable(Socket& socket) {  // NOLINT(cppcoreguidelines-av
 }
 
 asio::awaitable<void> peer_closed(Socket& socket) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the connection's own socket, held by its coroutine, which outlives the select this runs in
-    auto [ec] = co_await socket.async_wait(Socket::wait_error, asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+    for (;;) {
+        auto [ec] = co_await socket.async_wait(Socket::wait_error, asio::as_tuple(asio::use_awaitable));
+        if (ec) throw boost::system::system_error(ec);
+        if (hung_up(socket)) co_return;
+    }
 }
 
 asio::awaitable<bool> readable_before(Socket& socket, rt::Clock::time_point deadline) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the connection's own socket, held by its coroutine, which awaits this at once
