@@ -84,7 +84,7 @@ public:
         : socket_(std::move(socket)),
           router_(std::move(router)),
           info_(std::move(info)),
-          held_(std::move(budget), budget_user(info_->peer_cred ? std::optional(info_->peer_cred->uid) : std::nullopt), kRequestBytesLimit),
+          held_(std::move(budget), share_user(info_->peer_cred), kRequestBytesLimit),
           failures_(std::move(failures)),
           head_timeout_(deadline.after_reply),
           idle_since_(deadline.first - deadline.after_reply),
