@@ -13,8 +13,6 @@ constexpr std::size_t kBlock = 64 * 1024;
 // How much must have been taken since the last trim for the budget's
 // emptying to trigger one.
 constexpr std::size_t kTrimAfter = 16 * 1024 * 1024;
-// The user peers with unknown credentials count as (no real user has it).
-constexpr uid_t kUnknownUser = static_cast<uid_t>(-1);
 
 }  // namespace
 
@@ -57,12 +55,6 @@ void HeldRequestBytes::give_back(std::size_t amount) noexcept {
         budget_->give_back(*user_, charged_ - needed);
         charged_ = needed;
     }
-}
-
-std::optional<uid_t> budget_user(const std::optional<uid_t>& peer_uid) {
-    if (!peer_uid) return kUnknownUser;
-    if (*peer_uid == 0) return std::nullopt;
-    return *peer_uid;
 }
 
 }  // namespace vz::api::http
