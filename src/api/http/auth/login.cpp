@@ -45,9 +45,7 @@ boost::asio::awaitable<va::AuthMechanism> mechanism_for(UdsServerState state, sh
 
 // The unprivileged user who asked; none: root.
 std::optional<uid_t> requester(const ApiRequest& request) {
-    if (request.connect_info && request.connect_info->is_root()) return std::nullopt;
-    if (request.connect_info && request.connect_info->peer_cred) return request.connect_info->peer_cred->uid;
-    return static_cast<uid_t>(-1);
+    return request.connect_info ? request.connect_info->unprivileged_uid() : static_cast<uid_t>(-1);
 }
 
 // The first refresh of a login that fetches from an address its user chose,
