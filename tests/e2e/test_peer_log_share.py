@@ -5,54 +5,17 @@ Text a user sends is cut and shown escaped."""
 
 import json
 import socket
-import subprocess
-import sys
 
 import pytest
 
 import held_requests
-from conftest import RunningDaemon
+from conftest import RunningDaemon, flood
 from test_auth import api
 
 API = "/run/veltrane-zivi.socket"
 FLOODER = 65534
 SECONDS = 20
 MIB = 1024 * 1024
-
-# As argv[2]: argv[3] connections at once for argv[4] seconds, each POSTing
-# the body in the file argv[6] (read before leaving root) to the path argv[5]
-# over HTTP/1.1 again and again; prints how many were answered.
-FLOOD = r"""
-import os, socket, sys, threading, time
-api, uid, connections, seconds, path = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4]), sys.argv[5]
-body = open(sys.argv[6], "rb").read()
-os.setgroups([])
-os.setgid(uid)
-os.setuid(uid)
-request = (f"POST {path} HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
-           f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n").encode() + body
-deadline = time.monotonic() + seconds
-answered = [0] * connections
-
-def loop(i):
-    while time.monotonic() < deadline:
-        try:
-            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
-                sock.settimeout(60)
-                sock.connect(api)
-                sock.sendall(request)
-                if sock.recv(12).startswith(b"HTTP/1.1 "):
-                    answered[i] += 1
-        except OSError:
-            time.sleep(0.05)
-
-threads = [threading.Thread(target=loop, args=(i,)) for i in range(connections)]
-for t in threads:
-    t.start()
-for t in threads:
-    t.join()
-print(sum(answered))
-"""
 
 
 def closed_port():
@@ -81,21 +44,35 @@ def test_one_users_flood_adds_little_to_roots_log(vz, kind):
         daemon.wait_for_sockets()
         held_requests.info_seconds(API)
         path, body = flood_body(kind)
-        body_file = vz.scratch / "body.json"
-        body_file.write_text(json.dumps(body))
         before = daemon.log_path.stat().st_size
         probe = held_requests.RootProbe(API)
-        flood = subprocess.run([sys.executable, "-c", FLOOD, API, str(FLOODER), "4", str(SECONDS), path,
-                                str(body_file)], capture_output=True, text=True, timeout=SECONDS + 120)
+        answered = flood(API, path, SECONDS, connections=4, user=FLOODER, body=json.dumps(body).encode(), wait=60)
         slowest = probe.stop()
-        assert int(flood.stdout) > 0, flood
+        assert answered > 0
         added = daemon.log_path.stat().st_size - before
         assert added < 2 * MIB, daemon.log_summary(20)
         assert slowest < 1, slowest
-        # The records dropped are told, as the daemon's own.
+    finally:
+        daemon.shut_down()
+
+
+def test_a_users_records_beyond_its_share_are_dropped_and_counted(vz):
+    daemon = RunningDaemon(vz, "/usr/bin", "veltrane_zivi=info")
+    try:
+        daemon.wait_for_sockets()
+        refused = json.dumps({"directives": ["x" * 8000]}).encode()
+        assert flood(API, "/admin/tracing/directives", 5, connections=8, user=FLOODER, body=refused) > 100
+        # Root's records are written whatever a user's share, and another
+        # user has a share of its own.
+        assert api("POST", "/admin/experimental/nlb/setup", {"system": "root-system"})[0] == 400
+        assert api("POST", "/admin/tracing/directives", {"directives": ["x" * 8000]}, user=1000)[0] == 500
         log = daemon.log()
-        assert "Dropped log records made for a user beyond its share of the log" in log, daemon.log_summary(20)
-        assert f"uid: {FLOODER}, dropped: " in log
+        refusals = log.count("Non-root user attempted to replace daemon's log directives")
+        assert 0 < refusals < 100, refusals
+        # The drops are told, as the daemon's own, once in a while.
+        assert f"Dropped log records made for a user beyond its share of the log, uid: {FLOODER}, dropped: " in log
+        assert 'with system: "root-system"' in log, daemon.log_summary(5)
+        assert "uid: 1000, gid: 1000" in log, daemon.log_summary(5)
     finally:
         daemon.shut_down()
 

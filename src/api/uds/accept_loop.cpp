@@ -73,7 +73,7 @@ asio::awaitable<void> accept_until_cancelled(UniqueFd listener, rt::Cancellation
         auto& [ec, socket] = next.get<1>();
         if (ec) {
             failures.occur([&target, failure, error = ec.message()](const log::RepeatedLine::Due& due) {
-                target.error({log::field("repeated", due.occurrences)}, failure, error);
+                target.error({log::field("repeated", due.occurrences)}, failure, std::string(error));
             });
             if (!is_transient(ec)) throw Error::from(boost::system::system_error(ec));
             auto pause = co_await rt::select_biased(token.cancelled(), rt::sleep(kAcceptRetryPause));
