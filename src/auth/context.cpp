@@ -2,6 +2,7 @@
 
 #include "error/error.hpp"
 #include "logging/target.hpp"
+#include "logging/task_context.hpp"
 #include "runtime/with_context.hpp"
 
 namespace vz::auth {
@@ -33,7 +34,8 @@ boost::asio::awaitable<void> AuthContext::send_method(std::optional<AuthMechanis
     auto span =
         kLog.info_span("send_method", {log::field("self", debug()), log::field("method", debug_form(method))}).enter();
     auto [reply_tx, reply_rx] = rt::oneshot<AuthReply>();
-    auto message = std::make_unique<SetMethodMessage>(SetMethodMessage{std::move(reply_tx), std::move(method)});
+    auto message = std::make_unique<SetMethodMessage>(
+        SetMethodMessage{std::move(reply_tx), std::move(method), log::current_peer_uid()});
     co_await rt::with_context("Send error: channel closed", tx_.send(std::move(message)));
     std::optional<AuthReply> reply = co_await reply_rx.recv();
     if (!reply) throw Error::from(rt::ChannelClosed{}).context("Recv error: channel closed");

@@ -3,6 +3,8 @@
 // channel (one waiting request) and the cell holding the mechanism in force,
 // shared by every clone of the handle and by the worker, its only writer.
 
+#include <sys/types.h>
+
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -46,6 +48,9 @@ using AuthReply = std::optional<Error>;
 struct SetMethodMessage {
     rt::OneshotSender<AuthReply> reply;
     std::optional<AuthMechanism> mechanism;  // none: log out
+    // The unprivileged user who asked (see log::current_peer_uid); the
+    // worker works for them while it answers.
+    std::optional<uid_t> requester;
 };
 using AuthMessage = std::unique_ptr<SetMethodMessage>;
 

@@ -575,11 +575,15 @@ def test_a_users_status_flood_with_the_service_down_adds_little_log(daemons, ser
     assert answered >= 20
     assert daemons.log().count("Failed to validate token status") == 1
     assert added < 1024 * 1024
-    # The failures left out are counted on the next line that passes.
-    time.sleep(10)
-    assert api("GET", "/status")[0] == 200
-    lines = [line for line in daemons.log().splitlines() if "Failed to validate token status" in line]
-    assert int(lines[-1].rsplit("repeated: ", 1)[1]) >= answered, lines
+    # The failures left out are counted when the line's interval ends, with
+    # no later failure to carry them.
+    def counted():
+        lines = [line for line in daemons.log().splitlines() if "Failed to validate token status" in line]
+        return sum(int(line.rsplit("repeated: ", 1)[1]) for line in lines)
+    deadline = time.monotonic() + 30
+    while counted() < answered and time.monotonic() < deadline:
+        time.sleep(0.2)
+    assert counted() >= answered
 
 
 def gone_after_half_a_second(method, path, body=None):

@@ -4,6 +4,7 @@
 #include "api/http/protocols.hpp"
 #include "api/uds/accept_loop.hpp"
 #include "logging/repeated_line.hpp"
+#include "logging/task_context.hpp"
 #include "error/error.hpp"
 #include "runtime/cancellation.hpp"
 #include "runtime/select.hpp"
@@ -122,14 +123,14 @@ std::optional<std::string> serve_failure_text(const std::exception_ptr& failure)
 
 void log_serve_failure(log::RepeatedLine& failures, std::string_view what, std::string_view error,
                        std::string_view task) {
-    const auto repeated = failures.occur();
-    if (!repeated) return;
-    if (task.empty())
-        kLog.error({log::field("error", error), log::field("repeated", repeated->occurrences)}, "{}", what);
-    else
-        kLog.error({log::field("error", error), log::field("task", task),
-                    log::field("repeated", repeated->occurrences)},
-                   "{}", what);
+    failures.occur([what = std::string(what), error = std::string(error),
+                    task = std::string(task)](const log::RepeatedLine::Due& due) {
+        if (task.empty())
+            kLog.error({log::field("error", error), log::field("repeated", due.occurrences)}, "{}", what);
+        else
+            kLog.error({log::field("error", error), log::field("task", task), log::field("repeated", due.occurrences)},
+                       "{}", what);
+    });
 }
 
 namespace {
@@ -171,11 +172,13 @@ asio::awaitable<void> serve_connection(UniqueFd stream, std::shared_ptr<const Ro
 
 namespace {
 
-// One admitted connection, counted against its peer for as long as it is served.
+// One admitted connection, counted against its peer for as long as it is
+// served; what its requests log counts against that user's share of the log.
 asio::awaitable<void> serve_admitted(Accepted accepted, std::shared_ptr<const UdsConnectInfo> info,
                                      std::shared_ptr<const Router> router, rt::Duration request_head_timeout,
                                      std::string task, std::shared_ptr<RequestBudget> budget,
                                      std::shared_ptr<log::RepeatedLine> failures) {
+    const log::PeerScope peer(info->unprivileged_uid());
     co_await serve_named_connection(std::move(accepted.fd), std::move(router), std::move(info), request_head_timeout,
                                     std::move(task), std::move(budget), std::move(failures));
 }

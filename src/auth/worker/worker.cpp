@@ -9,6 +9,7 @@
 #include "auth/tarnwick_token.hpp"
 #include "error/error.hpp"
 #include "logging/target.hpp"
+#include "logging/task_context.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/select.hpp"
 #include "runtime/time.hpp"
@@ -199,6 +200,7 @@ boost::asio::awaitable<void> AuthWorker::work(rt::CancellationToken cancel_token
                 kLog.debug("All our senders are closed, shutting down");
                 co_return;
             }
+            const log::PeerScope requester((*message)->requester);
             kLog.debug("Received a new mechanism");
             const bool took_effect = co_await log_in_with_new_mechanism(
                 std::move((*message)->mechanism), std::move((*message)->reply), WriteStateFile::Yes);

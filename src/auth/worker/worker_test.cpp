@@ -15,6 +15,7 @@
 #include "auth/worker/testing/worker_rig.hpp"
 #include "logging/capture_sink.hpp"
 #include "logging/install.hpp"
+#include "logging/task_context.hpp"
 #include "runtime/test_support.hpp"
 #include "runtime/time.hpp"
 #include "util/scratch_dir.hpp"
@@ -303,6 +304,28 @@ TEST_F(WorkerTest, AnUnreadableTokenAfterATransientFailureNamesTheKindPlainly) {
     EXPECT_EQ(lines, 5u);
 }
 
+// The worker answers a user's login for that user: what it logs meanwhile
+// counts against the user's share of the log.
+TEST_F(WorkerTest, TheRecordsOfAUsersLoginCountAgainstThatUser) {
+    logged_out_state_file();
+    auto sink = std::make_shared<log::CaptureSink>();
+    log::Installation logging(log::Filter::parse("veltrane_zivi=info"), sink, false,
+                              log::ShareRate{.bytes_per_second = 1, .burst_bytes = 1, .report_interval = 1h});
+    with_worker([&](FakeService& service, AuthContext& context, rt::Receiver<AuthStatus>&) -> boost::asio::awaitable<void> {
+        const log::PeerScope user(1000);
+        EXPECT_THROW(co_await context.log_in_with_method(AuthMechanism{StaticToken::create(service.base(), "bad")}),
+                     Error);
+    });
+    std::size_t refusals = 0;
+    std::size_t drops = 0;
+    for (const auto& record : sink->records()) {
+        refusals += record.find("Logging in with the new authentication mechanism failed") != std::string::npos;
+        drops += record.find("beyond its share of the log, uid: 1000, dropped: 1\n") != std::string::npos;
+    }
+    EXPECT_EQ(refusals, 0u) << ::testing::PrintToString(sink->records());
+    EXPECT_EQ(drops, 1u) << ::testing::PrintToString(sink->records());
+}
+
 TEST_F(WorkerTest, AnOutageOfTheServiceAtARestartKeepsTheRestoredLoginAndItsToken) {
     const auto outage = [](FakeService& service) {
         FakeService::Reply down;
@@ -363,7 +386,9 @@ TEST_F(WorkerTest, BeingLoggedOutIsNoErrorInTheLog) {
         EXPECT_TRUE(context.get_method().is_logged_out());
     });
     EXPECT_EQ(failures(), 2u);
-    for (const auto& record : sink->records()) EXPECT_EQ(record.find("ERROR"), std::string::npos) << record;
+    // (Lines other tests' refusals held back may come in meanwhile.)
+    for (const auto& record : sink->records())
+        EXPECT_EQ(record.find("ERROR veltrane_zivi::auth"), std::string::npos) << record;
 }
 
 // The refresh that follows a login asks the id-token endpoint again, away from

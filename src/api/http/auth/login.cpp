@@ -45,9 +45,7 @@ boost::asio::awaitable<va::AuthMechanism> mechanism_for(UdsServerState state, sh
 
 // The unprivileged user who asked; none: root.
 std::optional<uid_t> requester(const ApiRequest& request) {
-    const auto& info = request.connect_info;
-    if (info && info->is_root()) return std::nullopt;
-    return share_user(info ? info->peer_cred : std::nullopt);
+    return request.connect_info ? request.connect_info->unprivileged_uid() : static_cast<uid_t>(-1);
 }
 
 // The first refresh of a login that fetches from an address its user chose,

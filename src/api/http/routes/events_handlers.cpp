@@ -33,9 +33,12 @@ public:
                 continue;
             }
             if (received.error().is_lagged()) {
-                if (const auto due = lagging_->occur(received.error().missed()))
-                    kLog.warn({log::field("missed_messages", due->amount), log::field("repeated", due->occurrences)},
-                              "Client missed fifo messages");
+                lagging_->occur(
+                    [](const log::RepeatedLine::Due& due) {
+                        kLog.warn({log::field("missed_messages", due.amount), log::field("repeated", due.occurrences)},
+                                  "Client missed fifo messages");
+                    },
+                    received.error().missed());
                 continue;
             }
             kLog.debug("Sender shutting down");
