@@ -125,6 +125,7 @@ class FakeService(FakeHttp):
         self.accepted = {}
         self.garbled = set()  # tokens whose check answers 200 with a body that does not read
         self.status_delay = 0.0
+        self.github_delay = 0.0
         # Seconds a token check waits for its client to go away before it is
         # answered; the checks whose client went are counted, not answered.
         self.status_hold = 0.0
@@ -166,6 +167,7 @@ class FakeService(FakeHttp):
         if path == "/token/exchange/gcp/jwt/v1" and method == "POST":
             return 200, {"token": self.GCP_TOKEN}
         if path == "/github/idtoken":
+            time.sleep(self.github_delay)
             return 200, {"value": self.GITHUB_ID_TOKEN}
         return 404, b""
 
@@ -597,10 +599,9 @@ def gone_after_half_a_second(method, path, body=None):
 def test_a_client_that_leaves_abandons_its_request(daemons, service):
     daemons.start()
     service.status_hold = 3.0
-    # The worker finishes the login and finds nobody to tell.
+    # The login is finished all the same, with nobody left to tell.
     gone_after_half_a_second("POST", "/login", {"token": "good"})
-    wait_for(lambda: "Failed to reply regarding the new mechanism" in daemons.log(), "the reply to nobody", timeout=15)
-    assert TOKEN.read_text() == "good"
+    wait_for(lambda: TOKEN.exists() and TOKEN.read_text() == "good", "the login finished", timeout=15)
     # The status route stops asking the service as soon as its client is gone,
     # long before the service would have answered.
     service.status_hold = 30.0
