@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <vector>
 
 namespace vz::api::http {
@@ -86,6 +87,8 @@ struct Sequence {
     bool root;
     std::vector<Step> steps;
 };
+
+void PrintTo(const Sequence& sequence, std::ostream* out) { *out << sequence.name; }
 
 constexpr auto kTaken = HeldRequestBytes::Outcome::taken;
 constexpr auto kOverConnection = HeldRequestBytes::Outcome::over_connection;

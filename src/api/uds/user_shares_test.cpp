@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <set>
 #include <vector>
 
@@ -22,6 +23,8 @@ struct Sequence {
     const char* name;
     std::vector<Step> steps;
 };
+
+void PrintTo(const Sequence& sequence, std::ostream* out) { *out << sequence.name; }
 
 constexpr ShareLimits kLimits{.per_user = 10, .total = 30};
 constexpr uid_t kAnn = 501, kBob = 502, kCarl = 503, kDora = 504;
