@@ -22,7 +22,8 @@ import time
 #   h1-bodies: a POST declaring a 2 MiB body, all of it but the last byte;
 #   h2-bodies: two POST streams, each all but the last byte of 2 MiB;
 #   h2-replies: a flow-control window of 0 for every stream, and 8 streams
-#              asking GET /events/recent: the replies are made, never taken;
+#              asking GET /events/recent, held once one is answered: the
+#              replies are made, never taken;
 #   h1-replies: GET /events/recent, of whose reply only the status line is read.
 # The replies are large when the server remembers many events.
 ATTACKS = ("h2-heads", "h1-bodies", "h2-bodies", "h2-replies", "h1-replies")
@@ -121,7 +122,8 @@ class H2:
 
     def wait_answered(self, count):
         # Until `count` streams have a reply head or a reset, or the
-        # connection ended.
+        # connection ended. (A server that holds some replies may not start
+        # the handlers of the others until they are taken.)
         with self.lock:
             while not self.closed and len(self.answered) < count:
                 self.lock.wait()
@@ -156,7 +158,7 @@ def attack(held, done):
             sock.sendall(PREFACE + frame(4, 0, 0, struct.pack(">HI", 4, 0)))
             connection = H2(sock)
             sock.sendall(b"".join(recent(1 + 2 * n) for n in range(REPLY_STREAMS)))
-            connection.wait_answered(REPLY_STREAMS)
+            connection.wait_answered(1)
         elif kind == "h2-heads":
             sock.sendall(PREFACE + frame(4, 0, 0))
             connection = H2(sock)

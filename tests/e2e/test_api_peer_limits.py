@@ -165,7 +165,7 @@ def test_requests_users_hold_are_bounded_and_given_back(vz, kind, connections):
 
 
 @pytest.mark.alone
-@pytest.mark.parametrize("kind, connections", [("h2-replies", 8), ("h1-replies", 64)])
+@pytest.mark.parametrize("kind, connections", [("h2-replies", 32), ("h1-replies", 64)])
 def test_replies_users_never_take_are_bounded_and_given_back(vz, kind, connections):
     # 10,000 remembered events make each /events/recent reply about 4 MB.
     held_and_given_back(vz, kind, connections, ATTACKERS[:2], lambda: remember_events(10_000))
