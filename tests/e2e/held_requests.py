@@ -1,6 +1,7 @@
-"""Peers that make the API server hold requests that never end, each run as
-an unprivileged user: the attacks the server's request budget bounds, shared
-by the end-to-end tests and bench/api_memory_attack.py.
+"""Peers that make the API server hold requests that never end, or replies
+they never take, each run as an unprivileged user: the attacks the server's
+request budget bounds, shared by the end-to-end tests and
+bench/api_memory_attack.py.
 
     python3 -c PEER SOCKET UID KIND CONNECTIONS
 
@@ -19,12 +20,18 @@ import time
 #   h2-heads:  100 streams, each a complete head with a 60,000-byte :path and
 #              no end of stream;
 #   h1-bodies: a POST declaring a 2 MiB body, all of it but the last byte;
-#   h2-bodies: two POST streams, each all but the last byte of 2 MiB.
-ATTACKS = ("h2-heads", "h1-bodies", "h2-bodies")
+#   h2-bodies: two POST streams, each all but the last byte of 2 MiB;
+#   h2-replies: a flow-control window of 0 for every stream, and 8 streams
+#              asking GET /events/recent, held once one is answered: the
+#              replies are made, never taken;
+#   h1-replies: GET /events/recent, of whose reply only the status line is read.
+# The replies are large when the server remembers many events.
+ATTACKS = ("h2-heads", "h1-bodies", "h2-bodies", "h2-replies", "h1-replies")
 
 PEER = r"""
 import os, socket, struct, sys, threading
 path, uid, kind, count = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4])
+REPLY_STREAMS = 8
 os.setgroups([])
 os.setgid(uid)
 os.setuid(uid)
@@ -62,6 +69,9 @@ def head(stream, block, end_stream):
         out += frame(1 if n == 0 else 9, flags, stream, piece)
     return out
 
+def recent(stream):
+    return head(stream, b"\x82\x86" + literal(4, b"/events/recent") + literal(1, b"localhost"), True)
+
 def post(stream):
     return head(stream, b"\x83\x86" + literal(4, b"/json") + literal(1, b"localhost")
                 + literal(31, b"application/json"), False)
@@ -72,6 +82,7 @@ class H2:
     def __init__(self, sock):
         self.sock, self.lock = sock, threading.Condition()
         self.window, self.streams, self.closed = 65535, {}, False
+        self.answered = set()
         threading.Thread(target=self.read, daemon=True).start()
 
     def read(self):
@@ -91,6 +102,8 @@ class H2:
                             self.streams[stream] = self.streams.get(stream, 65535) + increment
                     if kind == 3:
                         self.streams[stream] = -1
+                    if kind in (1, 3):
+                        self.answered.add(stream)
                     self.lock.notify_all()
         except OSError:
             pass
@@ -106,6 +119,14 @@ class H2:
                 raise ConnectionError
             data += piece
         return data
+
+    def wait_answered(self, count):
+        # Until `count` streams have a reply head or a reset, or the
+        # connection ended. (A server that holds some replies may not start
+        # the handlers of the others until they are taken.)
+        with self.lock:
+            while not self.closed and len(self.answered) < count:
+                self.lock.wait()
 
     def send_body(self, stream, size):
         self.streams.setdefault(stream, 65535)
@@ -130,6 +151,14 @@ def attack(held, done):
             sock.sendall(b"POST /json HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
                          b"Content-Length: %d\r\n\r\n" % BODY)
             sock.sendall(b" " * (BODY - 1))
+        elif kind == "h1-replies":
+            sock.sendall(b"GET /events/recent HTTP/1.1\r\nHost: localhost\r\n\r\n")
+            sock.recv(12)
+        elif kind == "h2-replies":
+            sock.sendall(PREFACE + frame(4, 0, 0, struct.pack(">HI", 4, 0)))
+            connection = H2(sock)
+            sock.sendall(b"".join(recent(1 + 2 * n) for n in range(REPLY_STREAMS)))
+            connection.wait_answered(1)
         elif kind == "h2-heads":
             sock.sendall(PREFACE + frame(4, 0, 0))
             connection = H2(sock)

@@ -11,7 +11,7 @@ import pytest
 
 import held_requests
 from conftest import RunningDaemon
-from test_api_stalled_streams import rss_kib
+from test_api_stalled_streams import remember_events, rss_kib
 
 API = "/run/veltrane-zivi.socket"
 ATTACKERS = (65534, 1000, 1001, 1002)
@@ -119,9 +119,11 @@ def test_two_users_streams_leave_a_daemon_with_256_descriptors_serving_root(vz):
         daemon.shut_down()
 
 
-@pytest.mark.alone
-@pytest.mark.parametrize("kind, connections", [("h2-heads", 16), ("h1-bodies", 64), ("h2-bodies", 32)])
-def test_requests_users_hold_are_bounded_and_given_back(vz, kind, connections):
+def held_and_given_back(vz, kind, connections, users, before_attack=lambda: None):
+    """Runs `kind` from each of `users` with `connections` connections against
+    a fresh daemon: while they hold, the daemon's resident size stays within
+    256 MiB of idle and root is answered within a second; within 60 s of their
+    leaving it is back within 64 MiB of idle."""
     # A sanitizer build keeps freed memory aside to catch late uses, and gives
     # it back to the system only now and then: with a small quarantine and
     # frequent releases the resident size follows what the daemon holds.
@@ -131,10 +133,11 @@ def test_requests_users_hold_are_bounded_and_given_back(vz, kind, connections):
     peers = []
     try:
         daemon.wait_for_sockets()
+        before_attack()
         root_info_seconds()
         idle = rss_mib(daemon.proc.pid)
         probe = held_requests.RootProbe(API)
-        for uid in ATTACKERS:
+        for uid in users:
             peers.append(held_requests.start(API, uid, kind, connections))
         held = rss_mib(daemon.proc.pid)
         time.sleep(1)
@@ -153,3 +156,16 @@ def test_requests_users_hold_are_bounded_and_given_back(vz, kind, connections):
     finally:
         held_requests.stop(peers)
         daemon.shut_down()
+
+
+@pytest.mark.alone
+@pytest.mark.parametrize("kind, connections", [("h2-heads", 16), ("h1-bodies", 64), ("h2-bodies", 32)])
+def test_requests_users_hold_are_bounded_and_given_back(vz, kind, connections):
+    held_and_given_back(vz, kind, connections, ATTACKERS)
+
+
+@pytest.mark.alone
+@pytest.mark.parametrize("kind, connections", [("h2-replies", 32), ("h1-replies", 64)])
+def test_replies_users_never_take_are_bounded_and_given_back(vz, kind, connections):
+    # 10,000 remembered events make each /events/recent reply about 4 MB.
+    held_and_given_back(vz, kind, connections, ATTACKERS[:2], lambda: remember_events(10_000))

@@ -73,6 +73,15 @@ def feed_events():
             time.sleep(0.01)
 
 
+def remember_events(count):
+    """`count` built paths through the logger socket, all at once; returns
+    once the last is among the recent events."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as logger:
+        logger.connect(LOGGER)
+        logger.sendall("".join(built_line(n) for n in range(count)).encode())
+    wait_until_recent_has(f"{DRV}-{count - 1}.drv")
+
+
 def root_curl(path, max_time):
     return subprocess.run(["curl", "-sS", "-o", "-", "-w", "\n%{http_code}", "--max-time", str(max_time),
                            "--unix-socket", API, f"http://localhost{path}"],

@@ -201,20 +201,30 @@ asio::awaitable<ReadOutcome> read_request(Socket& socket, beast::flat_buffer& bu
     }
 }
 
-asio::awaitable<void> write_stream(Socket& socket, ApiResponse& reply, bool keep_alive, bool head) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the connection's own socket and buffers, held by its coroutine, which awaits this at once
+// Each piece counts against the connection while it is sent; a stream whose
+// next piece its user may not hold ends there (false).
+asio::awaitable<bool> write_stream(Socket& socket, ApiResponse& reply, bool keep_alive, bool head,  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the connection's own socket and buffers, held by its coroutine, which awaits this at once
+                                   HeldRequestBytes& held) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the connection's count, held by the coroutine that awaits this at once
     bh::response<bh::empty_body> out;
     set_headers(out, reply, keep_alive);
     out.chunked(true);
     bh::response_serializer<bh::empty_body> serializer(out);
     co_await send_message(socket, serializer, true);
-    if (head) co_return;
-    while (auto piece = co_await reply.stream->next())
+    if (head) co_return true;
+    while (auto piece = co_await reply.stream->next()) {
+        if (!held.take_reply(piece->size())) {
+            kLog.debug("Ending a stream whose user holds too much");
+            co_return false;
+        }
         co_await send_buffers(socket, bh::make_chunk(asio::buffer(*piece)));
+        held.give_back_reply(piece->size());
+    }
     co_await send_buffers(socket, bh::make_chunk_last());
+    co_return true;
 }
 
+// A reply with a body (not a stream).
 asio::awaitable<void> write_reply(Socket& socket, ApiResponse& reply, bool keep_alive, bool head) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the connection's own socket and buffers, held by its coroutine, which awaits this at once
-    if (reply.stream) co_return co_await write_stream(socket, reply, keep_alive, head);
     if (head) {
         bh::response<bh::empty_body> out;
         set_headers(out, reply, keep_alive);
@@ -252,7 +262,7 @@ bool unframed(const bh::request_parser<bh::string_body>& parser) {
 // A request body the connection cannot hold: answered, and the connection
 // closed, since the rest of the body cannot be skipped.
 asio::awaitable<void> refuse_body(Socket& socket) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the connection's own socket, held by its coroutine, which awaits this at once
-    auto refusal = ApiResponse::text(503, "Too much is held for this user's unfinished requests; try again later");
+    auto refusal = over_share_reply();
     co_await write_reply(socket, refusal, false, false);
     boost::system::error_code ignored;
     socket.shutdown(Socket::shutdown_send, ignored);
@@ -294,7 +304,13 @@ asio::awaitable<void> serve_requests(Socket& socket, beast::flat_buffer& buffer,
             watch.pause();
         else
             watch.expect(ConnectionWatch::Phase::reply);
-        co_await write_reply(socket, reply, keep_alive, head);
+        if (reply.stream) {
+            if (!co_await write_stream(socket, reply, keep_alive, head, held)) co_return;
+        } else {
+            const std::size_t reply_bytes = hold_reply(held, reply);
+            co_await write_reply(socket, reply, keep_alive, head);
+            held.give_back_reply(reply_bytes);
+        }
         if (!keep_alive) {
             boost::system::error_code ignored;
             socket.shutdown(Socket::shutdown_send, ignored);

@@ -61,10 +61,14 @@ struct Stream {
     std::size_t head_bytes = 0;
     std::size_t body_bytes = 0;
     // The body still to hand to nghttp2, and whether it is complete. A
-    // streamed body holds one piece at a time.
+    // streamed body holds one piece at a time. Whether the body is streamed,
+    // and whether its bytes count against the user's share (all but a
+    // refusal's).
     std::string out;
     std::size_t out_offset = 0;
     bool out_done = false;
+    bool streamed = false;
+    bool counted = true;
     // Woken when `out` has all been handed to nghttp2.
     asio::steady_timer room;
     // Shared with the request's coroutine, whose frame clears its slot only
@@ -168,17 +172,28 @@ private:
 
     // Resets the streams whose request is not complete a head time-out after
     // it began; ends once the connection has gone without an open request
-    // for the head time-out. One timer for the connection: it wakes at the
-    // earliest of these, and at least once per time-out.
+    // for the head time-out, or has held a reply body of which the peer took
+    // nothing for as long (an event stream's pieces do not count: a stream
+    // that lags loses events instead). One timer for the connection: it
+    // wakes at the earliest of these, and at least once per time-out, which
+    // no due time set meanwhile precedes.
     asio::awaitable<void> time_limits() {
         for (;;) {
             const auto now = rt::Clock::now();
             const auto unfinished_due = reset_unfinished(now);
             const auto idle_due = idle_since_ + head_timeout_;
-            if (open_requests_ == 0 && now >= idle_due) break;
-            co_await rt::sleep_until(std::min(unfinished_due, open_requests_ == 0 ? idle_due : now + head_timeout_));
+            if (open_requests_ == 0 && now >= idle_due) {
+                kLog.debug("Closing a connection that sent no complete request head in time");
+                co_return;
+            }
+            const auto reply_due = last_taken_ + head_timeout_;
+            if (unsent_body_bytes_ > 0 && now >= reply_due) {
+                kLog.debug("Closing a connection that took none of its replies in time");
+                co_return;
+            }
+            const auto due = open_requests_ == 0 ? idle_due : unsent_body_bytes_ > 0 ? reply_due : now + head_timeout_;
+            co_await rt::sleep_until(std::min(unfinished_due, due));
         }
-        kLog.debug("Closing a connection that sent no complete request head in time");
     }
 
     // Resets the unfinished requests due by `now`; when the next one is due.
@@ -291,14 +306,15 @@ private:
                            auto text = serve_failure_text(failure);
                            if (!text) return;
                            log_serve_failure(*failures, "failed to answer a request", *text);
-                           if (auto session = weak.lock()) session->reset(id);
+                           if (auto session = weak.lock()) session->reset(id, NGHTTP2_INTERNAL_ERROR);
                        }));
     }
 
-    // A stream whose responder failed is reset.
-    void reset(std::int32_t id) {
+    // A stream whose responder failed, or whose next piece its user may not
+    // hold, is reset.
+    void reset(std::int32_t id, std::uint32_t error) {
         if (closed_ || !streams_.contains(id)) return;
-        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, error);
         wake();
     }
 
@@ -328,6 +344,14 @@ private:
     }
 
     bool gone(const Stream& stream) const { return closed_ || !streams_.contains(stream.id); }
+
+    // `n` bytes of the stream's reply are no longer held (taken, or dropped
+    // with the stream).
+    void let_go(const Stream& stream, std::size_t n) noexcept {
+        out_bytes_ -= n;
+        if (stream.counted) held_.give_back_reply(n);
+        if (!stream.streamed) unsent_body_bytes_ -= n;
+    }
 
     void handler_done() {
         --running_;
@@ -362,6 +386,11 @@ private:
             auto piece = co_await reply.stream->next();
             if (self->gone(*stream)) co_return;
             if (!piece) break;
+            if (!self->held_.take_reply(piece->size())) {
+                kLog.debug({log::field("stream", stream->id)}, "Ending a stream whose user holds too much");
+                self->reset(stream->id, NGHTTP2_ENHANCE_YOUR_CALM);
+                co_return;
+            }
             self->out_bytes_ += piece->size();
             stream->out = std::move(*piece);
             nghttp2_session_resume_data(self->session_, stream->id);
@@ -380,6 +409,8 @@ private:
     }
 
     void submit(Stream& stream, ApiResponse& reply) {
+        stream.streamed = reply.stream != nullptr;
+        if (!stream.streamed && !stream.head) stream.counted = hold_reply(held_, reply) > 0;
         std::array<char, 8> status{};
         std::array<char, 24> length{};
         nva_.clear();
@@ -387,12 +418,14 @@ private:
         for (const auto& [name, value] : reply.headers) nva_.push_back(field(name, value));
         if (!reply.stream)
             nva_.push_back(field("content-length", std::string_view(length.data(), fmt::format_to_n(length.data(), length.size(), "{}", reply.body.size()).size)));
-        const bool no_body = stream.head || (!reply.stream && reply.body.empty());
-        if (!reply.stream && !no_body) {
+        if (!stream.streamed && !stream.head) {
             out_bytes_ += reply.body.size();
+            if (unsent_body_bytes_ == 0) last_taken_ = rt::Clock::now();
+            unsent_body_bytes_ += reply.body.size();
             stream.out = std::move(reply.body);
             stream.out_done = true;
         }
+        const bool no_body = stream.head || (!stream.streamed && stream.out.empty());
         nghttp2_data_provider provider{};
         provider.source.ptr = &stream;
         provider.read_callback = &read_body;
@@ -410,7 +443,8 @@ private:
             const std::size_t n = std::min(length, stream.out.size() - stream.out_offset);
             std::memcpy(buf, stream.out.data() + stream.out_offset, n);
             stream.out_offset += n;
-            self.out_bytes_ -= n;
+            self.let_go(stream, n);
+            if (n > 0) self.last_taken_ = rt::Clock::now();
             if (stream.out_offset == stream.out.size()) {
                 std::string().swap(stream.out);
                 stream.out_offset = 0;
@@ -540,7 +574,7 @@ private:
             self.streams_.erase(it);
             std::erase(self.pending_, stream);
             self.release(*stream);
-            self.out_bytes_ -= stream->out.size() - stream->out_offset;
+            self.let_go(*stream, stream->out.size() - stream->out_offset);
             if (stream->complete && --self.open_requests_ == 0) {
                 self.idle_since_ = rt::Clock::now();
                 self.answered_.cancel();
@@ -554,7 +588,8 @@ private:
     Socket socket_;
     std::shared_ptr<const Router> router_;
     std::shared_ptr<const UdsConnectInfo> info_;
-    // What the connection holds for requests not yet handed to a handler.
+    // What the connection holds for requests not yet handed to a handler,
+    // and for their replies until nghttp2 takes them.
     HeldRequestBytes held_;
     // The server's throttle of its failure lines.
     std::shared_ptr<log::RepeatedLine> failures_;
@@ -566,10 +601,13 @@ private:
     // Woken when the last open request ends.
     asio::steady_timer answered_;
     // Complete requests waiting for their handler to start, the handlers
-    // running, and the reply bytes not yet handed to nghttp2.
+    // running, and the reply bytes not yet handed to nghttp2: all, and those
+    // of bodies that are not streamed, with when the peer last took some.
     std::deque<std::shared_ptr<Stream>> pending_;
     std::size_t running_ = 0;
     std::size_t out_bytes_ = 0;
+    std::size_t unsent_body_bytes_ = 0;
+    rt::Clock::time_point last_taken_;
     bool dirty_ = false;
     asio::steady_timer wake_;
     bool flushing_ = false;

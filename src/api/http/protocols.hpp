@@ -49,6 +49,15 @@ std::optional<std::string> serve_failure_text(const std::exception_ptr& failure)
 void log_serve_failure(log::RepeatedLine& failures, std::string_view what, std::string_view error,
                        std::string_view task = {});
 
+// What a request is answered when its reply, or its body, would go past what
+// its user may hold.
+ApiResponse over_share_reply();
+// Counts the reply's body against the connection until it has been taken
+// (see HeldRequestBytes::give_back_reply): a body that would go past its
+// user's share is dropped and the reply becomes over_share_reply(), whose few
+// bytes are not counted. What was taken.
+std::size_t hold_reply(HeldRequestBytes& held, ApiResponse& reply);
+
 // When a connection that has not sent a complete request head gives up on it.
 struct HeadDeadline {
     rt::Clock::time_point first;  // for the first request (from the connection's start)

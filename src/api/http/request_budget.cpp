@@ -1,31 +1,12 @@
 #include "api/http/request_budget.hpp"
 
-#include <malloc.h>
-
 namespace vz::api::http {
-namespace {
 
-// Bytes of a connection its place covers (the connection caps bound them);
-// what it holds past them is taken from the budget in blocks, so that a
-// request of a usual size takes no lock.
-constexpr std::size_t kCoveredByConnection = 16 * 1024;
-constexpr std::size_t kBlock = 64 * 1024;
-// How much must have been taken since the last trim for the budget's
-// emptying to trigger one.
-constexpr std::size_t kTrimAfter = 16 * 1024 * 1024;
-
-}  // namespace
-
-std::optional<Refusal> RequestBudget::take(uid_t user, std::size_t amount) {
-    auto refusal = shares_.take(user, amount);
-    if (!refusal) since_trim_ += amount;
-    return refusal;
-}
+std::optional<Refusal> RequestBudget::take(uid_t user, std::size_t amount) { return shares_.take(user, amount); }
 
 void RequestBudget::give_back(uid_t user, std::size_t amount) noexcept {
-    if (shares_.give_back(user, amount) != 0) return;
-    if (since_trim_.load() < kTrimAfter || since_trim_.exchange(0) < kTrimAfter) return;
-    ::malloc_trim(0);
+    const std::size_t still_held = shares_.give_back(user, amount);
+    if (memory_) memory_->returned(amount, still_held);
 }
 
 HeldRequestBytes::~HeldRequestBytes() {
@@ -37,24 +18,43 @@ std::size_t HeldRequestBytes::shared_part(std::size_t held) noexcept {
     return (held - kCoveredByConnection + kBlock - 1) / kBlock * kBlock;
 }
 
-HeldRequestBytes::Outcome HeldRequestBytes::take(std::size_t amount) {
-    if (amount > limit_ - held_) return Outcome::over_connection;
-    const std::size_t needed = shared_part(held_ + amount);
-    if (budget_ && user_ && needed > charged_) {
-        if (budget_->take(*user_, needed - charged_)) return Outcome::over_share;
-        charged_ = needed;
-    }
-    held_ += amount;
-    return Outcome::taken;
+bool HeldRequestBytes::charge(std::size_t more) {
+    const std::size_t needed = shared_part(requests_ + replies_ + more);
+    if (!budget_ || !user_ || needed <= charged_) return true;
+    if (budget_->take(*user_, needed - charged_)) return false;
+    charged_ = needed;
+    return true;
 }
 
-void HeldRequestBytes::give_back(std::size_t amount) noexcept {
-    held_ -= amount;
-    const std::size_t needed = shared_part(held_);
+void HeldRequestBytes::uncharge() noexcept {
+    const std::size_t needed = shared_part(requests_ + replies_);
     if (budget_ && user_ && needed < charged_) {
         budget_->give_back(*user_, charged_ - needed);
         charged_ = needed;
     }
+}
+
+HeldRequestBytes::Outcome HeldRequestBytes::take(std::size_t amount) {
+    if (amount > limit_ - requests_) return Outcome::over_connection;
+    if (!charge(amount)) return Outcome::over_share;
+    requests_ += amount;
+    return Outcome::taken;
+}
+
+void HeldRequestBytes::give_back(std::size_t amount) noexcept {
+    requests_ -= amount;
+    uncharge();
+}
+
+bool HeldRequestBytes::take_reply(std::size_t amount) {
+    if (!charge(amount)) return false;
+    replies_ += amount;
+    return true;
+}
+
+void HeldRequestBytes::give_back_reply(std::size_t amount) noexcept {
+    replies_ -= amount;
+    uncharge();
 }
 
 }  // namespace vz::api::http

@@ -133,6 +133,17 @@ void log_serve_failure(log::RepeatedLine& failures, std::string_view what, std::
     });
 }
 
+ApiResponse over_share_reply() {
+    return ApiResponse::text(503, "Too much is held for this user's unfinished requests; try again later");
+}
+
+std::size_t hold_reply(HeldRequestBytes& held, ApiResponse& reply) {
+    const std::size_t size = reply.body.size();
+    if (held.take_reply(size)) return size;
+    reply = over_share_reply();
+    return 0;
+}
+
 namespace {
 
 asio::awaitable<void> serve_named_connection(UniqueFd stream, std::shared_ptr<const Router> router,
@@ -187,7 +198,10 @@ asio::awaitable<void> serve_admitted(Accepted accepted, std::shared_ptr<const Ud
 
 asio::awaitable<void> serve_uds(UniqueFd uds, std::shared_ptr<const Router> router, rt::CancellationToken token,
                                 ServeLimits limits) {
-    auto budget = std::make_shared<RequestBudget>(limits.request_bytes);
+    // Once a large share of what peers held has come back (they left), the
+    // allocator gives its free pages back to the system.
+    constexpr std::size_t kLargeShare = 16 * 1024 * 1024;
+    auto budget = std::make_shared<RequestBudget>(limits.request_bytes, std::make_shared<MemoryReturn>(kLargeShare));
     auto failures = std::make_shared<log::RepeatedLine>();
     OnAccept serve_one = [router, timeout = limits.request_head_timeout, budget, failures](Accepted accepted) {
         std::string name = fmt::format("uds-client-worker/conn: {}", peer_address_debug(accepted.fd.get()));

@@ -16,14 +16,18 @@ namespace vz::api::http {
 // What the peers of one socket may hold.
 struct ServeLimits {
     ConnectionLimits connections;
-    // Bytes held for requests that have not ended, by user (see RequestBudget).
+    // Bytes held for requests that have not ended and for their replies, by
+    // user (see RequestBudget). A reply that would go past them is answered
+    // 503 instead; an event stream whose next piece would, ends there.
     ShareLimits request_bytes;
     // How long a connection may wait without a complete request: from its
     // start, and from the end of each reply to the next request. It ends
     // when this passes (an HTTP/2 connection: when this passes with no
     // request open; a stream whose request is not complete this long after
-    // it began is reset). An HTTP/1.1 reply must be taken within it too; an
-    // event stream is not limited (a client that lags loses events).
+    // it began is reset). An HTTP/1.1 reply must be taken within it too, and
+    // an HTTP/2 connection ends when it passes while the peer takes nothing
+    // of the replies it holds; an event stream is not limited (a client that
+    // lags loses events).
     rt::Duration request_head_timeout;
 };
 

@@ -579,6 +579,8 @@ public:
     // The DATA received per stream.
     std::map<std::int32_t, std::string> bodies;
 
+    int fd() const { return fd_.get(); }
+
 private:
     static void put16(std::string& out, std::uint32_t v) {
         out += char(v >> 8);
@@ -668,17 +670,19 @@ TEST_F(Server, Http2RequestsThatDoNotEndAreReset) {
 // A reset that waits behind a reply the peer does not take holds up the
 // resets of no later unfinished request.
 TEST_F(Server, Http2UnfinishedRequestsAreResetWhileAnEarlierResetWaits) {
-    limits.request_head_timeout = 1000ms;
+    limits.request_head_timeout = 3000ms;
     serve([&](vz::http::UnixClient&) -> boost::asio::awaitable<void> {
         H2Peer peer(socket_path, 4 * 1024 * 1024);
         peer.grant(0, 16 * 1024 * 1024);
         peer.request(1, "POST", "/json", false, "application/json");
         co_await rt::sleep(100ms);
         peer.request(3, "POST", "/json", false, "application/json");
+        co_await rt::sleep(1400ms);
         peer.request(5, "GET", "/big", true);
         // Both requests are due while the reply fills the socket; the peer
-        // then reads it all, well before the time-out passes again.
-        co_await rt::sleep(1500ms);
+        // then reads it all, before it has gone without taking any of it for
+        // the time-out.
+        co_await rt::sleep(2200ms);
         bool reset = false;
         EXPECT_TRUE(peer.read_until(
             [&](const H2Peer::Frame& f) {
@@ -706,6 +710,24 @@ TEST_F(Server, Http2RequestBodiesHeldPerConnectionAreBounded) {
         EXPECT_EQ(peer.bodies[3], "0");
         EXPECT_EQ(peer.bodies[5], "Failed to buffer the request body: length limit exceeded");
         co_return;
+    });
+}
+
+// A peer that takes nothing of a reply it holds ends its connection a time-out
+// after it last took some; an event stream it lags behind keeps it.
+TEST_F(Server, Http2RepliesNotTakenInTimeEndTheConnectionButStreamsGoOn) {
+    limits.request_head_timeout = 300ms;
+    serve([&](vz::http::UnixClient& client) -> boost::asio::awaitable<void> {
+        H2Peer stalled(socket_path, 0);
+        stalled.request(1, "GET", "/big", true);
+        EXPECT_TRUE(closed_within(stalled.fd(), 3000ms));
+
+        H2Peer lagging(socket_path, 0);
+        lagging.request(1, "GET", "/ticks", true);
+        co_await rt::sleep(1000ms);
+        lagging.grant(1, 65535);
+        EXPECT_TRUE(lagging.read_until([](const H2Peer::Frame& f) { return f.type == 0x0 && f.stream == 1; }, 3000ms));
+        EXPECT_EQ((co_await client.send(request("GET", "/query"))).status, 200);
     });
 }
 

@@ -24,4 +24,9 @@ std::size_t UserShares::give_back(uid_t user, std::size_t amount) noexcept {
     return total_;
 }
 
+std::size_t UserShares::held() const {
+    std::lock_guard lock(mutex_);
+    return total_;
+}
+
 }  // namespace vz::api

@@ -32,10 +32,12 @@ public:
     std::optional<Refusal> take(uid_t user, std::size_t amount);
     // Gives back `amount` that `user` took; what all users hold afterwards.
     std::size_t give_back(uid_t user, std::size_t amount) noexcept;
+    // What all users hold.
+    std::size_t held() const;
 
 private:
     const ShareLimits limits_;
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::map<uid_t, std::size_t> held_;  // users holding something
     std::size_t total_ = 0;
 };
