@@ -520,6 +520,37 @@ def test_a_copy_older_than_the_file_is_never_put_back(mismatches, vz, tmp_path):
         assert f"Files that were left as they are: {name}\n" in proc.stderr, proc
 
 
+def test_files_another_user_keeps_locked_are_left_after_a_bounded_wait(mismatches, vz):
+    """uid 1001, who may read the files of uid 1000, holds two of them locked
+    for good: the run waits a bounded time in all, then leaves and names them
+    and fixes the rest."""
+    project = shared_directory("locked")
+    text, fixed = f'{{ h = "{ZERO}"; }}\n', f'{{ h = "{ZERO_GOT}"; }}\n'
+    names = ("held-1.nix", "held-2.nix", "free.nix")
+    for name in names:
+        (project / name).write_text(text)
+        os.chown(project / name, 1000, 1000)
+    holders = [subprocess.Popen(["setpriv", "--reuid=1001", "--regid=1001", "--clear-groups", "flock", "-x",
+                                 str(project / name), "sleep", "300"]) for name in names[:2]]
+    try:
+        for name in names[:2]:
+            deadline = time.monotonic() + 30
+            while subprocess.run(["flock", "-n", "-x", str(project / name), "true"]).returncode == 0:
+                assert time.monotonic() < deadline, "the lock was not taken"
+                time.sleep(0.05)
+        proc = fix_as(vz, 1000, "--auto-apply", project, home=private_home("home-locked", 1000))
+    finally:
+        for holder in holders:
+            holder.kill()
+            holder.wait()
+    assert (proc.returncode, proc.stdout) == (1, f"In free.nix on line 1: changed `{ZERO}` to `{ZERO_GOT}`\n"), proc
+    for name in names[:2]:
+        assert f"Skipping {name}: another program kept it locked\n" in proc.stderr, proc
+        assert (project / name).read_text() == text
+    assert (project / "free.nix").read_text() == fixed
+    shutil.rmtree(project)
+
+
 def test_two_runs_at_once_take_turns(daemon, vz, tmp_path):
     """20 rounds of two runs at once over four files, two of them hard links
     of one: every file ends fixed, whole and parsing, and each change is

@@ -103,7 +103,7 @@ std::string apply(const std::vector<std::string_view>& lines, std::vector<Operat
     return text;
 }
 
-// A file read during this run's turn on it (take_turn, when it may be written).
+// A file read during this run's turn on it (Turns, when it may be written).
 struct Taken {
     std::shared_ptr<SourceFile> source;
     bool writable = false;
@@ -159,17 +159,18 @@ boost::asio::awaitable<ExitStatus> fix_hashes_user(const std::vector<ListingEntr
     // Shared with the blocking jobs, which may outlive this frame when it is cancelled.
     const auto reader = std::make_shared<ProjectReader>();
     const auto records = std::make_shared<Records>(Records::state_of_this_user());
+    const auto turns = std::make_shared<Turns>();
 
     for (const auto& entry : entries) {
         kLog.trace({log::field("full_path", entry.full.string())}, "Searching for bad hashes");
-        auto reading = [reader, records, writer, entry]() -> std::variant<Taken, Unreachable, Held> {
+        auto reading = [reader, records, turns, writer, entry]() -> std::variant<Taken, Unreachable, Held> {
             auto opened = reader->open(entry);
             if (const auto* unreachable = std::get_if<Unreachable>(&opened)) return *unreachable;
             Taken taken{std::make_shared<SourceFile>(std::move(std::get<SourceFile>(opened)))};
             SourceFile& source = *taken.source;
             // Only a file this run may write is waited for and made good.
             taken.writable = writer.may_write(source.fd.get(), source.status);
-            if (taken.writable && !take_turn(source)) return Held{};
+            if (taken.writable && !turns->take(source)) return Held{};
             read_text(source, entry.full);
             if (taken.writable) taken.recovery = recover(reader->tree(), entry.relative(), source, *records);
             if (taken.recovery.outcome != Recovery::Outcome::left) check_utf8(source, entry.full);

@@ -24,9 +24,6 @@
 namespace vz::command::fix_hashes {
 namespace {
 
-// How long a run waits for its turn on a file: another run of ours takes
-// it for one read, decision and write of the file.
-constexpr std::chrono::seconds kTurnBound{20};
 constexpr std::chrono::milliseconds kTurnRetry{20};
 constexpr std::size_t kPage = 4096;
 
@@ -123,16 +120,21 @@ bool Writer::may_write(int fd, const struct stat& status) const {
     return (status.st_mode & S_IWOTH) != 0;
 }
 
-bool take_turn(SourceFile& source) {
-    const auto deadline = std::chrono::steady_clock::now() + kTurnBound;
+bool Turns::take(SourceFile& source) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + left_;
     for (;;) {
         if (::flock(source.fd.get(), LOCK_EX | LOCK_NB) == 0) break;
         if (errno == EINTR) continue;
         if (errno != EWOULDBLOCK) fail(errno, "failed to lock the file");
         const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) return false;
+        if (now >= deadline) {
+            left_ = {};
+            return false;
+        }
         std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kTurnRetry, deadline - now));
     }
+    left_ -= std::min(left_, std::chrono::steady_clock::now() - start);
     if (::fstat(source.fd.get(), &source.status) != 0) fail(errno, "failed to inspect the file");
     return true;
 }

@@ -13,6 +13,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -45,12 +46,25 @@ private:
     std::optional<User> user_;
 };
 
-// Takes the turn of this process on the file `source` holds open, waiting
-// at most a few seconds for another of our runs (or any program that locks
-// it) to finish with it, and then takes the file's status anew. The turn
-// lasts until the file is closed. False when the wait was too long.
-// Throws vz::Error.
-bool take_turn(SourceFile& source);
+// The turns of this run on the files it may write: an exclusive flock on
+// the file itself, which our runs hold while they read, make good and write
+// it. All the run's waits for other programs together last at most
+// kTurnWaits, so that one holding many files locked cannot hold the run for
+// long.
+class Turns {
+public:
+    static constexpr std::chrono::seconds kTurnWaits{20};
+
+    explicit Turns(std::chrono::steady_clock::duration waits = kTurnWaits) : left_(waits) {}
+
+    // Takes this run's turn on the file `source` holds open, then takes the
+    // file's status anew; the turn lasts until the file is closed. False
+    // when the run's time for waiting ran out first. Throws vz::Error.
+    bool take(SourceFile& source);
+
+private:
+    std::chrono::steady_clock::duration left_;
+};
 
 struct Recovery {
     enum class Outcome {
@@ -69,7 +83,7 @@ struct Recovery {
 };
 
 // Makes good a rewrite of the file that a run did not finish, during our
-// turn on it (take_turn), from `source.text` as read then: the rewrite is
+// turn on it (Turns), from `source.text` as read then: the rewrite is
 // completed when the file is still that file and holds what it can have
 // left; its old or new text need nothing more. The record then goes; a
 // text that is someone else's is left alone with the record. On
@@ -83,7 +97,7 @@ enum class Saved {
 };
 
 // Writes `text` in place of the content of the file that `source` was read
-// from (during our turn on it), at `relative` beneath the tree's root: room
+// from (during this run's turn on it), at `relative` beneath the tree's root: room
 // for it is made first, then its record is kept, then it is written over
 // the old text, the file cut to its length and flushed, and the record
 // removed. A run ended at any point leaves the old text, the new text, or

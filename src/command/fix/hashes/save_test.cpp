@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace vz::command::fix_hashes {
 namespace {
@@ -169,7 +171,7 @@ TEST(Recover, CompletesWhatARewriteCanHaveLeftAndLeavesAnythingElse) {
         Records records(state.path());
         records.keep(status_of(file), old_text, new_text);
         auto source = source_of(tree, "sub/a.nix");
-        ASSERT_TRUE(take_turn(source));
+        ASSERT_TRUE(Turns().take(source));
         const auto recovery = recover(tree, "sub/a.nix", source, records);
         EXPECT_EQ(recovery.outcome, c.outcome) << c.now;
         EXPECT_EQ(read(file), c.after) << c.now;
@@ -207,6 +209,41 @@ TEST(SaveFile, AFileChangedSinceItWasReadIsLeftAlone) {
     EXPECT_EQ(save_file(tree, "sub/b.nix", b, "new", records), Saved::changed_on_disk);
     EXPECT_EQ(read(dir.path() / "a.nix"), "edited");
     EXPECT_EQ(read(dir.path() / "elsewhere" / "b.nix"), "old");
+}
+
+TEST(Turns, AllTheWaitsOfARunTogetherAreBounded) {
+    vz::test::ScratchDir dir("fix-save");
+    for (const char* name : {"a.nix", "b.nix", "c.nix"}) write(dir.path() / name, name);
+    const Tree tree(dir.path());
+    const auto held = [&](const char* name) {
+        UniqueFd fd(::open((dir.path() / name).c_str(), O_RDONLY | O_CLOEXEC));
+        EXPECT_EQ(::flock(fd.get(), LOCK_EX), 0);
+        return fd;
+    };
+    Turns turns(std::chrono::milliseconds(300));
+    auto a = source_of(tree, "a.nix");
+    // Our turn comes when the other holder lets go.
+    std::optional<UniqueFd> holder(held("a.nix"));
+    std::thread letting_go([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        holder.reset();
+    });
+    EXPECT_TRUE(turns.take(a));
+    letting_go.join();
+    // A holder that never lets go takes what is left of the run's time, and
+    // the next file held gets none.
+    const auto b_holder = held("b.nix");
+    const auto c_holder = held("c.nix");
+    auto b = source_of(tree, "b.nix");
+    auto c = source_of(tree, "c.nix");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(turns.take(b));
+    EXPECT_FALSE(turns.take(c));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    // A file no one holds is still ours at once.
+    auto free = source_of(tree, "a.nix");
+    a.fd.reset();
+    EXPECT_TRUE(turns.take(free));
 }
 
 TEST(Writer, JudgesAnotherUserByTheModeBits) {
