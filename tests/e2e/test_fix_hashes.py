@@ -530,7 +530,7 @@ def test_files_another_user_keeps_locked_are_left_after_a_bounded_wait(mismatche
     for name in names:
         (project / name).write_text(text)
         os.chown(project / name, 1000, 1000)
-    holders = [subprocess.Popen(["setpriv", "--reuid=1001", "--regid=1001", "--clear-groups", "flock", "-x",
+    holders = [subprocess.Popen(["setpriv", "--reuid=1001", "--regid=1001", "--clear-groups", "flock", "--no-fork", "-x",
                                  str(project / name), "sleep", "300"]) for name in names[:2]]
     try:
         for name in names[:2]:
