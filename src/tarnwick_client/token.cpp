@@ -35,9 +35,6 @@ log::RepeatedLine failed_requests;
 log::RepeatedLine refused_tokens;
 log::RepeatedLine unanswered_checks;
 
-// The statuses of a service failing on its own side; any other answer is a verdict.
-bool is_service_fault(int status) { return status == 429 || (status >= 500 && status <= 599); }
-
 }  // namespace
 
 std::string debug_form(const StatusError& error) {
@@ -54,6 +51,10 @@ std::string debug_form(const StatusError& error) {
 bool is_refusal(const Error& failure) noexcept {
     const auto* cause = failure.find<StatusError>();
     return cause && cause->kind() == StatusError::Kind::InvalidToken;
+}
+
+bool is_refusal(int http_status) noexcept {
+    return http_status >= 400 && http_status <= 499 && http_status != 407 && http_status != 408 && http_status != 429;
 }
 
 boost::asio::awaitable<TarnwickTokenStatus> status(Url tarnwick_api_addr, const SecretString& token) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): a secret lent, not copied: every caller awaits at once
@@ -97,7 +98,7 @@ boost::asio::awaitable<TarnwickTokenStatus> status(Url tarnwick_api_addr, const 
         }
         throw failure(StatusError::Kind::Request, refused->display());
     }
-    if (response.status != 200 && !is_service_fault(response.status)) {
+    if (is_refusal(response.status)) {
         if (const auto due = refused_tokens.occur())
             kLog.error({log::field("resp_text", http::body_excerpt(response.body)), log::field("repeated", due->occurrences)},
                        "failed to validate user provided tarnwick token, refusing to add it");

@@ -64,7 +64,7 @@ class _Server(ThreadingHTTPServer):
 
 class FakeHttp:
     """A loopback HTTP server that records every request and answers through
-    `route(method, path, headers, body) -> (status, body)`."""
+    `route(method, path, headers, body) -> (status, body[, headers])`."""
 
     def __init__(self, port=0):
         self.requests = []
@@ -85,10 +85,12 @@ class FakeHttp:
         with self._lock:
             self.requests.append({"method": method, "target": request.path, "path": path, "time": time.monotonic(),
                                   "headers": dict(request.headers), "body": body})
-        status, reply = self.route(method, path, request.headers, body)
+        status, reply, *extra = self.route(method, path, request.headers, body)
         data = reply if isinstance(reply, bytes) else json.dumps(reply).encode()
         request.send_response(status)
         request.send_header("Content-Type", "application/json")
+        for name, value in (extra[0] if extra else {}).items():
+            request.send_header(name, value)
         request.send_header("Content-Length", str(len(data)))
         request.end_headers()
         request.wfile.write(data)
@@ -151,7 +153,9 @@ class FakeService(FakeHttp):
             auth = headers.get("Authorization", "")
             token = auth[len("Bearer "):] if auth.startswith("Bearer ") else None
             if self.outage:
-                return self.outage, b"<html>maintenance</html>"
+                # A portal in the way sends its visitors to its own page.
+                portal = {"Location": f"{self.url}/portal"} if 300 <= self.outage <= 399 else {}
+                return self.outage, b"<html>maintenance</html>", portal
             if token in self.garbled:
                 return 200, b"<html>maintenance</html>"
             if token in self.accepted:
@@ -640,12 +644,16 @@ def logged_in_and_stopped(daemons, service, mechanism):
         yield token
 
 
-@pytest.mark.parametrize("mechanism", ["static-token", "github", "aws"])
-def test_an_outage_of_the_token_service_keeps_the_login_through_a_restart(daemons, service, mechanism):
+@pytest.mark.parametrize("mechanism,answer", [
+    ("static-token", 503), ("github", 503), ("aws", 503),
+    # A captive portal's redirect and a proxy asking for its credentials.
+    ("static-token", 302), ("github", 302), ("aws", 407), ("static-token", 407),
+])
+def test_an_outage_of_the_token_service_keeps_the_login_through_a_restart(daemons, service, mechanism, answer):
     with logged_in_and_stopped(daemons, service, mechanism) as token:
-        # The service fails on its own side: no verdict on the token, which
-        # stays in the netrc while the restored login is retried.
-        service.outage = 503
+        # No verdict of the service on the token, which stays in the netrc
+        # while the restored login is retried.
+        service.outage = answer
         asked = len(status_checks(service, token))
         daemons.start()
         wait_for(lambda: len(status_checks(service, token)) >= asked + 5, "five checks of the restored token",

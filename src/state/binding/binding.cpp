@@ -88,6 +88,10 @@ boost::asio::awaitable<void> write_binding(std::filesystem::path path, std::stri
 
 boost::asio::awaitable<void> bind_locked(const VnixdStateInner& state, model::CustomerName proposed) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the daemon's state, held by the caller's shared owner while it awaits at once
     kLog.trace({log::field("proposed_customer", proposed.debug())}, "attempting to bind to customer");
+    // What the binding file cannot give back would bind to nothing.
+    if (proposed.str().size() > kBindingFileLimit)
+        throw Error(fmt::format("customer name is {} bytes long, longer than the {} bytes a binding holds",
+                                proposed.str().size(), kBindingFileLimit));
     if (auto existing = co_await bound_customer(state)) {
         if (model::ascii_iequal(existing->str(), proposed.str())) {
             kLog.info("requesting binding to customer '{}' and we're already bound to that", proposed.str());
