@@ -1,9 +1,9 @@
 #include "command/fix/hashes/records.hpp"
 
-#include "aws/digest.hpp"
 #include "command/fix/hashes/file_write.hpp"
 #include "command/fix/hashes/scan.hpp"
 #include "error/error.hpp"
+#include "util/digest.hpp"
 #include "util/directories.hpp"
 #include "util/regular_file.hpp"
 
@@ -32,7 +32,7 @@ constexpr std::size_t kRecordLimit = 2 * kSourceLimit + kHeaderLimit;
 
 std::string header(const struct stat& file, std::string_view old_text, std::string_view new_text) {
     return fmt::format("{}\ndevice {}\ninode {}\nold {} {}\nnew {} {}\n\n", kFirstLine, file.st_dev, file.st_ino,
-                       old_text.size(), aws::sha256_hex(old_text), new_text.size(), aws::sha256_hex(new_text));
+                       old_text.size(), sha256_hex(old_text), new_text.size(), sha256_hex(new_text));
 }
 
 // The two texts of a record of `file`, when `content` is one, whole.
