@@ -78,6 +78,13 @@ def fix(vz, *args, cwd=None, env=None):
     return proc
 
 
+def fix_as(vz, uid, *args, home):
+    """`fix hashes` run by the user `uid` (with no other groups) whose home is `home`."""
+    return subprocess.run(["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups", vz.path, "fix", "hashes",
+                           *map(str, args)], env={**vz.env, "HOME": str(home)}, capture_output=True, text=True,
+                          timeout=60, stdin=subprocess.DEVNULL)
+
+
 def test_without_mismatches(daemon, vz, tmp_path):
     missing = tmp_path / "missing"
     proc = fix(vz, "--directory", missing)
@@ -227,7 +234,7 @@ def test_a_rewrite_keeps_the_file_as_the_user_had_it(mismatches, vz, tmp_path):
     assert sorted(p.name for p in repo.iterdir()) == [".git", "a.nix", "linked.nix", "read-only.nix"]
 
 
-def test_a_user_in_a_directory_they_cannot_write_leaves_what_needs_a_copy(mismatches, vz):
+def test_a_user_fixes_a_file_in_a_directory_they_cannot_write(mismatches, vz):
     project, home = Path("/run/project"), Path("/run/home")
     text, fixed = f'{{ h = "{ZERO}"; }}\n', f'{{ h = "{ZERO_GOT}"; }}\n'
     project.mkdir()
@@ -237,17 +244,12 @@ def test_a_user_in_a_directory_they_cannot_write_leaves_what_needs_a_copy(mismat
     os.chmod(project / "read-only.nix", 0o444)
     subprocess.run(["chown", "-R", "1000:1000", str(project), str(home)], check=True)
     os.chmod(project, 0o555)
-    proc = subprocess.run(["setpriv", "--reuid=1000", "--regid=1000", "--clear-groups", vz.path, "fix", "hashes",
-                           "--auto-apply", str(project)], env={**vz.env, "HOME": str(home)}, capture_output=True,
-                          text=True, timeout=60, stdin=subprocess.DEVNULL)
-    # Written in place, a.nix could be left half written with no copy of its text.
-    assert (proc.returncode, proc.stdout) == (1, ""), proc
-    assert ("Skipping a.nix: it can only be written in place, and its directory cannot hold a copy of it "
-            "meanwhile\n") in proc.stderr, proc
+    inode = (project / "a.nix").stat().st_ino
+    proc = fix_as(vz, 1000, "--auto-apply", project, home=home)
+    assert (proc.returncode, proc.stdout) == (1, f"In a.nix on line 1: changed `{ZERO}` to `{ZERO_GOT}`\n"), proc
     assert "Skipping read-only.nix: it is not writable\n" in proc.stderr, proc
-    left = proc.stderr.split("Files that were left as they are: ")[1].splitlines()[0]
-    assert sorted(left.split(", ")) == ["a.nix", "read-only.nix"], proc
-    assert (project / "a.nix").read_text() == text
+    assert "Files that were left as they are: read-only.nix\n" in proc.stderr, proc
+    assert ((project / "a.nix").read_text(), (project / "a.nix").stat().st_ino) == (fixed, inode)
     assert (project / "read-only.nix").read_text() == text
     assert sorted(p.name for p in project.iterdir()) == ["a.nix", "read-only.nix"]
 
@@ -273,12 +275,10 @@ def test_a_rewrite_keeps_the_access_list_and_extended_attributes(mismatches, vz)
 
     before, inode = shown(), file.stat().st_ino
     assert "user:1001:rw-" in before[0] and 'user.note="kept"' in before[1], before
-    proc = subprocess.run(["setpriv", "--reuid=1000", "--regid=1000", "--clear-groups", vz.path, "fix", "hashes",
-                           "--auto-apply", str(project)], env={**vz.env, "HOME": str(home)}, capture_output=True,
-                          text=True, timeout=60, stdin=subprocess.DEVNULL)
+    proc = fix_as(vz, 1000, "--auto-apply", project, home=home)
     assert (proc.returncode, proc.stdout) == (0, f"In a.nix on line 1: changed `{ZERO}` to `{ZERO_GOT}`\n"), proc
     assert file.read_text() == fixed
-    assert file.stat().st_ino != inode, "the file was written in place, not replaced"
+    assert file.stat().st_ino == inode, "the file was replaced, not written in place"
     assert shown() == before
     assert sorted(p.name for p in project.iterdir()) == ["a.nix"]
 
@@ -338,7 +338,8 @@ def test_a_file_that_cannot_be_renamed_over_is_written_in_place(mismatches, vz, 
 # The calls that change files; a kill on entering each of them, one at a
 # time, reaches every state a rewrite passes through.
 CHANGING_CALLS = ("write", "pwrite64", "ftruncate", "fallocate", "fsync", "fchown", "fchmod", "fsetxattr",
-                  "fremovexattr", "rename", "renameat", "renameat2", "unlink", "unlinkat")
+                  "fremovexattr", "rename", "renameat", "renameat2", "unlink", "unlinkat", "linkat", "mkdir",
+                  "mkdirat")
 
 
 def traced_env(vz):
@@ -399,8 +400,7 @@ def test_a_rewrite_killed_at_any_step_leaves_no_torn_file_and_nothing_beside(dae
             for name, (old, new) in files.items():
                 now = (project / name).read_text()
                 if now not in (old, new):
-                    copy = project / f".{name}.{(project / name).stat().st_ino}.unfixed"
-                    assert copy.exists() and copy.read_text() == old, (step, name, now, killed)
+                    assert record_of(vz, project / name).exists(), (step, name, now, killed)
             proc = fix(vz, "--auto-apply", project)
             assert proc.returncode == 0, (step, proc)
             for name, (_, new) in files.items():
@@ -408,6 +408,179 @@ def test_a_rewrite_killed_at_any_step_leaves_no_torn_file_and_nothing_beside(dae
                 if name.startswith("linked"):
                     assert (elsewhere / name).read_text() == new, (step, name)
             assert sorted(p.name for p in project.iterdir()) == sorted(files), step
+            assert not any(records(vz).glob("*")), step
+
+
+def shared_directory(name):
+    """A fresh sticky directory that anyone may write, as /tmp is."""
+    path = Path("/run") / name
+    shutil.rmtree(path, ignore_errors=True)
+    path.mkdir()
+    os.chmod(path, 0o1777)
+    return path
+
+
+def private_home(name, uid):
+    home = Path("/run") / name
+    shutil.rmtree(home, ignore_errors=True)
+    home.mkdir()
+    os.chown(home, uid, uid)
+    return home
+
+
+@pytest.mark.parametrize("runner", ["user", "root", "sudo"])
+def test_what_another_user_puts_beside_a_file_is_never_read(mismatches, vz, runner):
+    """In a sticky directory anyone may write, uid 1001 puts under the names
+    that an interrupted run's files once had a text of its own, a file of its
+    own, a link and a FIFO; the owner of the files (uid 1000 itself, root,
+    or root through sudo for uid 1000) fixes them with their own text."""
+    owner = 0 if runner == "root" else 1000
+    shared = shared_directory(f"shared-{runner}")
+    text, fixed = f'{{ h = "{ZERO}"; }}\n', f'{{ h = "{ZERO_GOT}"; }}\n'
+    planted_text = '{ h = "planted by uid 1001"; }\n'
+    names = ("planted.nix", "fixing.nix", "link.nix", "fifo.nix")
+    for name in names:
+        (shared / name).write_text(text)
+        os.chown(shared / name, owner, owner)
+    inode = {name: (shared / name).stat().st_ino for name in names}
+    planted = {f".planted.nix.{inode['planted.nix']}.unfixed": planted_text,
+               f".fixing.nix.{inode['fixing.nix']}.fixing": planted_text}
+    for name, content in planted.items():
+        (shared / name).write_text(content)
+    (shared / f".link.nix.{inode['link.nix']}.unfixed").symlink_to("planted.nix")
+    os.mkfifo(shared / f".fifo.nix.{inode['fifo.nix']}.unfixed")
+    for path in shared.iterdir():
+        if path.name.startswith("."):
+            os.lchown(path, 1001, 1001)
+    before = sorted(p.name for p in shared.iterdir())
+    if runner == "user":
+        proc = fix_as(vz, 1000, "--auto-apply", shared, home=private_home("home-planted", 1000))
+    else:
+        proc = fix(vz, "--auto-apply", shared, env={"SUDO_UID": "1000", "SUDO_GID": "1000"} if runner == "sudo" else {})
+    assert (proc.returncode, proc.stderr) == (0, ""), proc
+    assert sorted(proc.stdout.splitlines()) == sorted(
+        f"In {name} on line 1: changed `{ZERO}` to `{ZERO_GOT}`" for name in names), proc
+    for name in names:
+        assert ((shared / name).read_text(), (shared / name).stat().st_uid) == (fixed, owner), name
+    assert sorted(p.name for p in shared.iterdir()) == before
+    for name, content in planted.items():
+        assert (shared / name).read_text() == content
+    shutil.rmtree(shared)
+
+
+def records(vz):
+    """Where the runs of root in these tests keep what an interrupted rewrite needs."""
+    return Path(vz.env["HOME"]) / ".local" / "state" / "veltrane-zivi" / "fix-hashes"
+
+
+def record_of(vz, path):
+    status = path.stat()
+    return records(vz) / f"{status.st_dev}-{status.st_ino}"
+
+
+def killed_before_its_copy_went(vz, project):
+    """A run over `project` killed once the new text is whole, before what kept the old text was removed."""
+    killed = subprocess.run(["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=unlinkat", "-e",
+                             "inject=unlinkat:signal=SIGKILL:when=1", vz.path, "fix", "hashes", "--auto-apply",
+                             str(project)], env=traced_env(vz), capture_output=True, text=True, timeout=120,
+                            stdin=subprocess.DEVNULL)
+    assert killed.returncode != 0, killed
+
+
+def test_a_copy_older_than_the_file_is_never_put_back(mismatches, vz, tmp_path):
+    """After a run was killed with the new text whole, the file changes: the
+    user adds a line, or a checkout gives another text the same inode. The
+    next run leaves that text alone and names what it kept; a file that is
+    as the killed run left it stays so, with nothing kept."""
+    text, fixed = f'{{ h = "{ZERO}"; }}\n', f'{{ h = "{ZERO_GOT}"; }}\n'
+    cases = {
+        "edited.nix": lambda path: path.open("a").write("# a line of the user's\n"),
+        "reused.nix": lambda path: path.write_text("{ other = 1; }\n"),
+        "untouched.nix": lambda path: None,
+    }
+    for name, change in cases.items():
+        project = tmp_path / name.removesuffix(".nix")
+        project.mkdir()
+        (project / name).write_text(text)
+        # A second link: a rewrite in place even where a rename could do.
+        os.link(project / name, tmp_path / f"link-{name}")
+        killed_before_its_copy_went(vz, project)
+        assert (project / name).read_text() == fixed, name
+        change(project / name)
+        after = (project / name).read_text()
+        proc = fix(vz, "--auto-apply", project)
+        assert (project / name).read_text() == after, (name, proc)
+        assert sorted(p.name for p in project.iterdir()) == [name], name
+        if name == "untouched.nix":
+            assert (proc.returncode, proc.stdout) == (0, ""), proc
+            assert not record_of(vz, project / name).exists()
+            continue
+        assert proc.returncode == 1, (name, proc)
+        assert f"Skipping {name}: " in proc.stderr and str(record_of(vz, project / name)) in proc.stderr, proc
+        assert f"Files that were left as they are: {name}\n" in proc.stderr, proc
+
+
+def test_files_another_user_keeps_locked_are_left_after_a_bounded_wait(mismatches, vz):
+    """uid 1001, who may read the files of uid 1000, holds two of them locked
+    for good: the run waits a bounded time in all, then leaves and names them
+    and fixes the rest."""
+    project = shared_directory("locked")
+    text, fixed = f'{{ h = "{ZERO}"; }}\n', f'{{ h = "{ZERO_GOT}"; }}\n'
+    names = ("held-1.nix", "held-2.nix", "free.nix")
+    for name in names:
+        (project / name).write_text(text)
+        os.chown(project / name, 1000, 1000)
+    holders = [subprocess.Popen(["setpriv", "--reuid=1001", "--regid=1001", "--clear-groups", "flock", "--no-fork", "-x",
+                                 str(project / name), "sleep", "300"]) for name in names[:2]]
+    try:
+        for name in names[:2]:
+            deadline = time.monotonic() + 30
+            while subprocess.run(["flock", "-n", "-x", str(project / name), "true"]).returncode == 0:
+                assert time.monotonic() < deadline, "the lock was not taken"
+                time.sleep(0.05)
+        proc = fix_as(vz, 1000, "--auto-apply", project, home=private_home("home-locked", 1000))
+    finally:
+        for holder in holders:
+            holder.kill()
+            holder.wait()
+    assert (proc.returncode, proc.stdout) == (1, f"In free.nix on line 1: changed `{ZERO}` to `{ZERO_GOT}`\n"), proc
+    for name in names[:2]:
+        assert f"Skipping {name}: another program kept it locked\n" in proc.stderr, proc
+        assert (project / name).read_text() == text
+    assert (project / "free.nix").read_text() == fixed
+    shutil.rmtree(project)
+
+
+def test_two_runs_at_once_take_turns(daemon, vz, tmp_path):
+    """20 rounds of two runs at once over four files, two of them hard links
+    of one: every file ends fixed, whole and parsing, and each change is
+    reported by the one run that made it."""
+    events = inject((HELLO, WANTED, GOT), (HELLO, ZERO, ZERO_GOT))
+    base16 = events[0]["bad"][0]
+    project = tmp_path / "project"
+    tail = "".join(f"# line {i} of a long tail\n" for i in range(20000))
+    shorter = (f'{{ h = "{base16}"; }}\n' + tail, f'{{ h = "{GOT}"; }}\n' + tail)
+    longer = ("{ h = lib.fakeHash; }\n" + tail, f'{{ h = "{ZERO_GOT}"; }}\n' + tail)
+    files = {"a.nix": shorter, "b.nix": longer, "c.nix": shorter}
+    for round in range(20):
+        shutil.rmtree(project, ignore_errors=True)
+        project.mkdir()
+        for name, (old, _) in files.items():
+            (project / name).write_text(old)
+        os.link(project / "c.nix", project / "d.nix")
+        runs = [subprocess.Popen([vz.path, "fix", "hashes", "--auto-apply", str(project)], env=vz.env, text=True,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+                for _ in range(2)]
+        outputs = [run.communicate(timeout=120) for run in runs]
+        assert [run.returncode for run in runs] == [0, 0], (round, outputs)
+        reported = [line.split()[1].rstrip(":") for out, _ in outputs for line in out.splitlines()
+                    if line.startswith("In ")]
+        # c.nix and d.nix are one file: one change, reported under one of its names.
+        assert sorted(name.replace("d.nix", "c.nix") for name in reported) == ["a.nix", "b.nix", "c.nix"], (
+            round, outputs)
+        for name, (_, new) in {**files, "d.nix": files["c.nix"]}.items():
+            assert (project / name).read_text() == new, (round, name, outputs)
+            subprocess.run(["nix-instantiate", "--parse", str(project / name)], check=True, capture_output=True)
 
 
 def test_placeholders_in_strings_comments_and_data_stay(mismatches, vz, tmp_path):

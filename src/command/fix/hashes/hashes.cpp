@@ -103,6 +103,23 @@ std::string apply(const std::vector<std::string_view>& lines, std::vector<Operat
     return text;
 }
 
+// A file read during this run's turn on it (Turns, when it may be written).
+struct Taken {
+    std::shared_ptr<SourceFile> source;
+    bool writable = false;
+    Recovery recovery;
+};
+
+// Another program held the file's lock for longer than a run waits.
+struct Held {};
+
+void report_completed(const ListingEntry& entry) {
+    std::fputs(fmt::format("Completed the rewrite of {} that an earlier run did not finish\n",
+                           visible(entry.display.string()))
+                   .c_str(),
+               stderr);
+}
+
 // The error a run ends with when it passed over files that it should have
 // searched or changed.
 Error left_as_they_are(const std::vector<std::string>& files) {
@@ -141,28 +158,50 @@ boost::asio::awaitable<ExitStatus> fix_hashes_user(const std::vector<ListingEntr
     const Writer writer = Writer::of_this_process();
     // Shared with the blocking jobs, which may outlive this frame when it is cancelled.
     const auto reader = std::make_shared<ProjectReader>();
+    const auto records = std::make_shared<Records>(Records::state_of_this_user());
+    const auto turns = std::make_shared<Turns>();
 
     for (const auto& entry : entries) {
         kLog.trace({log::field("full_path", entry.full.string())}, "Searching for bad hashes");
-        auto reading = [reader, entry]() -> std::variant<std::shared_ptr<const SourceFile>, Unreachable> {
-            recover(reader->tree_of(entry), entry.relative());
-            auto read = reader->read(entry);
-            if (auto* file = std::get_if<SourceFile>(&read)) return std::make_shared<const SourceFile>(std::move(*file));
-            return std::get<Unreachable>(read);
+        auto reading = [reader, records, turns, writer, entry]() -> std::variant<Taken, Unreachable, Held> {
+            auto opened = reader->open(entry);
+            if (const auto* unreachable = std::get_if<Unreachable>(&opened)) return *unreachable;
+            Taken taken{std::make_shared<SourceFile>(std::move(std::get<SourceFile>(opened)))};
+            SourceFile& source = *taken.source;
+            // Only a file this run may write is waited for and made good.
+            taken.writable = writer.may_write(source.fd.get(), source.status);
+            if (taken.writable && !turns->take(source)) return Held{};
+            read_text(source, entry.full);
+            if (taken.writable) taken.recovery = recover(reader->tree(), entry.relative(), source, *records);
+            if (taken.recovery.outcome != Recovery::Outcome::left) check_utf8(source, entry.full);
+            return taken;
         };
         const auto read = co_await rt::spawn_blocking("read", reading);
         if (const auto* unreachable = std::get_if<Unreachable>(&read)) {
             if (*unreachable == Unreachable::through_link) left_alone.push_back(entry.display.string());
             continue;
         }
-        const auto source = std::get<std::shared_ptr<const SourceFile>>(read);
+        if (std::holds_alternative<Held>(read)) {
+            leave_alone(entry, "another program kept it locked");
+            continue;
+        }
+        const auto& taken = std::get<Taken>(read);
+        if (taken.recovery.outcome == Recovery::Outcome::left) {
+            leave_alone(entry, fmt::format("a run that rewrote it did not finish, and it has changed since; what "
+                                           "that run kept is in {}",
+                                           taken.recovery.record.string()));
+            continue;
+        }
+        if (taken.recovery.outcome == Recovery::Outcome::completed)
+            report_completed(entry);
+        const auto source = taken.source;
         const auto found = scanner.find(entry, source->text);
         if (!found) {
             left_alone.push_back(entry.display.string());
             continue;
         }
         const auto& matches = *found;
-        if (!matches.empty() && !writer.may_write(source->fd.get(), source->status)) {
+        if (!matches.empty() && !taken.writable) {
             leave_alone(entry, "it is not writable");
             continue;
         }
@@ -192,8 +231,8 @@ boost::asio::awaitable<ExitStatus> fix_hashes_user(const std::vector<ListingEntr
         for (const auto& operation : operations)
             messages.push_back(fmt::format("on line {}: changed `{}` to `{}`", operation.line_index + 1,
                                            unquote(operation.found), unquote(operation.replacement)));
-        auto saving = [reader, relative = entry.relative(), source, text = apply(lines, operations)] {
-            return save_file(reader->tree(), relative, *source, text);
+        auto saving = [reader, records, relative = entry.relative(), source, text = apply(lines, operations)] {
+            return save_file(reader->tree(), relative, *source, text, *records);
         };
         Saved saved = Saved::written;
         try {
@@ -203,10 +242,6 @@ boost::asio::awaitable<ExitStatus> fix_hashes_user(const std::vector<ListingEntr
         }
         if (saved == Saved::changed_on_disk) {
             leave_alone(entry, "it changed on disk while the fixes were being chosen");
-            continue;
-        }
-        if (saved == Saved::no_room_for_a_copy) {
-            leave_alone(entry, "it can only be written in place, and its directory cannot hold a copy of it meanwhile");
             continue;
         }
         fixer.report_changes(entry.display, std::move(messages));

@@ -21,10 +21,13 @@ namespace vz::command::fix_hashes {
 boost::asio::awaitable<ExitStatus> fix_hashes(FixHashes options, std::filesystem::path socket);
 
 // The rewrite loop: every match of every file is put to `fixer`, and a file
-// with accepted changes is written back (save_file). A file the user cannot
-// write, that changed on disk since it was read, that is reached through a
-// symbolic link or whose text cannot be searched is left alone with a message
-// and named in the error the loop ends with after the other files.
+// with accepted changes is written back in place (save_file), each file the
+// user may write during this run's turn on it, after what an earlier run left
+// unfinished in it was made good (recover). A file the user cannot write,
+// that another program kept locked, that changed on disk since it was read or
+// since an earlier run left it unfinished, that is reached through a symbolic
+// link or whose text cannot be searched is left alone with a message and
+// named in the error the loop ends with after the other files.
 boost::asio::awaitable<ExitStatus> fix_hashes_user(const std::vector<ListingEntry>& entries, const SearchMap& map,
                                                    std::size_t before_context, std::size_t after_context,
                                                    Fixer& fixer);

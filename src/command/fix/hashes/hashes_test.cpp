@@ -63,6 +63,9 @@ std::string read(const fs::path& path) {
 
 struct Fixture {
     vz::test::ScratchDir dir{"fix-user"};
+    // What the runs keep while they write goes here.
+    vz::test::ScratchDir state{"fix-state"};
+    ScopedEnv state_home{"XDG_STATE_HOME", state.path().c_str()};
     std::vector<ListingEntry> entries;
 
     ListingEntry& add(const std::string& name, const std::string& text, fs::perms perms = fs::perms(0644)) {
@@ -197,25 +200,6 @@ TEST(FixHashesUser, NeverReadsOrWritesThroughALink) {
     EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
     EXPECT_EQ(read(project / "a.nix"), "h = " + G + ";\n");
 }
-
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value, 1);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 TEST(FixHashesUser, UnderSudoOnlyWhatTheUserCouldWriteIsWritten) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";

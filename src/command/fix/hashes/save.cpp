@@ -1,12 +1,12 @@
 #include "command/fix/hashes/save.hpp"
 
-#include "command/fix/hashes/attributes.hpp"
+#include "command/fix/hashes/file_write.hpp"
 #include "error/error.hpp"
-#include "util/regular_file.hpp"
 
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,17 +16,16 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
-#include <climits>
+#include <chrono>
 #include <cstdlib>
 #include <string>
-#include <system_error>
+#include <thread>
 
 namespace vz::command::fix_hashes {
 namespace {
 
-[[noreturn]] void fail(int error, std::string message) {
-    throw Error(std::error_code(error, std::generic_category()).message()).context(std::move(message));
-}
+constexpr std::chrono::milliseconds kTurnRetry{20};
+constexpr std::size_t kPage = 4096;
 
 std::optional<unsigned> id_from_environment(const char* name) {
     const char* text = std::getenv(name);
@@ -66,188 +65,38 @@ bool same_file(const struct stat& a, const struct stat& b) {
            a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
-bool unchanged(int directory, const std::string& name, const struct stat& before) {
+// Cuts the file, which holds `size` bytes of its new text from the start, to
+// that length and flushes it.
+void finish(int fd, std::size_t size, const std::string& name) {
+    if (::ftruncate(fd, static_cast<off_t>(size)) != 0) fail(errno, fmt::format("failed to truncate {}", name));
+    if (::fsync(fd) != 0) fail(errno, fmt::format("failed to flush {}", name));
+}
+
+// Puts `old_text` back into the file open as `fd`, which holds the first
+// `written` bytes of its new text followed by the rest of the old one: cut
+// to the old length first, then written from the end towards the start a
+// page at a time, so that it holds what a rewrite can leave at any moment.
+void put_back(int fd, std::string_view old_text, std::size_t written, const std::string& name) {
+    if (written > old_text.size() && ::ftruncate(fd, static_cast<off_t>(old_text.size())) != 0)
+        fail(errno, fmt::format("failed to truncate {}", name));
+    for (std::size_t end = std::min(written, old_text.size()); end > 0;) {
+        const std::size_t start = (end - 1) / kPage * kPage;
+        std::size_t count = 0;
+        write_at(fd, old_text.substr(start, end - start), static_cast<off_t>(start), name, count);
+        end = start;
+    }
+    if (::fsync(fd) != 0) fail(errno, fmt::format("failed to flush {}", name));
+}
+
+// The file at `relative`, open for writing, when it is still the one with
+// `status`.
+UniqueFd open_unchanged(const Tree& tree, const std::filesystem::path& relative, const struct stat& status) {
+    auto opened = tree.open(relative, O_WRONLY | O_NONBLOCK);
+    if (std::holds_alternative<Unreachable>(opened)) return UniqueFd();
+    auto fd = std::move(std::get<UniqueFd>(opened));
     struct stat now {};
-    return ::fstatat(directory, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && same_file(now, before);
-}
-
-void write_all(int fd, std::string_view text, const std::string& name) {
-    off_t offset = 0;
-    while (!text.empty()) {
-        const auto written = ::pwrite(fd, text.data(), text.size(), offset);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            fail(errno, fmt::format("failed to write {}", name));
-        }
-        text.remove_prefix(static_cast<std::size_t>(written));
-        offset += written;
-    }
-}
-
-// Errors that say the directory or the file's owner is out of the user's
-// reach, where writing the file in place may still work.
-bool out_of_reach(int error) { return error == EACCES || error == EPERM; }
-
-// The name of one of our files beside the file `name` with the inode
-// `inode`: both are in it (the name cut to fit), so the next run finds it
-// from the file as it is, and it is never taken for another file's.
-std::string beside(const std::string& name, ino_t inode, std::string_view kind) {
-    const std::string tail = fmt::format(".{}.{}", inode, kind);
-    return "." + name.substr(0, NAME_MAX - 1 - tail.size()) + tail;
-}
-
-// A file being written, which never took the file's place: the new content
-// before it is renamed over the file, or the copy of the old one before it
-// is complete.
-std::string unfinished_name(const std::string& name, ino_t inode) { return beside(name, inode, "fixing"); }
-
-// The complete copy of the old content while the file is written in place.
-std::string kept_copy_name(const std::string& name, ino_t inode) { return beside(name, inode, "unfixed"); }
-
-enum class Renamed { done, changed_on_disk, not_possible };
-
-// A file of ours in a directory, removed again unless it was kept.
-class Temporary {
-public:
-    Temporary(int directory, std::string name, UniqueFd fd)
-        : directory_(directory), name_(std::move(name)), fd_(std::move(fd)) {}
-    ~Temporary() {
-        if (!kept_) ::unlinkat(directory_, name_.c_str(), 0);
-    }
-    Temporary(const Temporary&) = delete;
-    Temporary& operator=(const Temporary&) = delete;
-
-    int fd() const { return fd_.get(); }
-    const std::string& name() const { return name_; }
-    // It was renamed to `name`.
-    void renamed_to(std::string name) { name_ = std::move(name); }
-    // It stays where it is now.
-    void keep() { kept_ = true; }
-    // Removes it now. Throws vz::Error.
-    void remove() {
-        kept_ = true;
-        if (::unlinkat(directory_, name_.c_str(), 0) != 0) fail(errno, fmt::format("failed to remove {}", name_));
-    }
-
-private:
-    int directory_;
-    std::string name_;
-    UniqueFd fd_;
-    bool kept_ = false;
-};
-
-// Creates the unfinished file for `name`, replacing one that an interrupted
-// run left; none when that fails, with errno telling why.
-std::optional<Temporary> create_unfinished(int directory, const std::string& name, ino_t inode) {
-    std::string unfinished = unfinished_name(name, inode);
-    for (bool replaced = false;;) {
-        UniqueFd fd(::openat(directory, unfinished.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (fd) return std::optional<Temporary>(std::in_place, directory, std::move(unfinished), std::move(fd));
-        if (errno == EINTR) continue;
-        if (errno != EEXIST || replaced || ::unlinkat(directory, unfinished.c_str(), 0) != 0) return std::nullopt;
-        replaced = true;
-    }
-}
-
-// Flushes the directory's entries when it can be opened for that.
-void sync_directory(int directory, const std::string& name) {
-    UniqueFd fd(::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd && ::fsync(fd.get()) != 0) fail(errno, fmt::format("failed to flush the directory of {}", name));
-}
-
-Renamed replace_by_rename(int directory, const std::string& name, const SourceFile& source, std::string_view text) {
-    const struct stat& before = source.status;
-    auto temporary = create_unfinished(directory, name, before.st_ino);
-    if (!temporary) return Renamed::not_possible;
-    // The content before the owner, the attributes and the mode: a write
-    // clears the set-user-ID bits and file capabilities, a change of owner
-    // clears them too.
-    write_all(temporary->fd(), text, temporary->name());
-    if (::fchown(temporary->fd(), before.st_uid, before.st_gid) != 0) {
-        if (out_of_reach(errno)) return Renamed::not_possible;
-        fail(errno, fmt::format("failed to set the owner of {}", temporary->name()));
-    }
-    // The access list and every other extended attribute; the file keeps
-    // them written in place where the new file cannot be given them.
-    try {
-        if (give_attributes(temporary->fd(), attributes_of(source.fd.get())) == Copied::refused)
-            return Renamed::not_possible;
-    } catch (const Error& e) {
-        throw e.context(fmt::format("failed to copy the extended attributes of {}", name));
-    }
-    // The mode last: with an access list, its group bits are the list's mask.
-    if (::fchmod(temporary->fd(), before.st_mode & 07777) != 0)
-        fail(errno, fmt::format("failed to set the mode of {}", temporary->name()));
-    if (::fsync(temporary->fd()) != 0) fail(errno, fmt::format("failed to flush {}", temporary->name()));
-    if (!unchanged(directory, name, before)) return Renamed::changed_on_disk;
-    // Whatever keeps the rename from being done (a mount on the file, say),
-    // the file is written in place instead.
-    if (::renameat(directory, temporary->name().c_str(), directory, name.c_str()) != 0) return Renamed::not_possible;
-    temporary->keep();
-    sync_directory(directory, name);
-    return Renamed::done;
-}
-
-// Makes `copy`, the unfinished file, a complete copy of the old content of
-// the file `name` under the name the next run looks for, readable by those
-// who may read the file.
-void keep_copy(int directory, const std::string& name, const SourceFile& source, Temporary* copy) {
-    const struct stat& before = source.status;
-    write_all(copy->fd(), source.text, copy->name());
-    if (::fchown(copy->fd(), before.st_uid, before.st_gid) != 0 && !out_of_reach(errno))
-        fail(errno, fmt::format("failed to set the owner of {}", copy->name()));
-    if (::fchmod(copy->fd(), before.st_mode & 0666) != 0)
-        fail(errno, fmt::format("failed to set the mode of {}", copy->name()));
-    if (::fsync(copy->fd()) != 0) fail(errno, fmt::format("failed to flush {}", copy->name()));
-    std::string kept = kept_copy_name(name, before.st_ino);
-    if (::renameat(directory, copy->name().c_str(), directory, kept.c_str()) != 0)
-        fail(errno, fmt::format("failed to rename {} to {}", copy->name(), kept));
-    copy->renamed_to(std::move(kept));
-    sync_directory(directory, name);
-}
-
-// Puts `text` in place of the content of the file open as `fd`.
-void overwrite(int fd, std::string_view text, const std::string& name) {
-    write_all(fd, text, name);
-    if (::ftruncate(fd, static_cast<off_t>(text.size())) != 0) fail(errno, fmt::format("failed to truncate {}", name));
-}
-
-// Writes the file in place, its old content kept beside it until the new one
-// is complete, so that a run ended at any point leaves the old content in
-// the file or beside it, where the next run puts it back (recover).
-Saved write_in_place(int directory, const std::string& name, const SourceFile& source, std::string_view text) {
-    UniqueFd fd(::openat(directory, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) fail(errno, fmt::format("failed to open {}", name));
-    struct stat now {};
-    if (::fstat(fd.get(), &now) != 0) fail(errno, fmt::format("failed to inspect {}", name));
-    if (!same_file(now, source.status)) return Saved::changed_on_disk;
-    auto copy = create_unfinished(directory, name, now.st_ino);
-    if (!copy) {
-        if (out_of_reach(errno) || errno == EROFS) return Saved::no_room_for_a_copy;
-        fail(errno, fmt::format("failed to create a copy of {}", name));
-    }
-    keep_copy(directory, name, source, &*copy);
-    // Room for a longer content first, so that a full disk stops the write
-    // before any byte of the file changed.
-    if (text.size() > source.text.size() &&
-        ::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(text.size())) != 0 && errno != EOPNOTSUPP)
-        fail(errno, fmt::format("failed to make room in {}", name));
-    try {
-        overwrite(fd.get(), text, name);
-        if (::fsync(fd.get()) != 0) fail(errno, fmt::format("failed to flush {}", name));
-    } catch (const Error&) {
-        try {
-            overwrite(fd.get(), source.text, name);
-        } catch (const Error& e) {
-            copy->keep();
-            throw e.context(fmt::format("{} may be damaged: its previous content could not be put back; it is in {}",
-                                        name, copy->name()));
-        }
-        throw;
-    }
-    copy->remove();
-    sync_directory(directory, name);
-    return Saved::written;
+    if (::fstat(fd.get(), &now) != 0) fail(errno, fmt::format("failed to inspect {}", (tree.root() / relative).string()));
+    return same_file(now, status) ? std::move(fd) : UniqueFd();
 }
 
 }  // namespace
@@ -271,59 +120,89 @@ bool Writer::may_write(int fd, const struct stat& status) const {
     return (status.st_mode & S_IWOTH) != 0;
 }
 
-Saved save_file(const Tree& tree, const std::filesystem::path& relative, const SourceFile& source,
-                std::string_view text) {
-    const auto parent = relative.parent_path();
-    auto opened = tree.open(parent.empty() ? std::filesystem::path(".") : parent, O_PATH | O_DIRECTORY);
-    if (std::holds_alternative<Unreachable>(opened)) return Saved::changed_on_disk;
-    const int directory = std::get<UniqueFd>(opened).get();
-    const std::string name = relative.filename().string();
-    if (!unchanged(directory, name, source.status)) return Saved::changed_on_disk;
-    if (source.status.st_nlink == 1) {
-        switch (replace_by_rename(directory, name, source, text)) {
-            case Renamed::done:
-                return Saved::written;
-            case Renamed::changed_on_disk:
-                return Saved::changed_on_disk;
-            case Renamed::not_possible:
-                break;
+bool Turns::take(SourceFile& source) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + left_;
+    for (;;) {
+        if (::flock(source.fd.get(), LOCK_EX | LOCK_NB) == 0) break;
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) fail(errno, "failed to lock the file");
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            left_ = {};
+            return false;
         }
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kTurnRetry, deadline - now));
     }
-    return write_in_place(directory, name, source, text);
+    left_ -= std::min(left_, std::chrono::steady_clock::now() - start);
+    if (::fstat(source.fd.get(), &source.status) != 0) fail(errno, "failed to inspect the file");
+    return true;
 }
 
-void recover(const Tree& tree, const std::filesystem::path& relative) {
-    const auto parent = relative.parent_path();
-    auto opened = tree.open(parent.empty() ? std::filesystem::path(".") : parent, O_PATH | O_DIRECTORY);
-    if (std::holds_alternative<Unreachable>(opened)) return;
-    const int directory = std::get<UniqueFd>(opened).get();
-    const std::string name = relative.filename().string();
-    struct stat status {};
-    if (::fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode)) return;
-    struct stat other {};
-    const auto unfinished = unfinished_name(name, status.st_ino);
-    if (::fstatat(directory, unfinished.c_str(), &other, AT_SYMLINK_NOFOLLOW) == 0 &&
-        ::unlinkat(directory, unfinished.c_str(), 0) != 0 && errno != ENOENT)
-        fail(errno, fmt::format("failed to remove {}", unfinished));
-    const auto kept = kept_copy_name(name, status.st_ino);
-    UniqueFd copy(::openat(directory, kept.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!copy && errno == ENOENT) return;
-    try {
-        if (!copy) fail(errno, fmt::format("failed to open {}", kept));
-        std::string old;
-        read_regular_file(copy.get(), kept, kSourceLimit, old);
-        // Written in place like the save it undoes, with the copy kept until
-        // the file is whole again.
-        UniqueFd fd(::openat(directory, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        if (!fd) fail(errno, fmt::format("failed to open {}", name));
-        overwrite(fd.get(), old, name);
-        if (::fsync(fd.get()) != 0) fail(errno, fmt::format("failed to flush {}", name));
-        if (::unlinkat(directory, kept.c_str(), 0) != 0) fail(errno, fmt::format("failed to remove {}", kept));
-        sync_directory(directory, name);
-    } catch (const Error& e) {
-        throw e.context(fmt::format("A run was interrupted while it rewrote {}, whose previous content is in {}",
-                                    (tree.root() / relative).string(), kept));
+Recovery recover(const Tree& tree, const std::filesystem::path& relative, SourceFile& source, Records& records) {
+    const auto record = records.find(source.status);
+    if (!record) return {};
+    const Recovery left{Recovery::Outcome::left, record->path};
+    if (!record->whole) return left;
+    if (source.text == record->old_text || source.text == record->new_text) {
+        records.remove(source.status);
+        return {};
     }
+    if (!left_by_rewrite(source.text, record->old_text, record->new_text)) return left;
+    const auto name = (tree.root() / relative).string();
+    const auto fd = open_unchanged(tree, relative, source.status);
+    if (!fd) return left;
+    // Written over from the start like the rewrite it completes, so that a
+    // run ended meanwhile leaves what the same record describes.
+    try {
+        std::size_t written = 0;
+        write_at(fd.get(), record->new_text, 0, name, written);
+        finish(fd.get(), written, name);
+    } catch (const Error& e) {
+        throw e.context(fmt::format("failed to complete the rewrite of {} that a run did not finish; what it needs "
+                                    "is kept in {}",
+                                    name, record->path.string()));
+    }
+    records.remove(source.status);
+    source.text = record->new_text;
+    if (::fstat(source.fd.get(), &source.status) != 0) fail(errno, fmt::format("failed to inspect {}", name));
+    return {Recovery::Outcome::completed, {}};
+}
+
+Saved save_file(const Tree& tree, const std::filesystem::path& relative, const SourceFile& source,
+                std::string_view text, Records& records) {
+    const auto name = (tree.root() / relative).string();
+    const auto fd = open_unchanged(tree, relative, source.status);
+    if (!fd) return Saved::changed_on_disk;
+    // Room for a longer text first, so that a full disk stops the write
+    // before any byte of the file changed.
+    if (text.size() > source.text.size() &&
+        ::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(text.size())) != 0 && errno != EOPNOTSUPP)
+        fail(errno, fmt::format("failed to make room in {}", name));
+    records.keep(source.status, source.text, text);
+    std::size_t written = 0;
+    try {
+        write_at(fd.get(), text, 0, name, written);
+    } catch (const Error&) {
+        try {
+            put_back(fd.get(), source.text, written, name);
+            records.remove(source.status);
+        } catch (const Error& again) {
+            throw again.context(fmt::format("{} may hold part of its new text, and its old text could not be put "
+                                            "back: the next run completes the rewrite with what is kept in {}",
+                                            name, records.path_of(source.status).string()));
+        }
+        throw;
+    }
+    try {
+        finish(fd.get(), written, name);
+    } catch (const Error& e) {
+        throw e.context(fmt::format("{} may hold its new text followed by a part of its old one: the next run "
+                                    "completes the rewrite with what is kept in {}",
+                                    name, records.path_of(source.status).string()));
+    }
+    records.remove(source.status);
+    return Saved::written;
 }
 
 }  // namespace vz::command::fix_hashes

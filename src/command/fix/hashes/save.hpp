@@ -1,14 +1,19 @@
 #pragma once
-// Writing a fixed file back as writing it in place would for the user: only a
-// file the user could write, keeping its owner, group, mode, access list,
-// extended attributes and every hard link, and never leaving it half written
-// without its previous content beside it.
+// Writing a fixed file back in place, as the user's own editor would: the
+// file keeps its inode, and with it its owner, group, mode, access list,
+// extended attributes and every hard link. Our runs take turns on a file
+// (an exclusive flock on the file itself while it is read, made good and
+// written), and what a write in place needs to be made good after a run
+// that ended half way is kept in the running user's records (records.hpp),
+// never beside the file.
 
+#include "command/fix/hashes/records.hpp"
 #include "command/fix/hashes/scan.hpp"
 #include "command/fix/hashes/tree.hpp"
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -41,33 +46,66 @@ private:
     std::optional<User> user_;
 };
 
+// The turns of this run on the files it may write: an exclusive flock on
+// the file itself, which our runs hold while they read, make good and write
+// it. All the run's waits for other programs together last at most
+// kTurnWaits, so that one holding many files locked cannot hold the run for
+// long.
+class Turns {
+public:
+    static constexpr std::chrono::seconds kTurnWaits{20};
+
+    explicit Turns(std::chrono::steady_clock::duration waits = kTurnWaits) : left_(waits) {}
+
+    // Takes this run's turn on the file `source` holds open, then takes the
+    // file's status anew; the turn lasts until the file is closed. False
+    // when the run's time for waiting ran out first. Throws vz::Error.
+    bool take(SourceFile& source);
+
+private:
+    std::chrono::steady_clock::duration left_;
+};
+
+struct Recovery {
+    enum class Outcome {
+        // There was no record of the file, or it still held its old or
+        // its new text: nothing was to be done.
+        nothing,
+        // It held part of its new text: the rewrite was completed.
+        completed,
+        // It holds a text no rewrite could have left, or the record is not
+        // whole: both were left as they are.
+        left,
+    };
+    Outcome outcome = Outcome::nothing;
+    // The record, for `left`.
+    std::filesystem::path record;
+};
+
+// Makes good a rewrite of the file that a run did not finish, during our
+// turn on it (Turns), from `source.text` as read then: the rewrite is
+// completed when the file is still that file and holds what it can have
+// left; its old or new text need nothing more. The record then goes; a
+// text that is someone else's is left alone with the record. On
+// completion `source` holds the new text and status. Throws vz::Error.
+Recovery recover(const Tree& tree, const std::filesystem::path& relative, SourceFile& source, Records& records);
+
 enum class Saved {
     written,
     // The file is no longer the one that was read: it was left as it is.
     changed_on_disk,
-    // The file can only be written in place and its directory cannot hold the
-    // copy of its content kept meanwhile: it was left as it is.
-    no_room_for_a_copy,
 };
 
-// Puts `text` in place of the content of the file that `source` was read
-// from, at `relative` beneath the tree's root. The new content goes to a file
-// beside it, given the file's owner, group, mode, access list and other
-// extended attributes, and is renamed over it. Where a rename cannot keep the
-// file itself (hard links, an owner or an attribute that cannot be given) or
-// cannot be done, the file is written in place, after a complete copy of its
-// content was put beside it and room for the new content was made; the copy
-// goes once the new content is complete. A run ended at any point leaves
-// the file with its old or its new content, or the copy beside it for the
-// next run's `recover`. On failure the file keeps its previous content.
-// Throws vz::Error.
+// Writes `text` in place of the content of the file that `source` was read
+// from (during this run's turn on it), at `relative` beneath the tree's root: room
+// for it is made first, then its record is kept, then it is written over
+// the old text, the file cut to its length and flushed, and the record
+// removed. A run ended at any point leaves the old text, the new text, or
+// the first part of the new one followed by the rest of the old one, with
+// the record for the next run's `recover`. On failure the file keeps its
+// old text, or, where not even that could be done, the record for the next
+// run. Throws vz::Error.
 Saved save_file(const Tree& tree, const std::filesystem::path& relative, const SourceFile& source,
-                std::string_view text);
-
-// Cleans up after a save of the file at `relative` that a run did not end:
-// the file it was writing to take the file's place is removed, and a copy of
-// the content the file had before a write in place is put back into it and
-// removed. Throws vz::Error when that copy cannot be put back.
-void recover(const Tree& tree, const std::filesystem::path& relative);
+                std::string_view text, Records& records);
 
 }  // namespace vz::command::fix_hashes

@@ -1,11 +1,11 @@
 #include "command/fix/hashes/save.hpp"
 
-#include "command/fix/hashes/attributes.hpp"
 #include "util/scratch_dir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace vz::command::fix_hashes {
 namespace {
@@ -85,25 +86,15 @@ TEST(SaveFile, KeepsTheAccessListAndExtendedAttributes) {
         const auto before = attributes_shown(file);
         const auto mode = status_of(file).st_mode;
         const auto inode = status_of(file).st_ino;
+        const vz::test::ScratchDir state("fix-state");
+        Records records(state.path());
         const Tree tree(dir.path());
-        EXPECT_EQ(save_file(tree, "a.nix", source_of(tree, "a.nix"), "new"), Saved::written) << c.name;
+        EXPECT_EQ(save_file(tree, "a.nix", source_of(tree, "a.nix"), "new", records), Saved::written) << c.name;
         EXPECT_EQ(read(file), "new") << c.name;
-        EXPECT_NE(status_of(file).st_ino, inode) << c.name << ": the file was not replaced";
+        EXPECT_EQ(status_of(file).st_ino, inode) << c.name << ": the file was replaced";
         EXPECT_EQ(attributes_shown(file), before) << c.name;
         EXPECT_EQ(status_of(file).st_mode, mode) << c.name;
     }
-}
-
-TEST(GiveAttributes, ReportsWhatTheSystemRefuses) {
-    vz::test::ScratchDir dir("fix-save");
-    write(dir.path() / "a.nix", "x");
-    const UniqueFd fd(::open((dir.path() / "a.nix").c_str(), O_RDONLY | O_CLOEXEC));
-    ASSERT_TRUE(fd);
-    EXPECT_EQ(give_attributes(fd.get(), {{"user.note", "1"}}), Copied::done);
-    EXPECT_EQ(attributes_of(fd.get()), (Attributes{{"user.note", "1"}}));
-    EXPECT_EQ(give_attributes(fd.get(), {{"unknown.note", "1"}}), Copied::refused);
-    EXPECT_EQ(give_attributes(fd.get(), {}), Copied::done);
-    EXPECT_EQ(attributes_of(fd.get()), Attributes{});
 }
 
 TEST(SaveFile, KeepsOwnerGroupAndMode) {
@@ -113,14 +104,16 @@ TEST(SaveFile, KeepsOwnerGroupAndMode) {
     write(file, "old");
     ASSERT_EQ(::chown(file.c_str(), 1234, 2345), 0);
     ASSERT_EQ(::chmod(file.c_str(), 02640), 0);
+    const vz::test::ScratchDir state("fix-state");
+    Records records(state.path());
     const Tree tree(dir.path());
-    EXPECT_EQ(save_file(tree, "a.nix", source_of(tree, "a.nix"), "new"), Saved::written);
+    EXPECT_EQ(save_file(tree, "a.nix", source_of(tree, "a.nix"), "new", records), Saved::written);
     EXPECT_EQ(read(file), "new");
     const auto status = status_of(file);
     EXPECT_EQ(status.st_uid, 1234u);
     EXPECT_EQ(status.st_gid, 2345u);
     EXPECT_EQ(status.st_mode & 07777, 02640u);
-    EXPECT_EQ(fs::directory_iterator(dir.path())->path(), file) << "a temporary file was left";
+    EXPECT_EQ(fs::directory_iterator(dir.path())->path(), file) << "another file was left";
 }
 
 TEST(SaveFile, EveryHardLinkSeesTheChange) {
@@ -132,8 +125,10 @@ TEST(SaveFile, EveryHardLinkSeesTheChange) {
         write(file, before);
         fs::create_hard_link(file, dir.path() / "other.nix");
         const auto inode = status_of(file).st_ino;
+        const vz::test::ScratchDir state("fix-state");
+        Records records(state.path());
         const Tree tree(dir.path() / "project");
-        EXPECT_EQ(save_file(tree, "a.nix", source_of(tree, "a.nix"), after), Saved::written);
+        EXPECT_EQ(save_file(tree, "a.nix", source_of(tree, "a.nix"), after, records), Saved::written);
         EXPECT_EQ(read(dir.path() / "other.nix"), after);
         EXPECT_EQ(read(file), after);
         EXPECT_EQ(status_of(file).st_ino, inode);
@@ -147,41 +142,51 @@ std::vector<std::string> names_in(const fs::path& directory) {
     return names;
 }
 
-TEST(SaveFile, ANameTooLongForAnotherBesideItIsSavedAllTheSame) {
-    for (const bool linked : {false, true}) {
+// A save that a run did not finish, as the next run finds it: the file
+// holds the old text, the new one, or a part of the new one followed by the
+// rest of the old one, and its record is kept; or it changed since.
+TEST(Recover, CompletesWhatARewriteCanHaveLeftAndLeavesAnythingElse) {
+    using Outcome = Recovery::Outcome;
+    const std::string old_text = "old text, which is longer\n";
+    const std::string new_text = "new text\n";
+    struct Case {
+        std::string now;
+        Outcome outcome;
+        std::string after;
+    };
+    for (const auto& c : std::vector<Case>{
+             {old_text, Outcome::nothing, old_text},
+             {new_text, Outcome::nothing, new_text},
+             {new_text.substr(0, 4) + old_text.substr(4), Outcome::completed, new_text},
+             {new_text + old_text.substr(new_text.size()), Outcome::completed, new_text},
+             {new_text + "a line of the user's\n", Outcome::left, new_text + "a line of the user's\n"},
+             {"another text of the same inode\n", Outcome::left, "another text of the same inode\n"},
+         }) {
         vz::test::ScratchDir dir("fix-save");
-        fs::create_directory(dir.path() / "project");
-        const std::string name = std::string(NAME_MAX - 4, 'n') + ".nix";
-        write(dir.path() / "project" / name, "old text\n");
-        if (linked) fs::create_hard_link(dir.path() / "project" / name, dir.path() / "other.nix");
-        const Tree tree(dir.path() / "project");
-        EXPECT_EQ(save_file(tree, name, source_of(tree, name), "new\n"), Saved::written) << linked;
-        EXPECT_EQ(read(dir.path() / "project" / name), "new\n") << linked;
-        EXPECT_EQ(names_in(dir.path() / "project"), std::vector<std::string>{name}) << linked;
+        fs::create_directory(dir.path() / "sub");
+        const auto file = dir.path() / "sub" / "a.nix";
+        write(file, c.now);
+        const Tree tree(dir.path());
+        const vz::test::ScratchDir state("fix-state");
+        Records records(state.path());
+        records.keep(status_of(file), old_text, new_text);
+        auto source = source_of(tree, "sub/a.nix");
+        ASSERT_TRUE(Turns().take(source));
+        const auto recovery = recover(tree, "sub/a.nix", source, records);
+        EXPECT_EQ(recovery.outcome, c.outcome) << c.now;
+        EXPECT_EQ(read(file), c.after) << c.now;
+        EXPECT_EQ(source.text, c.after) << c.now;
+        if (c.outcome == Outcome::left) {
+            EXPECT_EQ(recovery.record, records.path_of(source.status));
+            EXPECT_TRUE(fs::exists(recovery.record)) << c.now;
+        } else {
+            EXPECT_EQ(records.find(source.status), std::nullopt) << c.now;
+        }
+        EXPECT_EQ(names_in(dir.path() / "sub"), std::vector<std::string>{"a.nix"});
+        // Nothing kept: nothing to do.
+        if (c.outcome != Outcome::left)
+            EXPECT_EQ(recover(tree, "sub/a.nix", source, records).outcome, Outcome::nothing) << c.now;
     }
-}
-
-// What a save that was interrupted leaves beside the file: the file it was
-// writing to rename over it, or the copy of its content while it was
-// written in place; the next run removes the first and puts the second back.
-TEST(Recover, PutsBackWhatAnInterruptedSaveKeptAndRemovesWhatItLeft) {
-    vz::test::ScratchDir dir("fix-save");
-    fs::create_directory(dir.path() / "sub");
-    const auto file = dir.path() / "sub" / "a.nix";
-    write(file, "new text, partly written over the old one\n");
-    const auto inode = std::to_string(status_of(file).st_ino);
-    write(dir.path() / "sub" / (".a.nix." + inode + ".unfixed"), "old text\n");
-    write(dir.path() / "sub" / (".a.nix." + inode + ".fixing"), "new text, part");
-    write(dir.path() / "sub" / ".a.nix.1.unfixed", "another file's");
-    const Tree tree(dir.path());
-    recover(tree, "sub/a.nix");
-    EXPECT_EQ(read(file), "old text\n");
-    EXPECT_EQ(std::to_string(status_of(file).st_ino), inode);
-    EXPECT_EQ(names_in(dir.path() / "sub"), (std::vector<std::string>{".a.nix.1.unfixed", "a.nix"}));
-    // Nothing beside the file: nothing to do.
-    recover(tree, "sub/a.nix");
-    recover(tree, "sub/missing.nix");
-    EXPECT_EQ(read(file), "old text\n");
 }
 
 TEST(SaveFile, AFileChangedSinceItWasReadIsLeftAlone) {
@@ -191,6 +196,8 @@ TEST(SaveFile, AFileChangedSinceItWasReadIsLeftAlone) {
     write(dir.path() / "a.nix", "old");
     write(dir.path() / "sub" / "b.nix", "old");
     write(dir.path() / "elsewhere" / "b.nix", "old");
+    const vz::test::ScratchDir state("fix-state");
+    Records records(state.path());
     const Tree tree(dir.path());
     const auto a = source_of(tree, "a.nix");
     const auto b = source_of(tree, "sub/b.nix");
@@ -198,10 +205,45 @@ TEST(SaveFile, AFileChangedSinceItWasReadIsLeftAlone) {
     // The directory is swapped for a link after the file was read.
     fs::rename(dir.path() / "sub", dir.path() / "gone");
     fs::create_directory_symlink(dir.path() / "elsewhere", dir.path() / "sub");
-    EXPECT_EQ(save_file(tree, "a.nix", a, "new"), Saved::changed_on_disk);
-    EXPECT_EQ(save_file(tree, "sub/b.nix", b, "new"), Saved::changed_on_disk);
+    EXPECT_EQ(save_file(tree, "a.nix", a, "new", records), Saved::changed_on_disk);
+    EXPECT_EQ(save_file(tree, "sub/b.nix", b, "new", records), Saved::changed_on_disk);
     EXPECT_EQ(read(dir.path() / "a.nix"), "edited");
     EXPECT_EQ(read(dir.path() / "elsewhere" / "b.nix"), "old");
+}
+
+TEST(Turns, AllTheWaitsOfARunTogetherAreBounded) {
+    vz::test::ScratchDir dir("fix-save");
+    for (const char* name : {"a.nix", "b.nix", "c.nix"}) write(dir.path() / name, name);
+    const Tree tree(dir.path());
+    const auto held = [&](const char* name) {
+        UniqueFd fd(::open((dir.path() / name).c_str(), O_RDONLY | O_CLOEXEC));
+        EXPECT_EQ(::flock(fd.get(), LOCK_EX), 0);
+        return fd;
+    };
+    Turns turns(std::chrono::milliseconds(300));
+    auto a = source_of(tree, "a.nix");
+    // Our turn comes when the other holder lets go.
+    std::optional<UniqueFd> holder(held("a.nix"));
+    std::thread letting_go([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        holder.reset();
+    });
+    EXPECT_TRUE(turns.take(a));
+    letting_go.join();
+    // A holder that never lets go takes what is left of the run's time, and
+    // the next file held gets none.
+    const auto b_holder = held("b.nix");
+    const auto c_holder = held("c.nix");
+    auto b = source_of(tree, "b.nix");
+    auto c = source_of(tree, "c.nix");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(turns.take(b));
+    EXPECT_FALSE(turns.take(c));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    // A file no one holds is still ours at once.
+    auto free = source_of(tree, "a.nix");
+    a.fd.reset();
+    EXPECT_TRUE(turns.take(free));
 }
 
 TEST(Writer, JudgesAnotherUserByTheModeBits) {

@@ -35,23 +35,46 @@ bool entry_may_match(const SearchReplace& entry, std::string_view text) {
 
 }  // namespace
 
-std::variant<SourceFile, Unreachable> read_source(const Tree& tree, const std::filesystem::path& relative) {
+std::variant<SourceFile, Unreachable> open_source(const Tree& tree, const std::filesystem::path& relative) {
     // Non-blocking, so that opening a FIFO does not wait for a writer.
     auto opened = tree.open(relative, O_RDONLY | O_NONBLOCK);
     if (auto* unreachable = std::get_if<Unreachable>(&opened)) return *unreachable;
     SourceFile file;
     file.fd = std::move(std::get<UniqueFd>(opened));
-    const auto path = tree.root() / relative;
-    if (::fstat(file.fd.get(), &file.status) != 0) fail(path, errno);
+    if (::fstat(file.fd.get(), &file.status) != 0) fail(tree.root() / relative, errno);
     if (!S_ISREG(file.status.st_mode)) return Unreachable::gone;
+    return file;
+}
+
+void read_text(SourceFile& source, const std::filesystem::path& path) {
     try {
-        read_regular_file(file.fd.get(), path, kSourceLimit, file.text);
+        read_regular_file(source.fd.get(), path, kSourceLimit, source.text);
     } catch (const Error& e) {
         throw e.context(fmt::format("Failed to read {}", path.string()));
     }
-    if (!is_valid_utf8(file.text))
+}
+
+void check_utf8(const SourceFile& source, const std::filesystem::path& path) {
+    if (!is_valid_utf8(source.text))
         throw Error("stream did not contain valid UTF-8").context(fmt::format("Failed to read {}", path.string()));
-    return file;
+}
+
+namespace {
+
+// The text of the file in `opened`, if one was opened, read and checked.
+std::variant<SourceFile, Unreachable> read_opened(std::variant<SourceFile, Unreachable> opened,
+                                                  const std::filesystem::path& path) {
+    if (auto* file = std::get_if<SourceFile>(&opened)) {
+        read_text(*file, path);
+        check_utf8(*file, path);
+    }
+    return opened;
+}
+
+}  // namespace
+
+std::variant<SourceFile, Unreachable> read_source(const Tree& tree, const std::filesystem::path& relative) {
+    return read_opened(open_source(tree, relative), tree.root() / relative);
 }
 
 const Tree& ProjectReader::tree_of(const ListingEntry& entry) {
@@ -59,11 +82,15 @@ const Tree& ProjectReader::tree_of(const ListingEntry& entry) {
     return *tree_;
 }
 
-std::variant<SourceFile, Unreachable> ProjectReader::read(const ListingEntry& entry) {
-    auto source = read_source(tree_of(entry), entry.relative());
+std::variant<SourceFile, Unreachable> ProjectReader::open(const ListingEntry& entry) {
+    auto source = open_source(tree_of(entry), entry.relative());
     if (auto* unreachable = std::get_if<Unreachable>(&source); unreachable && *unreachable == Unreachable::through_link)
         report_skipped(entry, "its path goes through a symbolic link");
     return source;
+}
+
+std::variant<SourceFile, Unreachable> ProjectReader::read(const ListingEntry& entry) {
+    return read_opened(open(entry), tree().root() / entry.relative());
 }
 
 void report_skipped(const ListingEntry& entry, std::string_view reason) {

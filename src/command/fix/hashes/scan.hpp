@@ -32,10 +32,18 @@ struct SourceFile {
 // The most a project file may hold to be read.
 inline constexpr std::size_t kSourceLimit = 64 << 20;
 
-// The whole regular file at `relative` below the tree's root, or why there is
-// nothing to read: `gone` also for a path that is not a regular file.
-// Throws vz::Error when the file cannot be read, holds more than
-// kSourceLimit bytes or is not UTF-8.
+// The regular file at `relative` below the tree's root, open for reading
+// with its status but not yet read, or why there is nothing to read: `gone`
+// also for a path that is not a regular file. Throws vz::Error.
+std::variant<SourceFile, Unreachable> open_source(const Tree& tree, const std::filesystem::path& relative);
+// Reads the whole file into `source.text`; `path` names it in errors.
+// Throws vz::Error when it cannot be read or holds more than kSourceLimit bytes.
+void read_text(SourceFile& source, const std::filesystem::path& path);
+// Throws vz::Error when the text read is not UTF-8.
+void check_utf8(const SourceFile& source, const std::filesystem::path& path);
+
+// The whole regular file at `relative` below the tree's root (open_source,
+// read_text, check_utf8), or why there is nothing to read.
 std::variant<SourceFile, Unreachable> read_source(const Tree& tree, const std::filesystem::path& relative);
 
 // Reads the listed files of a project beneath their root, opening each
@@ -44,6 +52,9 @@ class ProjectReader {
 public:
     // The tree that holds `entry`.
     const Tree& tree_of(const ListingEntry& entry);
+    // The file, open but not read (open_source), or why there is nothing
+    // to read; a file whose path goes through a symbolic link is reported.
+    std::variant<SourceFile, Unreachable> open(const ListingEntry& entry);
     // The file's content, or why there is nothing to read (read_source); a
     // file whose path goes through a symbolic link is reported.
     std::variant<SourceFile, Unreachable> read(const ListingEntry& entry);

@@ -3,10 +3,36 @@
 
 #include "command/fix/hashes/types.hpp"
 
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace vz::command::fix_hashes::test {
+
+// Sets an environment variable for the life of the object (none: unsets it).
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value != nullptr)
+            ::setenv(name, value, 1);
+        else
+            ::unsetenv(name);
+    }
+    ~ScopedEnv() {
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
 
 inline shared::ResponseEvents mismatch_event(std::string drv, std::vector<std::string> bad, std::string good) {
     return shared::ResponseEvents{shared::HashMismatchResponseEventV1{std::move(drv), std::move(bad), std::move(good)}};

@@ -1,0 +1,19 @@
+#pragma once
+// Writing a whole buffer into a file at an offset.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string_view>
+
+namespace vz::command::fix_hashes {
+
+// Writes all of `text` at `offset` of the file open as `fd`, counting the
+// bytes written so far in `written` (also when it fails). `name` names the
+// file in the error. Throws vz::Error.
+void write_at(int fd, std::string_view text, off_t offset, std::string_view name, std::size_t& written);
+
+// Throws vz::Error with the text of `error` as the cause of `message`.
+[[noreturn]] void fail(int error, std::string message);
+
+}  // namespace vz::command::fix_hashes
