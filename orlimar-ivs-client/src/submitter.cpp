@@ -1,6 +1,5 @@
 #include "submitter.hpp"
 
-#include <algorithm>
 #include <utility>
 
 #include "error/error.hpp"
@@ -32,14 +31,20 @@ void Submitter::buffer(std::unique_ptr<Event> event) {
     }
     while (!events_.empty() && (events_.size() >= limits_.events || bytes_ + size > limits_.bytes)) drop_one();
     events_.push_back(std::move(event));
+    sizes_.push_back(size);
     bytes_ += size;
 }
 
 void Submitter::drop_one() {
-    auto victim = std::find_if(events_.begin(), events_.end(), [](const auto& e) { return e->caused_by_peer; });
-    if (victim == events_.end()) victim = events_.begin();
-    bytes_ -= event_text(**victim).size();  // written once already, so it writes again
-    events_.erase(victim);
+    while (own_prefix_ < events_.size() && !events_[own_prefix_]->caused_by_peer) ++own_prefix_;
+    std::size_t victim = own_prefix_;
+    if (victim == events_.size()) {
+        victim = 0;  // none of a peer's: the oldest goes, and the prefix of own events shrinks with it
+        --own_prefix_;
+    }
+    bytes_ -= sizes_[victim];
+    sizes_.erase(sizes_.begin() + static_cast<std::ptrdiff_t>(victim));
+    events_.erase(events_.begin() + static_cast<std::ptrdiff_t>(victim));
     ++dropped_;
 }
 
@@ -69,7 +74,9 @@ boost::asio::awaitable<Delivery> Submitter::try_flush() {
     }
     kLog.trace("submitted events");
     events_.clear();
+    sizes_.clear();
     bytes_ = 0;
+    own_prefix_ = 0;
     co_return Delivery{sent, {}};
 }
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
@@ -53,7 +54,11 @@ private:
     void log_dropped();
 
     EventBuffer events_;
-    std::size_t bytes_ = 0;  // the written size of the buffered events
+    std::deque<std::size_t> sizes_;  // the written size of each buffered event
+    std::size_t bytes_ = 0;  // their sum
+    // The events before this index are all the daemon's own (or root's): the
+    // search for a peer's event to drop goes on from here.
+    std::size_t own_prefix_ = 0;
     std::size_t dropped_ = 0;  // for room since the last flush
     std::shared_ptr<Transport> transport_;
     vz::rt::Receiver<CollatedSignal> incoming_;

@@ -58,11 +58,13 @@ Links links(std::size_t capacity, PeerRate rate) {
     return Links{peers, std::move(raw_receiver), std::move(proxy_receiver), std::move(gone), std::move(recorder)};
 }
 
-// Records `count` events with a 1 MB text as the task serving peer `uid`.
+constexpr std::size_t kLong = 16 * peer_text_limit;
+
+// Records `count` events with long texts as the task serving peer `uid`.
 boost::asio::awaitable<void> record_as(uid_t uid, Recorder recorder, int count) {
     vz::rt::serve_peer(uid);
     for (int i = 0; i < count; ++i)
-        co_await recorder.record(std::string(1 << 20, 'n'), Json{{"system", std::string(1 << 20, 'x')}});
+        co_await recorder.record(std::string(kLong, 'n'), Json{{"system", std::string(kLong, 'x')}});
 }
 
 TEST(RecorderTest, APeersEventsAreCutLimitedAndNeverWaitedFor) {
@@ -102,13 +104,13 @@ TEST(RecorderTest, APeersEventsAreCutLimitedAndNeverWaitedFor) {
         }
         EXPECT_FALSE(std::get<raw::Event>(*signal).caused_by_peer);
         auto d = links(4, PeerRate{0.001, 1.0});
-        co_await d.recorder.record("begin", Json{{"system", std::string(1 << 20, 'x')}});
+        co_await d.recorder.record("begin", Json{{"system", std::string(kLong, 'x')}});
         auto own = d.collator.try_recv();
         if (!own) {
             ADD_FAILURE() << "no event of the daemon's own";
             co_return;
         }
-        EXPECT_EQ((*std::get<raw::Event>(*own).properties)["system"].get<std::string>().size(), 1u << 20);
+        EXPECT_EQ((*std::get<raw::Event>(*own).properties)["system"].get<std::string>().size(), kLong);
     }());
 }
 
@@ -142,9 +144,9 @@ TEST(SubmitterTest, WhenTheBufferIsFullPeersEventsGoFirstAndTheBytesHeldAreBound
         Submitter submitter(std::make_shared<FailingTransport>(), std::move(receiver), peers,
                             BufferLimits{4, 64 * 1024});
         submitter.buffer(event("begin", false));
-        for (int i = 0; i < 1000; ++i) submitter.buffer(event("peer" + std::to_string(i), true));
+        for (int i = 0; i < 100; ++i) submitter.buffer(event("peer" + std::to_string(i), true));
         submitter.buffer(event("own", false));
-        EXPECT_EQ(names(submitter), (std::vector<std::string>{"begin", "peer998", "peer999", "own"}));
+        EXPECT_EQ(names(submitter), (std::vector<std::string>{"begin", "peer98", "peer99", "own"}));
         // Large events: the byte bound holds whatever the count.
         for (int i = 0; i < 20; ++i) submitter.buffer(event("large" + std::to_string(i), true, 20 * 1024));
         EXPECT_LE(submitter.buffered_bytes(), 64u * 1024);

@@ -120,7 +120,8 @@ def test_a_users_builder_flood_adds_little_telemetry_and_never_holds_root(vz, si
     # a sanitizer build follows what the daemon holds.
     vz.env["ASAN_OPTIONS"] = ":".join(filter(None, [vz.env.get("ASAN_OPTIONS"), "quarantine_size_mb=4",
                                                     "allocator_release_to_os_interval_ms=500"]))
-    daemon = RunningDaemon(vz, "/usr/bin", "veltrane_zivi=info",
+    # Only errors: what the route logs of each request is the log's own bound to keep.
+    daemon = RunningDaemon(vz, "/usr/bin", "veltrane_zivi=error",
                            telemetry_transport=silent_service if host == "silent" else None)
     body = json.dumps({"system": "x" * 1_000_000})
     request_file = vz.scratch / "request"
