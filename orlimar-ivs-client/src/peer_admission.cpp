@@ -13,7 +13,6 @@ constexpr std::size_t kRememberedUsers = 256;
 }  // namespace
 
 bool PeerAdmission::admit(uid_t uid, Clock::time_point now) {
-    if (uid == 0) return true;
     std::lock_guard lock(mutex_);
     auto it = buckets_.find(uid);
     if (it == buckets_.end()) {

@@ -1,8 +1,8 @@
 #pragma once
 // How much local users other than root may put into telemetry. Each user's
 // events and configuration refreshes are admitted at a steady rate with a
-// small burst; beyond it they are dropped, and so are a peer's events that
-// find the collator's channel full (a request never waits for telemetry).
+// small burst; beyond it they are dropped, and so are a user's events that
+// find the collator's channel full (their requests never wait for telemetry).
 // Drops are only counted here; the submitter logs the counts once per flush.
 // Root's records and the daemon's own are never limited here.
 
@@ -14,9 +14,6 @@
 #include <mutex>
 
 namespace orlimar_ivs {
-
-// Texts of events a peer causes are cut to this many bytes, with a mark.
-inline constexpr std::size_t peer_text_limit = 4096;
 
 struct PeerRate {
     double per_second;
@@ -31,7 +28,7 @@ public:
 
     explicit PeerAdmission(PeerRate rate = peer_event_rate) : rate_(rate) {}
 
-    // Whether `uid` may record one more now; a refusal is counted. Root always may.
+    // Whether `uid` may record one more now; a refusal is counted.
     bool admit(uid_t uid, Clock::time_point now = Clock::now());
     // A peer's event found the collator's channel full.
     void count_channel_full();

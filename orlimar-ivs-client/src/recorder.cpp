@@ -1,10 +1,10 @@
 #include "orlimar_ivs/recorder.hpp"
 
 #include "error/error.hpp"
+#include "logging/cut_text.hpp"
 #include "logging/target.hpp"
-#include "runtime/peer_uid.hpp"
+#include "logging/task_context.hpp"
 #include "signals.hpp"
-#include "util/utf8.hpp"
 #include "valid_text.hpp"
 
 namespace orlimar_ivs {
@@ -27,9 +27,9 @@ boost::asio::awaitable<bool> enqueue(vz::rt::Sender<T> sender, S signal, std::st
 }
 
 // Whether the running task may cause one more telemetry record: the daemon's
-// own work and root's always may, another peer within its rate.
+// own work and root's always may, another local user within its rate.
 bool admitted(PeerAdmission& peers) {
-    const auto peer = vz::rt::current_peer_uid();
+    const auto peer = vz::log::current_peer_uid();
     return !peer || peers.admit(*peer);
 }
 
@@ -61,17 +61,18 @@ Recorder::Recorder(std::shared_ptr<const detail::RecorderLinks> links, bool refr
 
 boost::asio::awaitable<void> Recorder::record(std::string name, std::optional<Json> properties) const {
     auto span = kLog.trace_span("recording the event").enter();
-    const auto peer = vz::rt::current_peer_uid();
+    const auto peer = vz::log::current_peer_uid();
     if (!peer) {
         co_await enqueue(links_->collator, raw::Event{std::move(name), std::move(properties)},
                          "Failed to enqueue an event message");
         co_return;
     }
-    // An event caused by a peer is bounded in rate and size, and the request
-    // that records it never waits: a full channel drops it.
+    // An event a local user caused is bounded in rate and size, and the
+    // request that records it never waits: a full channel drops it.
     if (!links_->peers->admit(*peer)) co_return;
-    if (properties) properties = cut_texts(std::move(*properties), peer_text_limit);
-    raw::Event event{vz::cut_text(name, peer_text_limit), std::move(properties), *peer != 0};
+    if (properties) properties = cut_texts(std::move(*properties));
+    vz::log::cut_text(name);
+    raw::Event event{std::move(name), std::move(properties), true};
     switch (links_->collator.try_send(RawSignal(std::move(event)))) {
         case vz::rt::TrySend::sent: break;
         case vz::rt::TrySend::full: links_->peers->count_channel_full(); break;

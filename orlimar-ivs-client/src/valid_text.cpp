@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "logging/cut_text.hpp"
 #include "util/utf8.hpp"
 
 namespace orlimar_ivs {
@@ -44,9 +45,10 @@ Json valid_texts(Json value) {
     });
 }
 
-Json cut_texts(Json value, std::size_t limit) {
-    return each_text(std::move(value), [limit](std::string text) {
-        return text.size() <= limit ? std::move(text) : vz::cut_text(text, limit);
+Json cut_texts(Json value) {
+    return each_text(std::move(value), [](std::string text) {
+        vz::log::cut_text(text);
+        return text;
     });
 }
 

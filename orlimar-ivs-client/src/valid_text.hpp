@@ -3,7 +3,6 @@
 // caller) passes through here: bytes that are not UTF-8 become U+FFFD, so
 // that one bad string cannot keep a record from being written.
 
-#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -17,8 +16,8 @@ namespace orlimar_ivs {
 std::string valid_text(std::string_view text);
 // Every text held: strings and object keys, map keys and values, fields.
 Json valid_texts(Json value);
-// Every string and object key held, cut to `limit` bytes with a mark.
-Json cut_texts(Json value, std::size_t limit);
+// Every string and object key held, cut like a log record's field values.
+Json cut_texts(Json value);
 Groups valid_texts(const Groups& groups);
 SystemSnapshot valid_texts(SystemSnapshot snapshot);
 IdentifyProperties valid_texts(IdentifyProperties properties);

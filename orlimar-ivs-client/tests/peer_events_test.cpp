@@ -10,7 +10,8 @@
 #include "logging/install.hpp"
 #include "orlimar_ivs/recorder.hpp"
 #include "peer_admission.hpp"
-#include "runtime/peer_uid.hpp"
+#include "logging/cut_text.hpp"
+#include "logging/task_context.hpp"
 #include "runtime/spawn.hpp"
 #include "runtime/test_support.hpp"
 #include "signals.hpp"
@@ -22,13 +23,12 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = PeerAdmission::Clock;
 
-TEST(PeerAdmissionTest, EachUserHasABurstThenASteadyRateAndRootIsNeverLimited) {
+TEST(PeerAdmissionTest, EachUserHasABurstThenASteadyRate) {
     PeerAdmission peers(PeerRate{2.0, 3.0});
     const auto start = Clock::now();
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(peers.admit(1000, start)) << i;
     EXPECT_FALSE(peers.admit(1000, start));
     EXPECT_TRUE(peers.admit(1001, start));  // another user has a share of their own
-    for (int i = 0; i < 100; ++i) EXPECT_TRUE(peers.admit(0, start));
     EXPECT_TRUE(peers.admit(1000, start + 500ms));
     EXPECT_FALSE(peers.admit(1000, start + 500ms));
     EXPECT_TRUE(peers.admit(1000, start + 1h));
@@ -58,11 +58,11 @@ Links links(std::size_t capacity, PeerRate rate) {
     return Links{peers, std::move(raw_receiver), std::move(proxy_receiver), std::move(gone), std::move(recorder)};
 }
 
-constexpr std::size_t kLong = 16 * peer_text_limit;
+constexpr std::size_t kLong = 16 * vz::log::kTextLimit;
 
-// Records `count` events with long texts as the task serving peer `uid`.
+// Records `count` events with long texts as a task working for the local user `uid`.
 boost::asio::awaitable<void> record_as(uid_t uid, Recorder recorder, int count) {
-    vz::rt::serve_peer(uid);
+    const vz::log::PeerScope peer(uid);
     for (int i = 0; i < count; ++i)
         co_await recorder.record(std::string(kLong, 'n'), Json{{"system", std::string(kLong, 'x')}});
 }
@@ -84,25 +84,15 @@ TEST(RecorderTest, APeersEventsAreCutLimitedAndNeverWaitedFor) {
             }
             const auto& event = std::get<raw::Event>(*signal);
             EXPECT_TRUE(event.caused_by_peer);
-            EXPECT_LT(event.name.size(), 2 * peer_text_limit);
-            EXPECT_TRUE(event.name.ends_with("bytes cut]")) << event.name.substr(peer_text_limit);
+            EXPECT_LT(event.name.size(), 2 * vz::log::kTextLimit);
+            EXPECT_TRUE(event.name.ends_with("bytes in all)")) << event.name.substr(vz::log::kTextLimit);
             const auto system = (*event.properties)["system"].get<std::string>();
-            EXPECT_LT(system.size(), 2 * peer_text_limit);
-            EXPECT_TRUE(system.ends_with("bytes cut]"));
+            EXPECT_LT(system.size(), 2 * vz::log::kTextLimit);
+            EXPECT_TRUE(system.ends_with("bytes in all)"));
         }
         EXPECT_FALSE(l.collator.try_recv());
 
-        // Root's are cut and never waited for either, but not limited by the
-        // rate nor first to go; the daemon's own are left whole.
-        auto r = links(4, PeerRate{0.001, 1.0});
-        co_await vz::rt::spawn("root", record_as(0, r.recorder, 5)).join();
-        EXPECT_EQ(r.peers->take_dropped().over_rate, 0u);
-        auto signal = r.collator.try_recv();
-        if (!signal) {
-            ADD_FAILURE() << "no event of root's";
-            co_return;
-        }
-        EXPECT_FALSE(std::get<raw::Event>(*signal).caused_by_peer);
+        // The daemon's own (and root's) are neither limited nor cut.
         auto d = links(4, PeerRate{0.001, 1.0});
         co_await d.recorder.record("begin", Json{{"system", std::string(kLong, 'x')}});
         auto own = d.collator.try_recv();

@@ -3,8 +3,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include <fmt/format.h>
-
 namespace vz {
 
 namespace {
@@ -149,14 +147,6 @@ std::string lossy_utf8(std::string_view bytes) {
         }
     }
     return text;
-}
-
-std::string cut_text(std::string_view text, std::size_t limit) {
-    if (text.size() <= limit) return std::string(text);
-    std::size_t kept = limit;
-    // Back to the start of the character at the cut (continuation bytes are 10xxxxxx).
-    for (int k = 0; k < 3 && kept > 0 && (static_cast<std::uint8_t>(text[kept]) & 0xc0) == 0x80; ++k) --kept;
-    return fmt::format("{}…[{} bytes cut]", text.substr(0, kept), text.size() - kept);
 }
 
 }  // namespace vz

@@ -20,10 +20,6 @@ bool is_valid_utf8(std::string_view text) noexcept;
 // valid sequence, else one byte) replaced by one U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 
-// `text` whole when it has at most `limit` bytes; else its first bytes up to
-// `limit`, not splitting a character, followed by the mark "…[N bytes cut]".
-std::string cut_text(std::string_view text, std::size_t limit);
-
 // The terminal columns `text` takes: two for East Asian wide and full-width
 // characters, none for combining marks and zero-width characters, one for
 // every other character and for each byte that is not valid UTF-8.

@@ -61,18 +61,5 @@ TEST(Utf8, LossyConversionReplacesEachMaximalInvalidSubpart) {
     for (const auto& [input, expected] : cases) EXPECT_EQ(lossy_utf8(input), expected);
 }
 
-TEST(Utf8, CutTextKeepsWholeCharactersAndSaysHowMuchWasCut) {
-    const std::string euro = "\xE2\x82\xAC";  // three bytes
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"short", "short"},
-        {"exactly10!", "exactly10!"},
-        {"eleven char", "eleven cha…[1 bytes cut]"},
-        {"abcdefgh" + euro + "z", "abcdefgh…[4 bytes cut]"},
-        {"abcdefg" + euro + "z", "abcdefg" + euro + "…[1 bytes cut]"},
-    };
-    for (const auto& [text, cut] : cases) EXPECT_EQ(cut_text(text, 10), cut) << text;
-    EXPECT_EQ(cut_text(std::string(1 << 20, 'x'), 4096).size(), 4096 + std::string("…[1044480 bytes cut]").size());
-}
-
 }  // namespace
 }  // namespace vz

@@ -100,7 +100,8 @@ def test_a_users_flood_during_an_outage_leaves_the_daemons_and_roots_events(vz, 
     assert "Auth refresh triggered" in names
     assert names[-1] == "exit", names[-5:]
     # The drops are told as counts, not one line each.
-    drop_lines = [line for line in daemon.log().splitlines() if "Dropp" in line]
+    drop_lines = [line for line in daemon.log().splitlines()
+                  if "orlimar_ivs_client::submitter" in line and "Dropp" in line]
     assert len(drop_lines) <= 5, (len(drop_lines), drop_lines[:5])
 
 
