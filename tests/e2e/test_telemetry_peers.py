@@ -66,8 +66,15 @@ class Collector(FakeHttp):
         return (200, b"") if self.up else (503, b"down")
 
     def events(self):
-        return [event for request in self.seen("/events/batch") if request["body"]
-                for event in json.loads(request["body"])["batch"]]
+        """The events of the batches received whole (a request given up
+        half-way delivered nothing)."""
+        events = []
+        for request in self.seen("/events/batch"):
+            try:
+                events.extend(json.loads(request["body"])["batch"])
+            except ValueError:
+                pass
+        return events
 
 
 @pytest.fixture
