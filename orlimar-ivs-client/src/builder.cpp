@@ -145,8 +145,9 @@ boost::asio::awaitable<Client> Builder::build_with(Transports transport,
     auto [in_use, recorders_gone] = vz::rt::oneshot<std::monostate>();
 
     auto shared_transport = std::make_shared<Transports>(std::move(transport));
+    auto peers = std::make_shared<PeerAdmission>();
     Recorder recorder(std::make_shared<const detail::RecorderLinks>(
-        detail::RecorderLinks{raw_sender, proxy_sender, std::move(in_use)}));
+        detail::RecorderLinks{raw_sender, proxy_sender, peers, std::move(in_use)}));
     ConfigurationProxy proxy(shared_transport, std::move(proxy_receiver), raw_sender);
 
     Json facts = facts_.value_or(Json::object());
@@ -161,7 +162,7 @@ boost::asio::awaitable<Client> Builder::build_with(Transports transport,
         std::move(snapshotter), std::move(storage), std::move(raw_receiver), std::move(collated_sender),
         std::move(facts), std::move(groups), correlation,
         ExplicitIds{anonymous_distinct_id_, distinct_id_, device_id_});
-    Submitter submitter(shared_transport, std::move(collated_receiver));
+    Submitter submitter(shared_transport, std::move(collated_receiver), std::move(peers));
     proxy.bootstrap_checkin(collator.checkin());
     // The proxy and the recorder hold the remaining senders.
     { auto dropped = std::move(raw_sender); }

@@ -79,8 +79,9 @@ boost::asio::awaitable<Collator> Collator::create(std::unique_ptr<SystemSnapshot
 std::string Collator::distinct_id() const { return distinct_id_.value_or(anonymous_distinct_id_.text()); }
 
 std::unique_ptr<Event> Collator::msg_to_event(SystemSnapshot snapshot, std::string name,
-                                              std::optional<Json> properties) const {
+                                              std::optional<Json> properties, bool caused_by_peer) const {
     auto event = std::make_unique<Event>();
+    event->caused_by_peer = caused_by_peer;
     event->name = std::move(name);
     event->distinct_id = distinct_id();
     event->properties.anon_distinct_id = anonymous_distinct_id_.text();
@@ -122,15 +123,16 @@ boost::asio::awaitable<SystemSnapshot> Collator::take_snapshot() {
     co_return valid_texts(std::move(snapshot));
 }
 
-boost::asio::awaitable<void> Collator::send_event(std::string name, std::optional<Json> properties) {
+boost::asio::awaitable<void> Collator::send_event(std::string name, std::optional<Json> properties,
+                                                  bool caused_by_peer) {
     auto snapshot = co_await take_snapshot();
     if (properties) properties = valid_texts(std::move(*properties));
-    co_await send(msg_to_event(std::move(snapshot), valid_text(name), std::move(properties)));
+    co_await send(msg_to_event(std::move(snapshot), valid_text(name), std::move(properties), caused_by_peer));
 }
 
 boost::asio::awaitable<void> Collator::handle(RawSignal signal) {
     if (auto* s = std::get_if<raw::Event>(&signal)) {
-        co_await send_event(std::move(s->name), std::move(s->properties));
+        co_await send_event(std::move(s->name), std::move(s->properties), s->caused_by_peer);
     } else if (auto* s = std::get_if<raw::Fact>(&signal)) {
         facts_[valid_text(s->key)] = valid_texts(std::move(s->value));
     } else if (auto* s = std::get_if<raw::UpdateFeatureConfiguration>(&signal)) {

@@ -44,7 +44,7 @@ public:
     std::string distinct_id() const;
     const std::optional<Checkin>& checkin() const noexcept { return checkin_; }
     std::unique_ptr<Event> msg_to_event(SystemSnapshot snapshot, std::string name,
-                                        std::optional<Json> properties) const;
+                                        std::optional<Json> properties, bool caused_by_peer = false) const;
     StoredProperties properties_to_store() const;
 
     Collator(Collator&&) noexcept = default;
@@ -57,7 +57,8 @@ private:
     boost::asio::awaitable<void> handle(RawSignal signal);
     // A snapshot whose texts are all UTF-8.
     boost::asio::awaitable<SystemSnapshot> take_snapshot();
-    boost::asio::awaitable<void> send_event(std::string name, std::optional<Json> properties);
+    boost::asio::awaitable<void> send_event(std::string name, std::optional<Json> properties,
+                                            bool caused_by_peer = false);
     boost::asio::awaitable<void> send(CollatedSignal signal);
 
     std::unique_ptr<SystemSnapshotter> snapshotter_;

@@ -1,8 +1,11 @@
 #include "orlimar_ivs/recorder.hpp"
 
 #include "error/error.hpp"
+#include "logging/cut_text.hpp"
 #include "logging/target.hpp"
+#include "logging/task_context.hpp"
 #include "signals.hpp"
+#include "valid_text.hpp"
 
 namespace orlimar_ivs {
 
@@ -21,6 +24,13 @@ boost::asio::awaitable<bool> enqueue(vz::rt::Sender<T> sender, S signal, std::st
         kLog.error({vz::log::field("error", e.display())}, "{}", message);
         co_return false;
     }
+}
+
+// Whether the running task may cause one more telemetry record: the daemon's
+// own work and root's always may, another local user within its rate.
+bool admitted(PeerAdmission& peers) {
+    const auto peer = vz::log::current_peer_uid();
+    return !peer || peers.admit(*peer);
 }
 
 }  // namespace
@@ -51,8 +61,26 @@ Recorder::Recorder(std::shared_ptr<const detail::RecorderLinks> links, bool refr
 
 boost::asio::awaitable<void> Recorder::record(std::string name, std::optional<Json> properties) const {
     auto span = kLog.trace_span("recording the event").enter();
-    co_await enqueue(links_->collator, raw::Event{std::move(name), std::move(properties)},
-                     "Failed to enqueue an event message");
+    const auto peer = vz::log::current_peer_uid();
+    if (!peer) {
+        co_await enqueue(links_->collator, raw::Event{std::move(name), std::move(properties)},
+                         "Failed to enqueue an event message");
+        co_return;
+    }
+    // An event a local user caused is bounded in rate and size, and the
+    // request that records it never waits: a full channel drops it.
+    if (!links_->peers->admit(*peer)) co_return;
+    if (properties) properties = cut_texts(std::move(*properties));
+    vz::log::cut_text(name);
+    raw::Event event{std::move(name), std::move(properties), true};
+    switch (links_->collator.try_send(RawSignal(std::move(event)))) {
+        case vz::rt::TrySend::sent: break;
+        case vz::rt::TrySend::full: links_->peers->count_channel_full(); break;
+        case vz::rt::TrySend::closed:
+            kLog.error({vz::log::field("error", std::string_view("channel closed"))},
+                       "Failed to enqueue an event message");
+            break;
+    }
 }
 
 boost::asio::awaitable<void> Recorder::identify_with_properties(std::string distinct_id,
@@ -139,6 +167,8 @@ boost::asio::awaitable<void> Recorder::trigger_configuration_refresh() const {
         kLog.trace("Not refreshing configuration because it is paused");
         co_return;
     }
+    // A peer's refreshes count against its rate like its events.
+    if (!admitted(*links_->peers)) co_return;
     auto [reply, answer] = vz::rt::oneshot<CheckinReply>();
     Json session = Json::object();
     {

@@ -11,6 +11,7 @@
 #include "orlimar_ivs/event.hpp"
 #include "orlimar_ivs/json.hpp"
 #include "orlimar_ivs/recorder.hpp"
+#include "peer_admission.hpp"
 #include "runtime/broadcast.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/oneshot.hpp"
@@ -32,6 +33,7 @@ struct UpdateFeatureConfiguration {
 struct Event {
     std::string name;
     std::optional<Json> properties;
+    bool caused_by_peer = false;  // see orlimar_ivs::Event
 };
 struct GetSessionProperties {
     vz::rt::OneshotSender<Json> reply;
@@ -105,6 +107,7 @@ namespace detail {
 struct RecorderLinks {
     vz::rt::Sender<RawSignal> collator;
     vz::rt::Sender<ConfigurationProxySignal> proxy;
+    std::shared_ptr<PeerAdmission> peers;
     // Never sent: it goes with the last recorder, which tells the worker that
     // the client is ending.
     vz::rt::OneshotSender<std::monostate> in_use;

@@ -1,5 +1,6 @@
 #include "submitter.hpp"
 
+#include <utility>
 
 #include "error/error.hpp"
 #include "logging/target.hpp"
@@ -17,29 +18,48 @@ const vz::log::Target kLog{"orlimar_ivs_client::submitter"};
 }  // namespace
 
 void Submitter::buffer(std::unique_ptr<Event> event) {
-    if (events_.size() >= capacity_) {
-        kLog.debug({vz::log::field("capacity", capacity_)},
-                   "Dropping the oldest buffered event because the buffer is full");
-        events_.pop_front();
+    std::size_t size = 0;
+    try {
+        size = event_text(*event).size();
+    } catch (...) {
+        kLog.warn({vz::log::field("e", vz::current_error().display())}, "Dropping an event that cannot be written");
+        return;
     }
+    if (size > limits_.bytes) {
+        ++dropped_;
+        return;
+    }
+    while (!events_.empty() && (events_.size() >= limits_.events || bytes_ + size > limits_.bytes)) drop_one();
     events_.push_back(std::move(event));
+    sizes_.push_back(size);
+    bytes_ += size;
 }
 
-void Submitter::drop_unwritable_events() {
-    std::erase_if(events_, [](const std::unique_ptr<Event>& event) {
-        try {
-            (void)event_text(*event);
-            return false;
-        } catch (...) {
-            kLog.warn({vz::log::field("e", vz::current_error().display())}, "Dropping an event that cannot be written");
-            return true;
-        }
-    });
+void Submitter::drop_one() {
+    while (own_prefix_ < events_.size() && !events_[own_prefix_]->caused_by_peer) ++own_prefix_;
+    std::size_t victim = own_prefix_;
+    if (victim == events_.size()) {
+        victim = 0;  // none of a peer's: the oldest goes, and the prefix of own events shrinks with it
+        --own_prefix_;
+    }
+    bytes_ -= sizes_[victim];
+    sizes_.erase(sizes_.begin() + static_cast<std::ptrdiff_t>(victim));
+    events_.erase(events_.begin() + static_cast<std::ptrdiff_t>(victim));
+    ++dropped_;
+}
+
+void Submitter::log_dropped() {
+    const auto peers = peers_ ? peers_->take_dropped() : PeerAdmission::Dropped{};
+    if (dropped_ == 0 && peers.over_rate == 0 && peers.channel_full == 0) return;
+    kLog.debug({vz::log::field("buffer_full", std::exchange(dropped_, 0)),
+                vz::log::field("peer_over_rate", peers.over_rate),
+                vz::log::field("peer_channel_full", peers.channel_full)},
+               "Dropped telemetry events since the last flush");
 }
 
 boost::asio::awaitable<Delivery> Submitter::try_flush() {
     const auto sent = transport_->delivers() ? Delivery::Outcome::Sent : Delivery::Outcome::NoTransport;
-    drop_unwritable_events();
+    log_dropped();
     if (events_.empty()) co_return Delivery{sent, {}};
     Batch batch{vz::format_rfc3339(vz::now(), std::chrono::seconds(0)), events_};
     if (kLog.enabled(vz::log::Level::trace)) {
@@ -54,6 +74,9 @@ boost::asio::awaitable<Delivery> Submitter::try_flush() {
     }
     kLog.trace("submitted events");
     events_.clear();
+    sizes_.clear();
+    bytes_ = 0;
+    own_prefix_ = 0;
     co_return Delivery{sent, {}};
 }
 

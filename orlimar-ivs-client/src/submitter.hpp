@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
@@ -14,35 +15,55 @@
 namespace orlimar_ivs {
 
 inline constexpr std::chrono::seconds flush_interval{30};
-// While the transport keeps failing, only the newest events are kept.
-inline constexpr std::size_t max_buffered_events = 10000;
+
+// What the buffer holds at most while the transport keeps failing: a count of
+// events and the bytes of their written text. When a new event would pass
+// either, the oldest event caused by a peer (a local user other than root)
+// goes first, and only when there is none, the oldest of the others.
+struct BufferLimits {
+    std::size_t events = 10000;
+    std::size_t bytes = 16 * 1024 * 1024;
+};
 
 class Submitter {
 public:
+    // `peers` (may be null) holds the drop counts of the recorders, logged with the submitter's own.
     Submitter(std::shared_ptr<Transport> transport, vz::rt::Receiver<CollatedSignal> incoming,
-              std::size_t capacity = max_buffered_events)
-        : transport_(std::move(transport)), incoming_(std::move(incoming)), capacity_(capacity) {}
+              std::shared_ptr<PeerAdmission> peers = nullptr, BufferLimits limits = {})
+        : transport_(std::move(transport)), incoming_(std::move(incoming)), peers_(std::move(peers)), limits_(limits) {}
 
     static boost::asio::awaitable<void> execute(Submitter submitter,
                                                 std::chrono::steady_clock::duration interval = flush_interval);
-    // Submits the buffered events as one batch; they are dropped once the
-    // transport took them and kept when it failed. An event that cannot be
-    // written is dropped alone first, with a log line, instead of failing
-    // every batch it would be part of.
+    // Logs the events dropped since the last flush (one line with the
+    // counts), then submits the buffered events as one batch; they are
+    // dropped once the transport took them and kept when it failed.
     boost::asio::awaitable<Delivery> try_flush();
+    // Keeps the event within the limits. An event that cannot be written is
+    // dropped alone, with a log line, instead of failing every batch it would
+    // be part of.
     void buffer(std::unique_ptr<Event> event);
 
     const EventBuffer& events() const noexcept { return events_; }
+    std::size_t buffered_bytes() const noexcept { return bytes_; }
 
     Submitter(Submitter&&) noexcept = default;
 
 private:
-    void drop_unwritable_events();
+    // Drops one buffered event to make room, a peer's first.
+    void drop_one();
+    void log_dropped();
 
     EventBuffer events_;
+    std::deque<std::size_t> sizes_;  // the written size of each buffered event
+    std::size_t bytes_ = 0;  // their sum
+    // The events before this index are all the daemon's own (or root's): the
+    // search for a peer's event to drop goes on from here.
+    std::size_t own_prefix_ = 0;
+    std::size_t dropped_ = 0;  // for room since the last flush
     std::shared_ptr<Transport> transport_;
     vz::rt::Receiver<CollatedSignal> incoming_;
-    std::size_t capacity_;
+    std::shared_ptr<PeerAdmission> peers_;
+    BufferLimits limits_;
 };
 
 }  // namespace orlimar_ivs

@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "logging/cut_text.hpp"
 #include "util/utf8.hpp"
 
 namespace orlimar_ivs {
@@ -17,21 +18,38 @@ void make_valid(std::optional<std::string>& text) {
     if (text) make_valid(*text);
 }
 
+// `value` with `change` applied to every string and object key in it.
+template <class F>
+Json each_text(Json value, const F& change) {
+    if (value.is_string()) {
+        auto& text = value.get_ref<std::string&>();
+        text = change(std::move(text));
+    } else if (value.is_array()) {
+        for (auto& element : value) element = each_text(std::move(element), change);
+    } else if (value.is_object()) {
+        Json object = Json::object();
+        for (auto& [key, member] : value.items()) object[change(key)] = each_text(std::move(member), change);
+        return object;
+    }
+    return value;
+}
+
 }  // namespace
 
 std::string valid_text(std::string_view text) { return vz::lossy_utf8(text); }
 
 Json valid_texts(Json value) {
-    if (value.is_string()) {
-        make_valid(value.get_ref<std::string&>());
-    } else if (value.is_array()) {
-        for (auto& element : value) element = valid_texts(std::move(element));
-    } else if (value.is_object()) {
-        Json object = Json::object();
-        for (auto& [key, member] : value.items()) object[valid_text(key)] = valid_texts(std::move(member));
-        return object;
-    }
-    return value;
+    return each_text(std::move(value), [](std::string text) {
+        make_valid(text);
+        return text;
+    });
+}
+
+Json cut_texts(Json value) {
+    return each_text(std::move(value), [](std::string text) {
+        vz::log::cut_text(text);
+        return text;
+    });
 }
 
 Groups valid_texts(const Groups& groups) {

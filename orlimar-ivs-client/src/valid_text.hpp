@@ -16,6 +16,8 @@ namespace orlimar_ivs {
 std::string valid_text(std::string_view text);
 // Every text held: strings and object keys, map keys and values, fields.
 Json valid_texts(Json value);
+// Every string and object key held, cut like a log record's field values.
+Json cut_texts(Json value);
 Groups valid_texts(const Groups& groups);
 SystemSnapshot valid_texts(SystemSnapshot snapshot);
 IdentifyProperties valid_texts(IdentifyProperties properties);

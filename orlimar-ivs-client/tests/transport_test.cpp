@@ -188,7 +188,7 @@ TEST(SubmitterTest, KeepsTheNewestEventsWhileTheTransportFails) {
     auto [sender, receiver] = vz::rt::channel<CollatedSignal>(1);
     Submitter submitter(std::make_shared<FailingTransport>(), std::move(receiver));
     for (int i = 0; i < 10002; ++i) submitter.buffer(event_named(std::to_string(i)));
-    ASSERT_EQ(submitter.events().size(), max_buffered_events);
+    ASSERT_EQ(submitter.events().size(), BufferLimits{}.events);
     EXPECT_EQ(submitter.events().front()->name, "2");
     EXPECT_EQ(submitter.events().back()->name, "10001");
 }

@@ -42,6 +42,9 @@ struct Event {
     std::string uuid;       // UUID version 4, hyphenated lower case
     std::string timestamp;  // RFC 3339 in UTC with "+00:00"
     EventProperties properties;
+    // Not written: recorded while serving a local user other than root. Such
+    // events are the first to go when the submitter's buffer is full.
+    bool caused_by_peer = false;
 };
 
 // The event's compact JSON text: the declared keys in declaration order, then

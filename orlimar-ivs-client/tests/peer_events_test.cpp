@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "error/error.hpp"
+#include "logging/capture_sink.hpp"
+#include "logging/filter.hpp"
+#include "logging/install.hpp"
+#include "orlimar_ivs/recorder.hpp"
+#include "peer_admission.hpp"
+#include "logging/cut_text.hpp"
+#include "logging/task_context.hpp"
+#include "runtime/spawn.hpp"
+#include "runtime/test_support.hpp"
+#include "signals.hpp"
+#include "submitter.hpp"
+
+namespace orlimar_ivs {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = PeerAdmission::Clock;
+
+TEST(PeerAdmissionTest, EachUserHasABurstThenASteadyRate) {
+    PeerAdmission peers(PeerRate{2.0, 3.0});
+    const auto start = Clock::now();
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(peers.admit(1000, start)) << i;
+    EXPECT_FALSE(peers.admit(1000, start));
+    EXPECT_TRUE(peers.admit(1001, start));  // another user has a share of their own
+    EXPECT_TRUE(peers.admit(1000, start + 500ms));
+    EXPECT_FALSE(peers.admit(1000, start + 500ms));
+    EXPECT_TRUE(peers.admit(1000, start + 1h));
+    peers.count_channel_full();
+    const auto dropped = peers.take_dropped();
+    EXPECT_EQ(dropped.over_rate, 2u);
+    EXPECT_EQ(dropped.channel_full, 1u);
+    EXPECT_EQ(peers.take_dropped().over_rate, 0u);
+}
+
+struct Links {
+    std::shared_ptr<PeerAdmission> peers;
+    vz::rt::Receiver<RawSignal> collator;
+    vz::rt::Receiver<ConfigurationProxySignal> proxy;
+    vz::rt::OneshotReceiver<std::monostate> in_use;
+    Recorder recorder;
+};
+
+// A recorder whose collator channel holds `capacity` messages, nobody reading them.
+Links links(std::size_t capacity, PeerRate rate) {
+    auto [raw_sender, raw_receiver] = vz::rt::channel<RawSignal>(capacity);
+    auto [proxy_sender, proxy_receiver] = vz::rt::channel<ConfigurationProxySignal>(capacity);
+    auto [in_use, gone] = vz::rt::oneshot<std::monostate>();
+    auto peers = std::make_shared<PeerAdmission>(rate);
+    Recorder recorder(std::make_shared<const detail::RecorderLinks>(
+        detail::RecorderLinks{raw_sender, proxy_sender, peers, std::move(in_use)}));
+    return Links{peers, std::move(raw_receiver), std::move(proxy_receiver), std::move(gone), std::move(recorder)};
+}
+
+constexpr std::size_t kLong = 16 * vz::log::kTextLimit;
+
+// Records `count` events with long texts as a task working for the local user `uid`.
+boost::asio::awaitable<void> record_as(uid_t uid, Recorder recorder, int count) {
+    const vz::log::PeerScope peer(uid);
+    for (int i = 0; i < count; ++i)
+        co_await recorder.record(std::string(kLong, 'n'), Json{{"system", std::string(kLong, 'x')}});
+}
+
+TEST(RecorderTest, APeersEventsAreCutLimitedAndNeverWaitedFor) {
+    vz::rt::test::run([]() -> boost::asio::awaitable<void> {
+        auto l = links(4, PeerRate{0.001, 10.0});
+        // Ten admitted by the rate, four taken by the channel, nobody reading:
+        // the task still ends at once.
+        co_await vz::rt::spawn("conn", record_as(1000, l.recorder, 12)).join();
+        const auto dropped = l.peers->take_dropped();
+        EXPECT_EQ(dropped.over_rate, 2u);
+        EXPECT_EQ(dropped.channel_full, 6u);
+        for (int i = 0; i < 4; ++i) {
+            auto signal = l.collator.try_recv();
+            if (!signal) {
+                ADD_FAILURE() << "no event " << i;
+                co_return;
+            }
+            const auto& event = std::get<raw::Event>(*signal);
+            EXPECT_TRUE(event.caused_by_peer);
+            EXPECT_LT(event.name.size(), 2 * vz::log::kTextLimit);
+            EXPECT_TRUE(event.name.ends_with("bytes in all)")) << event.name.substr(vz::log::kTextLimit);
+            const auto system = (*event.properties)["system"].get<std::string>();
+            EXPECT_LT(system.size(), 2 * vz::log::kTextLimit);
+            EXPECT_TRUE(system.ends_with("bytes in all)"));
+        }
+        EXPECT_FALSE(l.collator.try_recv());
+
+        // The daemon's own (and root's) are neither limited nor cut.
+        auto d = links(4, PeerRate{0.001, 1.0});
+        co_await d.recorder.record("begin", Json{{"system", std::string(kLong, 'x')}});
+        auto own = d.collator.try_recv();
+        if (!own) {
+            ADD_FAILURE() << "no event of the daemon's own";
+            co_return;
+        }
+        EXPECT_EQ((*std::get<raw::Event>(*own).properties)["system"].get<std::string>().size(), kLong);
+    }());
+}
+
+class FailingTransport final : public Transport {
+public:
+    boost::asio::awaitable<Checkin> checkin(Json) override { throw vz::Error("down"); }
+    boost::asio::awaitable<void> submit(const Batch&) override { throw vz::Error("down"); }
+};
+
+std::unique_ptr<Event> event(std::string name, bool caused_by_peer, std::size_t padding = 0) {
+    auto e = std::make_unique<Event>();
+    e->name = std::move(name);
+    e->caused_by_peer = caused_by_peer;
+    if (padding) e->properties.properties = Json{{"padding", std::string(padding, 'p')}};
+    return e;
+}
+
+std::vector<std::string> names(const Submitter& submitter) {
+    std::vector<std::string> out;
+    for (const auto& e : submitter.events()) out.push_back(e->name);
+    return out;
+}
+
+TEST(SubmitterTest, WhenTheBufferIsFullPeersEventsGoFirstAndTheBytesHeldAreBounded) {
+    auto sink = std::make_shared<vz::log::CaptureSink>();
+    vz::log::Installation logging(vz::log::Filter::parse("orlimar_ivs_client=debug"), sink, false);
+    vz::rt::test::run([&]() -> boost::asio::awaitable<void> {
+        auto [sender, receiver] = vz::rt::channel<CollatedSignal>(1);
+        auto peers = std::make_shared<PeerAdmission>();
+        peers->count_channel_full();
+        Submitter submitter(std::make_shared<FailingTransport>(), std::move(receiver), peers,
+                            BufferLimits{4, 64 * 1024});
+        submitter.buffer(event("begin", false));
+        for (int i = 0; i < 100; ++i) submitter.buffer(event("peer" + std::to_string(i), true));
+        submitter.buffer(event("own", false));
+        EXPECT_EQ(names(submitter), (std::vector<std::string>{"begin", "peer98", "peer99", "own"}));
+        // Large events: the byte bound holds whatever the count.
+        for (int i = 0; i < 20; ++i) submitter.buffer(event("large" + std::to_string(i), true, 20 * 1024));
+        EXPECT_LE(submitter.buffered_bytes(), 64u * 1024);
+        EXPECT_EQ(names(submitter).front(), "begin");
+        EXPECT_EQ(names(submitter).at(1), "own");
+        // Only the daemon's own left: the oldest of them goes.
+        for (int i = 0; i < 3; ++i) submitter.buffer(event("later" + std::to_string(i), false));
+        EXPECT_EQ(names(submitter), (std::vector<std::string>{"own", "later0", "later1", "later2"}));
+        // One bigger than the whole bound is dropped alone.
+        submitter.buffer(event("huge", false, 100 * 1024));
+        EXPECT_EQ(names(submitter).back(), "later2");
+        co_await submitter.try_flush();
+        co_await submitter.try_flush();
+    }());
+    const auto records = sink->records();
+    std::vector<std::string> drops;
+    std::copy_if(records.begin(), records.end(), std::back_inserter(drops),
+                 [](const std::string& r) { return r.find("Dropp") != std::string::npos; });
+    ASSERT_EQ(drops.size(), 1u);
+    EXPECT_NE(drops[0].find("peer_channel_full: 1"), std::string::npos) << drops[0];
+    EXPECT_NE(drops[0].find("Dropped telemetry events since the last flush"), std::string::npos) << drops[0];
+}
+
+}  // namespace
+}  // namespace orlimar_ivs

@@ -1,0 +1,161 @@
+"""Telemetry that unprivileged local users cause: bounded per user and in
+size, never waited for by a request, and never at the cost of the daemon's
+own events or root's."""
+
+import json
+import subprocess
+import sys
+import time
+
+import pytest
+
+import held_requests
+from conftest import RunningDaemon, flood
+from test_api_stalled_streams import rss_kib
+from test_auth import API_SOCKET, FakeHttp, api, wait_for
+
+FLAGS = {"parallel-eval-max-cores": {"max_cores": 0}, "provenance": {"enabled": False},
+         "native-linux-builder": {"state": "disabled"}}
+BUILDER_SETUP = "/admin/experimental/nlb/setup"
+
+# As argv[2]: argv[4] connections at once, each posting the request in the
+# file argv[5] again and again for argv[3] seconds; prints the answers.
+POSTING = r"""
+import os, socket, sys, threading, time
+api, uid, seconds, count, request = sys.argv[1], int(sys.argv[2]), float(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
+request = open(request, "rb").read()
+os.setgroups([])
+os.setgid(uid)
+os.setuid(uid)
+deadline = time.monotonic() + seconds
+answered = [0] * count
+
+def loop(i):
+    while time.monotonic() < deadline:
+        try:
+            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
+                sock.settimeout(10)
+                sock.connect(api)
+                sock.sendall(request)
+                reply = b""
+                while piece := sock.recv(65536):
+                    reply += piece
+            answered[i] += reply.startswith(b"HTTP/1.1 ")
+        except OSError:
+            time.sleep(0.01)
+
+threads = [threading.Thread(target=loop, args=(i,)) for i in range(count)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+print(sum(answered))
+"""
+
+
+class Collector(FakeHttp):
+    """The telemetry service: check-ins carry the three flags /info asks for;
+    batches are refused with 503 until `up` is set."""
+
+    up = False
+
+    def route(self, method, path, headers, body):
+        if path == "/check-in":
+            return 200, {"options": {name: {"variant": True, "payload": json.dumps(payload)}
+                                     for name, payload in FLAGS.items()}}
+        return (200, b"") if self.up else (503, b"down")
+
+    def events(self):
+        """The events of the batches received whole (a request given up
+        half-way delivered nothing)."""
+        events = []
+        for request in self.seen("/events/batch"):
+            try:
+                events.extend(json.loads(request["body"])["batch"])
+            except ValueError:
+                pass
+        return events
+
+
+@pytest.fixture
+def collector():
+    fake = Collector()
+    yield fake
+    fake.close()
+
+
+def test_a_users_flood_during_an_outage_leaves_the_daemons_and_roots_events(vz, collector):
+    """uid 65534 asks for /info, which records three flag events each time,
+    as fast as it can while the service refuses every batch; once it is back,
+    the daemon's start-up events, root's, and its exit are all delivered."""
+    daemon = RunningDaemon(vz, "/usr/bin", "veltrane_zivi=info,orlimar_ivs_client=debug",
+                           telemetry_transport=collector.url)
+    try:
+        daemon.wait_for_sockets()
+        wait_for(lambda: collector.seen("/check-in") and collector.seen("/events/batch"),
+                 "the check-in and the first refused batch")
+        assert api("POST", "/auth/refresh") == (200, "{}")
+        answered = flood(API_SOCKET, "/info", 20, connections=20, user=65534)
+        collector.up = True
+        assert daemon.stop() == 0
+    finally:
+        daemon.shut_down()
+    names = [event["name"] for event in collector.events()]
+    print(f"{answered} /info answered to the user; {len(names)} events delivered, "
+          f"{names.count('$feature_flag_called')} flag events")
+    assert names and names[0] == "begin", names[:5]
+    assert "Auth refresh triggered" in names
+    assert names[-1] == "exit", names[-5:]
+    # The drops are told as counts, not one line each.
+    drop_lines = [line for line in daemon.log().splitlines()
+                  if "orlimar_ivs_client::submitter" in line and "Dropp" in line]
+    assert len(drop_lines) <= 5, (len(drop_lines), drop_lines[:5])
+
+
+def post_builder_setup(uid, seconds, connections, request_file):
+    return subprocess.Popen([sys.executable, "-c", POSTING, API_SOCKET, str(uid), str(seconds), str(connections),
+                             str(request_file)], stdout=subprocess.PIPE, text=True)
+
+
+@pytest.mark.alone
+@pytest.mark.parametrize("host", ["file", "silent"])
+def test_a_users_builder_flood_adds_little_telemetry_and_never_holds_root(vz, silent_service, host):
+    """uid 1000 posts 1 MB `system` values to the builder set-up route on four
+    connections for 20 s: the telemetry file (or, with a service that never
+    answers, the memory) grows by little, root's /info stays quick, and
+    SIGTERM ends the daemon at once."""
+    # A small quarantine and frequent releases, so that the resident size of
+    # a sanitizer build follows what the daemon holds.
+    vz.env["ASAN_OPTIONS"] = ":".join(filter(None, [vz.env.get("ASAN_OPTIONS"), "quarantine_size_mb=4",
+                                                    "allocator_release_to_os_interval_ms=500"]))
+    # Only errors: what the route logs of each request is the log's own bound to keep.
+    daemon = RunningDaemon(vz, "/usr/bin", "veltrane_zivi=error",
+                           telemetry_transport=silent_service if host == "silent" else None)
+    body = json.dumps({"system": "x" * 1_000_000})
+    request_file = vz.scratch / "request"
+    request_file.write_text(f"POST {BUILDER_SETUP} HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                            f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n{body}")
+    try:
+        daemon.wait_for_sockets()
+        held_requests.info_seconds(API_SOCKET)
+        idle_kib = rss_kib(daemon.proc.pid)
+        probe = held_requests.RootProbe(API_SOCKET)
+        peer = post_builder_setup(1000, 20, 4, request_file)
+        answered = int(peer.communicate(timeout=120)[0])
+        held_kib = rss_kib(daemon.proc.pid)
+        slowest = probe.stop()
+        started = time.monotonic()
+        status = daemon.stop()
+        took = time.monotonic() - started
+    finally:
+        daemon.shut_down()
+    written = daemon.telemetry_file.stat().st_size if daemon.telemetry_file.exists() else 0
+    print(f"{host}: {answered} set-ups answered; telemetry file {written} bytes; VmRSS {idle_kib // 1024} MiB "
+          f"idle, {held_kib // 1024} MiB after the flood; root's slowest /info {slowest:.2f} s; SIGTERM {took:.2f} s")
+    assert answered > 0
+    assert status == 0 and took < 2.0, took
+    assert slowest < 1.0
+    assert written < 2 * 1024 * 1024, written
+    # The flood's requests themselves come and go; 1 MB events kept would
+    # hold hundreds of MiB.
+    assert held_kib - idle_kib < 128 * 1024, (idle_kib, held_kib)
