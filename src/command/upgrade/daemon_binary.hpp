@@ -37,7 +37,7 @@ inline constexpr std::string_view kDaemonBinaryLockName = "daemon-binary.lock";
 // interrupted the step. Throws a vz::Error report.
 boost::asio::awaitable<std::optional<int>> upgrade_vnixd(Url url, std::filesystem::path target,
                                                          std::filesystem::path lock_dir,
-                                                         rt::SignalListener& interruptions);
+                                                         rt::SignalListener& interruptions);  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the command's listener, which it keeps past this awaited call
 
 // Runs `launchctl kickstart -k system/systems.veltrane.nix-daemon`; a failure
 // is reported on standard error only.
