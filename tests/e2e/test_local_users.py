@@ -76,8 +76,8 @@ def test_a_users_locks_under_etc_nix_and_run_hold_up_neither_init_nor_a_restart(
     assert not [p.name for p in Path("/etc/nix").iterdir() if p.name.endswith(".lock")]
 
 
-def test_what_a_user_put_in_etc_nix_changes_nothing_of_roots(vz, tmp_path):
-    victim = tmp_path / "victim"
+def test_what_a_user_put_in_etc_nix_changes_nothing_of_roots(vz):
+    victim = Path("/etc/nix/roots-tool")
     victim.write_text("root's")
     victim.chmod(0o755)
     # Where users may link files they do not own: a second name for root's
@@ -88,7 +88,8 @@ def test_what_a_user_put_in_etc_nix_changes_nothing_of_roots(vz, tmp_path):
     assert run.status == 0, run
     assert victim.stat().st_mode & 0o7777 == 0o755
     assert victim.read_text() == "root's"
-    assert sorted(p.name for p in Path("/etc/nix").iterdir()) == [planted.name, "macos-keychain.crt", "nix.conf"]
+    assert sorted(p.name for p in Path("/etc/nix").iterdir()) == [
+        planted.name, "macos-keychain.crt", "nix.conf", victim.name]
 
 
 def test_a_read_only_etc_nix_whose_nix_conf_is_current_stops_neither_init_nor_the_daemons_nix_conf_step(vz):
