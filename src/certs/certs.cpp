@@ -1,8 +1,8 @@
 #include "certs/certs.hpp"
 
 #include "error/error.hpp"
+#include "locks/lock_directory.hpp"
 #include "logging/target.hpp"
-#include "util/directories.hpp"
 #include "util/encoding.hpp"
 #include "util/os_error.hpp"
 #include "util/regular_file.hpp"
@@ -36,6 +36,7 @@ constexpr std::size_t kTrustBundleLimit = 32 * 1024 * 1024;
 constexpr std::string_view kTemporaryPrefix = ".keychain-certificates.";
 constexpr std::string_view kTemporarySuffix = ".crt";
 constexpr std::size_t kSuffixLength = 6;
+constexpr std::string_view kLockName = "certificates.lock";
 
 // A trust store file; system bundles are often links into a managed tree.
 std::string read_file(const std::filesystem::path& path) {
@@ -80,7 +81,7 @@ bool is_temporary_name(std::string_view name) {
 
 // Temporary files an export that stopped half way left behind. Only names
 // of our own pattern go, and unlink never follows a link; the caller holds
-// the directory's lock, so no export in progress owns one.
+// the exports' lock, so no export in progress owns one.
 void remove_leftover_temporaries(const std::filesystem::path& directory) {
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(directory, ec)) {
@@ -180,7 +181,7 @@ std::string Certs::as_crt() const {
     return out;
 }
 
-void Certs::write_to(const std::filesystem::path& path) const {
+void Certs::write_to(const std::filesystem::path& path, const std::filesystem::path& lock_dir) const {
     auto span = kLog.info_span("write_to", {log::field("path", path.string())});
     auto entered = span.enter();
     kLog.trace("Opening a temporary file");
@@ -189,9 +190,11 @@ void Certs::write_to(const std::filesystem::path& path) const {
     const auto parent = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
     UniqueFd lock;
     try {
-        lock = lock_directory(parent);
-    } catch (const std::system_error& e) {
-        throw CertsError::io("creating a temporary file", os_error(e.code().value()), std::filesystem::absolute(parent));
+        lock = locks::take_lock(lock_dir, kLockName);
+    } catch (const Error& e) {
+        const auto* failure = e.find<std::system_error>();
+        throw CertsError::io("locking the certificate exports", failure ? os_error(failure->code().value()) : e.display(),
+                             std::filesystem::absolute(lock_dir / kLockName));
     }
     remove_leftover_temporaries(parent);
     auto temporary = create_temporary(parent);

@@ -40,8 +40,9 @@ public:
     // One PEM block per certificate (CRLF lines of 64 columns), joined by "\n".
     std::string as_crt() const;
     // Writes as_crt() to a new temporary file beside `path` (mode 0644) and
-    // renames it over `path`. Throws CertsError.
-    void write_to(const std::filesystem::path& path) const;
+    // renames it over `path`, holding the exports' lock in `lock_dir`
+    // (locks::take_lock). Throws CertsError.
+    void write_to(const std::filesystem::path& path, const std::filesystem::path& lock_dir) const;
 
     const std::vector<std::string>& collection() const noexcept { return collection_; }  // DER bytes
     explicit Certs(std::vector<std::string> collection) : collection_(std::move(collection)) {}

@@ -27,6 +27,8 @@ protected:
     }
     vz::test::ScratchDir scratch_{"vz-certs"};
     const fs::path dir_ = scratch_.path();
+    vz::test::ScratchDir lock_scratch_{"vz-certs-locks"};
+    const fs::path locks_ = lock_scratch_.path() / "locks";
 };
 
 TEST_F(CertsTest, PemBlocksUseCrlfLinesOfSixtyFourColumnsJoinedByLineFeeds) {
@@ -48,20 +50,20 @@ TEST_F(CertsTest, ReadsTheTrustStoreAndReplacesTheBundleInOneStep) {
 
     const mode_t old_mask = ::umask(022);
     std::ofstream(dir_ / "macos-keychain.crt") << "old";
-    certs.write_to(dir_ / "macos-keychain.crt");
+    certs.write_to(dir_ / "macos-keychain.crt", locks_);
     ::umask(old_mask);
     EXPECT_EQ(read(dir_ / "macos-keychain.crt"), certs.as_crt());
     struct stat st {};
     ::stat((dir_ / "macos-keychain.crt").c_str(), &st);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 4)
-        << "no temporary file left, beside the writers' lock file";
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 3)
+        << "no temporary file or lock left";
 }
 
 TEST_F(CertsTest, TheBundleIsReadableByEveryoneWhateverTheUmask) {
     for (const mode_t mask : {mode_t{0}, mode_t{077}}) {
         const mode_t old_mask = ::umask(mask);
-        Certs({"x"}).write_to(dir_ / "macos-keychain.crt");
+        Certs({"x"}).write_to(dir_ / "macos-keychain.crt", locks_);
         ::umask(old_mask);
         struct stat st {};
         ASSERT_EQ(::stat((dir_ / "macos-keychain.crt").c_str(), &st), 0);
@@ -77,11 +79,11 @@ TEST_F(CertsTest, LeftoverTemporariesOfOurOwnPatternAreRemoved) {
     fs::create_symlink(dir_ / "victim", dir_ / ".keychain-certificates.zzzzzz.crt");
     std::ofstream(dir_ / ".keychain-certificates.toolong1.crt") << "not ours";
     std::ofstream(dir_ / "keychain-certificates.aB3dE9.crt") << "not ours";
-    Certs({"x"}).write_to(dir_ / "macos-keychain.crt");
+    Certs({"x"}).write_to(dir_ / "macos-keychain.crt", locks_);
     std::vector<std::string> left;
     for (const auto& entry : fs::directory_iterator(dir_)) left.push_back(entry.path().filename().string());
     std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{".keychain-certificates.toolong1.crt", ".veltrane-zivi.lock",
+    EXPECT_EQ(left, (std::vector<std::string>{".keychain-certificates.toolong1.crt",
                                               "keychain-certificates.aB3dE9.crt", "macos-keychain.crt", "victim"}));
     EXPECT_EQ(read(dir_ / "victim"), "keep");
 }
@@ -102,7 +104,7 @@ TEST_F(CertsTest, FailuresLeaveTheTargetAlone) {
         EXPECT_EQ(e.kind(), CertsError::Kind::SecurityFramework);
     }
     try {
-        Certs({"x"}).write_to(dir_ / "no-such-dir" / "bundle.crt");
+        Certs({"x"}).write_to(dir_ / "no-such-dir" / "bundle.crt", locks_);
         FAIL();
     } catch (const CertsError& e) {
         EXPECT_EQ(std::string(e.what()).rfind("creating a temporary file: ", 0), 0u) << e.what();
@@ -112,7 +114,7 @@ TEST_F(CertsTest, FailuresLeaveTheTargetAlone) {
 TEST_F(CertsTest, APathWithoutParentIsRefusedBeforeAnythingIsCreated) {
     for (const fs::path path : {"/", "//", ""}) {
         try {
-            Certs({"x"}).write_to(path);
+            Certs({"x"}).write_to(path, locks_);
             ADD_FAILURE() << path;
         } catch (const CertsError& e) {
             EXPECT_EQ(e.kind(), CertsError::Kind::NoParent) << path << ": " << e.what();

@@ -35,7 +35,7 @@ protected:
     nix_conf::ConfigWriter writer() {
         return nix_conf::ConfigWriter(config::DaemonConfig(config::DaemonInnerConfig{}, ServiceEndpoints::defaults(),
                                                            std::nullopt),
-                                      dir_, std::nullopt, auth::AuthContext(cell_));
+                                      dir_, dir_ / "locks", std::nullopt, auth::AuthContext(cell_));
     }
     std::string nix_conf() const {
         std::ifstream in(dir_ / "nix.conf");

@@ -9,19 +9,22 @@
 namespace vz::nix_conf {
 
 ConfigWriter::ConfigWriter(config::DaemonConfig config, std::filesystem::path nix_conf_dir,
-                           std::optional<orlimar_ivs::Recorder> recorder,
+                           std::filesystem::path lock_dir, std::optional<orlimar_ivs::Recorder> recorder,
                            std::optional<auth::AuthContext> auth_context, std::filesystem::path token_file)
     : config_(std::move(config)),
       nix_conf_dir_(std::move(nix_conf_dir)),
+      lock_dir_(std::move(lock_dir)),
       recorder_(std::move(recorder)),
       auth_context_(std::move(auth_context)),
       token_file_(std::move(token_file)) {}
 
 boost::asio::awaitable<ConfigWriter> ConfigWriter::new_from_ambient_state(
-    config::DaemonConfig config, std::filesystem::path nix_conf_dir, std::optional<orlimar_ivs::Recorder> recorder) {
+    config::DaemonConfig config, std::filesystem::path nix_conf_dir, std::filesystem::path lock_dir,
+    std::optional<orlimar_ivs::Recorder> recorder) {
     const std::string dir = debug_quoted(nix_conf_dir.native());
     auto span = kLog.info_span("new_from_ambient_state", {log::field("nix_conf_dir", dir)}).enter();
-    co_return ConfigWriter(std::move(config), std::move(nix_conf_dir), std::move(recorder), std::nullopt);
+    co_return ConfigWriter(std::move(config), std::move(nix_conf_dir), std::move(lock_dir), std::move(recorder),
+                           std::nullopt);
 }
 
 boost::asio::awaitable<std::string> ConfigWriter::as_string() const {
@@ -33,9 +36,9 @@ boost::asio::awaitable<bool> ConfigWriter::write_once() const {
     auto span = kLog.info_span("write_once").enter();
     std::string stamp = format_rfc3339_local(now());
     std::string text = co_await as_string();
-    co_return co_await rt::spawn_blocking("write_once", [dir = nix_conf_dir_, text = std::move(text),
-                                                         stamp = std::move(stamp)] {
-        return replace_nix_conf(dir, text, stamp);
+    co_return co_await rt::spawn_blocking("write_once", [dir = nix_conf_dir_, lock_dir = lock_dir_,
+                                                         text = std::move(text), stamp = std::move(stamp)] {
+        return replace_nix_conf(dir, text, stamp, lock_dir);
     });
 }
 

@@ -23,15 +23,17 @@ inline constexpr std::string_view kNixConfDir = "/etc/nix";
 
 class ConfigWriter {
 public:
-    // `token_file` is where a writer without `auth_context` looks for the
-    // stored service token.
-    ConfigWriter(config::DaemonConfig config, std::filesystem::path nix_conf_dir,
+    // `lock_dir` holds the lock the writers of nix.conf take turns with
+    // (locks::kLockDirectory). `token_file` is where a writer without
+    // `auth_context` looks for the stored service token.
+    ConfigWriter(config::DaemonConfig config, std::filesystem::path nix_conf_dir, std::filesystem::path lock_dir,
                  std::optional<orlimar_ivs::Recorder> recorder, std::optional<auth::AuthContext> auth_context,
                  std::filesystem::path token_file = std::filesystem::path(auth::kTokenFile));
 
     // The writer of machine preparation: no authentication handle.
     static boost::asio::awaitable<ConfigWriter> new_from_ambient_state(config::DaemonConfig config,
                                                                       std::filesystem::path nix_conf_dir,
+                                                                      std::filesystem::path lock_dir,
                                                                       std::optional<orlimar_ivs::Recorder> recorder);
 
     // Makes nix.conf hold the current rendering; true when the file was
@@ -53,6 +55,7 @@ public:
 private:
     config::DaemonConfig config_;
     std::filesystem::path nix_conf_dir_;
+    std::filesystem::path lock_dir_;
     std::optional<orlimar_ivs::Recorder> recorder_;
     std::optional<auth::AuthContext> auth_context_;
     std::filesystem::path token_file_;

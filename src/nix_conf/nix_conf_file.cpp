@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "error/error.hpp"
+#include "locks/lock_directory.hpp"
 #include "nix_conf/contents.hpp"
 #include "nix_conf/log_target.hpp"
 #include "util/debug.hpp"
@@ -28,6 +29,7 @@ constexpr mode_t kDirectoryMode = 0755;
 // Far beyond any settings file; a larger one is not ours and is backed up.
 constexpr std::size_t kReadLimit = 1024 * 1024;
 constexpr std::string_view kTemporaryPrefix = "nix.conf.new";
+constexpr std::string_view kLockName = "nix-conf.lock";
 
 [[noreturn]] void fail(const char* context, std::error_code ec) {
     throw Error::from(std::system_error(ec)).context(context);
@@ -37,6 +39,11 @@ constexpr std::string_view kTemporaryPrefix = "nix.conf.new";
 enum class Takeover { None, DeleteStaticLink, BackUp };
 
 std::string quoted(const fs::path& path) { return debug_quoted(path.native()); }
+
+bool is_link(const fs::path& path) {
+    struct stat status {};
+    return ::lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode);
+}
 
 // The current text, or empty when it is not a regular file of UTF-8 text.
 std::string current_text(const fs::path& path) {
@@ -121,9 +128,13 @@ void back_up(const fs::path& target, const fs::path& backup) {
 
 }  // namespace
 
-bool replace_nix_conf(const fs::path& dir, const std::string& text, const std::string& backup_stamp) {
+bool replace_nix_conf(const fs::path& dir, const std::string& text, const std::string& backup_stamp,
+                      const fs::path& lock_dir) {
     const fs::path target = dir / "nix.conf";
     const fs::path backup = dir / ("nix.conf." + backup_stamp);
+
+    // A current file needs nothing: no lock, no permission to write.
+    if (!is_link(target) && current_text(target) == text) return false;
 
     try {
         create_directories(dir, kDirectoryMode);
@@ -132,12 +143,9 @@ bool replace_nix_conf(const fs::path& dir, const std::string& text, const std::s
     }
     // Writers of nix.conf (the daemon, its broker, an `init` run by hand)
     // take turns for the whole replacement.
-    UniqueFd lock;
-    try {
-        lock = lock_directory(dir);
-    } catch (const std::system_error& e) {
-        throw Error::from(e).context("failed to lock the nix conf directory");
-    }
+    const UniqueFd lock = with_context("failed to lock the nix conf writers", [&] {
+        return locks::take_lock(lock_dir, kLockName);
+    });
     remove_leftover_temporaries(dir);
 
     std::error_code ec;

@@ -27,9 +27,14 @@ class NixConfFile : public ::testing::Test {
 protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() / ("vz-nix-conf-" + std::to_string(::getpid()));
+        locks_ = fs::temp_directory_path() / ("vz-nix-conf-locks-" + std::to_string(::getpid()));
         fs::remove_all(dir_);
+        fs::remove_all(locks_);
     }
-    void TearDown() override { fs::remove_all(dir_); }
+    void TearDown() override {
+        fs::remove_all(dir_);
+        fs::remove_all(locks_);
+    }
     std::string read(const fs::path& p) {
         std::ifstream in(p);
         std::ostringstream s;
@@ -38,20 +43,34 @@ protected:
     }
     void write(const fs::path& p, const std::string& t) { std::ofstream(p) << t; }
     fs::path dir_;
+    fs::path locks_;
 };
 
 TEST_F(NixConfFile, CreatesThenNoop) {
-    EXPECT_TRUE(replace_nix_conf(dir_ / "etc", kText, "S"));
+    EXPECT_TRUE(replace_nix_conf(dir_ / "etc", kText, "S", locks_));
     EXPECT_EQ(read(dir_ / "etc/nix.conf"), kText);
-    EXPECT_FALSE(replace_nix_conf(dir_ / "etc", kText, "S"));
+    EXPECT_FALSE(replace_nix_conf(dir_ / "etc", kText, "S", locks_));
     EXPECT_FALSE(fs::exists(dir_ / "etc/nix.conf.S"));
+}
+
+// A current file is left as it is without the lock, so a directory we may
+// not write (a read-only /etc/nix) and a lock we cannot take stop nothing.
+// A write leaves nothing of ours beside nix.conf.
+TEST_F(NixConfFile, ACurrentFileNeedsNoLockAndAWriteLeavesNothingBeside) {
+    fs::create_directories(dir_);
+    EXPECT_TRUE(replace_nix_conf(dir_, kText, "S", locks_));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+    const fs::path no_lock_here = dir_ / "nix.conf" / "locks";
+    EXPECT_FALSE(replace_nix_conf(dir_, kText, "S", no_lock_here));
+    EXPECT_THROW(replace_nix_conf(dir_, kText + "more\n", "S", no_lock_here), Error);
+    EXPECT_EQ(read(dir_ / "nix.conf"), kText);
 }
 
 TEST_F(NixConfFile, ManagedFileReplacedWithoutBackup) {
     fs::create_directories(dir_);
     write(dir_ / "nix.conf", "user stuff\n# VELTRANE NIX CONFIG");
     write(dir_ / "nix.conf.new", "stale");
-    EXPECT_TRUE(replace_nix_conf(dir_, kText, "S"));
+    EXPECT_TRUE(replace_nix_conf(dir_, kText, "S", locks_));
     EXPECT_EQ(read(dir_ / "nix.conf"), kText);
     EXPECT_FALSE(fs::exists(dir_ / "nix.conf.S"));
     EXPECT_FALSE(fs::exists(dir_ / "nix.conf.new"));
@@ -62,13 +81,13 @@ TEST_F(NixConfFile, ForeignFilesAreBackedUp) {
         fs::remove_all(dir_);
         fs::create_directories(dir_);
         write(dir_ / "nix.conf", foreign);
-        EXPECT_TRUE(replace_nix_conf(dir_, kText, "S"));
+        EXPECT_TRUE(replace_nix_conf(dir_, kText, "S", locks_));
         EXPECT_EQ(read(dir_ / "nix.conf.S"), foreign);
         EXPECT_EQ(read(dir_ / "nix.conf"), kText);
     }
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "nix.conf");
-    EXPECT_TRUE(replace_nix_conf(dir_, kText, "S"));
+    EXPECT_TRUE(replace_nix_conf(dir_, kText, "S", locks_));
     EXPECT_TRUE(fs::is_directory(dir_ / "nix.conf.S"));
 }
 
@@ -77,7 +96,7 @@ TEST_F(NixConfFile, Links) {
         fs::remove_all(dir_);
         fs::create_directories(dir_);
         fs::create_symlink(static_target, dir_ / "nix.conf");
-        EXPECT_TRUE(replace_nix_conf(dir_, kText, "S"));
+        EXPECT_TRUE(replace_nix_conf(dir_, kText, "S", locks_));
         EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "nix.conf.S")));
         EXPECT_FALSE(fs::is_symlink(dir_ / "nix.conf"));
     }
@@ -85,7 +104,7 @@ TEST_F(NixConfFile, Links) {
     fs::create_directories(dir_);
     write(dir_ / "managed", kText);
     fs::create_symlink(dir_ / "managed", dir_ / "nix.conf");
-    EXPECT_TRUE(replace_nix_conf(dir_, kText, "S"));
+    EXPECT_TRUE(replace_nix_conf(dir_, kText, "S", locks_));
     EXPECT_TRUE(fs::is_symlink(dir_ / "nix.conf.S"));
     EXPECT_EQ(read(dir_ / "managed"), kText);
 }
@@ -96,7 +115,7 @@ TEST_F(NixConfFile, ALeftoverLinkAsTemporaryIsRemovedNotWrittenThrough) {
     for (const fs::path& target : {dir_ / "victim", dir_ / "missing"}) {
         fs::remove(dir_ / "nix.conf");
         fs::create_symlink(target, dir_ / "nix.conf.new");
-        EXPECT_TRUE(replace_nix_conf(dir_, kText, "S")) << target;
+        EXPECT_TRUE(replace_nix_conf(dir_, kText, "S", locks_)) << target;
         EXPECT_EQ(read(dir_ / "nix.conf"), kText);
         EXPECT_FALSE(fs::is_symlink(dir_ / "nix.conf"));
         EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "nix.conf.new")));
@@ -117,7 +136,7 @@ TEST_F(NixConfFile, ModesDoNotDependOnTheUmask) {
     for (const mode_t mask : {mode_t{0}, mode_t{077}}) {
         fs::remove_all(dir_);
         const mode_t before = ::umask(mask);
-        const bool written = replace_nix_conf(dir_ / "etc", kText, "S");
+        const bool written = replace_nix_conf(dir_ / "etc", kText, "S", locks_);
         ::umask(before);
         EXPECT_TRUE(written);
         EXPECT_EQ(mode_of(dir_ / "etc/nix.conf"), 0644u) << mask;
@@ -131,7 +150,7 @@ TEST_F(NixConfFile, TheBackupLeavesTheOldFileInPlaceUntilReplaced) {
     write(dir_ / "nix.conf", "substituters = x\n");
     struct stat before {};
     ASSERT_EQ(::stat((dir_ / "nix.conf").c_str(), &before), 0);
-    EXPECT_TRUE(replace_nix_conf(dir_, kText, "S"));
+    EXPECT_TRUE(replace_nix_conf(dir_, kText, "S", locks_));
     struct stat backup {};
     ASSERT_EQ(::stat((dir_ / "nix.conf.S").c_str(), &backup), 0);
     EXPECT_EQ(backup.st_ino, before.st_ino);
@@ -143,11 +162,11 @@ TEST_F(NixConfFile, LeftoverTemporariesOfEarlierWritersAreRemoved) {
     fs::create_directories(dir_);
     for (const char* name : {"nix.conf.new", "nix.conf.new.a1B2c3"}) write(dir_ / name, "stale");
     write(dir_ / "nix.conf.new.keep-me", "not ours");
-    EXPECT_TRUE(replace_nix_conf(dir_, kText, "S"));
+    EXPECT_TRUE(replace_nix_conf(dir_, kText, "S", locks_));
     std::vector<std::string> left;
     for (const auto& entry : fs::directory_iterator(dir_)) left.push_back(entry.path().filename().string());
     std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{".veltrane-zivi.lock", "nix.conf", "nix.conf.new.keep-me"}));
+    EXPECT_EQ(left, (std::vector<std::string>{"nix.conf", "nix.conf.new.keep-me"}));
 }
 
 // A write that fails half way (here the file-size limit stands in for a full
@@ -161,13 +180,13 @@ TEST_F(NixConfFile, AFailedWriteLeavesNoTemporary) {
     struct rlimit small = before;
     small.rlim_cur = 4;
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    EXPECT_THROW(replace_nix_conf(dir_, kText, "S"), Error);
+    EXPECT_THROW(replace_nix_conf(dir_, kText, "S", locks_), Error);
     ::setrlimit(RLIMIT_FSIZE, &before);
     ::signal(SIGXFSZ, old_handler);
     std::vector<std::string> left;
     for (const auto& entry : fs::directory_iterator(dir_)) left.push_back(entry.path().filename().string());
     std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{".veltrane-zivi.lock", "nix.conf"}));
+    EXPECT_EQ(left, (std::vector<std::string>{"nix.conf"}));
     EXPECT_EQ(read(dir_ / "nix.conf"), "# VELTRANE NIX CONFIG\nold\n");
 }
 
@@ -191,7 +210,7 @@ TEST_F(NixConfFile, WritersAtOnceNeverLoseTheFile) {
         std::atomic<int> failures{0};
         auto writer = [&](std::string stamp) {
             try {
-                replace_nix_conf(dir_, kText, stamp);
+                replace_nix_conf(dir_, kText, stamp, locks_);
             } catch (const Error&) {
                 ++failures;
             }

@@ -38,7 +38,7 @@ protected:
                         config::BuilderConfigState builder = config::BuilderConfigState::Enabled) {
         std::optional<auth::AuthContext> context;
         if (mechanism) context.emplace(std::make_shared<auth::MechanismCell>(*mechanism));
-        return ConfigWriter(daemon_config(builder), dir_ / "etc", std::move(recorder), std::move(context),
+        return ConfigWriter(daemon_config(builder), dir_ / "etc", dir_ / "locks", std::move(recorder), std::move(context),
                             dir_ / "token");
     }
     std::vector<std::string> messages() const {
@@ -76,7 +76,7 @@ TEST_F(WriterTest, TakesOverForeignFilesWithATimeStampedBackup) {
     EXPECT_TRUE(rt::test::run(w.write_once()));
     std::vector<fs::path> backups;
     for (const auto& entry : fs::directory_iterator(dir_ / "etc"))
-        if (entry.path().filename() != "nix.conf" && entry.path().filename() != kWritersLockName)
+        if (entry.path().filename() != "nix.conf")
             backups.push_back(entry.path());
     ASSERT_EQ(backups.size(), 1U);
     const std::regex stamp(R"(nix\.conf\.\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?[+-]\d\d:\d\d)");

@@ -2,6 +2,8 @@
 
 #include "error/error.hpp"
 #include "logging/target.hpp"
+#include "platform/rename.hpp"
+#include "profile/profile_lock.hpp"
 #include "runtime/blocking.hpp"
 #include "util/debug.hpp"
 #include "util/unique_fd.hpp"
@@ -20,6 +22,7 @@
 #include <charconv>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <system_error>
 
@@ -32,6 +35,10 @@ constexpr log::Target kLog{"veltrane_zivi::profile::migrate"};
 constexpr std::string_view kPerUserDir = "per-user/root";
 // Not a generation link of `default`: it does not start with "default-".
 constexpr std::string_view kDefaultNext = "default.next";
+// Where the copy of a generation is made before it moves to its number; no
+// generation link of the per-user profile, to us or to Nix, as it does not
+// start with "profile-".
+constexpr std::string_view kGenerationNext = "default-generation.next";
 // The generations this migration has added so far, one line per generation:
 // "<default generation link name> <per-user generation number>". A run after
 // an interrupted one takes these up again instead of adding them twice. Not
@@ -67,6 +74,10 @@ void remove_ignoring_errors(const fs::path& path) { (void)::unlink(path.c_str())
 
 void make_link(const std::string& text, const fs::path& link) {
     if (::symlink(text.c_str(), link.c_str()) != 0) throw_os_error(errno, link);
+}
+
+fs::path generation_path(const fs::path& per_user_dir, std::uint64_t number) {
+    return per_user_dir / fmt::format("profile-{}-link", number);
 }
 
 void rename_over(const fs::path& from, const fs::path& to) {
@@ -161,49 +172,86 @@ Generations list_generations(const fs::path& root, const std::string& prefix) {
     return found;
 }
 
-// Where the copy of a generation is made before it is renamed into place.
-fs::path temporary_for(const fs::path& relocated) {
-    return relocated.parent_path() / (relocated.filename().native() + ".next");
-}
-
-// `link` gets the text `text` in one step: made at `temporary` (a left-over
-// entry there is removed first), given `times` (access, modification) when
-// there are any, then renamed over `link`.
-void replace_link(const fs::path& link, const std::string& text, const fs::path& temporary,
-                  const BeforeChange& before_change, const timespec* times = nullptr) {
+// A new link with the text `text` at `temporary`; a left-over entry there is
+// removed first.
+void make_temporary_link(const std::string& text, const fs::path& temporary, const BeforeChange& before_change) {
     announce(before_change, "remove temporary link");
     remove_ignoring_errors(temporary);
     announce(before_change, "make temporary link");
     make_link(text, temporary);
-    if (times != nullptr) {
-        announce(before_change, "date temporary link");
-        if (::utimensat(AT_FDCWD, temporary.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) throw_os_error(errno, temporary);
-    }
+}
+
+// `link` gets the text `text` in one step: made at `temporary`, then renamed
+// over `link`.
+void replace_link(const fs::path& link, const std::string& text, const fs::path& temporary,
+                  const BeforeChange& before_change) {
+    make_temporary_link(text, temporary, before_change);
     announce(before_change, "rename temporary link");
     rename_over(temporary, link);
 }
 
-// The generation link `old` copied to `relocated` with its dates, which Nix
-// shows and ages generations by.
-void copy_generation(const fs::path& old, const fs::path& relocated, const BeforeChange& before_change) {
+// Whether `at` is a copy of the generation link `old`: a link of the same
+// text. Nix writes its new generation over a number it found free, which may
+// be one a copy has taken since.
+bool holds_copy(const fs::path& old, const fs::path& at) {
     struct stat status {};
-    if (::lstat(old.c_str(), &status) != 0) throw_os_error(errno, old);
-    const std::array<timespec, 2> times{status.st_atim, status.st_mtim};
-    replace_link(relocated, read_link(old), temporary_for(relocated), before_change, times.data());
+    if (::lstat(at.c_str(), &status) != 0) {
+        if (errno != ENOENT) throw_os_error(errno, at);
+        return false;
+    }
+    return S_ISLNK(status.st_mode) && read_link(at) == read_link(old);
 }
 
-// Whether an earlier run's number for the generation link `old` is still
-// ours: nothing is at `relocated` yet, or the copy made there has the same
-// text. Otherwise something else, such as a Nix command run after the
-// earlier run was stopped, has taken the number since.
-bool still_ours(const fs::path& old, const fs::path& relocated) {
+bool is_free(const fs::path& at) {
     struct stat status {};
-    if (::lstat(relocated.c_str(), &status) != 0) {
-        if (errno != ENOENT) throw_os_error(errno, relocated);
-        return true;
-    }
-    return S_ISLNK(status.st_mode) && read_link(relocated) == read_link(old);
+    if (::lstat(at.c_str(), &status) == 0) return false;
+    if (errno != ENOENT) throw_os_error(errno, at);
+    return true;
 }
+
+// Where the copies go and how far the numbers are taken.
+struct Copier {
+    fs::path per_user_dir;
+    fs::path record;
+    std::uint64_t next;
+    BeforeChange before_change;
+
+    // Copies the generation link `old`, with the dates Nix shows and ages
+    // generations by, to the number `wanted` or else the first one from
+    // `next` on that nothing holds, recording each number before trying it.
+    // The copy is moved there without replacing anything, so a generation a
+    // Nix command has made meanwhile stays. Returns the number it got.
+    std::uint64_t copy(const fs::path& old, std::optional<std::uint64_t> wanted) {
+        struct stat status {};
+        if (::lstat(old.c_str(), &status) != 0) throw_os_error(errno, old);
+        const std::array<timespec, 2> times{status.st_atim, status.st_mtim};
+        const fs::path temporary = per_user_dir / kGenerationNext;
+        make_temporary_link(read_link(old), temporary, before_change);
+        announce(before_change, "date temporary link");
+        if (::utimensat(AT_FDCWD, temporary.c_str(), times.data(), AT_SYMLINK_NOFOLLOW) != 0)
+            throw_os_error(errno, temporary);
+        for (std::uint64_t number = wanted.value_or(next);; number = next) {
+            next = std::max(next, number + 1);
+            add_to_record(record, old.filename().native(), number, before_change);
+            announce(before_change, "move temporary link into place");
+            const fs::path relocated = generation_path(per_user_dir, number);
+            try {
+                if (platform::rename_without_replacing(temporary, relocated)) return number;
+            } catch (const std::system_error& e) {
+                throw_os_error(e.code().value(), relocated);
+            }
+        }
+    }
+
+    // The number whose link holds a copy of `old`: `number` while it does,
+    // else a new copy's.
+    std::uint64_t ensure_copy(const fs::path& old, std::uint64_t number) {
+        if (holds_copy(old, generation_path(per_user_dir, number))) return number;
+        kLog.debug("{} was replaced; copying {} again", vz::debug(generation_path(per_user_dir, number)),
+                   vz::debug(old));
+        return copy(old, std::nullopt);
+    }
+};
 
 // Whether the link text `target` of R/default names the generation link `old`:
 // by its file name, or as the same path once made absolute against R.
@@ -254,14 +302,22 @@ boost::asio::awaitable<void> migrate(fs::path root, fs::path home_dir, BeforeCha
     };
     co_await blocking("create per-user directory", std::move(creating));
 
+    // Nix commands that take their profile's lock wait until both profiles
+    // are settled; `nix-env --set` takes none, and the copies allow for it.
+    auto locking = [default_link, per_user_profile] {
+        return std::make_pair(std::make_unique<ProfileLock>(default_link),
+                              std::make_unique<ProfileLock>(per_user_profile));
+    };
+    const auto profile_locks = co_await blocking("lock the profiles", std::move(locking));
+
     const fs::path record = root / kRecord;
     auto reading_record = [record] { return read_record(record); };
     const Relocations relocated_before = co_await blocking("read migration record", std::move(reading_record));
 
     const Generations per_user = co_await profile_paths(per_user_dir, "profile");
-    std::uint64_t next = 1;
-    for (const auto& [number, path] : per_user) next = std::max(next, number + 1);
-    for (const auto& [name, number] : relocated_before) next = std::max(next, number + 1);
+    auto copier = std::make_shared<Copier>(Copier{per_user_dir, record, 1, before_change});
+    for (const auto& [number, path] : per_user) copier->next = std::max(copier->next, number + 1);
+    for (const auto& [name, number] : relocated_before) copier->next = std::max(copier->next, number + 1);
 
     // The generation `default` names goes last, so that it is the newest
     // one: the next generation (the upgrade's) rolls back to it.
@@ -271,33 +327,37 @@ boost::asio::awaitable<void> migrate(fs::path root, fs::path home_dir, BeforeCha
                               return !names_generation(target, generation.second, root);
                           });
 
+    // default generation → the per-user number of its copy.
+    Generations copies;
     for (const auto& [number, old] : defaults) {
-        const std::string old_name = old.filename().native();
-        std::optional<std::uint64_t> relocated_number;
-        if (auto found = relocated_before.find(old_name); found != relocated_before.end()) {
-            // A number taken since is given up, with the copy the earlier run
-            // may have begun under it.
-            auto checking = [old, taken = per_user_dir / fmt::format("profile-{}-link", found->second), before_change] {
-                if (still_ours(old, taken)) return true;
-                announce(before_change, "remove abandoned temporary link");
-                remove_ignoring_errors(temporary_for(taken));
-                return false;
-            };
-            if (co_await blocking("check recorded relocation", std::move(checking))) relocated_number = found->second;
-        }
-        if (!relocated_number) {
-            relocated_number = next++;
-            auto recording = [record, old_name, given = *relocated_number, before_change] {
-                add_to_record(record, old_name, given, before_change);
-            };
-            co_await blocking("record relocation", std::move(recording));
-        }
-        const fs::path relocated = per_user_dir / fmt::format("profile-{}-link", *relocated_number);
-        kLog.debug("Relocating {} to {}", vz::debug(old), vz::debug(relocated));
-        auto copying = [old, relocated, before_change] { copy_generation(old, relocated, before_change); };
-        co_await blocking("relocate generation", std::move(copying));
+        std::optional<std::uint64_t> recorded;
+        if (auto found = relocated_before.find(old.filename().native()); found != relocated_before.end())
+            recorded = found->second;
+        // A number an earlier run recorded is taken up again while it holds
+        // that run's copy or nothing; one another generation took since is
+        // left to it.
+        auto copying = [copier, old, recorded] {
+            if (recorded && holds_copy(old, generation_path(copier->per_user_dir, *recorded))) return *recorded;
+            const bool free = recorded && is_free(generation_path(copier->per_user_dir, *recorded));
+            return copier->copy(old, free ? recorded : std::nullopt);
+        };
+        const std::uint64_t copied = co_await blocking("relocate generation", std::move(copying));
+        kLog.debug("Relocating {} to {}", vz::debug(old), vz::debug(generation_path(per_user_dir, copied)));
+        copies.emplace_back(copied, old);
+    }
+
+    // A Nix command that chose its number before a copy took it has written
+    // its generation over the copy: that generation stays, the copy is made
+    // again.
+    auto checking = [copier, copies]() mutable {
+        for (auto& [number, old] : copies) number = copier->ensure_copy(old, number);
+        return copies;
+    };
+    copies = co_await blocking("check relocated generations", std::move(checking));
+
+    for (const auto& [number, old] : copies) {
         if (names_generation(target, old, root)) {
-            const std::string link_text = relocated.filename().native();
+            const std::string link_text = generation_path(per_user_dir, number).filename().native();
             kLog.debug("Updating {} to {}, as `default` pointed to this same user environment",
                        vz::debug(per_user_profile), vz::debug(link_text));
             auto switching = [per_user_profile, link_text, per_user_next, before_change] {
@@ -342,15 +402,17 @@ boost::asio::awaitable<void> migrate(fs::path root, fs::path home_dir, BeforeCha
     co_await blocking("point default profile", std::move(pointing_default));
 
     // Only now, with every generation reachable through its copy, do the old
-    // generation links go; the record goes last, so that until then a later
-    // run knows the migration is unfinished.
-    auto removing = [defaults, record, before_change] {
-        for (const auto& [number, old] : defaults) {
-            announce(before_change, "remove relocated generation");
+    // generation links go, each once its copy has been read back; the record
+    // goes last, so that until then a later run knows the migration is
+    // unfinished.
+    auto removing = [copier, copies] {
+        for (const auto& [number, old] : copies) {
+            copier->ensure_copy(old, number);
+            announce(copier->before_change, "remove relocated generation");
             remove_ignoring_errors(old);
         }
-        announce(before_change, "remove migration record");
-        remove_ignoring_errors(record);
+        announce(copier->before_change, "remove migration record");
+        remove_ignoring_errors(copier->record);
     };
     co_await blocking("remove relocated generations", std::move(removing));
 }

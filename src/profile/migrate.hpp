@@ -38,15 +38,20 @@ bool migration_pending(const std::filesystem::path& root);
 // Every generation of `default` becomes the next per-user generation in
 // order, the one `default` names last, and the per-user profile points at
 // that one, so the per-user history ends with what `default` was.
-// Every link is replaced through a temporary link and a rename, the new links
-// exist before the old generation links go, and `default` is re-pointed only
-// at a per-user profile that exists, so an interrupted run leaves `default`
-// usable. The generations added are recorded as they are added, so a second
-// run completes an interrupted one without adding them again; a recorded
-// number that another generation has taken since (a Nix command run in
-// between) is left to it, and the next free one is used. A relocated
-// generation keeps the dates of the link it came from, which Nix reads as
-// the generation's date.
+// A Nix command may change the profiles meanwhile: the migration holds Nix's
+// lock on both profiles (ProfileLock), which `nix-env --set` does not take,
+// and it never replaces a generation link: each copy is made under a name of
+// its own and moved to a number nothing holds without replacing, the next
+// free one when a Nix command took a number first. An old generation link
+// goes only once its copy has been read back holding the same text; a copy
+// that a Nix command wrote its own generation over is made again. The
+// profile links are replaced through a temporary link and a rename, and
+// `default` is re-pointed only at a per-user profile that exists, so an
+// interrupted run leaves `default` usable. The numbers taken are recorded as
+// they are taken, so a second run completes an interrupted one without adding
+// generations again; a recorded number that another generation has taken
+// since is left to it. A relocated generation keeps the dates of the link it
+// came from, which Nix reads as the generation's date.
 // Throws a vz::Error report over the operating system's error.
 boost::asio::awaitable<void> migrate(std::filesystem::path root, std::filesystem::path home_dir,
                                      BeforeChange before_change = {});

@@ -3,8 +3,10 @@
 #include "error/error.hpp"
 #include "runtime/test_support.hpp"
 #include "util/scratch_dir.hpp"
+#include "util/unique_fd.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -13,6 +15,7 @@
 #include <array>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 
 namespace vz::profile {
@@ -246,7 +249,7 @@ TEST_F(MigrateTest, ARunAfterAnInterruptedOneDoesNotDuplicateGenerations) {
         fs::path blocked;  // a directory here stops the first run
     };
     const std::vector<Case> cases = {
-        {"between two generations", per_user / "profile-2-link.next/inner"},
+        {"before the first generation", per_user / "default-generation.next/inner"},
         {"after every generation", home / ".nix-profile/inner"},
     };
     for (const auto& c : cases) {
@@ -425,6 +428,87 @@ TEST_F(MigrateDatedTest, ARerunKeepsAGenerationNixAddedAfterAKill) {
             EXPECT_TRUE(name == "profile" || name.ends_with("-link")) << context << ": " << name;
         EXPECT_FALSE(migration_pending(root)) << context;
     }
+}
+
+// Nix commands such as `nix-env --set` add per-user generations during the
+// migration without its lock: each takes the number after the largest it
+// lists and writes its link over whatever is there by then. Whether one
+// writes before a copy moves to that number or just after, no generation of
+// either profile is lost, and the old links go.
+TEST_F(MigrateTest, GenerationsNixAddsMeanwhileAndTheCopiesAllStay) {
+    enum class Nix { WritesFirst, WritesOverTheCopy };
+    for (const Nix nix : {Nix::WritesFirst, Nix::WritesOverTheCopy}) {
+        fs::remove_all(root);
+        fs::remove_all(home);
+        SetUp();
+        constexpr int kDefaults = 6;
+        for (int n = 1; n <= kDefaults; ++n)
+            link(root / fmt::format("default-{}-link", n), fmt::format("/nix/store/env-d{}", n));
+        link(root / "default", fmt::format("default-{}-link", kDefaults));
+        fs::create_directories(per_user);
+        link(per_user / "profile-1-link", "/nix/store/env-p1");
+        link(per_user / "profile", "profile-1-link");
+
+        std::set<std::string> made_by_nix;
+        std::optional<fs::path> listed;  // the number Nix chose, not yet written
+        auto nix_writes = [&](const fs::path& at) {
+            const std::string environment = fmt::format("/nix/store/env-nix{}", made_by_nix.size());
+            link(per_user / "nix.tmp", environment);
+            fs::rename(per_user / "nix.tmp", at);
+            made_by_nix.insert(environment);
+        };
+        auto nix_lists = [&] {
+            std::uint64_t largest = 0;
+            for (const auto& [number, path] : rt::test::run(profile_paths(per_user, "profile")))
+                largest = std::max(largest, number);
+            return per_user / fmt::format("profile-{}-link", largest + 1);
+        };
+        auto meanwhile = [&](std::string_view change) {
+            if (listed) {
+                nix_writes(*listed);
+                listed.reset();
+            }
+            // A few Nix runs overlap the first copies.
+            if (change != "move temporary link into place" || made_by_nix.size() >= 3) return;
+            if (nix == Nix::WritesFirst) nix_writes(nix_lists());
+            else listed = nix_lists();
+        };
+
+        rt::test::run(migrate(root, home, meanwhile));
+
+        std::multiset<std::string> environments;
+        for (const auto& [number, path] : rt::test::run(profile_paths(per_user, "profile")))
+            environments.insert(text_of(path));
+        std::multiset<std::string> expected(made_by_nix.begin(), made_by_nix.end());
+        expected.insert("/nix/store/env-p1");
+        for (int n = 1; n <= kDefaults; ++n) expected.insert(fmt::format("/nix/store/env-d{}", n));
+        EXPECT_EQ(environments, expected) << static_cast<int>(nix);
+        EXPECT_FALSE(made_by_nix.empty());
+        EXPECT_EQ(resolve(root / "default"), fs::path(fmt::format("/nix/store/env-d{}", kDefaults)))
+            << static_cast<int>(nix);
+        EXPECT_EQ(names_in(root), (std::set<std::string>{"default", "per-user"})) << static_cast<int>(nix);
+        EXPECT_FALSE(migration_pending(root)) << static_cast<int>(nix);
+    }
+}
+
+// The migration holds Nix's lock on both profiles, as Nix takes it, and
+// leaves no lock file behind.
+TEST_F(MigrateTest, HoldsNixsProfileLocksAndLeavesNoLockFile) {
+    link(root / "default-1-link", "/nix/store/env-d1");
+    link(root / "default", "default-1-link");
+    std::vector<std::string> locked;
+    auto look = [&](std::string_view change) {
+        if (change != "move temporary link into place") return;
+        for (const fs::path& lock : {root / "default.lock", per_user / "profile.lock"}) {
+            const UniqueFd fd(::open(lock.c_str(), O_RDWR | O_CLOEXEC));
+            if (fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
+                locked.push_back(lock.filename().native());
+        }
+    };
+    rt::test::run(migrate(root, home, look));
+    EXPECT_EQ(locked, (std::vector<std::string>{"default.lock", "profile.lock"}));
+    EXPECT_EQ(names_in(root), (std::set<std::string>{"default", "per-user"}));
+    EXPECT_EQ(names_in(per_user), (std::set<std::string>{"profile-1-link", "profile"}));
 }
 
 TEST_F(MigrateTest, AMissingDefaultChangesNothing) {

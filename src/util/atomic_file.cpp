@@ -13,7 +13,6 @@
 #include <fmt/format.h>
 
 #include "error/error.hpp"
-#include "util/directories.hpp"
 
 namespace vz {
 namespace {
@@ -39,9 +38,8 @@ public:
         if (!renamed_) ::unlink(path_.c_str());
     }
 
+    // The file stays private (mkostemp's 0600) until it is whole.
     void fill(std::string_view content, mode_t mode) {
-        if (::fchmod(fd_.get(), mode) != 0)
-            throw_os_error(errno, fmt::format("failed to set the mode of {}", path_.string()));
         while (!content.empty()) {
             const auto written = ::write(fd_.get(), content.data(), content.size());
             if (written < 0) {
@@ -50,6 +48,8 @@ public:
             }
             content.remove_prefix(static_cast<std::size_t>(written));
         }
+        if (::fchmod(fd_.get(), mode) != 0)
+            throw_os_error(errno, fmt::format("failed to set the mode of {}", path_.string()));
         if (::fsync(fd_.get()) != 0)
             throw_os_error(errno, fmt::format("failed to flush {}", path_.string()));
         fd_.reset();
@@ -82,14 +82,6 @@ void replace(TemporaryFile& temporary, const fs::path& target, std::string_view 
     sync_directory(directory_of(target));
 }
 
-UniqueFd lock_writers(const fs::path& directory) {
-    try {
-        return lock_directory(directory);
-    } catch (const std::system_error& e) {
-        throw Error::from(e).context(fmt::format("failed to lock the directory {}", directory.string()));
-    }
-}
-
 constexpr std::string_view kTemporaryInfix = ".tmp.";
 constexpr std::size_t kUniqueSuffixSize = 6;
 
@@ -104,10 +96,37 @@ bool is_unique_temporary(std::string_view name) {
     return true;
 }
 
+// The same for the target named `target_name` only.
+bool is_unique_temporary_of(std::string_view name, std::string_view target_name) {
+    const std::size_t tail = kTemporaryInfix.size() + kUniqueSuffixSize;
+    return is_unique_temporary(name) && name.size() == 1 + target_name.size() + tail &&
+           name.substr(1, target_name.size()) == target_name;
+}
+
+// Removes `path` when it is what the writer makes: a regular file of this
+// user's with no other name. Anything else there is someone else's.
+void remove_if_ours(const fs::path& path) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) return;
+    if (!S_ISREG(status.st_mode) || status.st_uid != ::geteuid() || status.st_nlink != 1) return;
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        throw_os_error(errno, fmt::format("failed to remove {}", path.string()));
+}
+
+template <class Ours>
+void remove_leftovers(const fs::path& directory, Ours ours) {
+    std::error_code ec;
+    fs::directory_iterator it(directory, ec);
+    if (ec == std::errc::no_such_file_or_directory) return;
+    for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+        if (ours(it->path().filename().native())) remove_if_ours(it->path());
+    }
+    if (ec) throw_os_error(ec.value(), fmt::format("failed to list {}", directory.string()));
+}
+
 }  // namespace
 
 void write_file_atomically(const fs::path& target, std::string_view content, mode_t mode) {
-    const UniqueFd lock = lock_writers(directory_of(target));
     auto name = (directory_of(target) / ("." + target.filename().string() + std::string(kTemporaryInfix) + "XXXXXX"))
                     .string();
     UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
@@ -130,17 +149,11 @@ void write_file_atomically(const fs::path& target, std::string_view content, mod
     replace(temporary, target, content, mode);
 }
 
-void remove_atomic_leftovers(const fs::path& directory) {
-    struct stat status {};
-    if (::stat(directory.c_str(), &status) != 0 && errno == ENOENT) return;
-    const UniqueFd lock = lock_writers(directory);
-    std::error_code ec;
-    for (fs::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec)) {
-        if (!is_unique_temporary(it->path().filename().native())) continue;
-        if (::unlink(it->path().c_str()) != 0 && errno != ENOENT)
-            throw_os_error(errno, fmt::format("failed to remove {}", it->path().string()));
-    }
-    if (ec) throw_os_error(ec.value(), fmt::format("failed to list {}", directory.string()));
+void remove_atomic_leftovers(const fs::path& directory) { remove_leftovers(directory, is_unique_temporary); }
+
+void remove_atomic_leftovers_of(const fs::path& target) {
+    const std::string name = target.filename().native();
+    remove_leftovers(directory_of(target), [&name](std::string_view entry) { return is_unique_temporary_of(entry, name); });
 }
 
 UniqueFd create_private_file(const fs::path& path) {

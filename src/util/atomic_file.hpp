@@ -12,18 +12,24 @@
 namespace vz {
 
 // Writes `content` to a new temporary file beside `target` (a unique name,
-// ".NAME.tmp.XXXXXX"), gives it `mode`, flushes it to stable storage, renames
-// it over `target` and flushes the directory, holding the directory's writers'
-// lock (lock_directory) all the while. On failure the temporary file is
-// removed and `target` is unchanged. Throws vz::Error naming the step and the
-// path.
+// ".NAME.tmp.XXXXXX", private to this user until it is whole), gives it
+// `mode`, flushes it to stable storage, renames it over `target` and flushes
+// the directory. On failure the temporary file is removed and `target` is
+// unchanged. Nothing else is made in the directory. Throws vz::Error naming
+// the step and the path.
 void write_file_atomically(const std::filesystem::path& target, std::string_view content,
                            mode_t mode);
 
-// Removes what the writer above left in `directory` when it stopped half way
-// (files named ".NAME.tmp.XXXXXX"), under the directory's writers' lock. A
-// missing directory has nothing to remove. Throws vz::Error.
+// Removes what the writer above left in `directory` when it was stopped half
+// way (files named ".NAME.tmp.XXXXXX"), but only regular files of this user's
+// with no other name: what someone else put there under such a name stays.
+// The caller makes sure that no writer of ours is at work in `directory`
+// meanwhile. A missing directory has nothing to remove. Throws vz::Error.
 void remove_atomic_leftovers(const std::filesystem::path& directory);
+
+// The same for the leftovers of `target` only (".TARGET.tmp.XXXXXX"), for a
+// directory that holds the files of others too.
+void remove_atomic_leftovers_of(const std::filesystem::path& target);
 
 // The same with a fixed temporary name `temporary`, which must be in the same
 // directory as `target`. A stale temporary file (or link) of that name is removed

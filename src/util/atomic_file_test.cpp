@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include "error/error.hpp"
-#include "util/directories.hpp"
 #include "util/scratch_dir.hpp"
 
 namespace vz {
@@ -33,11 +32,8 @@ protected:
         EXPECT_EQ(::lstat(path.c_str(), &status), 0);
         return status.st_mode & 07777;
     }
-    // The entries besides the writers' lock file.
     std::size_t entries() const {
-        std::size_t count = 0;
-        for (const auto& entry : fs::directory_iterator(dir_)) count += entry.path().filename() != kWritersLockName;
-        return count;
+        return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()));
     }
 
     vz::test::ScratchDir scratch_{"vz-atomic"};
@@ -97,8 +93,42 @@ TEST_F(AtomicFile, LeftoversOfTheUniqueNameWriterAreRemovedAndNothingElse) {
     remove_atomic_leftovers(dir_);
     for (const char* name : leftovers) EXPECT_FALSE(fs::exists(dir_ / name)) << name;
     for (const char* name : others) EXPECT_TRUE(fs::exists(dir_ / name)) << name;
-    EXPECT_EQ(mode_of(dir_ / kWritersLockName), 0600u);
+    EXPECT_EQ(entries(), std::size(others)) << "nothing of the writer's own is left";
     EXPECT_NO_THROW(remove_atomic_leftovers(dir_ / "missing"));
+}
+
+// In a directory others write too, only the leftovers of the one target go,
+// and only what the writer makes: what someone put there under such a name
+// (a link, a second name of a file, a file of theirs) stays, and so does
+// what it leads to.
+TEST_F(AtomicFile, LeftoversOfOneTargetGoAndWhatOthersPutThereStays) {
+    const auto target = dir_ / "veltrane-zivi";
+    const auto victim = dir_ / "victim";
+    { std::ofstream(victim) << "keep"; }
+    { std::ofstream(dir_ / ".veltrane-zivi.tmp.a1B2c3") << "ours"; }
+    { std::ofstream(dir_ / ".other-tool.tmp.a1B2c3") << "another program's"; }
+    fs::create_symlink(victim, dir_ / ".veltrane-zivi.tmp.link00");
+    fs::create_hard_link(victim, dir_ / ".veltrane-zivi.tmp.hard00");
+    fs::create_directory(dir_ / ".veltrane-zivi.tmp.dir000");
+    const bool as_root = ::geteuid() == 0;
+    if (as_root) {
+        { std::ofstream(dir_ / ".veltrane-zivi.tmp.user00") << "a user's"; }
+        ASSERT_EQ(::chown((dir_ / ".veltrane-zivi.tmp.user00").c_str(), 65534, 65534), 0);
+    }
+    remove_atomic_leftovers_of(target);
+    EXPECT_FALSE(fs::exists(dir_ / ".veltrane-zivi.tmp.a1B2c3"));
+    for (const char* kept : {".other-tool.tmp.a1B2c3", ".veltrane-zivi.tmp.link00", ".veltrane-zivi.tmp.hard00",
+                             ".veltrane-zivi.tmp.dir000"})
+        EXPECT_TRUE(fs::exists(fs::symlink_status(dir_ / kept))) << kept;
+    if (as_root) EXPECT_TRUE(fs::exists(dir_ / ".veltrane-zivi.tmp.user00"));
+    EXPECT_EQ(read(victim), "keep");
+}
+
+// A write leaves nothing in the directory but the target: no lock file.
+TEST_F(AtomicFile, NothingButTheTargetIsMadeInTheDirectory) {
+    write_file_atomically(dir_ / "veltrane-zivi", "binary", 0555);
+    EXPECT_EQ(entries(), 1u);
+    EXPECT_EQ(mode_of(dir_ / "veltrane-zivi"), 0555u);
 }
 
 TEST_F(AtomicFile, PrivateFileIsCreatedWithMode0600AndRefusesLinks) {

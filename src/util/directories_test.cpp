@@ -31,28 +31,5 @@ TEST(CreateDirectories, GivesCreatedDirectoriesTheModeWhateverTheMask) {
     fs::remove_all(base);
 }
 
-// Writers take turns on a private lock file, and a writer that finds the lock
-// taken waits for it no longer than its bound.
-TEST(LockDirectory, APrivateLockFileWhoseWaitIsBounded) {
-    const auto base = fs::temp_directory_path() / ("vz-lock-" + std::to_string(::getpid()));
-    fs::remove_all(base);
-    fs::create_directories(base);
-    const mode_t old_mask = ::umask(0);
-    UniqueFd held = lock_directory(base);
-    ::umask(old_mask);
-    struct stat st {};
-    ASSERT_EQ(::stat((base / kWritersLockName).c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
-    try {
-        lock_directory(base, std::chrono::milliseconds(100));
-        ADD_FAILURE() << "the lock was taken twice";
-    } catch (const std::system_error& e) {
-        EXPECT_EQ(e.code().value(), ETIMEDOUT);
-    }
-    held.reset();
-    EXPECT_TRUE(lock_directory(base, std::chrono::milliseconds(100)));
-    fs::remove_all(base);
-}
-
 }  // namespace
 }  // namespace vz

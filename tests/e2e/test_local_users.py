@@ -1,6 +1,7 @@
 """What the daemon shares with the machine's unprivileged users (uid 65534):
-the locks its writers and its single instance take, the open-files limit it
-runs with, and a /nix that never answers."""
+the locks its writers and its single instance take, the directories it
+writes into, the open-files limit it runs with, and a /nix that never
+answers."""
 
 import ctypes
 import os
@@ -15,6 +16,7 @@ import pytest
 
 from conftest import RunningDaemon
 
+LOCKS = Path("/var/run/veltrane-zivi")
 NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 
 # As nobody: an exclusive lock on every file and directory under the given
@@ -66,8 +68,44 @@ def test_a_users_locks_under_etc_nix_and_run_hold_up_neither_init_nor_a_restart(
             second.wait_for_sockets()
         finally:
             second.shut_down()
-    for lock in (Path("/etc/nix/.veltrane-zivi.lock"), Path("/var/run/veltrane-zivi.lock")):
+    # Every lock is in the daemon's own directory, which only root can reach.
+    assert LOCKS.stat().st_mode & 0o7777 == 0o700
+    assert sorted(p.name for p in LOCKS.iterdir()) == ["certificates.lock", "daemon.lock", "nix-conf.lock"]
+    for lock in LOCKS.iterdir():
         assert lock.stat().st_mode & 0o7777 == 0o600, lock
+    assert not [p.name for p in Path("/etc/nix").iterdir() if p.name.endswith(".lock")]
+
+
+def test_what_a_user_put_in_etc_nix_changes_nothing_of_roots(vz):
+    victim = Path("/etc/nix/roots-tool")
+    victim.write_text("root's")
+    victim.chmod(0o755)
+    # Where users may link files they do not own: a second name for root's
+    # file, with the name a writer's lock once had.
+    planted = Path("/etc/nix/.veltrane-zivi.lock")
+    os.link(victim, planted)
+    run = vz.run("init", "--stop-after", "certificates", timeout=30)
+    assert run.status == 0, run
+    assert victim.stat().st_mode & 0o7777 == 0o755
+    assert victim.read_text() == "root's"
+    assert sorted(p.name for p in Path("/etc/nix").iterdir()) == [
+        planted.name, "macos-keychain.crt", "nix.conf", victim.name]
+
+
+def test_a_read_only_etc_nix_whose_nix_conf_is_current_stops_neither_init_nor_the_daemons_nix_conf_step(vz):
+    first = vz.run("init", "--stop-after", "nix-configuration", timeout=30)
+    assert first.status == 0, first
+    subprocess.run(["mount", "-o", "remount,ro", "/etc/nix"], check=True)
+    again = vz.run("init", "--stop-after", "nix-configuration", timeout=30)
+    assert again.status == 0, again
+    # The certificate export that follows writes at every start.
+    daemon = vz.run("--nix-bin", "/usr/bin", "daemon", timeout=30,
+                    env={"VELTRANE_NIX_LOG": "veltrane_zivi=info",
+                         "ORLIMAR_IVS_TRANSPORT": str(vz.daemon_telemetry_file())})
+    assert daemon.status != 0, daemon
+    log = daemon.stdout + daemon.stderr
+    assert "Writing certificates to /etc/nix/macos-keychain.crt" in log, log
+    assert "failed to lock" not in log and "nix conf" not in log, log
 
 
 def open_files_limit(pid):

@@ -10,6 +10,7 @@ import signal
 import ssl
 import stat
 import subprocess
+import sys
 import threading
 import time
 from pathlib import Path
@@ -239,8 +240,8 @@ def serve_release(host, new_nix, tag="stable", binary=ELF_BINARY):
 
 
 def temporary_files():
-    """What is left beside the executable, but for the writers' lock file."""
-    return [p.name for p in INSTALLED.parent.iterdir() if p.name not in (INSTALLED.name, ".veltrane-zivi.lock")]
+    """What is left beside the executable."""
+    return [p.name for p in INSTALLED.parent.iterdir() if p.name != INSTALLED.name]
 
 
 @pytest.mark.parametrize("systemd", [True, False], ids=["restarted", "no-service-manager"])
@@ -581,3 +582,142 @@ def test_an_interrupted_nix_fetch_leaves_no_temporary_directory(vz, install_host
     assert proc.returncode == 128 + signal.SIGINT, (stdout, stderr)
     assert list(temporary.iterdir()) == []
     assert generations(PER_USER) == ["1"]
+
+
+def leftovers_of_ours():
+    return [p.name for p in INSTALLED.parent.iterdir() if p.name.startswith(".veltrane-zivi.tmp.")]
+
+
+@pytest.fixture
+def users_bin_dir():
+    """/usr/local/bin owned by a user (uid 65534), as it often is; the sandbox
+    keeps it for the whole run, so it is emptied and given back after."""
+    bin_dir = INSTALLED.parent
+    os.chown(bin_dir, 65534, 65534)
+    try:
+        yield bin_dir
+    finally:
+        for entry in bin_dir.iterdir():
+            if entry.name != INSTALLED.name:
+                entry.unlink()
+        os.chown(bin_dir, 0, 0)
+
+
+def test_an_upgrade_leaves_nothing_beside_the_executable_and_nothing_a_user_put_there_changes_roots(
+        vz, daemon, install_host, users_bin_dir):
+    serve_release(install_host, "/nix/store/00bgd045z0d4icpbc2yyz4gx48ak44la-nix-9.9")
+    bin_dir = users_bin_dir
+    victim = bin_dir / "roots-tool"
+    victim.write_text("root's")
+    victim.chmod(0o755)
+    # Root's leftover of a killed run, and what a user put there: their own
+    # file and links under names like ours (a second name for root's file,
+    # as users may make where links are not protected).
+    (bin_dir / ".veltrane-zivi.tmp.K1lled").write_bytes(ELF_BINARY)
+    users = {".veltrane-zivi.tmp.users0", ".veltrane-zivi.tmp.link00", ".veltrane-zivi.tmp.hard00",
+             ".veltrane-zivi.lock", "their-tool", victim.name}
+    (bin_dir / ".veltrane-zivi.tmp.users0").write_text("a user's")
+    (bin_dir / "their-tool").write_text("a user's")
+    for name in (".veltrane-zivi.tmp.users0", "their-tool"):
+        os.chown(bin_dir / name, 65534, 65534)
+    (bin_dir / ".veltrane-zivi.tmp.link00").symlink_to(victim)
+    os.link(victim, bin_dir / ".veltrane-zivi.tmp.hard00")
+    os.link(victim, bin_dir / ".veltrane-zivi.lock")
+
+    run = vz.run("upgrade", env={"IVS_HOST": install_host.host}, timeout=120)
+
+    # The Nix step fails (no profile): the daemon step has ended by then.
+    assert run.status == 1 and "Upgrading Veltrane Nix..." in run.stdout, run
+    assert INSTALLED.read_bytes() == ELF_BINARY
+    assert set(temporary_files()) == users
+    assert victim.stat().st_mode & 0o7777 == 0o755 and victim.read_text() == "root's"
+    assert (bin_dir / ".veltrane-zivi.tmp.users0").read_text() == "a user's"
+
+
+def strace_upgrade(vz, install_host, signal_name):
+    """`upgrade` under strace, which sends `signal_name` to it as it makes
+    the new executable's mode, the new file being whole by then. (The leak
+    check cannot run under a tracer.)"""
+    return subprocess.run(
+        ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=fchmod",
+         "-e", f"inject=fchmod:signal={signal_name}:when=1", vz.path, "upgrade"],
+        env={**vz.env, "IVS_HOST": install_host.host, "ASAN_OPTIONS": "detect_leaks=0"},
+        capture_output=True, text=True, timeout=120)
+
+
+@pytest.mark.parametrize("signal_name", ["SIGINT", "SIGTERM", "SIGHUP"])
+def test_a_signal_while_the_executable_is_written_leaves_nothing_beside_it(vz, daemon, install_host,
+                                                                          signal_name):
+    serve_release(install_host, "/nix/store/00bgd045z0d4icpbc2yyz4gx48ak44la-nix-9.9")
+    INSTALLED.write_bytes(b"the old daemon")
+
+    run = strace_upgrade(vz, install_host, signal_name)
+
+    assert run.returncode == 128 + getattr(signal, signal_name), run
+    # The write ended before the signal was answered, and nothing came after.
+    assert "Upgrading Veltrane Nix..." not in run.stdout, run
+    assert INSTALLED.read_bytes() == ELF_BINARY
+    assert temporary_files() == []
+
+
+def test_what_a_killed_upgrade_left_goes_at_the_next_one(vz, daemon, install_host):
+    serve_release(install_host, "/nix/store/00bgd045z0d4icpbc2yyz4gx48ak44la-nix-9.9")
+    INSTALLED.write_bytes(b"the old daemon")
+
+    killed = strace_upgrade(vz, install_host, "SIGKILL")
+
+    assert killed.returncode == -signal.SIGKILL or killed.returncode == 128 + signal.SIGKILL, killed
+    assert INSTALLED.read_bytes() == b"the old daemon"
+    assert len(leftovers_of_ours()) == 1
+
+    again = vz.run("upgrade", env={"IVS_HOST": install_host.host}, timeout=120)
+
+    assert "Upgrading Veltrane Nix..." in again.stdout, again
+    assert INSTALLED.read_bytes() == ELF_BINARY
+    assert temporary_files() == []
+
+
+# Sets the profile to one store path, then the other, until the stop file
+# appears, each time writing how many sets succeeded: each made a generation.
+SET_LOOP = """
+import os, subprocess, sys
+profile, first, second, stop, count = sys.argv[1:]
+done = 0
+while not os.path.exists(stop):
+    for path in (first, second):
+        if subprocess.run(["nix-env", "--profile", profile, "--set", path], capture_output=True).returncode == 0:
+            done += 1
+        with open(count, "w") as out:
+            out.write(str(done))
+"""
+
+
+@pytest.mark.parametrize("trial", [1, 2, 3])
+def test_a_migration_beside_nix_env_set_loses_no_generation(vz, daemon, install_host, tmp_path, trial):
+    make_default_profile(tmp_path, "nix-env")
+    # No executable is served: the upgrade ends after the migration, before
+    # Nix commands of its own run beside the loop's.
+    # Many `default` generations, so that the migration takes a while; what
+    # they lead to does not matter to it.
+    generations_of_default = {f"/nix/store/{n:032d}-env-{n}" for n in range(2, 1001)}
+    for target in generations_of_default:
+        n = target.rsplit("-", 1)[1]
+        (PROFILES / f"default-{n}-link").symlink_to(target)
+    generations_of_default.add(os.readlink(PROFILES / "default-1-link"))
+    PER_USER.parent.mkdir(parents=True, exist_ok=True)
+    first, second = nix_package(tmp_path, "set-a"), nix_package(tmp_path, "set-b")
+    stop, count = tmp_path / "stop", tmp_path / "count"
+    loop = subprocess.Popen([sys.executable, "-c", SET_LOOP, str(PER_USER), first, second, str(stop), str(count)])
+    try:
+        wait_for(lambda: count.exists() and int(count.read_text() or 0) >= 2, "nix-env --set", timeout=60)
+        run = vz.run("upgrade", env={"IVS_HOST": install_host.host, "HOME": "/root"}, timeout=180)
+    finally:
+        stop.touch()
+        loop.wait(timeout=120)
+
+    assert run.status == 1 and "Upgrading Veltrane Zivi..." in run.stdout, run
+    targets = [os.readlink(p) for p in PER_USER.parent.iterdir() if p.name.startswith("profile-")]
+    # Every generation `default` had, and every one nix-env made.
+    assert generations_of_default <= set(targets)
+    assert sum(t in (first, second) for t in targets) == int(count.read_text())
+    assert not [p.name for p in PROFILES.iterdir() if p.name.startswith("default-")]

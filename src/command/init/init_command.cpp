@@ -1,5 +1,6 @@
 #include "command/init/init_command.hpp"
 
+#include "locks/lock_directory.hpp"
 #include "logging/target.hpp"
 #include "nix_conf/config_writer.hpp"
 #include "process/command.hpp"
@@ -75,6 +76,7 @@ InitPaths InitPaths::defaults() {
     return InitPaths{
         std::string(nix_conf::kNixConfDir),
         "/etc/nix/macos-keychain.crt",
+        std::string(locks::kLockDirectory),
         "/nix",
         {{"/nix/var/nix/daemon-socket/socket", "/var/run/nix-daemon.socket"},
          {"/nix/var/veltrane/veltrane-zivi.socket", "/var/run/veltrane-zivi.socket"}},
@@ -119,7 +121,7 @@ boost::asio::awaitable<void> InitCommand::execute() {
 
     {
         auto writer = co_await nix_conf::ConfigWriter::new_from_ambient_state(config_.clone(), paths_.nix_conf_dir,
-                                                                             recorder_);
+                                                                             paths_.lock_dir, recorder_);
         co_await writer.write_once();
     }
     if (stop_after == InitPhase::NixConfiguration) co_return;
@@ -128,7 +130,7 @@ boost::asio::awaitable<void> InitCommand::execute() {
     {
         auto certificates = certs::Certs::create(paths_.trust_store);
         try {
-            certificates.write_to(paths_.certificate_bundle);
+            certificates.write_to(paths_.certificate_bundle, paths_.lock_dir);
         } catch (...) {
             throw current_error().context(fmt::format("Writing certificates to {}", paths_.certificate_bundle.string()));
         }

@@ -25,6 +25,7 @@ namespace vz::command {
 struct InitPaths {
     std::filesystem::path nix_conf_dir;
     std::filesystem::path certificate_bundle;
+    std::filesystem::path lock_dir;  // where the writers of the two take turns
     std::string store;  // the mount point checked, and listed when root
     std::vector<std::pair<std::filesystem::path, std::filesystem::path>> socket_links;  // link, target
     certs::TrustStore trust_store;

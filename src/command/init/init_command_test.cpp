@@ -28,6 +28,7 @@ protected:
     InitPaths paths() const {
         return InitPaths{dir_ / "etc-nix",
                          dir_ / "etc-nix" / "macos-keychain.crt",
+                         dir_ / "locks",
                          (dir_ / "nix").string(),
                          {{dir_ / "nix/var/nix/daemon-socket/socket", "/var/run/nix-daemon.socket"},
                           {dir_ / "nix/var/veltrane/veltrane-zivi.socket", "/var/run/veltrane-zivi.socket"}},

@@ -1,6 +1,5 @@
 #pragma once
-// One daemon at a time: the daemon holds a lock on a file of its own for its
-// whole life.
+// One daemon at a time: the daemon holds a lock of its own for its whole life.
 
 #include <filesystem>
 #include <string_view>
@@ -9,12 +8,12 @@
 
 namespace vz::command {
 
-inline constexpr std::string_view kDaemonLockFile = "/var/run/veltrane-zivi.lock";
+inline constexpr std::string_view kDaemonLockName = "daemon.lock";
 
-// Takes the lock on `path` (created if missing; given mode 0600, so that no other user can open it) without
-// waiting; it is held until the descriptor closes and never passes to a
-// child. Throws vz::Error "Another veltrane-zivi daemon is running: <path> is
-// locked" when another process holds it, or the step that failed.
-UniqueFd lock_daemon_instance(const std::filesystem::path& path);
+// Takes the daemon's lock in `lock_dir` (locks::open_lock) without waiting;
+// it is held until the descriptor closes and never passes to a child. Throws
+// vz::Error "Another veltrane-zivi daemon is running: <path> is locked" when
+// another process holds it, or the step that failed.
+UniqueFd lock_daemon_instance(const std::filesystem::path& lock_dir);
 
 }  // namespace vz::command

@@ -11,6 +11,7 @@
 #include "command/start_nix_daemon/open_files_limit.hpp"
 #include "config_broker/config_broker.hpp"
 #include "gc/garbage_collector.hpp"
+#include "locks/lock_directory.hpp"
 #include "log_memory/bounded_deque.hpp"
 #include "logging/target.hpp"
 #include "nix_conf/config_writer.hpp"
@@ -53,8 +54,9 @@ boost::asio::awaitable<std::string> signal_during_set_up(rt::SignalListener inte
 }
 
 // Removes the temporary files that writers stopped half way (a crash, a
-// power cut) left in `directories`; one may hold a secret. Failing to is no
-// reason not to start.
+// power cut) left in `directories`; one may hold a secret. Only this daemon
+// writes there, and none of its writers runs yet. Failing to is no reason not
+// to start.
 boost::asio::awaitable<void> remove_leftovers(std::vector<std::filesystem::path> directories) {
     try {
         co_await rt::spawn_blocking("remove leftovers", [directories] {
@@ -70,7 +72,8 @@ boost::asio::awaitable<void> set_up_and_supervise(DaemonArgs args, orlimar_ivs::
                                                   rt::SignalListener interrupt, rt::SignalListener terminate,
                                                   rt::CancellationToken set_up_over) {
     // Held until the daemon ends: a second daemon refuses to start.
-    const UniqueFd instance = lock_daemon_instance(std::filesystem::path(kDaemonLockFile));
+    const std::filesystem::path lock_dir(locks::kLockDirectory);
+    const UniqueFd instance = lock_daemon_instance(lock_dir);
     InitCommand init(state->config().clone(), recorder, InitArgs{});
     co_await init.execute();
     // Only now: on a machine that has just booted, the init step mounted the
@@ -97,7 +100,8 @@ boost::asio::awaitable<void> set_up_and_supervise(DaemonArgs args, orlimar_ivs::
     auto [auth_context, auth_worker] =
         co_await auth::create_auth_context(args.endpoints, recorder, state, std::move(auth_status_tx), token);
 
-    nix_conf::ConfigWriter writer(state->config().clone(), std::string(nix_conf::kNixConfDir), recorder, auth_context);
+    nix_conf::ConfigWriter writer(state->config().clone(), std::string(nix_conf::kNixConfDir), lock_dir, recorder,
+                                  auth_context);
     co_await rt::with_context("failed to ensure nix.conf", writer.write_once());
     config_broker::ConfigBroker broker{std::move(writer), recorder, std::move(auth_status_rx), reload_tx};
 

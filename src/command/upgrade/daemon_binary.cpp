@@ -2,9 +2,12 @@
 
 #include "command/upgrade/download.hpp"
 #include "error/error.hpp"
+#include "locks/lock_directory.hpp"
 #include "logging/target.hpp"
 #include "process/command.hpp"
 #include "runtime/blocking.hpp"
+#include "runtime/select.hpp"
+#include "runtime/spawn.hpp"
 #include "util/atomic_file.hpp"
 
 #include <elf.h>
@@ -52,16 +55,46 @@ bool is_platform_executable(std::string_view bytes) {
     return loadable;
 }
 
-boost::asio::awaitable<void> upgrade_vnixd(Url url, std::filesystem::path target) {
+namespace {
+
+// Removes what an earlier run that was killed left, then replaces `target`,
+// taking turns with other upgrades.
+boost::asio::awaitable<void> replace_executable(std::string body, std::filesystem::path target,
+                                                std::filesystem::path lock_dir) {
+    auto replacing = [target, lock_dir, body = std::move(body)] {
+        const UniqueFd lock = locks::take_lock(lock_dir, kDaemonBinaryLockName);
+        remove_atomic_leftovers_of(target);
+        write_file_atomically(target, body, 0555);
+    };
+    co_await rt::spawn_blocking("replace the daemon executable", std::move(replacing));
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::optional<int>> upgrade_vnixd(Url url, std::filesystem::path target,
+                                                         std::filesystem::path lock_dir,
+                                                         rt::SignalListener& interruptions) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the command's listener, which it keeps past this awaited call
     auto span = kLog.info_span("upgrade_vnixd").enter();
     std::fputs("Upgrading Veltrane Zivi...\n", stdout);
     std::fflush(stdout);
-    std::string body = co_await download(std::move(url), kMaxDownloadSize);
+    auto downloaded = co_await rt::select_biased(interruptions.recv(), download(std::move(url), kMaxDownloadSize));
+    if (downloaded.index() == 0) co_return downloaded.get<0>();
+    std::string body = std::move(downloaded.get<1>());
     if (body.empty()) throw Error("the downloaded veltrane-zivi executable is empty");
     if (!is_platform_executable(body))
         throw Error("the downloaded veltrane-zivi is not an executable for this platform");
-    auto replacing = [target, body = std::move(body)] { write_file_atomically(target, body, 0555); };
-    co_await rt::spawn_blocking("replace the daemon executable", std::move(replacing));
+    // A signal does not stop the write half way: it is answered once the
+    // write has ended, one way or the other.
+    auto replacing = rt::spawn("replace the daemon executable",
+                               replace_executable(std::move(body), std::move(target), std::move(lock_dir)));
+    auto ended = co_await rt::select_biased(replacing.join(), interruptions.recv());
+    if (ended.index() == 0) {
+        std::move(ended.get<0>()).get();
+        co_return std::nullopt;
+    }
+    const auto written = co_await replacing.join();
+    if (!written.ok()) kLog.debug("The interrupted replacement of the daemon executable failed");
+    co_return ended.get<1>();
 }
 
 boost::asio::awaitable<void> restart_macos(std::filesystem::path launchctl) {

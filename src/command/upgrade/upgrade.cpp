@@ -4,6 +4,7 @@
 #include "command/upgrade/nix_step.hpp"
 #include "command/upgrade/versions.hpp"
 #include "command/version/version_info.hpp"
+#include "locks/lock_directory.hpp"
 #include "logging/target.hpp"
 #include "profile/migrate.hpp"
 #include "profile/nix_command.hpp"
@@ -84,7 +85,8 @@ boost::asio::awaitable<void> record_failure(orlimar_ivs::Recorder recorder, std:
 }  // namespace
 
 Site Site::system() {
-    return Site{std::string(vnixd_client::kDaemonSocket), std::string(kInstalledDaemon), VZ_LAUNCHCTL};
+    return Site{std::string(vnixd_client::kDaemonSocket), std::string(kInstalledDaemon),
+                std::string(locks::kLockDirectory), VZ_LAUNCHCTL};
 }
 
 boost::asio::awaitable<ExitStatus> upgrade(Upgrade options, orlimar_ivs::Recorder recorder,
@@ -135,9 +137,15 @@ boost::asio::awaitable<ExitStatus> upgrade(Upgrade options, orlimar_ivs::Recorde
     auth["state"] = std::string(shared::display(auth_state));
     co_await recorder.record("upgrade_auth_state", std::move(auth));
 
+    // An interrupted step is cancelled, or ends what it must not leave half
+    // done, and nothing after it runs; the command then ends as the shell
+    // expects of an interrupted program.
+    rt::SignalListener interruptions({SIGINT, SIGTERM, SIGHUP});
+    std::optional<int> interrupted;
     std::optional<Error> failure;
     try {
-        co_await upgrade_vnixd(std::move(daemon_url), site.installed_daemon);
+        interrupted = co_await upgrade_vnixd(std::move(daemon_url), site.installed_daemon, site.lock_dir,
+                                             interruptions);
     } catch (...) {
         failure = current_error();
     }
@@ -145,13 +153,11 @@ boost::asio::awaitable<ExitStatus> upgrade(Upgrade options, orlimar_ivs::Recorde
         co_await record_failure(recorder, "upgrade_vnixd", *failure);
         throw std::move(*failure);
     }
+    if (interrupted) co_return ExitStatus{128 + *interrupted};
 
-    // An interrupted Nix step is cancelled, which ends its Nix commands and
-    // removes its temporary directories; the command then ends as the shell
-    // expects of an interrupted program.
-    std::optional<int> interrupted;
+    // The Nix step's cancellation ends its Nix commands and removes its
+    // temporary directories.
     try {
-        rt::SignalListener interruptions({SIGINT, SIGTERM, SIGHUP});
         auto nix_step = rt::select_biased(
             upgrade_nix(std::move(tools_url), options.profile, auth_state, home_from_environment),
             interruptions.recv());

@@ -19,6 +19,8 @@ struct Site {
     // The daemon's API socket, asked for the login state.
     std::filesystem::path daemon_socket;
     std::filesystem::path installed_daemon;
+    // Where upgrades take turns on the installed executable.
+    std::filesystem::path lock_dir;
     // Restarts the service (launchctl on macOS, its stand-in here).
     std::filesystem::path launchctl;
 
