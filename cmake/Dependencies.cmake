@@ -1,6 +1,6 @@
 # Third-party libraries, found once for the whole tree.
 find_package(Threads REQUIRED)
-find_package(Boost 1.81 EXACT REQUIRED COMPONENTS url)
+find_package(Boost 1.81.0 EXACT REQUIRED CONFIG COMPONENTS url)
 find_package(nlohmann_json 3.11 REQUIRED)
 find_package(fmt 9 REQUIRED)
 find_package(CLI11 REQUIRED)
@@ -21,7 +21,7 @@ if(VZ_BENCH)
   find_package(benchmark REQUIRED)
 endif()
 
-# Asio and Beast are compiled once (src/runtime/asio_impl.cpp) instead of in
+# Asio and Beast are compiled once (src/asio/asio_impl.cpp) instead of in
 # every translation unit that includes them.
 add_compile_definitions(
   BOOST_ASIO_SEPARATE_COMPILATION

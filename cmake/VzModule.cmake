@@ -78,8 +78,10 @@ function(vz_test name)
   target_link_libraries(${name} PRIVATE vz_asio)
   # Listing a checked binary's tests on a busy machine can take longer than
   # CMake's 5 s default, which would fail the whole run.
+  # Labelled with the binary's name, so that a build of some of the binaries
+  # (the thread-checked one) runs just theirs: `ctest -L`.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "VZ_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    PROPERTIES ENVIRONMENT "VZ_SOURCE_DIR=${PROJECT_SOURCE_DIR}" LABELS ${name})
 endfunction()
 
 # vz_bench(NAME SOURCES ... [DEPS ...]): a Google Benchmark binary (only with VZ_BENCH).

@@ -33,8 +33,10 @@ aws::Environment environment_of(const std::shared_ptr<const AwsSources>& sources
     return sources && sources->environment ? *sources->environment : aws::Environment::from_process();
 }
 
-aws::ProviderOptions options_of(const std::shared_ptr<const AwsSources>& sources) {
-    return sources ? sources->options : aws::ProviderOptions{};
+aws::ProviderOptions options_of(const std::shared_ptr<const AwsSources>& sources, std::optional<uid_t> user) {
+    aws::ProviderOptions options = sources ? sources->options : aws::ProviderOptions{};
+    options.on_behalf_of = user;
+    return options;
 }
 
 }  // namespace
@@ -73,11 +75,12 @@ AwsExchange build_aws_exchange(const aws::Credentials& credentials, const std::s
 }
 
 boost::asio::awaitable<AwsAuth> AwsAuth::create(orlimar_ivs::Recorder events, Url tarnwick_api_addr,
-                                                AuthIntent auth_intent, std::shared_ptr<const AwsSources> sources) {
+                                                AuthIntent auth_intent, std::shared_ptr<const AwsSources> sources,
+                                                std::optional<uid_t> user) {
     auto span = kLog.info_span("new", {log::field("tarnwick_api_addr", tarnwick_api_addr.debug()),
                                        log::field("auth_intent", debug_form(auth_intent))})
                     .enter();
-    std::optional<std::string> region = co_await aws::default_region(environment_of(sources), options_of(sources));
+    std::optional<std::string> region = co_await aws::default_region(environment_of(sources), options_of(sources, user));
     if (!region) {
         kLog.debug("Couldn't detect AWS region, falling back to {}", kFallbackRegion);
         region = std::string(kFallbackRegion);
@@ -85,7 +88,7 @@ boost::asio::awaitable<AwsAuth> AwsAuth::create(orlimar_ivs::Recorder events, Ur
     auto executor = co_await boost::asio::this_coro::executor;
     http::Client client(executor);
     co_return AwsAuth(tarnwick_api_addr, std::move(*region), std::move(client), std::move(events), auth_intent,
-                      std::move(sources));
+                      std::move(sources), user);
 }
 
 boost::asio::awaitable<aws::Credentials> AwsAuth::get_aws_credentials() const {
@@ -93,7 +96,7 @@ boost::asio::awaitable<aws::Credentials> AwsAuth::get_aws_credentials() const {
     std::optional<aws::Credentials> credentials;
     std::optional<Error> failed;
     try {
-        credentials.emplace(co_await aws::default_credentials(environment_of(sources_), options_of(sources_)));
+        credentials.emplace(co_await aws::default_credentials(environment_of(sources_), options_of(sources_, user_)));
     } catch (const Error& e) {
         failed = e.context("failed to get AWS credentials");
     }
@@ -110,10 +113,11 @@ boost::asio::awaitable<AuthRefreshResult> AwsAuth::get_new_token() const {
     const Url endpoint = tarnwick_api_addr_.join("token/exchange/aws/iam/sts/v1");
     // The exchange carries the program's name alone, without its version.
     http::Request request = exchange_request(endpoint, exchange.body, "veltrane-zivi");
+    request.on_behalf_of = user_;
     http::Response response = co_await tarnwick_client_.send(std::move(request));
     throw_on_error_reply(kLog, response);
     SecretString token = take_token(response.body, &TokenResponse::token);
-    auto status = co_await tarnwick_client::token::status(tarnwick_api_addr_, token);
+    auto status = co_await tarnwick_client::token::status(tarnwick_api_addr_, token, user_);
     co_return AuthRefreshResult{std::move(status), std::move(token), kRefreshInterval};
 }
 

@@ -2,6 +2,9 @@
 
 #include "error/error.hpp"
 #include "logging/target.hpp"
+#include "logging/task_context.hpp"
+#include "runtime/spawn.hpp"
+#include "runtime/time.hpp"
 #include "runtime/with_context.hpp"
 
 namespace vz::auth {
@@ -16,25 +19,81 @@ rt::Sender<AuthMessage> closed_sender() {
 
 }  // namespace
 
-AuthContext::AuthContext(std::shared_ptr<MechanismCell> cell) : tx_(closed_sender()), cell_(std::move(cell)) {}
+// One login of an unprivileged user under way; none is counted for root.
+class AuthContext::LoginSlot {
+public:
+    LoginSlot(std::shared_ptr<Arrivals> arrivals, std::optional<uid_t> user)
+        : arrivals_(std::move(arrivals)), user_(user) {
+        if (!user_) return;
+        std::lock_guard lock(arrivals_->mutex);
+        unsigned& count = arrivals_->under_way[*user_];
+        if (count >= kMaxLoginsPerUser) {
+            user_.reset();
+            throw TooManyLogins();
+        }
+        ++count;
+    }
+    LoginSlot(const LoginSlot&) = delete;
+    LoginSlot& operator=(const LoginSlot&) = delete;
+    ~LoginSlot() {
+        if (!user_) return;
+        std::lock_guard lock(arrivals_->mutex);
+        auto it = arrivals_->under_way.find(*user_);
+        if (it != arrivals_->under_way.end() && --it->second == 0) arrivals_->under_way.erase(it);
+    }
 
-boost::asio::awaitable<void> AuthContext::log_in_with_method(AuthMechanism method) const {
+private:
+    std::shared_ptr<Arrivals> arrivals_;
+    std::optional<uid_t> user_;
+};
+
+AuthContext::AuthContext(rt::Sender<AuthMessage> tx, std::shared_ptr<MechanismCell> cell, SleepFor sleep)
+    : tx_(std::move(tx)), cell_(std::move(cell)), sleep_(std::move(sleep)) {}
+
+AuthContext::AuthContext(std::shared_ptr<MechanismCell> cell)
+    : tx_(closed_sender()), cell_(std::move(cell)), sleep_([](std::chrono::milliseconds delay) { return rt::sleep(delay); }) {}
+
+std::uint64_t AuthContext::arrive() const {
+    std::lock_guard lock(arrivals_->mutex);
+    return arrivals_->next++;
+}
+
+boost::asio::awaitable<void> AuthContext::log_in_with_method(AuthMechanism method,
+                                                             std::optional<uid_t> requester) const {
     auto span = kLog.info_span("log_in_with_method", {log::field("self", debug()), log::field("method", method.debug())})
                     .enter();
-    co_await send_method(std::move(method));
+    const std::uint64_t arrival = arrive();
+    auto slot = std::make_shared<LoginSlot>(arrivals_, requester);
+    method.act_for(requester);
+    auto task = rt::spawn("auth-login", log_in(tx_, std::move(method), sleep_, arrival, std::move(slot)));
+    rt::Joined<void> joined = co_await task.join();
+    std::move(joined).get();
+}
+
+boost::asio::awaitable<void> AuthContext::log_in(rt::Sender<AuthMessage> tx, AuthMechanism method, SleepFor sleep,
+                                                 std::uint64_t arrival, std::shared_ptr<LoginSlot> slot) {
+    RefreshOutcome first = co_await refresh_with_retries(method, std::move(sleep));
+    if (!first.ok()) {
+        const std::string e(display(first.error()));
+        kLog.error({log::field("e", e)}, "Logging in with the new authentication mechanism failed, rejecting.");
+        throw Error("Login failure: " + e);
+    }
+    co_await ask(std::move(tx), std::move(method), std::move(first.result()), arrival);
 }
 
 boost::asio::awaitable<void> AuthContext::clear_method_and_logout() const {
     auto span = kLog.info_span("clear_method_and_logout", {log::field("self", debug())}).enter();
-    co_await send_method(std::nullopt);
+    co_await ask(tx_, std::nullopt, std::nullopt, arrive());
 }
 
-boost::asio::awaitable<void> AuthContext::send_method(std::optional<AuthMechanism> method) const {
-    auto span =
-        kLog.info_span("send_method", {log::field("self", debug()), log::field("method", debug_form(method))}).enter();
+boost::asio::awaitable<void> AuthContext::ask(rt::Sender<AuthMessage> tx, std::optional<AuthMechanism> mechanism,
+                                              std::optional<AuthRefreshResult> first_refresh, std::uint64_t arrival) {
+    auto span = kLog.info_span("send_method", {log::field("method", debug_form(mechanism))}).enter();
     auto [reply_tx, reply_rx] = rt::oneshot<AuthReply>();
-    auto message = std::make_unique<SetMethodMessage>(SetMethodMessage{std::move(reply_tx), std::move(method)});
-    co_await rt::with_context("Send error: channel closed", tx_.send(std::move(message)));
+    auto message = std::make_unique<SetMethodMessage>(
+        SetMethodMessage{std::move(reply_tx), std::move(mechanism), std::move(first_refresh), arrival,
+                         log::current_peer_uid()});
+    co_await rt::with_context("Send error: channel closed", tx.send(std::move(message)));
     std::optional<AuthReply> reply = co_await reply_rx.recv();
     if (!reply) throw Error::from(rt::ChannelClosed{}).context("Recv error: channel closed");
     if (*reply) throw std::move(**reply);

@@ -1,16 +1,26 @@
 #pragma once
 // The handle to the authentication worker: the sending end of its request
 // channel (one waiting request) and the cell holding the mechanism in force,
-// shared by every clone of the handle and by the worker, its only writer.
+// shared by every clone of the handle and by the worker, its only writer. A
+// login's first refresh is made here, on the requester's behalf, so that the
+// worker only adopts what it is handed.
 
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 
+#include <sys/types.h>
+
 #include <boost/asio/awaitable.hpp>
 
 #include "auth/mechanism.hpp"
+#include "auth/retry.hpp"
 #include "error/error.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/oneshot.hpp"
@@ -40,19 +50,36 @@ private:
 };
 
 // The worker's answer: nothing for success, or the report of why it refused
-// the mechanism ("Login failure: …").
+// the request ("Login failure: …", or why a log-out could not erase the login).
 using AuthReply = std::optional<Error>;
 
 struct SetMethodMessage {
     rt::OneshotSender<AuthReply> reply;
     std::optional<AuthMechanism> mechanism;  // none: log out
+    // A login's first refresh, made by whoever asked for the login.
+    std::optional<AuthRefreshResult> first_refresh;
+    // The request's place in the order of arrival: the worker never carries
+    // out a request over one that arrived later.
+    std::uint64_t arrival = 0;
+    // The unprivileged user who asked (see log::current_peer_uid); the
+    // worker works for them while it answers.
+    std::optional<uid_t> requester;
 };
 using AuthMessage = std::unique_ptr<SetMethodMessage>;
 
+// A login refused because its user already has as many under way as a user may.
+class TooManyLogins : public TypedError<TooManyLogins> {
+public:
+    TooManyLogins() : TypedError("Login failure: too many logins of this user are under way") {}
+};
+
 class AuthContext {
 public:
-    AuthContext(rt::Sender<AuthMessage> tx, std::shared_ptr<MechanismCell> cell)
-        : tx_(std::move(tx)), cell_(std::move(cell)) {}
+    // The logins an unprivileged user may have under way at once.
+    static constexpr unsigned kMaxLoginsPerUser = 2;
+
+    // `sleep` is how a login's first refresh pauses between its attempts.
+    AuthContext(rt::Sender<AuthMessage> tx, std::shared_ptr<MechanismCell> cell, SleepFor sleep);
     // A handle without a worker: it reads the cell; every request fails with
     // "Send error: channel closed".
     explicit AuthContext(std::shared_ptr<MechanismCell> cell);
@@ -60,19 +87,42 @@ public:
     // A copy of the mechanism in force.
     AuthMechanism get_method() const { return cell_->read(); }
 
-    // Throws vz::Error "Send error: channel closed" (worker gone), "Recv error:
-    // channel closed" (no answer) or the worker's "Login failure: …" (refused:
-    // the kind of failure, or why the new token could not be stored).
-    boost::asio::awaitable<void> log_in_with_method(AuthMechanism method) const;
-    // The worker logs out; fails only with Send or Recv.
+    // Makes the login's first refresh, with the retry rule, on a task of its
+    // own whose requests are `requester`'s (none: root or the daemon) and
+    // which finishes the login even if the caller leaves; then hands the
+    // result to the worker. Throws vz::Error: TooManyLogins, "Login failure:
+    // …" (the refresh failed, the worker refused the result, or a later
+    // request was carried out first), "Send error: channel closed" (worker
+    // gone) or "Recv error: channel closed" (no answer).
+    boost::asio::awaitable<void> log_in_with_method(AuthMechanism method,
+                                                    std::optional<uid_t> requester = std::nullopt) const;
+    // The worker logs out; fails with Send or Recv, or with why the login
+    // could not be erased (it is then wholly in force still).
     boost::asio::awaitable<void> clear_method_and_logout() const;
-    boost::asio::awaitable<void> send_method(std::optional<AuthMechanism> method) const;
 
     std::string debug() const { return "AuthContext { sender: Sender { .. }, mechanism: MechanismCell { .. } }"; }
 
 private:
+    // What every clone of the handle shares: the order of arrival and the
+    // logins each unprivileged user has under way.
+    struct Arrivals {
+        std::mutex mutex;
+        std::uint64_t next = 1;                 // guarded by mutex
+        std::map<uid_t, unsigned> under_way;  // guarded by mutex
+    };
+    class LoginSlot;
+
+    std::uint64_t arrive() const;
+    static boost::asio::awaitable<void> log_in(rt::Sender<AuthMessage> tx, AuthMechanism method, SleepFor sleep,
+                                               std::uint64_t arrival, std::shared_ptr<LoginSlot> slot);
+    // Sends the request to the worker and waits for its answer.
+    static boost::asio::awaitable<void> ask(rt::Sender<AuthMessage> tx, std::optional<AuthMechanism> mechanism,
+                                            std::optional<AuthRefreshResult> first_refresh, std::uint64_t arrival);
+
     rt::Sender<AuthMessage> tx_;
     std::shared_ptr<MechanismCell> cell_;
+    SleepFor sleep_;
+    std::shared_ptr<Arrivals> arrivals_ = std::make_shared<Arrivals>();
 };
 
 }  // namespace vz::auth

@@ -2,7 +2,10 @@
 // On Google Cloud: the default service account's identity token from the
 // metadata server, exchanged with the service for a service token.
 
+#include <optional>
 #include <string>
+
+#include <sys/types.h>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -27,6 +30,11 @@ public:
     // "auth:gcp:attempt" after every attempt.
     boost::asio::awaitable<RefreshOutcome> refresh_once() const;
 
+    // The requests are made for this unprivileged local user (none: the
+    // daemon's own or root's); they then take their turn with that user's
+    // other requests.
+    void act_for(std::optional<uid_t> user) { user_ = user; }
+
     const std::string& trn() const noexcept { return trn_; }
     AuthIntent auth_intent() const noexcept { return auth_intent_; }
     std::string debug() const;
@@ -49,6 +57,7 @@ private:
     orlimar_ivs::Recorder events_;
     AuthIntent auth_intent_;
     std::string metadata_base_;
+    std::optional<uid_t> user_;
 };
 
 }  // namespace vz::auth

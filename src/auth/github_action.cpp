@@ -66,22 +66,13 @@ boost::asio::awaitable<AuthRefreshResult> GithubAction::get_new_token() const {
     throw_on_error_reply(kLog, response);
     SecretString identity =
         with_context("converting response into json", [&] { return take_token(response.body, &TokenResponse::value); });
-    auto status = co_await tarnwick_client::token::status(tarnwick_api_addr_, identity);
+    auto status = co_await tarnwick_client::token::status(tarnwick_api_addr_, identity, user_);
     co_await events_.record("auth:github_action:success");
     co_return AuthRefreshResult{std::move(status), std::move(identity), kRefreshInterval};
 }
 
-void GithubAction::keep_first_result(AuthRefreshResult result) const {
-    std::lock_guard lock(first_->mutex);
-    first_->result = std::move(result);
-}
-
 boost::asio::awaitable<RefreshOutcome> GithubAction::refresh_once() const {
     auto span = kLog.info_span("refresh_once").enter();
-    {
-        std::lock_guard lock(first_->mutex);
-        if (first_->result) co_return std::exchange(first_->result, std::nullopt).value();
-    }
     AuthMechanismError kind = AuthMechanismError::Transient;
     try {
         co_return co_await get_new_token();

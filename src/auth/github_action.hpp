@@ -2,8 +2,6 @@
 // Inside a GitHub Actions job: an OIDC identity token from GitHub's id-token
 // endpoint, audience the service's public API host, used as the service token.
 
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -27,16 +25,13 @@ public:
 
     // A fresh identity token accepted by the service, to be refreshed after
     // 120 s. Permanent when the service refuses the token, any other failure
-    // is Transient. The result kept by keep_first_result(), if any, is
-    // returned once instead.
+    // is Transient.
     boost::asio::awaitable<RefreshOutcome> refresh_once() const;
 
-    // The id-token requests are made for this unprivileged local user (none:
-    // root); they then take their turn with that user's other requests.
+    // The requests (the identity token's and its check) are made for this
+    // unprivileged local user (none: the daemon's own or root's); they then
+    // take their turn with that user's other requests.
     void act_for(std::optional<uid_t> user) { user_ = user; }
-    // A refresh made ahead by whoever built the login, shared with every copy
-    // of this mechanism, for the next refresh_once.
-    void keep_first_result(AuthRefreshResult result) const;
 
     const Url& tarnwick_api_addr() const noexcept { return tarnwick_api_addr_; }
     const Url& id_token_url() const noexcept { return id_token_url_; }
@@ -44,11 +39,6 @@ public:
     std::string debug() const;
 
 private:
-    struct FirstResult {
-        std::mutex mutex;
-        std::optional<AuthRefreshResult> result;  // guarded by mutex
-    };
-
     GithubAction(http::Client client, orlimar_ivs::Recorder events, Url api, Url url, SecretText token)
         : github_client_(std::move(client)),
           events_(std::move(events)),
@@ -63,7 +53,6 @@ private:
     Url id_token_url_;
     SecretText id_token_token_;
     std::optional<uid_t> user_;
-    std::shared_ptr<FirstResult> first_ = std::make_shared<FirstResult>();
 };
 
 }  // namespace vz::auth

@@ -8,6 +8,8 @@
 #include <string>
 #include <variant>
 
+#include <sys/types.h>
+
 #include <boost/asio/awaitable.hpp>
 
 #include "auth/aws.hpp"
@@ -28,6 +30,11 @@ struct AuthMechanism {
     std::string name() const;
     // An AWS or GCP mechanism the daemon tried on its own: its failures are quiet.
     bool is_optimistic() const noexcept;
+
+    // The requests of the mechanism's refreshes are made for this
+    // unprivileged local user (none: the daemon's own or root's), taking
+    // their turn with that user's other requests.
+    void act_for(std::optional<uid_t> user);
 
     // One refresh by the variant's own mechanism.
     boost::asio::awaitable<RefreshOutcome> refresh_once() const;

@@ -7,11 +7,13 @@
 #include "auth/static_token.hpp"
 #include "aws/environment.hpp"
 #include "error/test_support.hpp"
+#include "http_client/curl_transfer_thread.hpp"
 #include "json/error.hpp"
 #include "logging/capture_sink.hpp"
 #include "logging/filter.hpp"
 #include "logging/install.hpp"
 #include "orlimar_ivs/builder.hpp"
+#include "runtime/spawn.hpp"
 #include "runtime/test_support.hpp"
 #include "tarnwick_client/fake_service.hpp"
 #include "util/scratch_dir.hpp"
@@ -242,12 +244,8 @@ boost::asio::awaitable<void> exercise_github_and_gcp(FakeService& service, orlim
         auto seen = service.requests("/github/idtoken");
         EXPECT_EQ(seen.at(0).target, "/github/idtoken?api-version=2.0&audience=api.tarnwick.dev");
         EXPECT_EQ(seen.at(0).headers.get("Authorization"), "Bearer req-token");
-        // A result kept ahead is handed out once, by any copy, without asking again.
-        std::get<GithubAction>(github.value).keep_first_result(std::move(outcome.result()));
         const AuthMechanism copy = github;
         EXPECT_TRUE((co_await copy.refresh_once()).ok());
-        EXPECT_EQ(service.requests("/github/idtoken").size(), 1u);
-        EXPECT_TRUE((co_await github.refresh_once()).ok());
         EXPECT_EQ(service.requests("/github/idtoken").size(), 2u);
 
         AuthMechanism gcp{GcpAuth::create("trn:x", base, recorder, AuthIntent::UserDriven,
@@ -277,6 +275,39 @@ boost::asio::awaitable<void> exercise_github_and_gcp(FakeService& service, orlim
 
 boost::asio::awaitable<void> follow_github_redirect(FakeService& service, FakeService& other_host,
                                                    orlimar_ivs::Recorder recorder);
+
+// The token check of a login made for a user takes its turn with that user's
+// other requests: while the user has as many running as a user may, it
+// waits, and a check of root's goes ahead.
+TEST(Mechanisms, AUsersTokenCheckTakesItsTurnWithThatUsersOtherRequests) {
+    using namespace std::chrono_literals;
+    rt::test::run([]() -> boost::asio::awaitable<void> {
+        constexpr uid_t kUser = 4242;
+        FakeService service(rt::Handle::current().executor());
+        service.accept("good", FakeService::owner_json("ann"));
+        service.override_reply("/held", http::testing::Reply{.body = "held", .delay = 3s});
+        const http::Client client(rt::Handle::current().executor());
+        std::vector<rt::JoinHandle<http::Response>> held;
+        for (std::size_t i = 0; i < http::detail::TransferThread::kMaxRunningPerUser; ++i) {
+            http::Request request;
+            request.url = service.base().join("/held").as_str();
+            request.on_behalf_of = kUser;
+            held.push_back(rt::spawn("held", client.send(std::move(request))));
+        }
+        co_await rt::test::wait_until(
+            [&] { return service.requests("/held").size() == http::detail::TransferThread::kMaxRunningPerUser; },
+            "the user's requests under way");
+
+        AuthMechanism users{StaticToken::create(service.base(), "good")};
+        users.act_for(kUser);
+        auto users_check = rt::spawn("users-check", users.refresh_once());
+        EXPECT_TRUE((co_await AuthMechanism{StaticToken::create(service.base(), "good")}.refresh_once()).ok());
+        EXPECT_EQ(service.requests("/token/status").size(), 1u) << "the user's check went ahead of the user's requests";
+        EXPECT_TRUE((co_await users_check.join()).value().ok());
+        EXPECT_EQ(service.requests("/token/status").size(), 2u);
+        for (auto& request : held) co_await request.join();
+    }());
+}
 
 // The id-token request's Authorization header stays with the host it was
 // meant for: a redirect to another host (localhost rather than 127.0.0.1) is

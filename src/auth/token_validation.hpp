@@ -2,7 +2,10 @@
 // The check shared by the static-token and stored-token mechanisms: the
 // service's token status of a token, or why it was refused.
 
+#include <optional>
 #include <variant>
+
+#include <sys/types.h>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -14,13 +17,16 @@
 namespace vz::auth {
 
 // Logs under `log` (a mechanism's own target). Invalid when the service
-// refused the token, Internal for any other failure.
+// refused the token, Internal for any other failure. The check is made for
+// `user` (none: the daemon's own or root's).
 boost::asio::awaitable<std::variant<AuthRefreshResult, static_token::TokenError>> validate_stored_token(
-    const log::Target& log, Url tarnwick_api_addr, const SecretString& token);
+    const log::Target& log, Url tarnwick_api_addr, const SecretString& token,
+    std::optional<uid_t> user = std::nullopt);
 
 // One refresh of a mechanism that holds a fixed token: the token's status, or
 // the refusal logged as "Failure refreshing a static Tarnwick token".
 boost::asio::awaitable<RefreshOutcome> refresh_stored_token(const log::Target& log, Url tarnwick_api_addr,
-                                                            const SecretString& token);
+                                                            const SecretString& token,
+                                                            std::optional<uid_t> user = std::nullopt);
 
 }  // namespace vz::auth

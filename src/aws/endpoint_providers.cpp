@@ -66,6 +66,7 @@ boost::asio::awaitable<Lookup> container_credentials(ChainContext context) {
         wipe_buffer(*token);
     }
     request.timeout = context.options.container_timeout;
+    request.on_behalf_of = context.options.on_behalf_of;
     http::Response response = co_await context.client.send(std::move(request));
     if (response.status != 200)
         throw Error(fmt::format("the container credentials endpoint answered {}", http::status_line(response.status)));
@@ -75,7 +76,7 @@ boost::asio::awaitable<Lookup> container_credentials(ChainContext context) {
 boost::asio::awaitable<Lookup> instance_metadata_credentials(ChainContext context) {
     auto endpoint = instance_metadata_endpoint(context.environment, context.options);
     if (!endpoint) co_return Lookup::skip("AWS_EC2_METADATA_DISABLED is true");
-    InstanceMetadataClient metadata(context.client, std::move(*endpoint), context.options.instance_metadata_timeout);
+    InstanceMetadataClient metadata(context.client, std::move(*endpoint), context.options);
     const std::string base = "/latest/meta-data/iam/security-credentials/";
     std::string roles;
     std::optional<Error> unreachable;

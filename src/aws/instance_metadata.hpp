@@ -23,8 +23,8 @@ std::optional<std::string> instance_metadata_endpoint(const Environment& environ
 
 class InstanceMetadataClient {
 public:
-    InstanceMetadataClient(const http::Client& client, std::string endpoint,
-                           std::chrono::milliseconds timeout);
+    // Requests are made with the timeout and for the user of `options`.
+    InstanceMetadataClient(const http::Client& client, std::string endpoint, const ProviderOptions& options);
 
     // The body of GET `path` ("/latest/meta-data/placement/region"), fetching
     // a session token first if there is none yet. Throws vz::Error for a
@@ -37,6 +37,7 @@ private:
     const http::Client& client_;
     std::string endpoint_;
     std::chrono::milliseconds timeout_;
+    std::optional<uid_t> on_behalf_of_;
     std::optional<SecretString> token_;
 };
 

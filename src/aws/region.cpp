@@ -31,7 +31,7 @@ boost::asio::awaitable<std::optional<std::string>> instance_metadata_region(
     if (!endpoint) co_return std::nullopt;
     const auto executor = co_await boost::asio::this_coro::executor;
     const http::Client client(executor);
-    InstanceMetadataClient metadata(client, std::move(*endpoint), options.instance_metadata_timeout);
+    InstanceMetadataClient metadata(client, std::move(*endpoint), options);
     std::optional<std::string> region;
     std::optional<Error> failure;
     try {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "aws/credentials.hpp"
-#include "aws/digest.hpp"
+#include "util/digest.hpp"
 #include "util/time.hpp"
 
 namespace vz::aws {

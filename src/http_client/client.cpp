@@ -41,7 +41,7 @@ public:
     static void initiate(const std::weak_ptr<Impl>& weak, detail::Waiter waiter, Request request) {
         auto self = weak.lock();
         if (!self) return detail::hand_over(std::move(waiter), aborted(), {});
-        const detail::TransferThread::Share share = request.on_behalf_of;
+        const detail::Share share = request.on_behalf_of;
         std::unique_ptr<detail::Transfer> transfer;
         try {
             transfer = std::make_unique<detail::Transfer>(std::move(request), self->options_);

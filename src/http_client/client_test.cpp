@@ -329,8 +329,23 @@ TEST(HttpClient, EveryClientSharesTheOneTransferThread) {
     });
 }
 
+// Waits until the transfer thread runs `running` transfers with `waiting` more
+// waiting, and the running ones have reached `server`.
+asio::awaitable<void> settled_at(const TcpServer& server,  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the caller's server, which it awaits this in
+                                 std::size_t running, std::size_t waiting) {
+    const auto& thread = detail::TransferThread::shared();
+    co_await rt::test::wait_until(
+        [&] {
+            const auto counts = thread.counts();
+            return counts.running == running && counts.waiting == waiting;
+        },
+        fmt::format("{} transfers to run and {} to wait", running, waiting));
+    co_await rt::test::wait_until([&] { return server.seen().size() >= running; }, "the running transfers to arrive");
+    EXPECT_EQ(server.seen().size(), running);
+}
+
 TEST(HttpClient, RunsABoundedNumberOfTransfersAtOnce) {
-    constexpr std::size_t running = detail::TransferThread::kMaxRunning;
+    constexpr std::size_t running = detail::TransferThread::kLimits.running;
     constexpr std::size_t total = running + 8;
     run_coroutine([&](asio::io_context& context) -> asio::awaitable<void> {
         TcpServer server(context.get_executor(), loopback(), [](const Seen&) { return Reply{.kind = Reply::Kind::Hang}; });
@@ -342,11 +357,7 @@ TEST(HttpClient, RunsABoundedNumberOfTransfersAtOnce) {
                 if (failure && failure->find<boost::system::system_error>()) ++cancelled;
             }, asio::detached);
         }
-        co_await rt::test::wait_until([&] { return server.seen().size() >= running; }, "the running transfers to arrive");
-        EXPECT_EQ(server.seen().size(), running);
-        // Time for any further transfer to reach the server, if one had been started.
-        co_await testing::sleep_for(300ms);
-        EXPECT_EQ(server.seen().size(), running);
+        co_await settled_at(server, running, total - running);
         // Its time limit passes while it waits its turn.
         auto waited = co_await failure_of(client->send(Request{.url = url(server, "/hang"), .timeout = 100ms}));
         EXPECT_TRUE(waited && waited->find<TimeoutError>());
@@ -377,22 +388,17 @@ TEST(HttpClient, UsersTransfersShareWhatIsLeftAndNeverDelayTheOthers) {
                 }, asio::detached);
             }
         };
-        auto settled_at = [&](std::size_t expected) -> asio::awaitable<void> {
-            for (int i = 0; i < 500 && server.seen().size() < expected; ++i) co_await testing::sleep_for(10ms);
-            // Time for any further transfer to reach the server, if one had been started.
-            co_await testing::sleep_for(300ms);
-            EXPECT_EQ(server.seen().size(), expected);
-        };
         hang_for(users[0]);
-        co_await settled_at(Thread::kMaxRunningPerUser);
+        co_await settled_at(server, Thread::kLimits.per_user, per_user - Thread::kLimits.per_user);
         for (std::size_t i = 1; i < users.size(); ++i) hang_for(users[i]);
-        co_await settled_at(Thread::kMaxUsersRunning);
+        co_await settled_at(server, Thread::kLimits.users_running,
+                            users.size() * per_user - Thread::kLimits.users_running);
         // The daemon's own request starts at once.
         Response own = co_await client->send(Request{.url = url(server, "/"), .timeout = 2000ms});
         EXPECT_EQ(own.body, "ok");
         client.reset();
-        for (int i = 0; i < 500 && cancelled < users.size() * per_user; ++i) co_await testing::sleep_for(10ms);
-        EXPECT_EQ(cancelled, users.size() * per_user);
+        co_await rt::test::wait_until([&] { return cancelled == users.size() * per_user; },
+                                      "every transfer to end as cancelled");
     });
 }
 

@@ -100,39 +100,31 @@ void TransferThread::take_commands() {
 }
 
 void TransferThread::queue(Entry entry) {
-    auto& entries = waiting_[entry.share];
-    if (entries.size() >= kMaxWaiting) {
-        entry.transfer->refuse(fmt::format("more than {} outbound HTTP requests are waiting", kMaxWaiting));
+    if (!turns_.has_place(entry.share)) {
+        entry.transfer->refuse(
+            fmt::format("more than {} outbound HTTP requests are waiting", turns_.limits().waiting));
         entry.on_done(std::move(entry.transfer), CURLE_FAILED_INIT);
         return;
     }
-    entries.push_back(std::move(entry));
+    const auto share = entry.share;
+    turns_.queue(share, std::move(entry));
 }
 
 std::optional<TransferThread::Clock::duration> TransferThread::start_waiting() {
     const auto now = Clock::now();
     end_expired(now);
-    if (auto own = waiting_.find(Share{}); own != waiting_.end()) {
-        while (!own->second.empty() && has_room(Share{})) start_first(own->second, now);
-        if (own->second.empty()) waiting_.erase(own);
-    }
-    // The users' turn comes only when nothing else waits.
-    if (!waiting_.contains(Share{})) {
-        for (auto queue = next_user_queue(); queue != waiting_.end(); queue = next_user_queue()) {
-            last_user_served_ = *queue->first;
-            start_first(queue->second, now);
-            if (queue->second.empty()) waiting_.erase(queue);
-        }
-    }
+    while (auto next = turns_.start_next()) start(std::move(next->second), now);
     std::optional<Clock::duration> first;
-    for (const auto& [share, entries] : waiting_) {
-        for (const auto& item : entries) {
-            if (auto limit = item.transfer->timeout()) {
-                auto left = item.added + *limit - now;
-                first = first ? std::min(*first, left) : left;
-            }
+    std::size_t waiting = 0;
+    turns_.for_each_waiting([&](const Entry& item) {
+        ++waiting;
+        if (auto limit = item.transfer->timeout()) {
+            auto left = item.added + *limit - now;
+            first = first ? std::min(*first, left) : left;
         }
-    }
+    });
+    running_count_ = turns_.running();
+    waiting_count_ = waiting;
     return first;
 }
 
@@ -141,49 +133,25 @@ void TransferThread::end_expired(Clock::time_point now) {
         const auto limit = item.transfer->timeout();
         return limit && std::chrono::duration_cast<std::chrono::milliseconds>(now - item.added) >= *limit;
     };
-    for (auto& [share, entries] : waiting_)
-        for (auto& item : entries)
-            if (expired(item))
-                item.transfer->refuse(fmt::format("no outbound HTTP connection became free within {} ms",
-                                                  item.transfer->timeout()->count()));
-    end_waiting(expired, CURLE_OPERATION_TIMEDOUT);
-}
-
-bool TransferThread::has_room(const Share& share) const {
-    if (running_.size() >= kMaxRunning) return false;
-    if (!share) return true;
-    std::size_t users = 0;
-    std::size_t same_user = 0;
-    for (const auto& [easy, item] : running_) {
-        if (!item.share) continue;
-        ++users;
-        if (item.share == share) ++same_user;
+    for (auto& item : turns_.take_waiting(expired)) {
+        item.transfer->refuse(fmt::format("no outbound HTTP connection became free within {} ms",
+                                          item.transfer->timeout()->count()));
+        item.on_done(std::move(item.transfer), CURLE_OPERATION_TIMEDOUT);
     }
-    return users < kMaxUsersRunning && same_user < kMaxRunningPerUser;
 }
 
-TransferThread::Queues::iterator TransferThread::next_user_queue() {
-    const auto after = waiting_.upper_bound(Share{last_user_served_});
-    for (auto it = after; it != waiting_.end(); ++it)
-        if (it->first && has_room(it->first)) return it;
-    for (auto it = waiting_.begin(); it != after; ++it)
-        if (it->first && has_room(it->first)) return it;
-    return waiting_.end();
-}
-
-void TransferThread::start_first(std::deque<Entry>& queue, Clock::time_point now) {
-    Entry item = std::move(queue.front());
-    queue.pop_front();
+void TransferThread::start(Entry item, Clock::time_point now) {
     const auto limit = item.transfer->timeout();
     const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - item.added);
     CURL* easy = item.transfer->easy();
+    bool started = false;
     try {
         if (limit) item.transfer->limit_time(*limit - waited);
+        started = curl_multi_add_handle(multi_, easy) == CURLM_OK;
     } catch (...) {
-        item.on_done(std::move(item.transfer), CURLE_FAILED_INIT);
-        return;
     }
-    if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
+    if (!started) {
+        turns_.ended(item.share);
         item.on_done(std::move(item.transfer), CURLE_FAILED_INIT);
         return;
     }
@@ -195,26 +163,14 @@ void TransferThread::end(CURL* easy, std::optional<CURLcode> result) {
     if (found == running_.end()) return;
     Entry ended = std::move(found->second);
     running_.erase(found);
+    turns_.ended(ended.share);
     curl_multi_remove_handle(multi_, easy);
     ended.on_done(std::move(ended.transfer), result);
 }
 
 template <class Matches>
 void TransferThread::end_waiting(Matches matches, std::optional<CURLcode> result) {
-    std::vector<Entry> ended;
-    for (auto queue = waiting_.begin(); queue != waiting_.end();) {
-        auto& entries = queue->second;
-        for (auto it = entries.begin(); it != entries.end();) {
-            if (!matches(*it)) {
-                ++it;
-                continue;
-            }
-            ended.push_back(std::move(*it));
-            it = entries.erase(it);
-        }
-        queue = entries.empty() ? waiting_.erase(queue) : std::next(queue);
-    }
-    for (auto& item : ended) item.on_done(std::move(item.transfer), result);
+    for (auto& item : turns_.take_waiting(matches)) item.on_done(std::move(item.transfer), result);
 }
 
 void TransferThread::finish_ended() {

@@ -5,13 +5,9 @@
 // descriptor of libcurl's is ever shared with the reactor. Other threads hand
 // work over through a queue and curl_multi_wakeup.
 //
-// At most kMaxRunning transfers run at once; later ones wait their turn (their
-// time limit counts from when they were added). The transfers made for
-// unprivileged local users wait apart, one queue per user, and start only
-// when no other transfer waits: together they run at most kMaxUsersRunning
-// at once (the rest is kept for the daemon's own work and root's), each user
-// at most kMaxRunningPerUser, the users taking turns. A transfer added while
-// kMaxWaiting others wait in its queue is refused. Internal to the client.
+// Transfers wait their turn as OutboundTurns decides (their time limit counts
+// from when they were added); a transfer added while its queue is full is
+// refused. Internal to the client.
 
 #include <curl/curl.h>
 #include <sys/types.h>
@@ -20,9 +16,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <map>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -32,15 +26,13 @@
 #include <vector>
 
 #include "http_client/curl_transfer.hpp"
+#include "http_client/outbound_turns.hpp"
 
 namespace vz::http::detail {
 
 class TransferThread {
 public:
-    static constexpr std::size_t kMaxRunning = 32;
-    static constexpr std::size_t kMaxUsersRunning = 24;
-    static constexpr std::size_t kMaxRunningPerUser = 8;
-    static constexpr std::size_t kMaxWaiting = 1024;
+    static constexpr TurnLimits kLimits{};
     // Idle connections kept for reuse.
     static constexpr long kMaxIdleConnections = 8;
 
@@ -50,8 +42,6 @@ public:
     using DoneFn = std::function<void(std::unique_ptr<Transfer> transfer, std::optional<CURLcode> result)>;
     // Tells apart the transfers of one client.
     using Owner = const void*;
-    // The unprivileged user a transfer is made for; none: the daemon or root.
-    using Share = std::optional<uid_t>;
 
     // The process's transfer thread, started on first use and never stopped.
     // Throws when the multi handle or the thread cannot be created.
@@ -67,6 +57,13 @@ public:
     // Ends every transfer of `owner` as cancelled and returns once they have
     // been handed back.
     void cancel_all(Owner owner);
+
+    // How many transfers run and wait, as of the thread's last round.
+    struct Counts {
+        std::size_t running = 0;
+        std::size_t waiting = 0;
+    };
+    Counts counts() const noexcept { return {running_count_.load(), waiting_count_.load()}; }
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -97,13 +94,8 @@ private:
     // out while waiting. Returns how long the first of the others may wait.
     std::optional<Clock::duration> start_waiting();
     void end_expired(Clock::time_point now);
-    // Whether a transfer of `share` may start now.
-    bool has_room(const Share& share) const;
-    // Starts the first transfer waiting in `queue`; one that cannot start ends failed.
-    void start_first(std::deque<Entry>& queue, Clock::time_point now);
-    using Queues = std::map<Share, std::deque<Entry>>;
-    // The users' queue whose turn it is and that has room; end() if none.
-    Queues::iterator next_user_queue();
+    // Starts a transfer whose turn came; one that cannot start ends failed.
+    void start(Entry item, Clock::time_point now);
     void end(CURL* easy, std::optional<CURLcode> result);
     // Ends the waiting transfers that `matches` selects.
     template <class Matches>
@@ -114,11 +106,11 @@ private:
     std::atomic<std::uint64_t> next_id_{0};
     std::mutex mutex_;
     std::vector<Command> commands_;  // guarded by mutex_
+    std::atomic<std::size_t> running_count_{0};
+    std::atomic<std::size_t> waiting_count_{0};
     // The transfer thread's own:
     std::unordered_map<CURL*, Entry> running_;
-    // One queue per share, the daemon's and root's first; no empty queue is kept.
-    Queues waiting_;
-    uid_t last_user_served_ = 0;
+    OutboundTurns<Entry> turns_{kLimits};
 };
 
 }  // namespace vz::http::detail

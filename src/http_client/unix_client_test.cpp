@@ -137,15 +137,21 @@ TEST_F(UnixClientTest, BodyArrivesPieceByPieceUnderTheSameDeadline) {
         UnixRequest events{.target = "/events"};
         UnixReply reply = co_await client.request(events);
         EXPECT_EQ(reply.status(), 200);
-        auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(co_await reply.read_some(), "data: one\n\n");
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 150ms);
         EXPECT_EQ(co_await reply.read_some(), "data: two\n\n");
         EXPECT_EQ(co_await reply.read_some(), std::nullopt);
 
+        // A piece is handed over as it comes, not when the next one does (ten
+        // seconds later).
+        UnixRequest early{.target = "/early"};
+        UnixReply piece = co_await client.request(early);
+        auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(co_await piece.read_some(), "first");
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+
         // The head arrives in time; the rest of the body does not.
         UnixRequest stalled{.target = "/stalled"};
-        UnixReply partial = co_await client.request(stalled, deadline_after(300ms));
+        UnixReply partial = co_await client.request(stalled, deadline_after(1s));
         EXPECT_EQ(co_await partial.read_some(), "first");
         auto failure = co_await failure_of(partial.read_to_end());
         EXPECT_TRUE(failure && failure->find<DeadlineError>());

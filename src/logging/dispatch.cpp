@@ -1,8 +1,10 @@
 #include "logging/dispatch.hpp"
 
 #include "logging/current_span.hpp"
+#include "logging/cut_text.hpp"
 #include "logging/record_format.hpp"
 #include "logging/stack.hpp"
+#include "logging/task_context.hpp"
 
 #include <chrono>
 #include <vector>
@@ -18,6 +20,7 @@ std::vector<RenderedField> render_fields(std::initializer_list<FieldRef> fields)
         buffer.clear();
         f.render_value(buffer);
         rendered.push_back({std::string(f.name()), fmt::to_string(buffer)});
+        cut_text(rendered.back().value);
     }
     return rendered;
 }
@@ -35,12 +38,17 @@ void emit_event(std::string_view target, Level level, std::initializer_list<Fiel
     auto stack = installed_stack();
     if (!stack) return;
     try {
+        const auto peer = current_peer_uid();
+        if (peer && !stack->shares.admit(*peer)) return;
         std::string message = fmt::vformat(format, args);
+        cut_text(message);
         std::vector<RenderedField> rendered = render_fields(fields);
         auto span = current_span();
         EventRecord event{std::chrono::system_clock::now(), level, target, message, rendered,
                           location, span.get()};
-        stack->sink->write(format_record(event, stack->colour));
+        const std::string record = format_record(event, stack->colour);
+        if (peer) stack->shares.spend(*peer, record.size());
+        stack->sink->write(record);
     } catch (...) {
         // Logging never fails its caller; a record that cannot be built
         // (out of memory, a throwing formatter or sink) is dropped.

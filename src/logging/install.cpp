@@ -47,9 +47,9 @@ bool ReloadHandle::reload(Filter filter) const {
     return true;
 }
 
-Installation::Installation(Filter filter, std::shared_ptr<Sink> sink, bool colour) {
+Installation::Installation(Filter filter, std::shared_ptr<Sink> sink, bool colour, ShareRate share) {
     LevelFilter max_level = filter.max_level();
-    auto stack = std::make_shared<detail::Stack>(std::move(filter), std::move(sink), colour);
+    auto stack = std::make_shared<detail::Stack>(std::move(filter), std::move(sink), colour, share);
     std::lock_guard lock(detail::g_change_mutex);
     if (detail::g_stack.load()) throw Error("a logging stack is already installed");
     detail::g_stack.store(stack);

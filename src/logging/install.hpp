@@ -1,8 +1,10 @@
 #pragma once
-// Installing the process-wide logging stack: one sink, the colour choice and a
-// filter that can later be replaced whole through a reload handle.
+// Installing the process-wide logging stack: one sink, the colour choice, a
+// filter that can later be replaced whole through a reload handle, and the
+// share of the log each unprivileged user's records may fill.
 
 #include "logging/filter.hpp"
+#include "logging/log_shares.hpp"
 #include "logging/sink.hpp"
 
 #include <memory>
@@ -34,7 +36,7 @@ private:
 class Installation {
 public:
     // Throws vz::Error when another stack is installed.
-    Installation(Filter filter, std::shared_ptr<Sink> sink, bool colour);
+    Installation(Filter filter, std::shared_ptr<Sink> sink, bool colour, ShareRate share = ShareRate{});
     ~Installation();
     Installation(const Installation&) = delete;
     Installation& operator=(const Installation&) = delete;

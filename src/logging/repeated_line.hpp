@@ -2,17 +2,22 @@
 // Log lines that a peer can cause over and over (refused connections,
 // malformed requests, clients that lag, failures of work it may ask for as
 // often as it likes) pass at most once per interval; the line that passes
-// tells how often the thing happened since the last one.
+// tells how often the thing happened since the last one. What an interval
+// held back is reported when it ends, by the line of the first occurrence
+// held back, even when nothing happens after it.
 //
-//   static log::RepeatedLine failures;
-//   if (const auto due = failures.occur())
-//       kLog.warn({log::field("repeated", due->occurrences)}, "...");
+//   log::RepeatedLine failures;
+//   failures.occur([e = error.display()](const log::RepeatedLine::Due& due) {
+//       kLog.warn({log::field("e", e), log::field("repeated", due.occurrences)}, "...");
+//   });
+//
+// A line may run later, on a thread of the logging layer's own, so it keeps
+// copies of what it shows, never references.
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
-#include <optional>
-#include <utility>
+#include <functional>
+#include <memory>
 
 namespace vz::log {
 
@@ -25,26 +30,24 @@ public:
         std::uint64_t amount;       // the sum of their amounts
     };
 
-    explicit RepeatedLine(Clock::duration interval = std::chrono::seconds(10)) : interval_(interval) {}
+    // Logs the line for what is due.
+    using Line = std::function<void(const Due&)>;
 
-    // Counts one occurrence (of `amount`, say a number of lost messages);
-    // what to log when its line is due, none when it is to stay silent.
-    // Safe from any thread.
-    std::optional<Due> occur(std::uint64_t amount = 1) {
-        const auto now = Clock::now();
-        std::lock_guard lock(mutex_);
-        ++due_.occurrences;
-        due_.amount += amount;
-        if (last_ && now - *last_ < interval_) return std::nullopt;
-        last_ = now;
-        return std::exchange(due_, Due{0, 0});
-    }
+    explicit RepeatedLine(Clock::duration interval = std::chrono::seconds(10));
+    // What is held back is reported now.
+    ~RepeatedLine();
+    RepeatedLine(const RepeatedLine&) = delete;
+    RepeatedLine& operator=(const RepeatedLine&) = delete;
+
+    // Counts one occurrence (of `amount`, say a number of lost messages).
+    // When a line is due, `line` runs now, on this thread; else the
+    // occurrence is held back until the interval ends. Safe from any thread.
+    void occur(Line line, std::uint64_t amount = 1);
+
+    struct State;
 
 private:
-    const Clock::duration interval_;
-    std::mutex mutex_;
-    std::optional<Clock::time_point> last_;
-    Due due_{0, 0};
+    std::shared_ptr<State> state_;
 };
 
 }  // namespace vz::log

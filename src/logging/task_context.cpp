@@ -11,8 +11,8 @@ namespace vz::log {
 
 class TaskContext {
 public:
-    explicit TaskContext(std::shared_ptr<const SpanRecord> inherited)
-        : inherited_(std::move(inherited)) {}
+    TaskContext(std::shared_ptr<const SpanRecord> inherited, std::optional<uid_t> peer)
+        : inherited_(std::move(inherited)), peer_(peer) {}
 
     std::shared_ptr<const SpanRecord> innermost() const {
         std::lock_guard lock(mutex_);
@@ -33,12 +33,24 @@ public:
         if (found != entered_.rend()) entered_.erase(std::next(found).base());
     }
 
+    std::optional<uid_t> peer() const {
+        std::lock_guard lock(mutex_);
+        return peer_;
+    }
+
+    // The user worked for before.
+    std::optional<uid_t> work_for(std::optional<uid_t> peer) {
+        std::lock_guard lock(mutex_);
+        return std::exchange(peer_, peer);
+    }
+
 private:
     // A task context is normally used by one thread at a time; the lock only
     // keeps the stack intact if one is shared by mistake.
     mutable std::mutex mutex_;
     std::shared_ptr<const SpanRecord> inherited_;
     std::vector<std::shared_ptr<const SpanRecord>> entered_;
+    std::optional<uid_t> peer_;
 };
 
 namespace {
@@ -48,15 +60,22 @@ thread_local std::shared_ptr<TaskContext> t_installed;
 
 const std::shared_ptr<TaskContext>& current_context() {
     if (t_installed) return t_installed;
-    thread_local const std::shared_ptr<TaskContext> t_default = std::make_shared<TaskContext>(nullptr);
+    thread_local const std::shared_ptr<TaskContext> t_default = std::make_shared<TaskContext>(nullptr, std::nullopt);
     return t_default;
 }
 
 }  // namespace
 
 std::shared_ptr<TaskContext> fork_task_context() {
-    return std::make_shared<TaskContext>(current_span());
+    const auto& ctx = current_context();
+    return std::make_shared<TaskContext>(ctx->innermost(), ctx->peer());
 }
+
+std::optional<uid_t> current_peer_uid() { return current_context()->peer(); }
+
+PeerScope::PeerScope(std::optional<uid_t> uid) : ctx_(current_context()), previous_(ctx_->work_for(uid)) {}
+
+PeerScope::~PeerScope() { ctx_->work_for(previous_); }
 
 TaskContextScope::TaskContextScope(std::shared_ptr<TaskContext> ctx)
     : previous_(std::exchange(t_installed, std::move(ctx))) {}

@@ -2,8 +2,16 @@
 // Spans follow a task, not a thread: every task (a coroutine and whatever it
 // awaits) has its own stack of entered spans. The runtime installs a task's
 // context on the thread that resumes it, for the length of that resumption.
+//
+// A task's context also tells which local user, if any, the task works for:
+// set where a peer's connection is served, it passes to every task and
+// blocking job started from there, so that what they cause (log records,
+// telemetry events) counts against that user.
+
+#include <sys/types.h>
 
 #include <memory>
+#include <optional>
 
 namespace vz::log {
 
@@ -11,8 +19,27 @@ namespace vz::log {
 class TaskContext;
 
 // A context for a new task whose parents are the spans entered in the current
-// task right now.
+// task right now, working for the same user.
 std::shared_ptr<TaskContext> fork_task_context();
+
+// The unprivileged local user the current task works for: the user id of the
+// peer it serves, uid_t(-1) for a peer whose credentials could not be read;
+// none for root's requests and the daemon's own work.
+std::optional<uid_t> current_peer_uid();
+
+// Makes the current task work for `uid` (none: for nobody in particular) for
+// the guard's lifetime, and then for whom it worked before.
+class PeerScope {
+public:
+    explicit PeerScope(std::optional<uid_t> uid);
+    ~PeerScope();
+    PeerScope(const PeerScope&) = delete;
+    PeerScope& operator=(const PeerScope&) = delete;
+
+private:
+    std::shared_ptr<TaskContext> ctx_;
+    std::optional<uid_t> previous_;
+};
 
 // Installs `ctx` (not null) as the current task context on this thread for the
 // guard's lifetime and restores the previous one afterwards. Without any

@@ -102,6 +102,31 @@ struct Parent {
     CLI::App* app;
 };
 
+// The usage line names the subcommand "<COMMAND>" where one is needed and
+// "[COMMAND]" where it may be left out, as the refusals' usage line does
+// (the parser itself calls either "[SUBCOMMAND]", since every command is
+// left to check for its subcommand after parsing).
+class HelpFormatter : public CLI::Formatter {
+public:
+    explicit HelpFormatter(const std::vector<Parent>& parents) : parents_(parents) {}
+
+    std::string make_usage(const CLI::App* app, std::string name) const override {
+        std::string line = CLI::Formatter::make_usage(app, std::move(name));
+        const std::string_view marker = " [SUBCOMMAND]";
+        if (const auto at = line.rfind(marker); at != std::string::npos)
+            line.replace(at, marker.size(), " " + std::string(command_marker(app)));
+        return line;
+    }
+
+    std::string_view command_marker(const CLI::App* app) const {
+        const bool needed = std::any_of(parents_.begin(), parents_.end(), [app](const Parent& p) { return p.app == app; });
+        return needed ? "<COMMAND>" : "[COMMAND]";
+    }
+
+private:
+    const std::vector<Parent>& parents_;  // the command line's own, which outlives its parser
+};
+
 // ---- the service addresses ------------------------------------------------
 
 struct Address {
@@ -253,7 +278,7 @@ struct CommandLine::State {
 
 void CommandLine::State::define() {
     app = std::make_unique<CLI::App>("Veltrane Zivi", "veltrane-zivi");
-    app->formatter(std::make_shared<CLI::Formatter>());
+    app->formatter(std::make_shared<HelpFormatter>(parents));
     app->option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::Throw);
     // Subcommands take these over when they are added.
     app->set_help_flag("-h", "Print help (see more with '--help')");
@@ -451,7 +476,10 @@ void CommandLine::State::define_auth() {
     add_org_option(device_revoke, "The Tarnwick organization for which the token was generated");
     // "--id" is accepted for "--token-id" but shown nowhere; that exactly one
     // of the two is given is checked when the command line is read.
-    option(device_revoke, "--token-id", token_id, "TOKEN_ID", "The token's unique ID")->transform(uuid_value());
+    // Shown as required, as the parser cannot mark it so while "--id" may stand for it.
+    option(device_revoke, "--token-id", token_id, "TOKEN_ID", "The token's unique ID")
+        ->transform(uuid_value())
+        ->option_text("TOKEN_ID REQUIRED");
     option(device_revoke, "--id", token_id_alias, "TOKEN_ID", "The token's unique ID")
         ->transform(uuid_value("--id"))
         ->group("");
@@ -684,7 +712,10 @@ std::string path_of(const CLI::App* app) {
 }
 
 std::string usage_of(const CLI::App* app) {
-    return fmt::format("Usage: {} [OPTIONS]{}", path_of(app), app->get_subcommands({}).empty() ? "" : " <COMMAND>");
+    const auto* help = dynamic_cast<const HelpFormatter*>(app->get_formatter().get());
+    const bool commands = !app->get_subcommands({}).empty() && help != nullptr;
+    return fmt::format("Usage: {} [OPTIONS]{}{}", path_of(app), commands ? " " : "",
+                       commands ? help->command_marker(app) : "");
 }
 
 // The deepest subcommand chosen on the command line.

@@ -332,6 +332,51 @@ TEST(CommandLine, ABareParentCommandShowsItsUsageUnderTheProgramName) {
     }
 }
 
+std::string help_text(std::vector<std::string> argv) {
+    testing::internal::CaptureStdout();
+    const int status = refusal(std::move(argv));
+    auto text = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(status, 0) << text;
+    return text;
+}
+
+// The help's usage line says what the refusals' says: a needed subcommand is
+// <COMMAND>, one that may be left out [COMMAND].
+TEST(CommandLine, TheUsageLineTellsANeededSubcommandFromAnOptionalOne) {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"--help"}, "Usage: veltrane-zivi [OPTIONS] <COMMAND>\n"},
+        {{"-h"}, "Usage: veltrane-zivi [OPTIONS] <COMMAND>\n"},
+        {{"help"}, "Usage: veltrane-zivi [OPTIONS] <COMMAND>\n"},
+        {{"auth", "--help"}, "Usage: veltrane-zivi auth [OPTIONS] <COMMAND>\n"},
+        {{"help", "auth", "token", "device"}, "Usage: veltrane-zivi auth token device [OPTIONS] <COMMAND>\n"},
+        {{"fix", "-h"}, "Usage: veltrane-zivi fix [OPTIONS] <COMMAND>\n"},
+        {{"login", "--help"}, "Usage: veltrane-zivi login [OPTIONS] [COMMAND]\n"},
+        {{"auth", "login", "-h"}, "Usage: veltrane-zivi auth login [OPTIONS] [COMMAND]\n"},
+        {{"status", "--help"}, "Usage: veltrane-zivi status [OPTIONS]\n"},
+    };
+    for (const auto& [argv, usage] : cases) {
+        const auto text = help_text(argv);
+        EXPECT_NE(text.find(usage), std::string::npos) << text;
+        EXPECT_EQ(text.find("SUBCOMMAND"), std::string::npos) << text;
+    }
+    EXPECT_NE(refusal_message({"help", "bogus"}).find("Usage: veltrane-zivi [OPTIONS] <COMMAND>\n"), std::string::npos);
+    EXPECT_NE(refusal_message({"login", "bogus"}).find("Usage: veltrane-zivi login [OPTIONS] [COMMAND]\n"),
+              std::string::npos);
+}
+
+TEST(CommandLine, EveryRequiredOptionIsMarkedSoInTheHelp) {
+    const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> cases = {
+        {{"auth", "token", "device", "revoke", "--help"}, {"--org ORG REQUIRED", "--token-id TOKEN_ID REQUIRED"}},
+        {{"auth", "token", "device", "revoke", "-h"}, {"--org ORG REQUIRED", "--token-id TOKEN_ID REQUIRED"}},
+        {{"auth", "token", "device", "list", "-h"}, {"--org ORG REQUIRED"}},
+        {{"login", "gcp", "-h"}, {"--trn TRN REQUIRED"}},
+    };
+    for (const auto& [argv, marked] : cases) {
+        const auto text = help_text(argv);
+        for (const auto& option : marked) EXPECT_NE(text.find(option), std::string::npos) << option << "\n" << text;
+    }
+}
+
 TEST(CommandLine, AnEmptySinceIsLeftToTheCommand) {
     EXPECT_EQ(std::get<FixCommand>(parse_ok({"fix", "hashes", "--since="}).command).hashes.since, "");
     EXPECT_EQ(std::get<FixCommand>(parse_ok({"fix", "hashes", "--since", ""}).command).hashes.since, "");

@@ -55,36 +55,52 @@ struct RuntimeCore::PeersPool {
 };
 
 RuntimeContext& RuntimeCore::peers() {
-    std::call_once(peers_started_, [this] {
+    std::lock_guard lock(peers_mutex_);
+    if (!peers_) {
         auto pool = std::make_unique<PeersPool>();
-        pool->thread = std::thread([this, context = &pool->io] {
-            CurrentRuntime current(this);
-            context->run();
-        });
+        if (!ending_) {
+            pool->thread = std::thread([this, context = &pool->io] {
+                CurrentRuntime current(this);
+                context->run();
+            });
+        }
         peers_ = std::move(pool);
-    });
+    }
     return peers_->io;
+}
+
+void RuntimeCore::stop_peers() {
+    std::lock_guard lock(peers_mutex_);
+    ending_ = true;
+    if (peers_) {
+        peers_->keep_running.reset();
+        peers_->io.stop();
+    }
+}
+
+RuntimeCore::PeersPool* RuntimeCore::made_peers() {
+    std::lock_guard lock(peers_mutex_);
+    return peers_.get();
 }
 
 // Shutdown order: main-thread jobs are dropped, every thread of both pools
 // stops, the contexts' services end what they still run for them (outbound
 // transfers awaited there among them) and pending handlers (and the tasks
 // they own) are destroyed, which releases what blocking jobs may wait for,
-// and then the blocking pool is drained, within a bound.
+// and then the blocking pool is drained, within a bound. A worker may still
+// make the peers' pool while it stops: that pool's thread is never started.
 RuntimeCore::~RuntimeCore() {
     Teardown teardown;
     main_queue->close();
     keep_running.reset();
     io.stop();
-    if (peers_) {
-        peers_->keep_running.reset();
-        peers_->io.stop();
-    }
+    stop_peers();
     for (auto& worker : workers) worker.join();
-    if (peers_) peers_->thread.join();
+    auto* peers = made_peers();
+    if (peers && peers->thread.joinable()) peers->thread.join();
     {
         CurrentRuntime current(this);
-        if (peers_) peers_->io.shut_down();
+        if (peers) peers->io.shut_down();
         io.shut_down();
         Teardown::destroy_kept();
     }

@@ -1,6 +1,7 @@
 #pragma once
-// The task runtime: one I/O context served by a pool of worker threads, a
-// blocking pool, and a main body driven from the thread that calls block_on.
+// The task runtime: an I/O context served by a pool of worker threads, a
+// second one served by the peers' thread, a blocking pool, and a main body
+// driven from the thread that calls block_on.
 // The body and what it awaits directly run on that thread; spawned tasks run
 // on the worker threads, or on the peers' thread when asked to.
 
@@ -23,7 +24,8 @@ namespace vz::rt {
 enum class Pool {
     // The runtime's worker threads: the program's own work.
     workers,
-    // A thread of its own, started at its first use, for the work local peers
+    // A thread of its own, started at its first use (never once the runtime
+    // has begun to end), for the work local peers
     // ask for: however much they ask, the program's own tasks never wait
     // behind it for a thread.
     peers,

@@ -44,7 +44,9 @@ public:
     explicit RuntimeCore(std::size_t worker_threads);
     ~RuntimeCore();
 
-    // The peers' context, its thread started by the first call.
+    // The peers' context, its thread started by the first call made before
+    // the runtime began to end; a later first call gets a context that never
+    // runs, whose handlers the end destroys.
     RuntimeContext& peers();
 
     RuntimeContext io;
@@ -56,7 +58,14 @@ public:
 
 private:
     struct PeersPool;
-    std::once_flag peers_started_;
+    // Stops the peers' pool, if there is one, and keeps a first call from
+    // now on from starting its thread.
+    void stop_peers();
+    // The peers' pool, once made; the same from then on.
+    PeersPool* made_peers();
+
+    std::mutex peers_mutex_;
+    bool ending_ = false;
     std::unique_ptr<PeersPool> peers_;
 };
 

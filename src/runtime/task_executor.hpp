@@ -1,6 +1,6 @@
 #pragma once
-// The executor of a spawned task: the task's strand on the runtime's worker
-// pool, plus the task's own logging context, which is installed on whichever
+// The executor of a spawned task: the task's strand on the pool it was spawned
+// on (the workers or the peers' thread), plus the task's own logging context, which is installed on whichever
 // thread runs the task for the length of every handler it runs.
 
 #include <boost/asio/any_io_executor.hpp>

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <barrier>
 #include <functional>
+#include <future>
 #include <csignal>
 #include <chrono>
 #include <set>
@@ -115,6 +116,38 @@ TEST(Runtime, ShutdownDestroysUnfinishedTasksOfBothPools) {
         co_return;
     }(std::move(live)));
     EXPECT_TRUE(watch.expired());
+}
+
+// A worker that makes the first spawn on the peers' thread while the runtime
+// ends (in the daemon: the first connection of a user other than root,
+// accepted as it stops) must not leave that thread running for the end to
+// wait on.
+TEST(Runtime, ThePeersThreadStartedWhileTheRuntimeEndsHoldsUpNothing) {
+    for (int round = 0; round < 5; ++round) {
+        std::promise<void> ended;
+        auto ending = ended.get_future();
+        std::thread([&ended] {
+            {
+                Runtime runtime(1);
+                runtime.block_on([]() -> awaitable<void> {
+                    auto started = std::make_shared<std::atomic<bool>>(false);
+                    spawn("late", [](std::shared_ptr<std::atomic<bool>> started) -> awaitable<void> {
+                        *started = true;
+                        // The runtime begins to end meanwhile.
+                        std::this_thread::sleep_for(100ms);
+                        spawn("first peer", []() -> awaitable<void> { co_return; }(), OnShutdown::drop, Pool::peers);
+                        co_return;
+                    }(started));
+                    co_await test::wait_until([&started] { return started->load(); }, "the task to start");
+                }());
+            }
+            ended.set_value();
+        }).detach();
+        if (ending.wait_for(30s) != std::future_status::ready) {
+            ADD_FAILURE() << "the runtime's end waits for the peers' thread for good";
+            std::abort();
+        }
+    }
 }
 
 TEST(JoinHandle, TellsValueErrorPanicAndCancellationApart) {

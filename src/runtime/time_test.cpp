@@ -33,6 +33,10 @@ struct LateTickCase {
     MissedTick missed;
     // Expected tick times in periods since the start.
     double expected[4];
+    // Whether each tick is timed from the one before it, so that a late
+    // wake-up moves every later tick too: each is then checked against the
+    // one before it rather than against the start.
+    bool carries_over = false;
 };
 
 class IntervalAfterAStall : public testing::TestWithParam<LateTickCase> {};
@@ -42,10 +46,15 @@ TEST_P(IntervalAfterAStall, DeliversMissedTicksAsConfigured) {
     test::run([](LateTickCase c) -> awaitable<void> {
         Interval interval(period, c.missed);
         const auto start = Clock::now();
+        double previous = 0;
         for (int i = 0; i < 4; ++i) {
             co_await interval.tick();
             const double at = std::chrono::duration<double>(Clock::now() - start) / period;
-            expect_tick_at(at, c.expected[i], i);
+            if (c.carries_over && i > 0)
+                expect_tick_at(at - previous, c.expected[i] - c.expected[i - 1], i);
+            else
+                expect_tick_at(at, c.expected[i], i);
+            previous = at;
             if (i == 0) std::this_thread::sleep_for(period * 5 / 2);  // the task is busy
         }
     }(c));
@@ -59,7 +68,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The late tick fires once; the next falls on the original grid.
         LateTickCase{MissedTick::skip, {0, 2.5, 3, 4}},
         // The late tick fires once; the next is a full period after it.
-        LateTickCase{MissedTick::delay, {0, 2.5, 3.5, 4.5}}));
+        LateTickCase{MissedTick::delay, {0, 2.5, 3.5, 4.5}, true}));
 
 TEST(Interval, FirstTickIsImmediateAndResetPostponesTheNext) {
     test::run([]() -> awaitable<void> {

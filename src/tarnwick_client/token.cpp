@@ -35,9 +35,6 @@ log::RepeatedLine failed_requests;
 log::RepeatedLine refused_tokens;
 log::RepeatedLine unanswered_checks;
 
-// The statuses of a service failing on its own side; any other answer is a verdict.
-bool is_service_fault(int status) { return status == 429 || (status >= 500 && status <= 599); }
-
 }  // namespace
 
 std::string debug_form(const StatusError& error) {
@@ -56,7 +53,12 @@ bool is_refusal(const Error& failure) noexcept {
     return cause && cause->kind() == StatusError::Kind::InvalidToken;
 }
 
-boost::asio::awaitable<TarnwickTokenStatus> status(Url tarnwick_api_addr, const SecretString& token) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): a secret lent, not copied: every caller awaits at once
+bool is_refusal(int http_status) noexcept {
+    return http_status >= 400 && http_status <= 499 && http_status != 407 && http_status != 408 && http_status != 429;
+}
+
+boost::asio::awaitable<TarnwickTokenStatus> status(Url tarnwick_api_addr, const SecretString& token,  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): a secret lent, not copied: every caller awaits at once
+                                                   std::optional<uid_t> on_behalf_of) {
     auto span = kLog.info_span("status", {log::field("tarnwick_api_addr", tarnwick_api_addr.debug()),
                                           log::field("token", redacted_marker)})
                     .enter();
@@ -65,17 +67,18 @@ boost::asio::awaitable<TarnwickTokenStatus> status(Url tarnwick_api_addr, const 
     try {
         request.url = tarnwick_api_addr.join("/token/status").as_str();
     } catch (const Error& e) {
-        if (const auto due = unjoinable_address.occur())
-            kLog.error({log::field("e", e.display()), log::field("tarnwick_api_addr", tarnwick_api_addr.as_str()),
-                        log::field("repeated", due->occurrences)},
+        unjoinable_address.occur([e = e.display(), addr = std::string(tarnwick_api_addr.as_str())](
+                                     const log::RepeatedLine::Due& due) {
+            kLog.error({log::field("e", e), log::field("tarnwick_api_addr", addr), log::field("repeated", due.occurrences)},
                        "Failed to join /token/status onto the tarnwick_api_addr");
+        });
         throw failure(StatusError::Kind::Url, e.display());
     }
     request.headers.add("Authorization", "Bearer " + token.expose());
     request.headers.add("User-Agent", std::string(kUserAgent));
     request.timeout = kTimeout;
-
     request.max_body_size = kReplyLimit;
+    request.on_behalf_of = on_behalf_of;
     http::Response response;
     try {
         response = co_await http::shared_client().send(std::move(request));
@@ -88,26 +91,31 @@ boost::asio::awaitable<TarnwickTokenStatus> status(Url tarnwick_api_addr, const 
         if (state.cancelled() != boost::asio::cancellation_type::none)
             throw boost::system::system_error(boost::asio::error::operation_aborted);
         if (refused->find<http::InvalidRequestError>()) {
-            if (const auto due = unbuilt_requests.occur())
-                kLog.error({log::field("e", refused->display()), log::field("repeated", due->occurrences)},
+            unbuilt_requests.occur([e = refused->display()](const log::RepeatedLine::Due& due) {
+                kLog.error({log::field("e", e), log::field("repeated", due.occurrences)},
                            "Failed to generate a request to validate the token");
-        } else if (const auto due = failed_requests.occur()) {
-            kLog.error({log::field("e", refused->display()), log::field("repeated", due->occurrences)},
-                       "Failed to execute a request to validate the token");
+            });
+        } else {
+            failed_requests.occur([e = refused->display()](const log::RepeatedLine::Due& due) {
+                kLog.error({log::field("e", e), log::field("repeated", due.occurrences)},
+                           "Failed to execute a request to validate the token");
+            });
         }
         throw failure(StatusError::Kind::Request, refused->display());
     }
-    if (response.status != 200 && !is_service_fault(response.status)) {
-        if (const auto due = refused_tokens.occur())
-            kLog.error({log::field("resp_text", http::body_excerpt(response.body)), log::field("repeated", due->occurrences)},
+    if (is_refusal(response.status)) {
+        refused_tokens.occur([text = http::body_excerpt(response.body)](const log::RepeatedLine::Due& due) {
+            kLog.error({log::field("resp_text", text), log::field("repeated", due.occurrences)},
                        "failed to validate user provided tarnwick token, refusing to add it");
+        });
         throw failure(StatusError::Kind::InvalidToken, "Authentication token is invalid");
     }
     if (response.status != 200) {
-        if (const auto due = unanswered_checks.occur())
-            kLog.warn({log::field("status", response.status), log::field("resp_text", http::body_excerpt(response.body)),
-                       log::field("repeated", due->occurrences)},
+        unanswered_checks.occur([status = response.status, text = http::body_excerpt(response.body)](
+                                    const log::RepeatedLine::Due& due) {
+            kLog.warn({log::field("status", status), log::field("resp_text", text), log::field("repeated", due.occurrences)},
                       "the token status service failed to answer, the token is neither accepted nor refused");
+        });
         throw failure(StatusError::Kind::Unavailable, fmt::format("the service answered with status {}", response.status));
     }
     try {

@@ -43,14 +43,14 @@ TEST(TokenStatusRequest, OnlyExactly200WithAValidBodyCounts) {
         EXPECT_EQ(seen.at(0).headers.get("User-Agent"), "veltrane-zivi/3.20.0");
 
         EXPECT_EQ(co_await failure_kind(base, "bad"), StatusError::Kind::InvalidToken);
-        // Only the service's failures on its own side (5xx, 429) say nothing
-        // about the token; any other answer but 200 is its verdict.
+        // Only the service's client errors are its verdict on the token.
         const std::vector<std::pair<int, StatusError::Kind>> verdicts = {
             {401, StatusError::Kind::InvalidToken}, {403, StatusError::Kind::InvalidToken},
             {400, StatusError::Kind::InvalidToken}, {404, StatusError::Kind::InvalidToken},
             {410, StatusError::Kind::InvalidToken}, {422, StatusError::Kind::InvalidToken},
-            {204, StatusError::Kind::InvalidToken}, {301, StatusError::Kind::InvalidToken},
-            {302, StatusError::Kind::InvalidToken}, {304, StatusError::Kind::InvalidToken},
+            {204, StatusError::Kind::Unavailable},  {301, StatusError::Kind::Unavailable},
+            {302, StatusError::Kind::Unavailable},  {304, StatusError::Kind::Unavailable},
+            {407, StatusError::Kind::Unavailable},  {408, StatusError::Kind::Unavailable},
             {429, StatusError::Kind::Unavailable},  {500, StatusError::Kind::Unavailable},
             {502, StatusError::Kind::Unavailable},  {503, StatusError::Kind::Unavailable},
             {599, StatusError::Kind::Unavailable},
@@ -75,6 +75,23 @@ TEST(TokenStatusRequest, OnlyExactly200WithAValidBodyCounts) {
     }());
 }
 
+TEST(TokenStatusVerdict, OnlyTheServicesClientErrorsRefuseAToken) {
+    const std::vector<std::pair<int, bool>> cases = {
+        {400, true},  {401, true},  {403, true},  {404, true},  {405, true},  {406, true},  {409, true},
+        {410, true},  {418, true},  {422, true},  {451, true},  {499, true},
+        // A proxy asking for its own credentials, a time-out on the way, a busy service.
+        {407, false}, {408, false}, {429, false},
+        // Not an answer on the token: a portal's or a proxy's.
+        {100, false}, {101, false}, {199, false}, {200, false}, {201, false}, {204, false}, {206, false},
+        {299, false}, {300, false}, {301, false}, {302, false}, {303, false}, {307, false}, {308, false},
+        {399, false},
+        // The service failing on its side, and what no service sends.
+        {500, false}, {502, false}, {503, false}, {599, false}, {0, false},    {99, false},  {600, false},
+        {999, false}, {-401, false},
+    };
+    for (const auto& [status, refuses] : cases) EXPECT_EQ(is_refusal(status), refuses) << status;
+}
+
 TEST(TokenStatusRequest, UnreachableServiceIsARequestError) {
     rt::test::run([]() -> boost::asio::awaitable<void> {
         auto gone = std::make_unique<FakeService>(rt::Handle::current().executor());
@@ -82,6 +99,17 @@ TEST(TokenStatusRequest, UnreachableServiceIsARequestError) {
         gone.reset();
         EXPECT_EQ(co_await failure_kind(closed, "t"), StatusError::Kind::Request);
     }());
+}
+
+TEST(SharedTokenStatus, ChecksAreKeyedByADigestOfTheTokenNotTheTokenItself) {
+    const Url here = Url::parse("http://127.0.0.1:1/");
+    const Url there = Url::parse("http://127.0.0.1:2/");
+    const SecretString token(std::string("sekrit-token-value"));
+    const std::string key = shared_check_key(here, token);
+    EXPECT_EQ(key.find(token.expose()), std::string::npos) << key;
+    EXPECT_EQ(key, shared_check_key(here, token.clone()));
+    EXPECT_NE(key, shared_check_key(there, token));
+    EXPECT_NE(key, shared_check_key(here, SecretString(std::string("sekrit-token-valuf"))));
 }
 
 TEST(TokenStatusError, IsATypedErrorReportWithADebugForm) {

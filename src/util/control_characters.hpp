@@ -43,6 +43,14 @@ inline std::size_t decode_utf8(std::string_view text, char32_t& code_point) {
 
 inline bool is_control(char32_t code_point) { return code_point < 0x20 || (code_point >= 0x7F && code_point < 0xA0); }
 
+// The line and paragraph separators and the bidirectional embeddings,
+// overrides and isolates: text after them can look as if it were on a line of
+// its own, or be shown in another order than it was written.
+inline bool is_layout_control(char32_t code_point) {
+    return code_point == 0x2028 || code_point == 0x2029 || (code_point >= 0x202A && code_point <= 0x202E) ||
+           (code_point >= 0x2066 && code_point <= 0x2069);
+}
+
 inline void append_control(std::string& out, char32_t code_point) {
     switch (code_point) {
     case '\t': out += "\\t"; return;
@@ -56,8 +64,9 @@ inline void append_control(std::string& out, char32_t code_point) {
 }  // namespace detail
 
 // The text with its control characters (C0, DEL, C1) escaped as the debug
-// forms escape them and all else, bytes that are not UTF-8 too, as it is:
-// text that stays on one line and cannot drive a terminal.
+// forms escape them, and the layout controls as \u{hex} too; all else, bytes
+// that are not UTF-8 too, as it is: text that stays on one line, is shown in
+// the order it was written and cannot drive a terminal.
 inline std::string escape_controls(std::string_view text) {
     std::string out;
     out.reserve(text.size());
@@ -67,7 +76,7 @@ inline std::string escape_controls(std::string_view text) {
         if (length == 0) {
             length = 1;
             out += text[0];
-        } else if (detail::is_control(code_point)) {
+        } else if (detail::is_control(code_point) || detail::is_layout_control(code_point)) {
             detail::append_control(out, code_point);
         } else {
             out += text.substr(0, length);

@@ -43,6 +43,10 @@ TEST(Debug, EscapesOnlyControlCharacters) {
         {"\x7f \xc2\x9b", R"(\u{7f} \u{9b})"},
         {"caf\xc3\xa9 \xe2\x9c\x93", "caf\xc3\xa9 \xe2\x9c\x93"},
         {"bad \xff byte", "bad \xff byte"},
+        {"line\xe2\x80\xa8para\xe2\x80\xa9", R"(line\u{2028}para\u{2029})"},
+        {"\xe2\x80\xaa" "embed\xe2\x80\xac" "over\xe2\x80\xae", R"(\u{202a}embed\u{202c}over\u{202e})"},
+        {"\xe2\x81\xa6" "isolate\xe2\x81\xa9", R"(\u{2066}isolate\u{2069})"},
+        {"\xe2\x80\xa7 \xe2\x80\xaf \xe2\x81\xa5 \xe2\x81\xaa", "\xe2\x80\xa7 \xe2\x80\xaf \xe2\x81\xa5 \xe2\x81\xaa"},
     };
     for (const auto& [input, escaped] : cases) EXPECT_EQ(escape_controls(input), escaped);
 }

@@ -52,6 +52,12 @@ public:
 FileStamp read_regular_file(const std::filesystem::path& path, std::size_t max_bytes, Links links,
                             std::string& out);
 std::string read_regular_file(const std::filesystem::path& path, std::size_t max_bytes, Links links);
+// read_regular_file for a file a user names on the command line (a token
+// file): links are followed, and a pipe (a FIFO, /dev/stdin fed by a pipe, a
+// shell's `<(…)`) is read too, to its end with the same limit, waiting for
+// its writer as long as it takes. Anything else but a regular file is refused
+// as there ("… is not a regular file", EISDIR).
+void read_regular_file_or_pipe(const std::filesystem::path& path, std::size_t max_bytes, std::string& out);
 // The same for a file already open for reading as `fd`, from its current
 // offset; `path` only names it in messages.
 FileStamp read_regular_file(int fd, const std::filesystem::path& path, std::size_t max_bytes, std::string& out);

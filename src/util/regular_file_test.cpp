@@ -8,6 +8,9 @@
 #include <fstream>
 #include <string>
 #include <system_error>
+#include <thread>
+#include <tuple>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -107,6 +110,57 @@ TEST_F(RegularFileTest, AnythingButARegularFileIsRefusedWithoutBlocking) {
         }
     }
     EXPECT_EQ(read_regular_file(dir_ / "link", 100, Links::follow), "text");
+}
+
+// What a user names on the command line may be a pipe: /dev/stdin, a
+// shell's `<(…)`, a FIFO whose writer comes later.
+TEST_F(RegularFileTest, APipeIsReadToItsEndWithTheLimitWhereAsked) {
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    UniqueFd reading(ends[0]);
+    {
+        UniqueFd writing(ends[1]);
+        ASSERT_EQ(::write(writing.get(), "some text", 9), 9);
+    }
+    const fs::path piped = "/dev/fd/" + std::to_string(reading.get());
+    std::string text;
+    read_regular_file_or_pipe(piped, 9, text);
+    EXPECT_EQ(text, "some text");
+
+    ASSERT_EQ(::pipe(ends), 0);
+    reading = UniqueFd(ends[0]);
+    {
+        UniqueFd writing(ends[1]);
+        ASSERT_EQ(::write(writing.get(), "some text", 9), 9);
+    }
+    try {
+        read_regular_file_or_pipe("/dev/fd/" + std::to_string(reading.get()), 8, text);
+        ADD_FAILURE() << "a longer pipe was read";
+    } catch (const Error& e) {
+        EXPECT_NE(e.find<FileTooLarge>(), nullptr);
+        EXPECT_EQ(text, "");
+    }
+
+    ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+    std::thread writer([path = dir_ / "fifo"] { std::ofstream(path) << "late"; });
+    read_regular_file_or_pipe(dir_ / "fifo", 100, text);
+    writer.join();
+    EXPECT_EQ(text, "late");
+
+    for (const auto& [what, path, code] : std::vector<std::tuple<std::string, fs::path, int>>{
+             {"a device", "/dev/null", 0}, {"a directory", dir_, EISDIR}, {"nothing", dir_ / "missing", ENOENT}}) {
+        try {
+            read_regular_file_or_pipe(path, 100, text);
+            ADD_FAILURE() << what;
+        } catch (const Error& e) {
+            if (code == 0) {
+                EXPECT_EQ(e.display(), path.string() + " is not a regular file") << what;
+            } else {
+                ASSERT_NE(e.find<std::system_error>(), nullptr) << what;
+                EXPECT_EQ(e.find<std::system_error>()->code().value(), code) << what;
+            }
+        }
+    }
 }
 
 TEST(RegularFileRefusals, AreTypedErrorReports) {

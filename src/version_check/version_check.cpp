@@ -90,8 +90,10 @@ boost::asio::awaitable<void> VersionCheck::update_latest(Url url, std::shared_pt
         // must not fill the log with warnings.
         if (abandoned)
             kLog.debug({log::field("e", failure)}, "Version check abandoned");
-        else if (const auto due = failed_checks.occur())
-            kLog.warn({log::field("e", failure), log::field("repeated", due->occurrences)}, "Version check failed");
+        else
+            failed_checks.occur([failure](const log::RepeatedLine::Due& due) {
+                kLog.warn({log::field("e", failure), log::field("repeated", due.occurrences)}, "Version check failed");
+            });
         co_return;
     }
     std::optional<PublishedVersion> previous;

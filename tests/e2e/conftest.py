@@ -341,42 +341,61 @@ def daemon(vz):
 
 FLOOD = r"""
 import socket, sys, threading, time
-api, path, seconds, count = sys.argv[1], sys.argv[2], float(sys.argv[3]), int(sys.argv[4])
-request = f"GET {path} HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n".encode()
+api, path, seconds, count, wait = sys.argv[1], sys.argv[2], float(sys.argv[3]), int(sys.argv[4]), float(sys.argv[5])
+body = sys.stdin.buffer.read()
+head = f"{'POST' if body else 'GET'} {path} HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
+if body:
+    head += f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\n"
+request = (head + "\r\n").encode() + body
 deadline = time.monotonic() + seconds
-answered = [0] * count
+answered, unanswered = [0] * count, [0] * count
 
 def loop(i):
     while time.monotonic() < deadline:
-        try:
-            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
-                sock.settimeout(10)
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
+            sock.settimeout(wait)
+            try:
                 sock.connect(api)
+            except OSError:
+                time.sleep(0.01)
+                continue
+            reply = b""
+            try:
                 sock.sendall(request)
-                reply = b""
                 while piece := sock.recv(65536):
                     reply += piece
-            if reply.startswith(b"HTTP/1.1 "):
-                answered[i] += 1
-        except OSError:
-            time.sleep(0.01)
+            except OSError:
+                pass
+        if reply.startswith(b"HTTP/1.1 "):
+            answered[i] += 1
+        else:
+            unanswered[i] += 1
 
 threads = [threading.Thread(target=loop, args=(i,)) for i in range(count)]
 for t in threads:
     t.start()
 for t in threads:
     t.join()
-print(sum(answered))
+print(sum(answered), sum(unanswered))
 """
 
 
-def flood(api_socket, path, seconds, connections=20, user=65534):
-    """`user` asks for `path` over the API socket, again and again on
-    `connections` connections at once, for `seconds`; the number of answers."""
+def flood_outcome(api_socket, path, seconds, connections=20, user=65534, body=b"", wait=10):
+    """`user` asks for `path` over the API socket, each time on a new
+    connection, `connections` at once, for `seconds`; how many of the
+    connections it made were answered, and how many ended without an answer.
+    With a `body` (JSON) each request POSTs it; a reply is waited for `wait`
+    seconds at most."""
     run = subprocess.run(["setpriv", "--reuid", str(user), "--regid", str(user), "--clear-groups",
-                          "python3", "-c", FLOOD, str(api_socket), path, str(seconds), str(connections)],
-                         capture_output=True, text=True, check=True, timeout=seconds + 60)
-    return int(run.stdout)
+                          "python3", "-c", FLOOD, str(api_socket), path, str(seconds), str(connections), str(wait)],
+                         input=body, capture_output=True, check=True, timeout=seconds + wait + 60)
+    answered, unanswered = map(int, run.stdout.split())
+    return answered, unanswered
+
+
+def flood(api_socket, path, seconds, connections=20, user=65534, body=b"", wait=10):
+    """The number of answers of flood_outcome."""
+    return flood_outcome(api_socket, path, seconds, connections, user, body, wait)[0]
 
 
 @pytest.fixture

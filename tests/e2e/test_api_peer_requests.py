@@ -1,15 +1,16 @@
 """How the API server answers what unprivileged peers ask in ways a client
 may: a request followed at once by the end of what the peer sends, a body
 sent only once the server invites it, a shared fresh version check whose
-first caller leaves."""
+first caller leaves, many short connections from several users at once."""
 
 import json
 import socket
 import subprocess
 import sys
 import time
+from concurrent.futures import ThreadPoolExecutor
 
-from conftest import RunningDaemon
+from conftest import RunningDaemon, flood_outcome
 from test_api_fresh_checks import PEER_BASICS
 from test_auth import FakeHttp
 
@@ -94,6 +95,17 @@ def test_a_client_that_waits_for_the_invitation_to_send_its_body_gets_it(daemon)
     run = as_nobody(EXPECT_CONTINUE, "5")
     assert run.returncode == 0, run.stderr
     assert run.stdout.splitlines() == ["HTTP/1.1 100 Continue", "HTTP/1.1 405 Method Not Allowed"], run.stdout
+
+
+def test_short_connections_from_several_users_and_root_at_once_are_every_one_answered(daemon):
+    # A connection closed just before another is accepted leaves its
+    # descriptor number, and the event loop's record of it, to the next one.
+    users = (1001, 1002, 0)
+    with ThreadPoolExecutor(len(users)) as pool:
+        outcomes = dict(zip(users, pool.map(lambda user: flood_outcome(API, "/info", 10, 6, user), users)))
+    for user, (answered, unanswered) in outcomes.items():
+        assert answered > 0 and unanswered == 0, outcomes
+    assert "ERROR" not in daemon.log(), daemon.log_summary()
 
 
 class SlowInstallHost(FakeHttp):

@@ -64,7 +64,7 @@ class _Server(ThreadingHTTPServer):
 
 class FakeHttp:
     """A loopback HTTP server that records every request and answers through
-    `route(method, path, headers, body) -> (status, body)`."""
+    `route(method, path, headers, body) -> (status, body[, headers])`."""
 
     def __init__(self, port=0):
         self.requests = []
@@ -85,10 +85,12 @@ class FakeHttp:
         with self._lock:
             self.requests.append({"method": method, "target": request.path, "path": path, "time": time.monotonic(),
                                   "headers": dict(request.headers), "body": body})
-        status, reply = self.route(method, path, request.headers, body)
+        status, reply, *extra = self.route(method, path, request.headers, body)
         data = reply if isinstance(reply, bytes) else json.dumps(reply).encode()
         request.send_response(status)
         request.send_header("Content-Type", "application/json")
+        for name, value in (extra[0] if extra else {}).items():
+            request.send_header(name, value)
         request.send_header("Content-Length", str(len(data)))
         request.end_headers()
         request.wfile.write(data)
@@ -123,6 +125,7 @@ class FakeService(FakeHttp):
         self.accepted = {}
         self.garbled = set()  # tokens whose check answers 200 with a body that does not read
         self.status_delay = 0.0
+        self.github_delay = 0.0
         # Seconds a token check waits for its client to go away before it is
         # answered; the checks whose client went are counted, not answered.
         self.status_hold = 0.0
@@ -151,7 +154,9 @@ class FakeService(FakeHttp):
             auth = headers.get("Authorization", "")
             token = auth[len("Bearer "):] if auth.startswith("Bearer ") else None
             if self.outage:
-                return self.outage, b"<html>maintenance</html>"
+                # A portal in the way sends its visitors to its own page.
+                portal = {"Location": f"{self.url}/portal"} if 300 <= self.outage <= 399 else {}
+                return self.outage, b"<html>maintenance</html>", portal
             if token in self.garbled:
                 return 200, b"<html>maintenance</html>"
             if token in self.accepted:
@@ -162,6 +167,7 @@ class FakeService(FakeHttp):
         if path == "/token/exchange/gcp/jwt/v1" and method == "POST":
             return 200, {"token": self.GCP_TOKEN}
         if path == "/github/idtoken":
+            time.sleep(self.github_delay)
             return 200, {"value": self.GITHUB_ID_TOKEN}
         return 404, b""
 
@@ -571,11 +577,15 @@ def test_a_users_status_flood_with_the_service_down_adds_little_log(daemons, ser
     assert answered >= 20
     assert daemons.log().count("Failed to validate token status") == 1
     assert added < 1024 * 1024
-    # The failures left out are counted on the next line that passes.
-    time.sleep(10)
-    assert api("GET", "/status")[0] == 200
-    lines = [line for line in daemons.log().splitlines() if "Failed to validate token status" in line]
-    assert int(lines[-1].rsplit("repeated: ", 1)[1]) >= answered, lines
+    # The failures left out are counted when the line's interval ends, with
+    # no later failure to carry them.
+    def counted():
+        lines = [line for line in daemons.log().splitlines() if "Failed to validate token status" in line]
+        return sum(int(line.rsplit("repeated: ", 1)[1]) for line in lines)
+    deadline = time.monotonic() + 30
+    while counted() < answered and time.monotonic() < deadline:
+        time.sleep(0.2)
+    assert counted() >= answered
 
 
 def gone_after_half_a_second(method, path, body=None):
@@ -589,10 +599,9 @@ def gone_after_half_a_second(method, path, body=None):
 def test_a_client_that_leaves_abandons_its_request(daemons, service):
     daemons.start()
     service.status_hold = 3.0
-    # The worker finishes the login and finds nobody to tell.
+    # The login is finished all the same, with nobody left to tell.
     gone_after_half_a_second("POST", "/login", {"token": "good"})
-    wait_for(lambda: "Failed to reply regarding the new mechanism" in daemons.log(), "the reply to nobody", timeout=15)
-    assert TOKEN.read_text() == "good"
+    wait_for(lambda: TOKEN.exists() and TOKEN.read_text() == "good", "the login finished", timeout=15)
     # The status route stops asking the service as soon as its client is gone,
     # long before the service would have answered.
     service.status_hold = 30.0
@@ -640,12 +649,16 @@ def logged_in_and_stopped(daemons, service, mechanism):
         yield token
 
 
-@pytest.mark.parametrize("mechanism", ["static-token", "github", "aws"])
-def test_an_outage_of_the_token_service_keeps_the_login_through_a_restart(daemons, service, mechanism):
+@pytest.mark.parametrize("mechanism,answer", [
+    ("static-token", 503), ("github", 503), ("aws", 503),
+    # A captive portal's redirect and a proxy asking for its credentials.
+    ("static-token", 302), ("github", 302), ("aws", 407), ("static-token", 407),
+])
+def test_an_outage_of_the_token_service_keeps_the_login_through_a_restart(daemons, service, mechanism, answer):
     with logged_in_and_stopped(daemons, service, mechanism) as token:
-        # The service fails on its own side: no verdict on the token, which
-        # stays in the netrc while the restored login is retried.
-        service.outage = 503
+        # No verdict of the service on the token, which stays in the netrc
+        # while the restored login is retried.
+        service.outage = answer
         asked = len(status_checks(service, token))
         daemons.start()
         wait_for(lambda: len(status_checks(service, token)) >= asked + 5, "five checks of the restored token",

@@ -174,6 +174,25 @@ def test_help_of_an_unknown_command_is_refused(vz):
     assert run.status == 2 and "bogus" in run.stderr, run
 
 
+@pytest.mark.parametrize("args, usage", [
+    (["--help"], "Usage: veltrane-zivi [OPTIONS] <COMMAND>\n"),
+    (["help"], "Usage: veltrane-zivi [OPTIONS] <COMMAND>\n"),
+    (["auth", "token", "-h"], "Usage: veltrane-zivi auth token [OPTIONS] <COMMAND>\n"),
+    (["login", "--help"], "Usage: veltrane-zivi login [OPTIONS] [COMMAND]\n"),
+])
+def test_the_usage_line_tells_a_needed_command_from_an_optional_one(vz, args, usage):
+    run = vz.run(*args)
+    assert run.status == 0 and usage in run.stdout and "SUBCOMMAND" not in run.stdout, run
+    refused = vz.run("help", "bogus")
+    assert "Usage: veltrane-zivi [OPTIONS] <COMMAND>\n" in refused.stderr, refused
+
+
+def test_the_token_id_is_marked_required_like_the_org(vz):
+    for flag in ("-h", "--help"):
+        run = vz.run("auth", "token", "device", "revoke", flag)
+        assert "--org ORG REQUIRED" in run.stdout and "--token-id TOKEN_ID REQUIRED" in run.stdout, run
+
+
 # (command, text only the long help (--help) shows, text both show)
 LONG_HELP = [
     (["login", "token"], "To generate a token:", "Log in to Tarnwick using a Tarnwick token generated"),

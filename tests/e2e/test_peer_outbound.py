@@ -128,3 +128,49 @@ def test_a_restored_github_login_whose_address_hangs_never_holds_roots_login(dae
     assert answer == (200, "") and took < 20.0, took
     # The restore was abandoned for root's login, which stays.
     wait_for(lambda: "StaticToken" in AUTH_STATE.read_text(), "the new login's state file")
+
+
+def users_logins(body, count, users=(65534, 1000)):
+    """`count` logins with `body` posted at once by each of `users`, as curl
+    processes; wait() on each gives its (status, body)."""
+    command = ["curl", "-sS", "--unix-socket", API_SOCKET, "--max-time", "120", "-o", "-", "-w", "\n%{http_code}",
+               "-H", "Content-Type: application/json", "--data-binary", json.dumps(body), "http://localhost/auth/login"]
+    return [subprocess.Popen(["setpriv", "--reuid", str(user), "--regid", str(user), "--clear-groups", *command],
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+            for user in users for _ in range(count)]
+
+
+def answer_of(curl):
+    out, _ = curl.communicate(timeout=180)
+    text, _, code = out.rpartition("\n")
+    return int(code), text
+
+
+@pytest.mark.alone
+@pytest.mark.parametrize("body, count", [
+    ({"mechanism": "aws", "parameters": {}}, 6),
+    ({"mechanism": "gcp", "parameters": {"trn": "trn:acme"}}, 10),
+], ids=["aws", "gcp"])
+def test_users_failing_logins_never_hold_roots_login(daemons, service, body, count):
+    """No AWS credentials and no GCP metadata server here: every attempt of
+    the users' logins fails and is tried again after a pause."""
+    daemons.start()
+    logins = users_logins(body, count)
+    try:
+        time.sleep(1)  # the users' logins are under way
+        answer, took = timed(lambda: api("POST", "/auth/login", {"token": "good"}, timeout=60))
+        assert answer == (200, "") and took < 15.0, took
+        answers = [answer_of(curl) for curl in logins]
+        # Each user has a few logins under way at a time; the others are refused at once.
+        assert all(code in (400, 429) for code, _ in answers), answers
+        assert any(code == 429 and "too many logins" in text for code, text in answers), answers
+        assert status_of_root_login() == "static-token"
+    finally:
+        for curl in logins:
+            curl.kill()
+            curl.wait()
+
+
+def status_of_root_login():
+    code, text = api("GET", "/status")
+    return (json.loads(text)["authentication_status"].get("token") or {}).get("auth_mechanism_name")

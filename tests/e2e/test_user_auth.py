@@ -65,6 +65,18 @@ def test_a_customer_name_holding_control_characters_is_refused(daemon):
     assert run.status == 0 and "\x1b" not in run.stdout and "bound" not in run.stdout, run
 
 
+def test_a_customer_name_the_binding_cannot_hold_is_refused(daemon):
+    run = as_user(daemon.vz, 1000, "auth", "bind", "a" * 5000)
+    assert run.returncode == 1, run
+    assert ("Error: failed to bind via veltrane-zivi: Something went wrong: customer name is 5000 bytes long, "
+            "longer than the 4096 bytes a binding holds\n") in run.stderr, run
+    assert not BINDING.exists()
+    # The longest name that fits is bound and read back.
+    run = as_user(daemon.vz, 1000, "auth", "bind", "b" * 4096)
+    assert run.returncode == 0, run
+    assert status()["binding"] == "b" * 4096
+
+
 def test_refused_logins_record_their_failure_mode(daemon, service):
     token_file = daemon.vz.scratch / "token-file"
     token_file.write_text("bad")
@@ -132,6 +144,45 @@ def test_each_method_posts_its_request_body(vz, stand_in, args, env, body):
     assert (run.status, run.stdout) == (0, ""), run
     assert fake.posts() == [("POST /login HTTP/1.1", body)]
     assert login_events(vz) == [("login:zivi:success", None)]
+
+
+def test_a_token_file_may_be_a_pipe(vz, stand_in, tmp_path):
+    fake = stand_in((200, b"ignored"))
+    sent = [b'{"mechanism":"tarnwick-token","parameters":{"token":"piped"}}']
+    run = vz.run("login", "token", "--token-file", "/dev/stdin", stdin=" piped\n")
+    assert (run.status, run.stdout) == (0, ""), run
+    # A shell's process substitution, and a FIFO whose writer comes later.
+    substituted = subprocess.run(["bash", "-c", f"exec {vz.path} login token --token-file <(echo piped)"],
+                                 env=vz.env, capture_output=True, text=True, timeout=60)
+    assert substituted.returncode == 0, substituted
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    reader = subprocess.Popen([vz.path, "login", "token", "--token-file", fifo], env=vz.env,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        with open(fifo, "w") as writer:
+            writer.write("piped")
+        assert reader.wait(timeout=60) == 0, reader.stderr.read()
+    finally:
+        reader.kill()
+        reader.wait()
+    assert [body for _, body in fake.posts()] == sent * 3
+
+
+@pytest.mark.parametrize("source, message", [
+    ("/dev/null", "/dev/null is not a regular file"),
+    ("/run", "Is a directory"),
+    ("too-large", "the file is larger than 65536 bytes"),
+])
+def test_a_token_file_is_a_regular_file_or_a_pipe_within_the_limit(vz, stand_in, source, message):
+    fake = stand_in((200, b"ignored"))
+    stdin = None
+    if source == "too-large":
+        source, stdin = "/dev/stdin", "x" * (64 * 1024 + 1)
+    run = vz.run("login", "token", "--token-file", source, stdin=stdin)
+    assert run.status == 1, run
+    assert run.stderr.startswith(f"Error: Reading the provided token file\n\nCaused by:\n    {message}\n"), run
+    assert fake.posts() == []
 
 
 def test_other_replies_fail_with_the_daemons_text(vz, stand_in):

@@ -271,9 +271,7 @@ asio::awaitable<void> refuse_body(Socket& socket) {  // NOLINT(cppcoreguidelines
 asio::awaitable<void> serve_requests(Socket& socket, beast::flat_buffer& buffer, const Router& router,  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the connection's socket, buffer and router, held by its coroutine, which awaits this at once
                                      std::shared_ptr<const UdsConnectInfo> info, ConnectionWatch& watch,  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the connection's watch, held by the coroutine that awaits this
                                      std::shared_ptr<RequestBudget> budget) {
-    HeldRequestBytes held(std::move(budget),
-                          budget_user(info->peer_cred ? std::optional(info->peer_cred->uid) : std::nullopt),
-                          2 * kBodyLimit);
+    HeldRequestBytes held(std::move(budget), share_user(info->peer_cred), 2 * kBodyLimit);
     int unwaited = 0;
     for (;;) {
         bh::request_parser<bh::string_body> parser;

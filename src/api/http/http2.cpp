@@ -84,12 +84,12 @@ struct Stream {
 class Session : public std::enable_shared_from_this<Session> {
 public:
     Session(Socket socket, std::shared_ptr<const Router> router, std::shared_ptr<const UdsConnectInfo> info,
-            HeadDeadline deadline, std::shared_ptr<RequestBudget> budget)
+            HeadDeadline deadline, std::shared_ptr<RequestBudget> budget, std::shared_ptr<log::RepeatedLine> failures)
         : socket_(std::move(socket)),
           router_(std::move(router)),
           info_(std::move(info)),
-          held_(std::move(budget), budget_user(info_->peer_cred ? std::optional(info_->peer_cred->uid) : std::nullopt),
-                kRequestBytesLimit),
+          held_(std::move(budget), share_user(info_->peer_cred), kRequestBytesLimit),
+          failures_(std::move(failures)),
           head_timeout_(deadline.after_reply),
           idle_since_(deadline.first - deadline.after_reply),
           answered_(socket_.get_executor()),
@@ -300,11 +300,12 @@ private:
         std::weak_ptr<Session> weak = weak_from_this();
         const std::int32_t id = stream->id;
         asio::co_spawn(socket_.get_executor(), respond(shared_from_this(), std::move(stream)),
-                       asio::bind_cancellation_slot(slot, [signal, weak, id](const std::exception_ptr& failure) {
+                       asio::bind_cancellation_slot(slot, [signal, weak, id, failures = failures_](
+                                                              const std::exception_ptr& failure) {
                            if (!failure) return;
                            auto text = serve_failure_text(failure);
                            if (!text) return;
-                           log_serve_failure("failed to answer a request", *text);
+                           log_serve_failure(*failures, "failed to answer a request", *text);
                            if (auto session = weak.lock()) session->reset(id, NGHTTP2_INTERNAL_ERROR);
                        }));
     }
@@ -590,6 +591,8 @@ private:
     // What the connection holds for requests not yet handed to a handler,
     // and for their replies until nghttp2 takes them.
     HeldRequestBytes held_;
+    // The server's throttle of its failure lines.
+    std::shared_ptr<log::RepeatedLine> failures_;
     const rt::Duration head_timeout_;
     // Requests that are complete and whose stream is open, and since when
     // there has been none.
@@ -622,8 +625,9 @@ private:
 
 asio::awaitable<void> serve_http2(Socket socket, std::string received, std::shared_ptr<const Router> router,
                                   std::shared_ptr<const UdsConnectInfo> info, HeadDeadline deadline,
-                                  std::shared_ptr<RequestBudget> budget) {
-    auto session = std::make_shared<Session>(std::move(socket), router, std::move(info), deadline, std::move(budget));
+                                  std::shared_ptr<RequestBudget> budget, std::shared_ptr<log::RepeatedLine> failures) {
+    auto session = std::make_shared<Session>(std::move(socket), router, std::move(info), deadline, std::move(budget),
+                                             std::move(failures));
     co_await session->run(std::move(received));
 }
 

@@ -4,6 +4,7 @@
 
 #include "api/http/request_budget.hpp"
 #include "api/http/router.hpp"
+#include "logging/repeated_line.hpp"
 #include "runtime/time.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -29,9 +30,11 @@ inline constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\
 // (and no hop to another worker thread). This waits until it has something to
 // read; throws when the wait fails (or is cancelled).
 boost::asio::awaitable<void> readable(Socket& socket);
-// Completes once the peer has closed the connection (or it broke): it waits
-// for the hang-up alone, which data arriving does not wake, and a peer that
-// only shut down its sending side is still there for its reply.
+// Completes once the peer has closed the connection, as the descriptor
+// confirms (a wake-up for anything else waits on); throws when it broke or
+// the wait failed. It waits for the hang-up alone, which data arriving does
+// not wake, and a peer that only shut down its sending side is still there
+// for its reply.
 boost::asio::awaitable<void> peer_closed(Socket& socket);
 // The same as readable, unless `deadline` passes first: then false.
 boost::asio::awaitable<bool> readable_before(Socket& socket, rt::Clock::time_point deadline);
@@ -41,9 +44,10 @@ boost::asio::awaitable<bool> readable_before(Socket& socket, rt::Clock::time_poi
 std::optional<std::string> serve_failure_text(const std::exception_ptr& failure);
 // Logs `what` at ERROR with the failure's `error` (and the connection's task
 // when known). A peer can cause these at will: at most one line per few
-// seconds passes, for all connections, with the number of failures since the
-// last one.
-void log_serve_failure(std::string_view what, std::string_view error, std::string_view task = {});
+// seconds passes `failures`, which a server shares between all its
+// connections, with the number of failures since the last one.
+void log_serve_failure(log::RepeatedLine& failures, std::string_view what, std::string_view error,
+                       std::string_view task = {});
 
 // What a request is answered when its reply, or its body, would go past what
 // its user may hold.
@@ -70,9 +74,11 @@ boost::asio::awaitable<void> serve_http1(Socket& socket, boost::beast::flat_buff
 // With no request open, the connection lasts until `deadline.first`, then
 // until `deadline.after_reply` past the end of its last request. The socket
 // is closed when this ends, though the requests' coroutines may run on.
-// Request heads and bodies count against `budget` (when there is one).
+// Request heads and bodies count against `budget` (when there is one);
+// requests that fail are logged through `failures`.
 boost::asio::awaitable<void> serve_http2(Socket socket, std::string received, std::shared_ptr<const Router> router,
                                          std::shared_ptr<const UdsConnectInfo> info, HeadDeadline deadline,
-                                         std::shared_ptr<RequestBudget> budget);
+                                         std::shared_ptr<RequestBudget> budget,
+                                         std::shared_ptr<log::RepeatedLine> failures);
 
 }  // namespace vz::api::http

@@ -1,12 +1,6 @@
 #include "api/http/request_budget.hpp"
 
 namespace vz::api::http {
-namespace {
-
-// The user peers with unknown credentials count as (no real user has it).
-constexpr uid_t kUnknownUser = static_cast<uid_t>(-1);
-
-}  // namespace
 
 std::optional<Refusal> RequestBudget::take(uid_t user, std::size_t amount) { return shares_.take(user, amount); }
 
@@ -61,12 +55,6 @@ bool HeldRequestBytes::take_reply(std::size_t amount) {
 void HeldRequestBytes::give_back_reply(std::size_t amount) noexcept {
     replies_ -= amount;
     uncharge();
-}
-
-std::optional<uid_t> budget_user(const std::optional<uid_t>& peer_uid) {
-    if (!peer_uid) return kUnknownUser;
-    if (*peer_uid == 0) return std::nullopt;
-    return *peer_uid;
 }
 
 }  // namespace vz::api::http

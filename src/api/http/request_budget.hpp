@@ -79,7 +79,4 @@ private:
     std::size_t charged_ = 0;  // taken from the budget
 };
 
-// The user a peer's requests count against: none for root.
-std::optional<uid_t> budget_user(const std::optional<uid_t>& peer_uid);
-
 }  // namespace vz::api::http

@@ -4,6 +4,7 @@
 #include "api/http/protocols.hpp"
 #include "api/uds/accept_loop.hpp"
 #include "logging/repeated_line.hpp"
+#include "logging/task_context.hpp"
 #include "error/error.hpp"
 #include "runtime/cancellation.hpp"
 #include "runtime/select.hpp"
@@ -15,7 +16,11 @@
 #include <boost/beast/http/error.hpp>
 #include <fmt/format.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 
 namespace vz::api::http {
 namespace {
@@ -50,6 +55,36 @@ bool peer_left(const boost::system::error_code& ec) {
            ec == asio::error::eof || ec == asio::error::broken_pipe || ec == asio::error::connection_reset;
 }
 
+[[noreturn]] void throw_errno(int error) {
+    throw boost::system::system_error(boost::system::error_code(error, asio::error::get_system_category()));
+}
+
+// Whether the peer of `socket` has hung up, as its descriptor says now. The
+// end of a wait for the hang-up is only a hint: a connection that closes
+// passes its descriptor number, and the event loop's record of it, to the
+// next one accepted, and an event of the old connection still on its way
+// then ends the new one's wait. Whatever else ended it is settled here, so
+// that the next wait waits: an urgent byte (which reads of the stream skip)
+// is dropped, a pending error thrown.
+bool hung_up(Socket& socket) {
+    const int fd = socket.native_handle();
+    pollfd polled{fd, POLLPRI, 0};
+    while (::poll(&polled, 1, 0) < 0)
+        if (errno != EINTR) throw_errno(errno);
+    if ((polled.revents & POLLHUP) != 0) return true;
+    if ((polled.revents & POLLERR) != 0) {
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) throw_errno(errno);
+        if (error != 0) throw_errno(error);
+    }
+    if ((polled.revents & POLLPRI) != 0) {
+        char urgent = 0;
+        (void)::recv(fd, &urgent, 1, MSG_OOB | MSG_DONTWAIT);
+    }
+    return false;
+}
+
 }  // namespace
 
 asio::awaitable<void> readable(Socket& socket) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the connection's own socket and buffers, held by its coroutine, which awaits this at once
@@ -58,8 +93,11 @@ asio::awaitable<void> readable(Socket& socket) {  // NOLINT(cppcoreguidelines-av
 }
 
 asio::awaitable<void> peer_closed(Socket& socket) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the connection's own socket, held by its coroutine, which outlives the select this runs in
-    auto [ec] = co_await socket.async_wait(Socket::wait_error, asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+    for (;;) {
+        auto [ec] = co_await socket.async_wait(Socket::wait_error, asio::as_tuple(asio::use_awaitable));
+        if (ec) throw boost::system::system_error(ec);
+        if (hung_up(socket)) co_return;
+    }
 }
 
 asio::awaitable<bool> readable_before(Socket& socket, rt::Clock::time_point deadline) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the connection's own socket, held by its coroutine, which awaits this at once
@@ -83,16 +121,16 @@ std::optional<std::string> serve_failure_text(const std::exception_ptr& failure)
     }
 }
 
-void log_serve_failure(std::string_view what, std::string_view error, std::string_view task) {
-    static log::RepeatedLine failures;
-    const auto repeated = failures.occur();
-    if (!repeated) return;
-    if (task.empty())
-        kLog.error({log::field("error", error), log::field("repeated", repeated->occurrences)}, "{}", what);
-    else
-        kLog.error({log::field("error", error), log::field("task", task),
-                    log::field("repeated", repeated->occurrences)},
-                   "{}", what);
+void log_serve_failure(log::RepeatedLine& failures, std::string_view what, std::string_view error,
+                       std::string_view task) {
+    failures.occur([what = std::string(what), error = std::string(error),
+                    task = std::string(task)](const log::RepeatedLine::Due& due) {
+        if (task.empty())
+            kLog.error({log::field("error", error), log::field("repeated", due.occurrences)}, "{}", what);
+        else
+            kLog.error({log::field("error", error), log::field("task", task), log::field("repeated", due.occurrences)},
+                       "{}", what);
+    });
 }
 
 ApiResponse over_share_reply() {
@@ -111,7 +149,8 @@ namespace {
 asio::awaitable<void> serve_named_connection(UniqueFd stream, std::shared_ptr<const Router> router,
                                              std::shared_ptr<const UdsConnectInfo> info,
                                              rt::Duration request_head_timeout, std::string task,
-                                             std::shared_ptr<RequestBudget> budget) {
+                                             std::shared_ptr<RequestBudget> budget,
+                                             std::shared_ptr<log::RepeatedLine> failures) {
     const HeadDeadline deadline{rt::Clock::now() + request_head_timeout, request_head_timeout};
     Socket socket(co_await asio::this_coro::executor, asio::local::stream_protocol(), stream.release());
     std::optional<std::string> failure;
@@ -123,14 +162,15 @@ asio::awaitable<void> serve_named_connection(UniqueFd stream, std::shared_ptr<co
             case Protocol::http1: co_await serve_http1(socket, buffer, *router, info, deadline, budget); break;
             case Protocol::http2: {
                 std::string received(static_cast<const char*>(buffer.data().data()), buffer.size());
-                co_await serve_http2(std::move(socket), std::move(received), router, info, deadline, budget);
+                co_await serve_http2(std::move(socket), std::move(received), router, info, deadline, budget,
+                                     failures);
                 break;
             }
         }
     } catch (...) {
         failure = serve_failure_text(std::current_exception());
     }
-    if (failure) log_serve_failure("failed to serve connection", *failure, task);
+    if (failure) log_serve_failure(*failures, "failed to serve connection", *failure, task);
 }
 
 }  // namespace
@@ -138,17 +178,20 @@ asio::awaitable<void> serve_named_connection(UniqueFd stream, std::shared_ptr<co
 asio::awaitable<void> serve_connection(UniqueFd stream, std::shared_ptr<const Router> router,
                                        std::shared_ptr<const UdsConnectInfo> info, rt::Duration request_head_timeout) {
     co_await serve_named_connection(std::move(stream), std::move(router), std::move(info), request_head_timeout,
-                                    std::string(), nullptr);
+                                    std::string(), nullptr, std::make_shared<log::RepeatedLine>());
 }
 
 namespace {
 
-// One admitted connection, counted against its peer for as long as it is served.
+// One admitted connection, counted against its peer for as long as it is
+// served; what its requests log counts against that user's share of the log.
 asio::awaitable<void> serve_admitted(Accepted accepted, std::shared_ptr<const UdsConnectInfo> info,
                                      std::shared_ptr<const Router> router, rt::Duration request_head_timeout,
-                                     std::string task, std::shared_ptr<RequestBudget> budget) {
+                                     std::string task, std::shared_ptr<RequestBudget> budget,
+                                     std::shared_ptr<log::RepeatedLine> failures) {
+    const log::PeerScope peer(info->unprivileged_uid());
     co_await serve_named_connection(std::move(accepted.fd), std::move(router), std::move(info), request_head_timeout,
-                                    std::move(task), std::move(budget));
+                                    std::move(task), std::move(budget), std::move(failures));
 }
 
 }  // namespace
@@ -159,14 +202,15 @@ asio::awaitable<void> serve_uds(UniqueFd uds, std::shared_ptr<const Router> rout
     // allocator gives its free pages back to the system.
     constexpr std::size_t kLargeShare = 16 * 1024 * 1024;
     auto budget = std::make_shared<RequestBudget>(limits.request_bytes, std::make_shared<MemoryReturn>(kLargeShare));
-    OnAccept serve_one = [router, timeout = limits.request_head_timeout, budget](Accepted accepted) {
+    auto failures = std::make_shared<log::RepeatedLine>();
+    OnAccept serve_one = [router, timeout = limits.request_head_timeout, budget, failures](Accepted accepted) {
         std::string name = fmt::format("uds-client-worker/conn: {}", peer_address_debug(accepted.fd.get()));
         // Root's connections are served on the daemon's own threads, every
         // other peer's on the peers' thread: however much peers ask, root's
         // requests and the daemon's own work never wait behind theirs.
         auto info = std::make_shared<const UdsConnectInfo>(UdsConnectInfo{accepted.peer});
         const auto pool = info->is_root() ? rt::Pool::workers : rt::Pool::peers;
-        auto serving = serve_admitted(std::move(accepted), std::move(info), router, timeout, name, budget);
+        auto serving = serve_admitted(std::move(accepted), std::move(info), router, timeout, name, budget, failures);
         rt::spawn(std::move(name), std::move(serving), rt::OnShutdown::drop, pool);
     };
     co_await accept_until_cancelled(std::move(uds), std::move(token), limits.connections, kLog,

@@ -5,6 +5,7 @@
 #include "auth/context.hpp"
 #include "auth/tarnwick_token.hpp"
 #include "log_memory/bounded_deque.hpp"
+#include "logging/repeated_line.hpp"
 #include "orlimar_ivs/recorder.hpp"
 #include "runtime/broadcast.hpp"
 #include "runtime/cancellation_token.hpp"
@@ -35,6 +36,9 @@ struct UdsServerState {
     std::filesystem::path nix_bin;
     // The token file as /status last read it.
     std::shared_ptr<auth::TokenFileCache> token_file = std::make_shared<auth::TokenFileCache>();
+    // Clients of /events that lag, all together: one line per few seconds
+    // with the messages they missed since the last.
+    std::shared_ptr<log::RepeatedLine> lagging_streams = std::make_shared<log::RepeatedLine>();
 };
 
 }  // namespace vz::api::http

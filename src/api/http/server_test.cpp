@@ -373,6 +373,38 @@ bool closed_within(int fd, std::chrono::milliseconds limit) {
     }
 }
 
+// Reads the stream of /ticks on `fd` until `wanted` ticks came, the server
+// closed it, or `limit` passed; how many came.
+int ticks_within(int fd, int wanted, std::chrono::milliseconds limit) {
+    timeval timeout{0, static_cast<suseconds_t>(limit.count() * 1000)};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    std::string seen;
+    char buffer[256];
+    int ticks = 0;
+    while (ticks < wanted) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) break;
+        seen.append(buffer, static_cast<std::size_t>(n));
+        for (std::size_t at; (at = seen.find("tick\n")) != std::string::npos; seen.erase(0, at + 5)) ++ticks;
+    }
+    return ticks;
+}
+
+TEST_F(Server, OnlyAHangUpEndsARequestWhosePeerIsAwaited) {
+    serve([&](vz::http::UnixClient&) -> boost::asio::awaitable<void> {
+        auto fd = api::testing::connect_to(socket_path);
+        const std::string_view raw = "GET /ticks HTTP/1.1\r\nHost: x\r\n\r\n";
+        EXPECT_EQ(::write(fd.get(), raw.data(), raw.size()), ssize_t(raw.size()));
+        EXPECT_EQ(ticks_within(fd.get(), 1, 3000ms), 1);
+        // An urgent byte wakes the wait for the peer's leaving, as a hang-up
+        // would; the reply goes on.
+        EXPECT_EQ(::send(fd.get(), "!", 1, MSG_OOB), 1);
+        EXPECT_EQ(ticks_within(fd.get(), 5, 3000ms), 5);
+        co_return;
+    });
+    EXPECT_EQ(logs.count("ERROR"), 0u) << ::testing::PrintToString(logs.sink->records());
+}
+
 TEST_F(Server, ConnectionsWithoutACompleteRequestHeadEndButStreamsGoOn) {
     if (std::system("curl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
     limits.request_head_timeout = 300ms;

@@ -15,6 +15,12 @@ struct UdsConnectInfo {
     // Root-only operations admit a peer whose credentials were read and whose
     // user id or group id is 0.
     bool is_root() const noexcept { return peer_cred && (peer_cred->uid == 0 || peer_cred->gid == 0); }
+    // The user a peer that is not root runs as, as share_user tells it; none
+    // for root.
+    std::optional<uid_t> unprivileged_uid() const noexcept {
+        if (is_root()) return std::nullopt;
+        return share_user(peer_cred);
+    }
     // Some(PeerCred { … }) or None
     std::string peer_cred_debug() const { return peer_cred ? "Some(" + peer_cred->debug() + ")" : "None"; }
 };

@@ -55,13 +55,13 @@ asio::awaitable<void> accept_until_cancelled(UniqueFd listener, rt::Cancellation
         auto peer = read_peer_cred(fd.get());
         auto admission = counter->admit(peer);
         if (!admission.slot) {
-            if (const auto repeated = refusals.occur()) {
-                const char* why = admission.refusal == Refusal::user_limit ? "that user holds too many"
-                                                                           : "users hold too many";
-                target.warn({log::field("uid", peer ? std::to_string(peer->uid) : "unknown"),
-                             log::field("repeated", repeated->occurrences)},
+            const char* why =
+                admission.refusal == Refusal::user_limit ? "that user holds too many" : "users hold too many";
+            refusals.occur([&target, why, uid = peer ? std::to_string(peer->uid) : "unknown"](
+                               const log::RepeatedLine::Due& due) {
+                target.warn({log::field("uid", uid), log::field("repeated", due.occurrences)},
                             "Refusing a connection: {} open connections", why);
-            }
+            });
             return;
         }
         on_accept(Accepted{std::move(fd), std::move(peer), std::move(*admission.slot)});
@@ -72,8 +72,9 @@ asio::awaitable<void> accept_until_cancelled(UniqueFd listener, rt::Cancellation
         if (next.index() == 0) co_return;
         auto& [ec, socket] = next.get<1>();
         if (ec) {
-            if (const auto repeated = failures.occur())
-                target.error({log::field("repeated", repeated->occurrences)}, failure, ec.message());
+            failures.occur([&target, failure, error = ec.message()](const log::RepeatedLine::Due& due) {
+                target.error({log::field("repeated", due.occurrences)}, failure, std::string(error));
+            });
             if (!is_transient(ec)) throw Error::from(boost::system::system_error(ec));
             auto pause = co_await rt::select_biased(token.cancelled(), rt::sleep(kAcceptRetryPause));
             if (pause.index() == 0) co_return;

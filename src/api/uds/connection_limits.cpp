@@ -4,12 +4,6 @@
 #include <utility>
 
 namespace vz::api {
-namespace {
-
-// The user that peers with unknown credentials count as (no real user has it).
-constexpr uid_t kUnknownUser = static_cast<uid_t>(-1);
-
-}  // namespace
 
 ConnectionSlot& ConnectionSlot::operator=(ConnectionSlot&& other) noexcept {
     if (this != &other) {
@@ -33,9 +27,9 @@ ConnectionLimits connection_limits_for(std::size_t open_files, std::size_t own_w
 }
 
 ConnectionCounter::Admission ConnectionCounter::admit(const std::optional<PeerCred>& peer) {
-    if (peer && peer->uid == 0) return {ConnectionSlot(shared_from_this(), std::nullopt)};
-    const uid_t user = peer ? peer->uid : kUnknownUser;
-    if (const auto refusal = shares_.take(user, 1)) return {std::nullopt, *refusal};
+    const auto user = share_user(peer);
+    if (!user) return {ConnectionSlot(shared_from_this(), std::nullopt)};
+    if (const auto refusal = shares_.take(*user, 1)) return {std::nullopt, *refusal};
     return {ConnectionSlot(shared_from_this(), user)};
 }
 

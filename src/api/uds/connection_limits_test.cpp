@@ -40,6 +40,21 @@ TEST(ConnectionCounter, BoundsEachUserAndAllUsersButNeverRoot) {
     EXPECT_EQ(admit(carl), std::nullopt);
 }
 
+TEST(ShareUser, RootHasNoShareAndPeersWithUnknownCredentialsShareOne) {
+    struct Case {
+        std::optional<PeerCred> peer;
+        std::optional<uid_t> user;
+    };
+    const Case cases[] = {
+        {PeerCred{0, 0, 1}, std::nullopt},
+        {PeerCred{0, 20, 1}, std::nullopt},
+        {PeerCred{501, 20, 1}, 501},
+        {PeerCred{503, 0, 1}, 503},
+        {std::nullopt, static_cast<uid_t>(-1)},
+    };
+    for (const auto& c : cases) EXPECT_EQ(share_user(c.peer), c.user) << (c.peer ? c.peer->debug() : "None");
+}
+
 TEST(ConnectionLimits, FollowTheOpenFilesLeftForPeers) {
     const ConnectionLimits most{.per_user = 128, .total = 512};
     struct Case {

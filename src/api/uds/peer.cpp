@@ -23,6 +23,12 @@ std::optional<PeerCred> read_peer_cred(int fd) noexcept {
     return out;
 }
 
+std::optional<uid_t> share_user(const std::optional<PeerCred>& peer) noexcept {
+    if (!peer) return static_cast<uid_t>(-1);
+    if (peer->uid == 0) return std::nullopt;
+    return peer->uid;
+}
+
 std::string peer_address_debug(int fd) {
     sockaddr_un address{};
     socklen_t length = sizeof address;

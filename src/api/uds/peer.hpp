@@ -21,6 +21,11 @@ struct PeerCred {
 // cannot be read.
 std::optional<PeerCred> read_peer_cred(int fd) noexcept;
 
+// The user a peer's shares (connections, bytes held, outbound work) count
+// against: none for root, which has no share; a peer with unknown credentials
+// is uid -1, which no real user has.
+std::optional<uid_t> share_user(const std::optional<PeerCred>& peer) noexcept;
+
 // The debug rendering of the peer's socket address: "(unnamed)" for a client
 // without a path, else the path in quotes followed by " (pathname)".
 std::string peer_address_debug(int fd);

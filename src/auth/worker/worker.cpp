@@ -9,6 +9,7 @@
 #include "auth/tarnwick_token.hpp"
 #include "error/error.hpp"
 #include "logging/target.hpp"
+#include "logging/task_context.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/select.hpp"
 #include "runtime/time.hpp"
@@ -22,7 +23,6 @@ namespace {
 
 constexpr log::Target kLog{"veltrane_zivi::auth"};
 constexpr std::chrono::seconds kDefaultPeriod{3600};
-constexpr int kMaxAttempts = 5;
 constexpr mode_t kSecretFileMode = 0600;
 
 // Yes for a request; No for the login restored from the state file at start-up.
@@ -30,20 +30,28 @@ enum class WriteStateFile : unsigned char { Yes = 0, No = 1 };
 
 std::string_view debug_form(WriteStateFile write) { return write == WriteStateFile::Yes ? "Yes" : "No"; }
 
+// Where a token is written before it is moved into place.
+std::filesystem::path temporary_of(const std::filesystem::path& token_path) {
+    std::filesystem::path temporary = token_path;
+    temporary += ".tmp";
+    return temporary;
+}
+
 boost::asio::awaitable<void> write_token_file(std::filesystem::path token_path, SecretString token) {
     auto shared = std::make_shared<SecretString>(std::move(token));
     auto write = [token_path, shared] {
-        std::filesystem::path temporary = token_path;
-        temporary += ".tmp";
-        write_file_atomically(token_path, shared->expose(), kSecretFileMode, temporary);
+        write_file_atomically(token_path, shared->expose(), kSecretFileMode, temporary_of(token_path));
     };
     co_await rt::spawn_blocking("write_token_file", std::move(write));
 }
 
-boost::asio::awaitable<void> remove_token_file(std::filesystem::path token_path) {
+// Removes the token file and what a write of it that stopped half way left;
+// a file already gone is no failure.
+boost::asio::awaitable<void> remove_token_files(std::filesystem::path token_path) {
     auto remove = [token_path] {
-        if (::unlink(token_path.c_str()) != 0)
-            throw Error::from(std::system_error(errno, std::generic_category(), token_path.native()));
+        for (const auto& path : {temporary_of(token_path), token_path})
+            if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+                throw Error::from(std::system_error(errno, std::generic_category(), path.native()));
     };
     co_await rt::spawn_blocking("remove_token_file", std::move(remove));
 }
@@ -60,9 +68,23 @@ struct Refreshed {
     std::optional<Error> not_stored;
 };
 
-// Whether the mechanism's refresh fetches from an address its user chose.
-bool fetches_from_chosen_address(const AuthMechanism& mechanism) {
-    return std::holds_alternative<GithubAction>(mechanism.value);
+// A refresh with its retries made on a task of its own, and what it refreshed.
+struct Fetched {
+    AuthMechanism mechanism;
+    RefreshOutcome outcome;
+};
+
+boost::asio::awaitable<Fetched> fetch(AuthMechanism mechanism, SleepFor sleep) {
+    RefreshOutcome outcome = co_await refresh_with_retries(mechanism, std::move(sleep));
+    co_return Fetched{std::move(mechanism), std::move(outcome)};
+}
+
+// The login the daemon tries on its own when nothing was stored.
+boost::asio::awaitable<Fetched> fetch_optimistic_aws(orlimar_ivs::Recorder events, Url tarnwick_api_addr,
+                                                     std::shared_ptr<const AwsSources> sources, SleepFor sleep) {
+    AwsAuth aws = co_await AwsAuth::create(std::move(events), std::move(tarnwick_api_addr), AuthIntent::Optimistic,
+                                           std::move(sources));
+    co_return co_await fetch(AuthMechanism{std::move(aws)}, std::move(sleep));
 }
 
 // Tells telemetry about a new owner of the token, or (none) that the machine
@@ -91,6 +113,10 @@ boost::asio::awaitable<void> change_identity(std::optional<rt::JoinHandle<void>>
     co_await events.in_configuration_txn(std::move(body));
 }
 
+void answer(std::optional<rt::OneshotSender<AuthReply>> reply, AuthReply value) {
+    if (reply && !std::move(*reply).send(std::move(value))) kLog.error("Failed to reply regarding the new mechanism");
+}
+
 class AuthWorker {
 public:
     AuthWorker(rt::Receiver<AuthMessage> rx, ServiceEndpoints endpoints, orlimar_ivs::Recorder events,
@@ -114,23 +140,33 @@ public:
     boost::asio::awaitable<void> work(rt::CancellationToken cancel_token);
 
 private:
+    // The login put in force once `fetch_` ends: the state file's (none: the
+    // optimistic AWS login, built by the fetch) and whether to record it.
+    struct Restore {
+        std::optional<AuthMechanism> mechanism;
+        WriteStateFile write_state_file;
+    };
+
     rt::Interval refresh_timer() const;
     void fetch_apart(AuthMechanism mechanism);
+    void fetch_restore();
     void abandon_fetch();
-    boost::asio::awaitable<std::optional<RefreshOutcome>> next_refresh(rt::Interval& timer);
-    boost::asio::awaitable<Refreshed> try_token_refresh(AuthMechanism mechanism,
-                                                        std::optional<RefreshOutcome> fetched = std::nullopt);
+    boost::asio::awaitable<std::optional<Fetched>> next_refresh(rt::Interval& timer);
+    boost::asio::awaitable<bool> carry_out(AuthMessage message);
+    boost::asio::awaitable<Refreshed> try_token_refresh(AuthMechanism mechanism, RefreshOutcome fetched);
     boost::asio::awaitable<Refreshed> store_refresh(RefreshOutcome outcome);
-    boost::asio::awaitable<RefreshOutcome> try_token_refresh_impl(AuthMechanism mechanism) const;
     boost::asio::awaitable<RefreshOutcome> check_attempt(AuthMechanism mechanism, RefreshOutcome outcome) const;
-    boost::asio::awaitable<void> persist_auth(std::optional<SecretString> token) const;
+    boost::asio::awaitable<void> persist_auth(SecretString token) const;
     boost::asio::awaitable<void> render_netrc_after_failure(AuthMechanism mechanism, AuthMechanismError kind) const;
-    boost::asio::awaitable<void> render_netrc_with_stored_token() const;
+    boost::asio::awaitable<void> render_netrc(std::optional<SecretString> token) const;
+    boost::asio::awaitable<void> erase_login() const;
+    boost::asio::awaitable<void> put_back_login(std::optional<SecretString> token) const;
     void hand_off_identity(std::optional<tarnwick_client::OwnerStatus> owner);
-    boost::asio::awaitable<bool> log_in_with_new_mechanism(std::optional<AuthMechanism> mechanism,
+    boost::asio::awaitable<bool> log_in_with_new_mechanism(AuthMechanism mechanism,
                                                            std::optional<rt::OneshotSender<AuthReply>> reply,
-                                                           WriteStateFile write_state_file,
-                                                           std::optional<RefreshOutcome> fetched = std::nullopt);
+                                                           WriteStateFile write_state_file, RefreshOutcome fetched);
+    boost::asio::awaitable<bool> log_out(std::optional<rt::OneshotSender<AuthReply>> reply);
+    boost::asio::awaitable<void> record_login_in_state_file() const;
     boost::asio::awaitable<void> start_up();
 
     rt::Receiver<AuthMessage> rx_;
@@ -145,18 +181,28 @@ private:
     AuthWorkerOptions options_;
     // The latest identity change handed to telemetry, perhaps still running.
     std::optional<rt::JoinHandle<void>> identity_change_;
-    // The refresh of a mechanism that fetches from an address its user chose
-    // (the timer's, or the restored login's first), running as a task of its
-    // own so that the worker never waits for that address; a login that takes
-    // effect abandons it.
-    std::optional<rt::JoinHandle<RefreshOutcome>> fetch_;
-    // The login restored from the state file while `fetch_` fetches its first
+    // The refresh under way on a task of its own (the timer's, or the
+    // restored login's first), so that the worker never waits for the
+    // service; a login or log-out that takes effect abandons it.
+    std::optional<rt::JoinHandle<Fetched>> fetch_;
+    // The login restored at start-up while `fetch_` fetches its first
     // refresh; the mechanism in force stays the provisional one until then.
-    std::optional<AuthMechanism> restoring_;
+    std::optional<Restore> restoring_;
+    // The place in the order of arrival of the last request carried out.
+    std::uint64_t last_arrival_ = 0;
 };
 
 boost::asio::awaitable<void> AuthWorker::start_up() {
     kLog.debug("Started up Tarnwick token refresh worker");
+    // A token write that stopped half way leaves a copy of the token behind.
+    try {
+        co_await rt::spawn_blocking("remove_token_leftover", [path = temporary_of(token_path_)] {
+            if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+                throw Error::from(std::system_error(errno, std::generic_category(), path.native()));
+        });
+    } catch (const Error& e) {
+        kLog.warn({log::field("e", e.alternate())}, "Failed to remove the leftover of a token write");
+    }
     std::optional<AuthState> stored;
     try {
         stored = co_await AuthState::read_from_state_file(state_->state_dir());
@@ -165,18 +211,13 @@ boost::asio::awaitable<void> AuthWorker::start_up() {
     if (stored) {
         std::optional<AuthMechanism> mechanism = co_await std::move(*stored).into_mechanism(
             endpoints_.tarnwick_api_addr, events_, token_path_, options_.aws_sources, options_.gcp_metadata_base);
-        if (mechanism && fetches_from_chosen_address(*mechanism)) {
-            kLog.debug("Restoring the login once its first refresh is fetched on a task of its own");
-            fetch_apart(*mechanism);
-            restoring_ = std::move(mechanism);
-            co_return;
-        }
-        if (mechanism) co_await log_in_with_new_mechanism(std::move(mechanism), std::nullopt, WriteStateFile::No);
-        co_return;
+        if (!mechanism) co_return;
+        kLog.debug("Restoring the login once its first refresh is fetched on a task of its own");
+        restoring_ = Restore{std::move(mechanism), WriteStateFile::No};
+    } else {
+        restoring_ = Restore{std::nullopt, WriteStateFile::Yes};
     }
-    AwsAuth aws =
-        co_await AwsAuth::create(events_, endpoints_.tarnwick_api_addr, AuthIntent::Optimistic, options_.aws_sources);
-    co_await log_in_with_new_mechanism(AuthMechanism{std::move(aws)}, std::nullopt, WriteStateFile::Yes);
+    fetch_restore();
 }
 
 boost::asio::awaitable<void> AuthWorker::work(rt::CancellationToken cancel_token) {
@@ -199,38 +240,39 @@ boost::asio::awaitable<void> AuthWorker::work(rt::CancellationToken cancel_token
                 kLog.debug("All our senders are closed, shutting down");
                 co_return;
             }
+            const log::PeerScope requester((*message)->requester);
             kLog.debug("Received a new mechanism");
-            const bool took_effect = co_await log_in_with_new_mechanism(
-                std::move((*message)->mechanism), std::move((*message)->reply), WriteStateFile::Yes);
-            if (took_effect) {
+            if (co_await carry_out(std::move(*message))) {
                 abandon_fetch();
                 timer = refresh_timer();
             } else if (restoring_ && !fetch_) {
-                // A login that changed nothing leaves the restore waiting; its
-                // outcome, had it come in with the message, is fetched again.
-                fetch_apart(*restoring_);
+                // A request that changed nothing leaves the restore waiting;
+                // its outcome, had it come in with the message, is fetched again.
+                fetch_restore();
             }
             continue;
         }
-        std::optional<RefreshOutcome> fetched = std::move(outcome.get<2>());
+        std::optional<Fetched> fetched = std::move(outcome.get<2>());
+        if (!fetched) {
+            if (restoring_) {
+                fetch_restore();
+            } else {
+                kLog.trace("Refresh interval ticked; fetching on a task of its own");
+                fetch_apart(auth_mechanism_->read());
+            }
+            continue;
+        }
         if (restoring_) {
             kLog.trace("The restored login's refresh fetched");
-            co_await log_in_with_new_mechanism(std::exchange(restoring_, std::nullopt), std::nullopt,
-                                               WriteStateFile::No, std::move(fetched));
+            const WriteStateFile write = restoring_->write_state_file;
+            restoring_.reset();
+            co_await log_in_with_new_mechanism(std::move(fetched->mechanism), std::nullopt, write,
+                                               std::move(fetched->outcome));
             timer = refresh_timer();
             continue;
         }
-        AuthMechanism mechanism = auth_mechanism_->read();
-        if (!fetched && fetches_from_chosen_address(mechanism)) {
-            kLog.trace("Refresh interval ticked; fetching on a task of its own");
-            fetch_apart(std::move(mechanism));
-            continue;
-        }
-        if (fetched)
-            kLog.trace("Refresh fetched");
-        else
-            kLog.trace("Refresh interval ticked");
-        Refreshed refreshed = co_await try_token_refresh(std::move(mechanism), std::move(fetched));
+        kLog.trace("Refresh fetched");
+        Refreshed refreshed = co_await try_token_refresh(std::move(fetched->mechanism), std::move(fetched->outcome));
         if (refreshed.outcome.ok() && refreshed.outcome.result().refresh_interval &&
             *refreshed.outcome.result().refresh_interval != timer.period())
             timer = rt::Interval(*refreshed.outcome.result().refresh_interval, rt::MissedTick::delay);
@@ -244,11 +286,19 @@ rt::Interval AuthWorker::refresh_timer() const {
 // Hands the refresh of `mechanism` to a task of its own, whose outcome
 // next_refresh() brings back.
 void AuthWorker::fetch_apart(AuthMechanism mechanism) {
-    fetch_ = rt::spawn("auth-refresh-fetch", refresh_with_retries(std::move(mechanism), options_.sleep));
+    fetch_ = rt::spawn("auth-refresh-fetch", fetch(std::move(mechanism), options_.sleep));
+}
+
+void AuthWorker::fetch_restore() {
+    if (restoring_->mechanism)
+        fetch_apart(*restoring_->mechanism);
+    else
+        fetch_ = rt::spawn("auth-refresh-fetch", fetch_optimistic_aws(events_, endpoints_.tarnwick_api_addr,
+                                                                      options_.aws_sources, options_.sleep));
 }
 
 // Drops the fetch handed off, if any, and the restore that waits for it: a
-// login took effect.
+// login or log-out took effect.
 void AuthWorker::abandon_fetch() {
     if (fetch_) fetch_->abort();
     fetch_.reset();
@@ -256,33 +306,50 @@ void AuthWorker::abandon_fetch() {
 }
 
 // What ends the wait for the next refresh: the fetch handed off, when one is
-// running (a fetch that ended without an outcome counts as Transient), else
-// the timer's tick (none).
-boost::asio::awaitable<std::optional<RefreshOutcome>> AuthWorker::next_refresh(rt::Interval& timer) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the worker's own timer, which work() keeps while it awaits this
+// running, else the timer's tick (none). A fetch that ended without an
+// outcome is tried again at the next tick.
+boost::asio::awaitable<std::optional<Fetched>> AuthWorker::next_refresh(rt::Interval& timer) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the worker's own timer, which work() keeps while it awaits this
     if (!fetch_) {
         co_await timer.tick();
         co_return std::nullopt;
     }
-    rt::Joined<RefreshOutcome> joined = co_await fetch_->join();
+    rt::Joined<Fetched> joined = co_await fetch_->join();
     fetch_.reset();
-    if (!joined.ok()) co_return RefreshOutcome(AuthMechanismError::Transient);
-    co_return std::move(joined.value());
+    if (joined.ok()) co_return std::move(joined.value());
+    kLog.error("The refresh ended without an outcome; trying again at the next tick");
+    co_await timer.tick();
+    co_return std::nullopt;
 }
 
-// One refresh with its retries, each attempt checked, or the outcome `fetched`
-// ahead on a task of its own, checked; then stored.
-boost::asio::awaitable<Refreshed> AuthWorker::try_token_refresh(AuthMechanism mechanism,
-                                                                std::optional<RefreshOutcome> fetched) {
-    auto span = kLog.info_span("try_token_refresh").enter();
-    std::optional<RefreshOutcome> outcome;
-    if (fetched) {
-        outcome = co_await check_attempt(std::move(mechanism), std::move(*fetched));
-    } else {
-        auto retry_span = kLog.info_span("retry_auth").enter();
-        auto attempt = [this, &mechanism]() { return try_token_refresh_impl(mechanism); };
-        outcome = co_await retry_auth(attempt, options_.sleep);
+// A login (with its first refresh, made by whoever asked) or a log-out, in
+// the order of arrival: one that arrived before a request already carried
+// out is refused, so that what a later answer says stays true. Whether it
+// took effect.
+boost::asio::awaitable<bool> AuthWorker::carry_out(AuthMessage message) {
+    if (message->arrival < last_arrival_) {
+        const std::string_view e = message->mechanism ? "Login failure: a later log-in or log-out came first"
+                                                      : "a later log-in came first; the log-out was not carried out";
+        kLog.warn("{}", e);
+        answer(std::move(message->reply), Error(std::string(e)));
+        co_return false;
     }
-    co_return co_await store_refresh(std::move(*outcome));
+    bool took_effect = false;
+    if (!message->mechanism)
+        took_effect = co_await log_out(std::move(message->reply));
+    else if (message->first_refresh)
+        took_effect = co_await log_in_with_new_mechanism(std::move(*message->mechanism), std::move(message->reply),
+                                                         WriteStateFile::Yes, std::move(*message->first_refresh));
+    else
+        answer(std::move(message->reply), Error("Login failure: the login came without its first refresh"));
+    if (took_effect) last_arrival_ = message->arrival;
+    co_return took_effect;
+}
+
+// The outcome `fetched` of a refresh made on a task of its own, checked, then stored.
+boost::asio::awaitable<Refreshed> AuthWorker::try_token_refresh(AuthMechanism mechanism, RefreshOutcome fetched) {
+    auto span = kLog.info_span("try_token_refresh").enter();
+    RefreshOutcome outcome = co_await check_attempt(std::move(mechanism), std::move(fetched));
+    co_return co_await store_refresh(std::move(outcome));
 }
 
 // Stores the token of a successful refresh and hands its owner to telemetry.
@@ -308,15 +375,9 @@ void AuthWorker::hand_off_identity(std::optional<tarnwick_client::OwnerStatus> o
     identity_change_ = rt::spawn("auth-identity", change_identity(std::move(previous), events_, std::move(owner)));
 }
 
-boost::asio::awaitable<RefreshOutcome> AuthWorker::try_token_refresh_impl(AuthMechanism mechanism) const {
-    auto span = kLog.info_span("try_token_refresh_impl").enter();
-    kLog.trace("attempting token refresh");
-    RefreshOutcome outcome = co_await mechanism.refresh_once();
-    co_return co_await check_attempt(std::move(mechanism), std::move(outcome));
-}
-
-// After a failed attempt: logs it and renders the netrc for it. After a
-// successful one: checks the token against the installation's binding.
+// After a failed refresh of the login in force (or restored): logs it and
+// renders the netrc for it. After a successful one: checks the token against
+// the installation's binding.
 boost::asio::awaitable<RefreshOutcome> AuthWorker::check_attempt(AuthMechanism mechanism,
                                                                  RefreshOutcome outcome) const {
     if (!outcome.ok()) {
@@ -358,129 +419,162 @@ boost::asio::awaitable<void> AuthWorker::render_netrc_after_failure(AuthMechanis
     }
 }
 
-// After a login whose token could not be stored: the netrc goes back to the
-// token of the login still in force.
-// An unreadable token file leaves the netrc without a service token.
-boost::asio::awaitable<void> AuthWorker::render_netrc_with_stored_token() const {
-    std::optional<SecretString> token;
+boost::asio::awaitable<void> AuthWorker::render_netrc(std::optional<SecretString> token) const {
+    co_await rt::with_context("failed to realize new netrc",
+                              state_->config().realize_new_netrc(netrc_path_, std::move(token)));
+}
+
+// After a login or log-out that could not be stored: the token file and the
+// netrc go back to `token`, the token of the login still in force (none: an
+// unreadable token file, the netrc then holds no service token).
+boost::asio::awaitable<void> AuthWorker::put_back_login(std::optional<SecretString> token) const {
     try {
-        token = co_await current_tarnwick_token(token_path_);
-    } catch (const Error&) {
-    }
-    try {
-        co_await state_->config().realize_new_netrc(netrc_path_, std::move(token));
+        if (token) co_await write_token_file(token_path_, token->clone());
+        co_await render_netrc(std::move(token));
     } catch (const Error& e) {
         kLog.error({log::field("e", e.alternate())}, "Failed to restore the netrc of the current login");
     }
 }
 
-boost::asio::awaitable<void> AuthWorker::persist_auth(std::optional<SecretString> token) const {
+boost::asio::awaitable<void> AuthWorker::persist_auth(SecretString token) const {
     auto span = kLog.info_span("persist_auth").enter();
-    if (token) {
-        // The token file records a login before the netrc hands its token to
-        // Nix, so that the netrc never holds a token nothing records, even
-        // when the daemon stops in between. A netrc that cannot follow gets
-        // the recorded token back.
-        std::optional<SecretString> previous;
-        try {
-            previous = co_await current_tarnwick_token(token_path_);
-        } catch (const Error&) {
-        }
-        co_await write_token_file(token_path_, token->clone());
-        std::optional<Error> failure;
-        try {
-            co_await rt::with_context("failed to realize new netrc",
-                                      state_->config().realize_new_netrc(netrc_path_, std::move(token)));
-        } catch (const Error& e) {
-            failure = e;
-        }
-        if (failure) {
-            if (previous)
-                co_await write_token_file(token_path_, std::move(*previous));
-            else
-                co_await remove_token_file(token_path_);
-            throw std::move(*failure);
-        }
-        co_await auth_status_changed_.send(AuthStatus::Authenticated);
-        co_return;
+    // The token file records a login before the netrc hands its token to
+    // Nix, so that the netrc never holds a token nothing records, even when
+    // the daemon stops in between. A netrc that cannot follow gets the
+    // recorded token back.
+    std::optional<SecretString> previous;
+    try {
+        previous = co_await current_tarnwick_token(token_path_);
+    } catch (const Error&) {
     }
-    co_await rt::with_context("failed to realize new netrc",
-                              state_->config().realize_new_netrc(netrc_path_, std::nullopt));
-    // A log-out must not be undone by the next start: the token file goes
-    // even when the broker cannot be told.
+    co_await write_token_file(token_path_, token.clone());
+    std::optional<Error> failure;
+    try {
+        co_await render_netrc(std::move(token));
+    } catch (const Error& e) {
+        failure = e;
+    }
+    if (failure) {
+        if (previous)
+            co_await write_token_file(token_path_, std::move(*previous));
+        else
+            co_await remove_token_files(token_path_);
+        throw std::move(*failure);
+    }
+    co_await auth_status_changed_.send(AuthStatus::Authenticated);
+}
+
+// Erases the login from the state directory, all of it or nothing: the token
+// file goes first (the status then says logged out before the netrc loses the
+// token), then the netrc's token, then the state file records the log-out.
+// A step that fails puts back what the earlier ones changed; the failure is
+// thrown.
+boost::asio::awaitable<void> AuthWorker::erase_login() const {
+    std::optional<SecretString> previous;
+    try {
+        previous = co_await current_tarnwick_token(token_path_);
+    } catch (const Error&) {
+    }
+    co_await rt::with_context("failed to remove the token file", remove_token_files(token_path_));
+    const AuthState logged_out{auth_state::LoggedOut{}};
+    std::optional<Error> failure;
+    try {
+        co_await render_netrc(std::nullopt);
+        co_await rt::with_context("failed to record the log-out in the state file",
+                                  logged_out.write_to_state_file(state_->state_dir()));
+    } catch (const Error& e) {
+        failure = e;
+    }
+    if (!failure) co_return;
+    co_await put_back_login(std::move(previous));
+    throw std::move(*failure);
+}
+
+// Carries out a log-out; whether it took effect. One that cannot erase the
+// login answers why and leaves the login wholly in force.
+boost::asio::awaitable<bool> AuthWorker::log_out(std::optional<rt::OneshotSender<AuthReply>> reply) {
+    auto span = kLog.info_span("log_in_with_new_mechanism",
+                               {log::field("write_state_file", debug_form(WriteStateFile::Yes))})
+                    .enter();
+    if (kLog.enabled(log::Level::debug))
+        kLog.debug("Discarding the current authentication mechanism ({:?})", auth_mechanism_->name());
+    kLog.debug("Erasing the tokens");
+    try {
+        co_await erase_login();
+    } catch (const Error& e) {
+        kLog.error({log::field("e", e.alternate())}, "Failed to erase the login; it stays in force");
+        answer(std::move(reply), Error("the login could not be erased: " + e.alternate()));
+        co_return false;
+    }
+    hand_off_identity(std::nullopt);
+    // The broker reads the mechanism in force when it is told about the
+    // log-out, so LoggedOut must be in force before it is told.
+    auth_mechanism_->replace(AuthMechanism{LoggedOut{}});
     try {
         co_await auth_status_changed_.send(AuthStatus::Anonymous);
     } catch (const Error& e) {
         kLog.error({log::field("e", e.alternate())}, "Failed to tell the configuration broker about the log-out");
     }
-    co_await remove_token_file(token_path_);
+    answer(std::move(reply), AuthReply());
+    co_return true;
 }
 
-// Puts `mechanism` (none: the log-out) in force after a refresh of it, made
-// here or `fetched` ahead on a task of its own. Whether it took effect: a
-// login refused, or whose token could not be stored, leaves all as it was.
-boost::asio::awaitable<bool> AuthWorker::log_in_with_new_mechanism(std::optional<AuthMechanism> mechanism,
+// Puts `mechanism` in force after a refresh of it `fetched` on a task of its
+// own (or by whoever asked for the login). Whether it took effect: a login
+// refused, or whose token could not be stored, leaves all as it was.
+boost::asio::awaitable<bool> AuthWorker::log_in_with_new_mechanism(AuthMechanism mechanism,
                                                                    std::optional<rt::OneshotSender<AuthReply>> reply,
                                                                    WriteStateFile write_state_file,
-                                                                   std::optional<RefreshOutcome> fetched) {
+                                                                   RefreshOutcome fetched) {
     auto span = kLog.info_span("log_in_with_new_mechanism",
                                {log::field("write_state_file", debug_form(write_state_file))})
                     .enter();
-    if (mechanism) {
-        if (kLog.enabled(log::Level::debug))
-            kLog.debug("Trying to replace the current authentication mechanism ({:?}) with {}", auth_mechanism_->name(),
-                       mechanism->name());
-        Refreshed refreshed = co_await try_token_refresh(*mechanism, std::move(fetched));
-        RefreshOutcome& outcome = refreshed.outcome;
-        // The service's trouble is no verdict on a restored login: it stays,
-        // with the stored token in the netrc, and the next tick tries again.
-        const bool keep_restored = !outcome.ok() && outcome.error() == AuthMechanismError::Transient &&
-                                   write_state_file == WriteStateFile::No;
-        if (!outcome.ok() && !keep_restored) {
-            const std::string e(display(outcome.error()));
-            if (quiet_failures(*mechanism))
-                kLog.debug({log::field("e", e)}, "Logging in with the new authentication mechanism failed, rejecting.");
-            else
-                kLog.error({log::field("e", e)}, "Logging in with the new authentication mechanism failed, rejecting.");
-            if (reply && !std::move(*reply).send(AuthReply(Error("Login failure: " + std::string(e)))))
-                kLog.error("Failed to reply regarding the new mechanism");
-            co_return false;
-        }
-        if (refreshed.not_stored) {
-            // Nothing of the new login may stay half-written: the login in
-            // force keeps its token file and gets its netrc back.
-            co_await render_netrc_with_stored_token();
-            Error refusal("Login failure: the new token could not be stored: " + refreshed.not_stored->alternate());
-            if (reply && !std::move(*reply).send(AuthReply(std::move(refusal))))
-                kLog.error("Failed to reply regarding the new mechanism");
-            co_return false;
-        }
-        const std::string name = mechanism->name();
-        if (keep_restored) {
-            kLog.warn({log::field("mechanism", name)},
-                      "The service could not check the restored login; keeping it until it can");
-        } else {
-            kLog.info({log::field("mechanism", name)}, "Authentication refreshed");
-            refresh_interval_ = outcome.result().refresh_interval;
-        }
-        auth_mechanism_->replace(std::move(*mechanism));
-    } else {
-        if (kLog.enabled(log::Level::debug))
-            kLog.debug("Discarding the current authentication mechanism ({:?})", auth_mechanism_->name());
-        hand_off_identity(std::nullopt);
-        kLog.debug("Erasing the tokens");
-        // The broker reads the mechanism in force when it is told about the
-        // log-out, so LoggedOut must be in force before it is told.
-        auth_mechanism_->replace(AuthMechanism{LoggedOut{}});
-        try {
-            co_await persist_auth(std::nullopt);
-        } catch (const Error& e) {
-            kLog.error({log::field("e", e.alternate())}, "Failed to persist the erased token");
-        }
+    if (kLog.enabled(log::Level::debug))
+        kLog.debug("Trying to replace the current authentication mechanism ({:?}) with {}", auth_mechanism_->name(),
+                   mechanism.name());
+    Refreshed refreshed = co_await try_token_refresh(mechanism, std::move(fetched));
+    RefreshOutcome& outcome = refreshed.outcome;
+    // The service's trouble is no verdict on a restored login: it stays,
+    // with the stored token in the netrc, and the next tick tries again.
+    const bool keep_restored = !outcome.ok() && outcome.error() == AuthMechanismError::Transient &&
+                               write_state_file == WriteStateFile::No;
+    if (!outcome.ok() && !keep_restored) {
+        const std::string e(display(outcome.error()));
+        if (quiet_failures(mechanism))
+            kLog.debug({log::field("e", e)}, "Logging in with the new authentication mechanism failed, rejecting.");
+        else
+            kLog.error({log::field("e", e)}, "Logging in with the new authentication mechanism failed, rejecting.");
+        answer(std::move(reply), Error("Login failure: " + std::string(e)));
+        co_return false;
     }
-    if (reply && !std::move(*reply).send(AuthReply()))
-        kLog.error("Failed to reply regarding the new mechanism");
-    if (write_state_file == WriteStateFile::No) co_return true;
+    if (refreshed.not_stored) {
+        // Nothing of the new login may stay half-written: the login in
+        // force keeps its token file and gets its netrc back.
+        std::optional<SecretString> stored;
+        try {
+            stored = co_await current_tarnwick_token(token_path_);
+        } catch (const Error&) {
+        }
+        co_await put_back_login(std::move(stored));
+        answer(std::move(reply),
+               Error("Login failure: the new token could not be stored: " + refreshed.not_stored->alternate()));
+        co_return false;
+    }
+    const std::string name = mechanism.name();
+    if (keep_restored) {
+        kLog.warn({log::field("mechanism", name)},
+                  "The service could not check the restored login; keeping it until it can");
+    } else {
+        kLog.info({log::field("mechanism", name)}, "Authentication refreshed");
+        refresh_interval_ = outcome.result().refresh_interval;
+    }
+    auth_mechanism_->replace(std::move(mechanism));
+    answer(std::move(reply), AuthReply());
+    if (write_state_file == WriteStateFile::Yes) co_await record_login_in_state_file();
+    co_return true;
+}
+
+boost::asio::awaitable<void> AuthWorker::record_login_in_state_file() const {
     const AuthState state = AuthState::from_mechanism(auth_mechanism_->read());
     try {
         co_await state.write_to_state_file(state_->state_dir());
@@ -489,29 +583,9 @@ boost::asio::awaitable<bool> AuthWorker::log_in_with_new_mechanism(std::optional
                     log::field("state_file", AuthState::state_file(state_->state_dir()).native())},
                    "Failed to write auth state to state file");
     }
-    co_return true;
 }
 
 }  // namespace
-
-boost::asio::awaitable<RefreshOutcome> retry_auth(
-    std::function<boost::asio::awaitable<RefreshOutcome>()> operation, SleepFor sleep) {
-    std::chrono::milliseconds delay{500};
-    for (int attempt = 1;; ++attempt) {
-        RefreshOutcome outcome = co_await operation();
-        if (outcome.ok() || outcome.error() == AuthMechanismError::Permanent || attempt == kMaxAttempts)
-            co_return std::move(outcome);
-        kLog.warn({log::field("attempt", attempt), log::field("max_attempts", kMaxAttempts)},
-                  "Auth failed (transient error), trying again after {}ms", delay.count());
-        co_await sleep(delay);
-        delay *= 2;
-    }
-}
-
-boost::asio::awaitable<RefreshOutcome> refresh_with_retries(AuthMechanism mechanism, SleepFor sleep) {
-    auto attempt = [&mechanism] { return mechanism.refresh_once(); };  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): retry_auth below awaits each attempt at once, in this frame
-    co_return co_await retry_auth(attempt, std::move(sleep));
-}
 
 boost::asio::awaitable<std::pair<AuthContext, rt::JoinHandle<void>>> create_auth_context(
     ServiceEndpoints endpoints, orlimar_ivs::Recorder events, std::shared_ptr<const state::VnixdStateInner> state,
@@ -527,13 +601,14 @@ boost::asio::awaitable<std::pair<AuthContext, rt::JoinHandle<void>>> create_auth
     auto cell = std::make_shared<MechanismCell>(std::holds_alternative<Unknown>(provisional)
                                                     ? AuthMechanism{std::move(std::get<Unknown>(provisional))}
                                                     : AuthMechanism{LoggedOut{}});
+    SleepFor sleep = options.sleep;
     auto worker = std::make_shared<AuthWorker>(std::move(rx), std::move(endpoints), std::move(events), cell,
                                                std::move(state), std::move(auth_status_changed), std::move(options));
     auto body = [](std::shared_ptr<AuthWorker> w, rt::CancellationToken token) -> boost::asio::awaitable<void> {
         co_await w->work(std::move(token));
     };
     auto handle = rt::spawn("auth-worker", body(std::move(worker), std::move(cancel_token)));
-    co_return std::pair<AuthContext, rt::JoinHandle<void>>(AuthContext(std::move(tx), std::move(cell)),
+    co_return std::pair<AuthContext, rt::JoinHandle<void>>(AuthContext(std::move(tx), std::move(cell), std::move(sleep)),
                                                            std::move(handle));
 }
 

@@ -15,6 +15,7 @@
 #include "auth/worker/testing/worker_rig.hpp"
 #include "logging/capture_sink.hpp"
 #include "logging/install.hpp"
+#include "logging/task_context.hpp"
 #include "runtime/test_support.hpp"
 #include "runtime/time.hpp"
 #include "util/scratch_dir.hpp"
@@ -40,15 +41,26 @@ mode_t mode_of(const fs::path& path) {
     return st.st_mode & 07777;
 }
 
-// A GitHub Actions login on the fake service, its first refresh made ahead as
-// the login request makes it.
-boost::asio::awaitable<GithubAction> github_refreshed_ahead(orlimar_ivs::Recorder recorder, Url base) {
-    GithubAction github = GithubAction::create(std::move(recorder), base, base.join("/github/idtoken?api-version=2.0"),
-                                               SecretString(std::string("req-token")));
-    RefreshOutcome first = co_await github.refresh_once();
-    if (!first.ok()) throw Error("the first refresh failed");
-    github.keep_first_result(std::move(first.result()));
-    co_return github;
+// A GitHub Actions login on the fake service.
+AuthMechanism github_login(orlimar_ivs::Recorder recorder, const Url& base) {
+    return AuthMechanism{GithubAction::create(std::move(recorder), base, base.join("/github/idtoken?api-version=2.0"),
+                                              SecretString(std::string("req-token")))};
+}
+
+// A GCP login whose metadata server is the fake service.
+AuthMechanism gcp_login(orlimar_ivs::Recorder recorder, const Url& base) {
+    return AuthMechanism{GcpAuth::create("trn:x", base, recorder, AuthIntent::UserDriven,
+                                         "http://127.0.0.1:" + std::to_string(base.port().value()))};
+}
+
+// What `login` threw, or "" when it succeeded.
+boost::asio::awaitable<std::string> failure_of(boost::asio::awaitable<void> login) {
+    try {
+        co_await std::move(login);
+    } catch (const Error& e) {
+        co_return e.display();
+    }
+    co_return "";
 }
 
 const testing::AcceptTokens accept_static_and_github = [](FakeService& service) {
@@ -276,31 +288,212 @@ TEST_F(WorkerTest, ALoginRefusedWhileTheRestoreFetchesLeavesTheRestoreToLand) {
 }
 
 TEST_F(WorkerTest, AnUnreadableTokenAfterATransientFailureNamesTheKindPlainly) {
-    logged_out_state_file();
-    fs::create_directory(dir_ / "token");
     auto sink = std::make_shared<log::CaptureSink>();
     log::Installation logging(log::Filter::parse("veltrane_zivi=info"), sink, false);
-    with_worker([&](FakeService& service, AuthContext& context, rt::Receiver<AuthStatus>&) -> boost::asio::awaitable<void> {
-        FakeService::Reply garbled;
-        garbled.body = "<html>maintenance</html>";
-        service.override_reply(std::string(FakeService::kStatusPath), garbled);
-        AuthMechanism token{StaticToken::create(service.base(), "good")};
-        std::string message;
-        try {
-            co_await context.log_in_with_method(std::move(token));
-        } catch (const Error& e) {
-            message = e.display();
-        }
-        EXPECT_EQ(message, "Login failure: Transient authentication mechanism error");
+    const auto lines = [&] {
+        std::vector<std::string> found;
+        for (const auto& record : sink->records())
+            if (record.find("Failed to load the current token") != std::string::npos) found.push_back(record);
+        return found;
+    };
+    // The restored login's checks answer what does not read; the token file cannot be read.
+    const testing::AcceptTokens restore = [&](FakeService& service) {
+        accept_static_and_github(service);
+        service.override_reply(std::string(FakeService::kStatusPath), FakeService::Reply{.body = "<html>maintenance</html>"});
+        std::ofstream(dir_ / "auth_state.json") << github_state_file(service.base());
+        fs::create_directory(dir_ / "token");
+    };
+    testing::run_with_auth_worker(dir_, restore, testing::StatusUpdates::Drained,
+                                  [&](testing::RunningWorker&) -> boost::asio::awaitable<void> {
+        co_await rt::test::wait_until([&] { return !lines().empty(); }, "the netrc rendered after the failure");
     });
-    std::size_t lines = 0;
-    for (const auto& record : sink->records()) {
-        if (record.find("Failed to load the current token") == std::string::npos) continue;
-        ++lines;
+    for (const auto& record : lines())
         EXPECT_NE(record.find("rendering the netrc with a Transient token validation error."), std::string::npos)
             << record;
+}
+
+// What a login leaves in the state directory: the token file, whether the
+// netrc hands out "good", the state file and the mechanism in force.
+struct LoginInForce {
+    std::string token;
+    bool netrc_has_good;
+    std::string state_file;
+    std::string mechanism;
+    bool operator==(const LoginInForce&) const = default;
+};
+
+// A refused login, the user's or root's, leaves the login in force exactly
+// as it was: the netrc keeps its token.
+TEST_F(WorkerTest, ARefusedLoginLeavesTheLoginInForceAsItWas) {
+    logged_out_state_file();
+    with_worker([&](FakeService& service, AuthContext& context,
+                    rt::Receiver<AuthStatus>& status) -> boost::asio::awaitable<void> {
+        const auto in_force = [&] {
+            return LoginInForce{read(dir_ / "token"), read(dir_ / "netrc").find("password good") != std::string::npos,
+                                read(dir_ / "auth_state.json"), context.get_method().name()};
+        };
+        co_await context.log_in_with_method(AuthMechanism{StaticToken::create(service.base(), "good")});
+        EXPECT_EQ(co_await status.recv(), AuthStatus::Authenticated);
+        EXPECT_EQ(co_await status.recv(), AuthStatus::Authenticated);  // the refresh after the login
+        const LoginInForce before = in_force();
+        EXPECT_TRUE(before.netrc_has_good);
+        for (std::optional<uid_t> requester : {std::optional<uid_t>(65534), std::optional<uid_t>()}) {
+            const std::string failure = co_await failure_of(
+                context.log_in_with_method(AuthMechanism{StaticToken::create(service.base(), "typo")}, requester));
+            EXPECT_EQ(failure, "Login failure: Permanent authentication mechanism error");
+            EXPECT_EQ(in_force(), before);
+        }
+    });
+}
+
+// A log-out that cannot erase the login answers why, and the login stays
+// wholly in force: the token file, the netrc's token, the state file.
+TEST_F(WorkerTest, ALogOutThatCannotEraseAnswersWhyAndKeepsTheLoginWhole) {
+    for (const char* blocked : {"netrc", "auth_state.json"}) {
+        SCOPED_TRACE(blocked);
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        logged_out_state_file();
+        testing::run_with_auth_worker(dir_, accept_static_and_github, testing::StatusUpdates::Drained,
+                                      [&](testing::RunningWorker& worker) -> boost::asio::awaitable<void> {
+            co_await worker.context.log_in_with_method(AuthMechanism{StaticToken::create(worker.service.base(), "good")});
+            co_await rt::test::wait_until([&] { return read(dir_ / "auth_state.json").find("StaticToken") != std::string::npos; },
+                                          "the login's state file");
+            const std::string state_file = read(dir_ / "auth_state.json");
+            // A directory cannot be replaced by a file.
+            fs::remove(dir_ / blocked);
+            fs::create_directory(dir_ / blocked);
+            const std::string failure = co_await failure_of(worker.context.clear_method_and_logout());
+            EXPECT_TRUE(failure.starts_with("the login could not be erased: ")) << failure;
+            EXPECT_EQ(read(dir_ / "token"), "good");
+            EXPECT_EQ(worker.context.get_method().name(), "static-token");
+            if (std::string(blocked) == "netrc") EXPECT_EQ(read(dir_ / "auth_state.json"), state_file);
+            if (std::string(blocked) == "auth_state.json")
+                EXPECT_NE(read(dir_ / "netrc").find("password good"), std::string::npos);
+
+            fs::remove(dir_ / blocked);
+            EXPECT_EQ(co_await failure_of(worker.context.clear_method_and_logout()), "");
+            EXPECT_FALSE(fs::exists(dir_ / "token"));
+            EXPECT_EQ(read(dir_ / "auth_state.json"), "{\n  \"method\": \"LoggedOut\"\n}");
+        });
     }
-    EXPECT_EQ(lines, 5u);
+}
+
+TEST_F(WorkerTest, ALogOutWithNothingToEraseIsNoError) {
+    logged_out_state_file();
+    auto sink = std::make_shared<log::CaptureSink>();
+    log::Installation logging(log::Filter::parse("veltrane_zivi=info"), sink, false);
+    with_worker([&](FakeService&, AuthContext& context, rt::Receiver<AuthStatus>& status) -> boost::asio::awaitable<void> {
+        for (int i = 0; i < 2; ++i) {
+            auto logout = rt::spawn("logout", failure_of(context.clear_method_and_logout()));
+            EXPECT_EQ(co_await status.recv(), AuthStatus::Anonymous);
+            EXPECT_EQ((co_await logout.join()).value(), "");
+        }
+    });
+    for (const auto& record : sink->records()) EXPECT_EQ(record.find("ERROR"), std::string::npos) << record;
+}
+
+// A token write that stopped half way leaves a copy of the token beside the
+// token file: the start-up and the log-out remove it.
+TEST_F(WorkerTest, TheLeftoverOfATokenWriteGoesAtStartUpAndAtLogOut) {
+    logged_out_state_file();
+    std::ofstream(dir_ / "token.tmp") << "secret";
+    with_worker([&](FakeService&, AuthContext& context, rt::Receiver<AuthStatus>& status) -> boost::asio::awaitable<void> {
+        co_await rt::test::wait_until([&] { return !fs::exists(dir_ / "token.tmp"); }, "the leftover removed at start-up");
+        std::ofstream(dir_ / "token.tmp") << "secret";
+        auto logout = rt::spawn("logout", context.clear_method_and_logout());
+        EXPECT_EQ(co_await status.recv(), AuthStatus::Anonymous);
+        co_await logout.join();
+        EXPECT_FALSE(fs::exists(dir_ / "token.tmp"));
+    });
+}
+
+// Requests are carried out in the order they arrived: a login whose first
+// refresh ends after a log-out that came later is refused, never adopted
+// over it.
+TEST_F(WorkerTest, ALoginWhoseFetchEndsAfterALaterLogOutIsRefused) {
+    logged_out_state_file();
+    testing::run_with_auth_worker(dir_, accept_static_and_github, testing::StatusUpdates::Drained,
+                                  [&](testing::RunningWorker& worker) -> boost::asio::awaitable<void> {
+        FakeService& service = worker.service;
+        co_await worker.context.log_in_with_method(AuthMechanism{StaticToken::create(service.base(), "good")});
+        service.override_reply(std::string(FakeService::kGithubPath),
+                               FakeService::Reply{.body = R"({"value":"github-id-token"})", .delay = 1500ms});
+        auto login = rt::spawn("login", failure_of(worker.context.log_in_with_method(
+                                            github_login(worker.recorder, service.base()), 65534)));
+        co_await rt::test::wait_until([&] { return !service.requests(std::string(FakeService::kGithubPath)).empty(); },
+                                      "the login's id-token request");
+        EXPECT_EQ(co_await failure_of(worker.context.clear_method_and_logout()), "");
+        EXPECT_EQ((co_await login.join()).value(), "Login failure: a later log-in or log-out came first");
+        EXPECT_TRUE(worker.context.get_method().is_logged_out());
+        EXPECT_FALSE(fs::exists(dir_ / "token"));
+        EXPECT_EQ(read(dir_ / "auth_state.json"), "{\n  \"method\": \"LoggedOut\"\n}");
+    });
+}
+
+// Per mechanism: the path of its first request, which the fake service
+// holds, and the login for a user.
+struct HeldLogin {
+    std::string_view path;
+    std::function<AuthMechanism(orlimar_ivs::Recorder, const Url&)> login;
+};
+
+// A user's login whose first request is held holds no login of root's, and a
+// user has only a few logins under way at once.
+TEST_F(WorkerTest, AUsersLoginsNeverHoldRootsAndAreBoundedPerUser) {
+    const HeldLogin held_logins[] = {{FakeService::kGithubPath, github_login}, {FakeService::kMetadataPath, gcp_login}};
+    for (const HeldLogin& held : held_logins) {
+        SCOPED_TRACE(held.path);
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        logged_out_state_file();
+        testing::run_with_auth_worker(dir_, accept_static_and_github, testing::StatusUpdates::Drained,
+                                      [&](testing::RunningWorker& worker) -> boost::asio::awaitable<void> {
+            FakeService& service = worker.service;
+            service.override_reply(std::string(held.path), FakeService::Reply{.status = 503, .delay = 1500ms});
+            std::vector<rt::JoinHandle<std::string>> users;
+            for (unsigned i = 0; i < AuthContext::kMaxLoginsPerUser; ++i)
+                users.push_back(rt::spawn("user", failure_of(worker.context.log_in_with_method(
+                                                      held.login(worker.recorder, service.base()), 1000))));
+            co_await rt::test::wait_until(
+                [&] { return service.requests(std::string(held.path)).size() == AuthContext::kMaxLoginsPerUser; },
+                "the user's logins under way");
+            EXPECT_EQ(co_await failure_of(worker.context.log_in_with_method(held.login(worker.recorder, service.base()),
+                                                                            1000)),
+                      "Login failure: too many logins of this user are under way");
+
+            EXPECT_EQ(co_await failure_of(worker.context.log_in_with_method(
+                          AuthMechanism{StaticToken::create(service.base(), "good")})),
+                      "");
+            EXPECT_EQ(worker.context.get_method().name(), "static-token");
+            EXPECT_EQ(service.requests(std::string(held.path)).size(), AuthContext::kMaxLoginsPerUser)
+                << "root's login waited for the user's";
+            for (auto& user : users) co_await user.join();
+            EXPECT_EQ(worker.context.get_method().name(), "static-token");
+        });
+    }
+}
+
+// The worker answers a user's login for that user: what it logs meanwhile
+// counts against the user's share of the log.
+TEST_F(WorkerTest, TheRecordsOfAUsersLoginCountAgainstThatUser) {
+    logged_out_state_file();
+    auto sink = std::make_shared<log::CaptureSink>();
+    log::Installation logging(log::Filter::parse("veltrane_zivi=info"), sink, false,
+                              log::ShareRate{.bytes_per_second = 1, .burst_bytes = 1, .report_interval = 1h});
+    with_worker([&](FakeService& service, AuthContext& context, rt::Receiver<AuthStatus>&) -> boost::asio::awaitable<void> {
+        const log::PeerScope user(1000);
+        EXPECT_THROW(co_await context.log_in_with_method(AuthMechanism{StaticToken::create(service.base(), "bad")}),
+                     Error);
+    });
+    std::size_t refusals = 0;
+    std::size_t drops = 0;
+    for (const auto& record : sink->records()) {
+        refusals += record.find("Logging in with the new authentication mechanism failed") != std::string::npos;
+        drops += record.find("beyond its share of the log, uid: 1000, dropped: 1\n") != std::string::npos;
+    }
+    EXPECT_EQ(refusals, 0u) << ::testing::PrintToString(sink->records());
+    EXPECT_EQ(drops, 1u) << ::testing::PrintToString(sink->records());
 }
 
 TEST_F(WorkerTest, AnOutageOfTheServiceAtARestartKeepsTheRestoredLoginAndItsToken) {
@@ -363,7 +556,9 @@ TEST_F(WorkerTest, BeingLoggedOutIsNoErrorInTheLog) {
         EXPECT_TRUE(context.get_method().is_logged_out());
     });
     EXPECT_EQ(failures(), 2u);
-    for (const auto& record : sink->records()) EXPECT_EQ(record.find("ERROR"), std::string::npos) << record;
+    // (Lines other tests' refusals held back may come in meanwhile.)
+    for (const auto& record : sink->records())
+        EXPECT_EQ(record.find("ERROR veltrane_zivi::auth"), std::string::npos) << record;
 }
 
 // The refresh that follows a login asks the id-token endpoint again, away from
@@ -372,8 +567,7 @@ TEST_F(WorkerTest, TheTimersRefreshOfAGithubLoginIsStoredWhenItsFetchEnds) {
     logged_out_state_file();
     testing::run_with_auth_worker(dir_, accept_static_and_github, testing::StatusUpdates::ToBody,
                                   [&](testing::RunningWorker& worker) -> boost::asio::awaitable<void> {
-        GithubAction github = co_await github_refreshed_ahead(worker.recorder, worker.service.base());
-        co_await worker.context.log_in_with_method(AuthMechanism{std::move(github)});
+        co_await worker.context.log_in_with_method(github_login(worker.recorder, worker.service.base()));
         EXPECT_EQ(co_await worker.status->recv(), AuthStatus::Authenticated);
         EXPECT_EQ(co_await worker.status->recv(), AuthStatus::Authenticated);
         EXPECT_EQ(worker.service.requests(std::string(FakeService::kGithubPath)).size(), 2u);
@@ -390,10 +584,12 @@ TEST_F(WorkerTest, AHangingIdTokenEndpointAtARefreshHoldsNoLaterLogin) {
     testing::run_with_auth_worker(dir_, accept_static_and_github, testing::StatusUpdates::Drained,
                                   [&](testing::RunningWorker& worker) -> boost::asio::awaitable<void> {
         FakeService& service = worker.service;
-        GithubAction github = co_await github_refreshed_ahead(worker.recorder, service.base());
+        // The login's own fetch is answered; the refresh after it hangs.
+        service.override_reply(std::string(FakeService::kGithubPath),
+                               FakeService::Reply{.body = R"({"value":"github-id-token"})"});
+        co_await worker.context.log_in_with_method(github_login(worker.recorder, service.base()));
         service.override_reply(std::string(FakeService::kGithubPath),
                                FakeService::Reply{.kind = FakeService::Reply::Kind::Hang});
-        co_await worker.context.log_in_with_method(AuthMechanism{std::move(github)});
         co_await rt::test::wait_until(
             [&] { return service.requests(std::string(FakeService::kGithubPath)).size() >= 2; },
             "the refresh's id-token request");

@@ -180,7 +180,7 @@ Url login_url(const Url& frontend_addr, std::string_view host_name) {
 
 boost::asio::awaitable<SecretString> token_from_file(std::filesystem::path path) {
     auto reading = [path = std::move(path)] {
-        SecretString text = read_secret_file(path, kTokenFileLimit, Links::follow);
+        SecretString text = read_secret_file_or_pipe(path, kTokenFileLimit);
         return SecretString(std::string(auth::trim_unicode_white_space(text.expose())));
     };
     try {

@@ -9,6 +9,7 @@
 #include "json/record.hpp"
 #include "json/unions.hpp"
 #include "logging/target.hpp"
+#include "util/control_characters.hpp"
 #include "util/secret.hpp"
 #include "util/standard_output.hpp"
 #include "util/utf8.hpp"
@@ -218,7 +219,8 @@ std::string format_date(const std::optional<std::chrono::sys_seconds>& time) {
 TokenListing token_listing(const std::vector<DeviceToken>& tokens, std::uint64_t limit) {
     std::vector<std::array<std::string, 5>> rows{{"ID", "Description", "Expires", "Issued", "Type"}};
     for (const auto& token : tokens) {
-        rows.push_back({token.uuid_v7.to_string(), token.description, format_date(token.expires_at),
+        // The service's text reaches the terminal: nothing in it may drive it.
+        rows.push_back({token.uuid_v7.to_string(), escape_controls(token.description), format_date(token.expires_at),
                         format_date(token.issued_at), token.token_type == TokenType::Coarse ? "coarse" : "fine"});
     }
     const std::uint64_t total = tokens.size();

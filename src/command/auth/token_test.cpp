@@ -87,6 +87,16 @@ TEST(DeviceTokens, TableColumnsAreAlignedOnTheTerminal) {
     EXPECT_NE(table.find("┬──────────────┬"), std::string::npos) << table;
 }
 
+TEST(DeviceTokens, ControlCharactersInADescriptionAreShownEscaped) {
+    const auto listed = read_device_tokens(
+        R"([{"uuid_v7":"0190a5b4-0000-7000-8000-000000000001","token_type":"fine",)"
+        R"("description":"ci\u001b]0;owned\u0007\r\u001b[2Jx\n\u009b1m\u007f"}])");
+    const auto table = token_listing(listed, 10).table;
+    EXPECT_NE(table.find(R"(│ ci\u{1b}]0;owned\u{7}\r\u{1b}[2Jx\n\u{9b}1m\u{7f} │)"), std::string::npos) << table;
+    for (const char raw : {'\x1b', '\x07', '\r', '\x7f'}) EXPECT_EQ(table.find(raw), std::string::npos) << int(raw);
+    EXPECT_EQ(table.find("\xc2\x9b"), std::string::npos) << table;
+}
+
 TEST(DeviceTokens, EachValueIsOnePathSegment) {
     const auto api = Url::parse("https://api.example/v1");
     EXPECT_EQ(service_url(api, {"orgs", "a/b%c d", "device_tokens"}).as_str(),

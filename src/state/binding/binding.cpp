@@ -88,6 +88,10 @@ boost::asio::awaitable<void> write_binding(std::filesystem::path path, std::stri
 
 boost::asio::awaitable<void> bind_locked(const VnixdStateInner& state, model::CustomerName proposed) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the daemon's state, held by the caller's shared owner while it awaits at once
     kLog.trace({log::field("proposed_customer", proposed.debug())}, "attempting to bind to customer");
+    // What the binding file cannot give back would bind to nothing.
+    if (proposed.str().size() > kBindingFileLimit)
+        throw Error(fmt::format("customer name is {} bytes long, longer than the {} bytes a binding holds",
+                                proposed.str().size(), kBindingFileLimit));
     if (auto existing = co_await bound_customer(state)) {
         if (model::ascii_iequal(existing->str(), proposed.str())) {
             kLog.info("requesting binding to customer '{}' and we're already bound to that", proposed.str());
@@ -108,8 +112,9 @@ boost::asio::awaitable<void> bind_locked(const VnixdStateInner& state, model::Cu
         }
         token.reset();
         if (!status) {
-            if (const auto due = unchecked_tokens.occur())
-                kLog.error({log::field("repeated", due->occurrences)}, "user's token is invalid; aborting binding");
+            unchecked_tokens.occur([](const log::RepeatedLine::Due& due) {
+                kLog.error({log::field("repeated", due.occurrences)}, "user's token is invalid; aborting binding");
+            });
             throw Error("user's token is invalid; aborting binding");
         }
         const auto& owner = status->owner;
@@ -119,11 +124,12 @@ boost::asio::awaitable<void> bind_locked(const VnixdStateInner& state, model::Cu
             bool member = false;
             for (const auto& org : owner.organizations) member = member || model::ascii_iequal(org, proposed.str());
             if (!member) {
-                if (const auto due = unmatched_names.occur())
-                    kLog.warn({log::field("repeated", due->occurrences)},
+                unmatched_names.occur([name = std::string(proposed.str())](const log::RepeatedLine::Due& due) {
+                    kLog.warn({log::field("repeated", due.occurrences)},
                               "proposed bound customer ({}) was not user's username, nor present in user's list of "
                               "organizations",
-                              proposed.str());
+                              name);
+                });
                 throw Error(
                     "Binding failed because veltrane-zivi is already logged in to Tarnwick, but the current session is "
                     "not associated with the requested customer name.");

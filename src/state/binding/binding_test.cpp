@@ -133,6 +133,19 @@ TEST_F(BindingTest, BindWhileLoggedOutWritesTheNameWithoutAskingTheService) {
     });
 }
 
+TEST_F(BindingTest, ANameTheFileCannotGiveBackIsRefused) {
+    with_state([&](VnixdStateInner& state, FakeService&) -> boost::asio::awaitable<void> {
+        auto too_long = co_await bind_text(state, std::string(4097, 'a'));
+        EXPECT_EQ(too_long, "customer name is 4097 bytes long, longer than the 4096 bytes a binding holds");
+        EXPECT_EQ(binding_file(), std::nullopt);
+        const std::string longest(4096, 'b');
+        auto fits = co_await bind_text(state, "  " + longest + "  ");
+        EXPECT_EQ(fits, "");
+        auto bound = co_await bound_customer(state);
+        EXPECT_EQ(bound ? bound->str() : "", longest);
+    });
+}
+
 TEST_F(BindingTest, BindWhileLoggedInChecksTheOwnerAndOrganisations) {
     struct Case {
         std::string token;

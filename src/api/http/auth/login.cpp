@@ -3,13 +3,12 @@
 #include "api/http/auth/handlers.hpp"
 #include "api/http/extract.hpp"
 #include "auth/aws.hpp"
+#include "auth/context.hpp"
 #include "auth/gcp.hpp"
 #include "auth/github_action.hpp"
 #include "auth/static_token.hpp"
-#include "auth/worker/worker.hpp"
 #include "error/error.hpp"
 #include "logging/target.hpp"
-#include "runtime/time.hpp"
 #include "shared/netrc_token_add_request.hpp"
 
 namespace vz::api::http::auth {
@@ -19,6 +18,8 @@ constexpr log::Target kLog{"veltrane_zivi::api::http::auth"};
 namespace req = shared::netrc_token_add;
 namespace va = vz::auth;
 
+// The mechanism's requests are `user`'s (none: root's); the AWS region's
+// lookup is made here already.
 boost::asio::awaitable<va::AuthMechanism> mechanism_for(UdsServerState state, shared::NetrcTokenAddRequest request,
                                                         std::optional<uid_t> user) {
     const Url& addr = state.tarnwick_api_addr;
@@ -26,18 +27,15 @@ boost::asio::awaitable<va::AuthMechanism> mechanism_for(UdsServerState state, sh
         orlimar_ivs::Recorder recorder = state.recorder;
         std::shared_ptr<const va::AwsSources> real_sources;
         va::AwsAuth aws = co_await va::AwsAuth::create(std::move(recorder), addr, va::AuthIntent::UserDriven,
-                                                       std::move(real_sources));
+                                                       std::move(real_sources), user);
         co_return va::AuthMechanism{std::move(aws)};
     }
     if (auto* gcp = std::get_if<req::Gcp>(&request.value))
         co_return va::AuthMechanism{
             va::GcpAuth::create(std::move(gcp->trn), addr, state.recorder, va::AuthIntent::UserDriven)};
-    if (auto* github = std::get_if<req::GithubAction>(&request.value)) {
-        va::GithubAction mechanism = va::GithubAction::create(state.recorder, addr, std::move(github->id_token_url),
-                                                              SecretString(std::move(github->id_token_token)));
-        mechanism.act_for(user);
-        co_return va::AuthMechanism{std::move(mechanism)};
-    }
+    if (auto* github = std::get_if<req::GithubAction>(&request.value))
+        co_return va::AuthMechanism{va::GithubAction::create(state.recorder, addr, std::move(github->id_token_url),
+                                                             SecretString(std::move(github->id_token_token)))};
     if (auto* gitlab = std::get_if<req::GitlabPipeline>(&request.value))
         co_return va::AuthMechanism{va::StaticToken::create(addr, std::move(gitlab->jwt))};
     co_return va::AuthMechanism{va::StaticToken::create(addr, std::move(std::get<req::TarnwickToken>(request.value).token))};
@@ -45,18 +43,7 @@ boost::asio::awaitable<va::AuthMechanism> mechanism_for(UdsServerState state, sh
 
 // The unprivileged user who asked; none: root.
 std::optional<uid_t> requester(const ApiRequest& request) {
-    if (request.connect_info && request.connect_info->is_root()) return std::nullopt;
-    if (request.connect_info && request.connect_info->peer_cred) return request.connect_info->peer_cred->uid;
-    return static_cast<uid_t>(-1);
-}
-
-// The first refresh of a login that fetches from an address its user chose,
-// made here on the user's own request with the worker's retry rule, so that
-// the one authentication worker never waits for that address.
-boost::asio::awaitable<void> refresh_ahead(va::GithubAction github) {
-    va::RefreshOutcome first = co_await va::refresh_with_retries(va::AuthMechanism{github}, rt::sleep);
-    if (!first.ok()) throw Error("Login failure: " + std::string(va::display(first.error())));
-    github.keep_first_result(std::move(first.result()));
+    return request.connect_info ? request.connect_info->unprivileged_uid() : static_cast<uid_t>(-1);
 }
 
 }  // namespace
@@ -67,15 +54,21 @@ boost::asio::awaitable<ApiResponse> post_login(UdsServerState state, ApiRequest&
     auto span = kLog.info_span("post_login").enter();
     kLog.debug("client requested addition of a new netrc token; validating");
     shared::NetrcTokenAddRequest current = std::move(body).forwards();
-    va::AuthMechanism mechanism = co_await mechanism_for(state, std::move(current), requester(request));
+    const std::optional<uid_t> user = requester(request);
+    va::AuthMechanism mechanism = co_await mechanism_for(state, std::move(current), user);
     std::optional<Error> failed;
     try {
-        if (const auto* github = std::get_if<va::GithubAction>(&mechanism.value)) co_await refresh_ahead(*github);
-        co_await state.auth_context.log_in_with_method(std::move(mechanism));
+        co_await state.auth_context.log_in_with_method(std::move(mechanism), user);
     } catch (const Error& e) {
         failed = e;
     }
     if (!failed) co_return ApiResponse::empty(200);
+    // A user with too many logins under way is told to wait: no failure of
+    // the login, nor of the daemon.
+    if (failed->find<va::TooManyLogins>()) {
+        kLog.debug({log::field("error", failed->display())}, "Login refused");
+        co_return ApiResponse::text(429, "Authentication failed: " + failed->display());
+    }
     kLog.error({log::field("error", failed->display())}, "Login failure");
     co_return ApiResponse::text(400, "Authentication failed: " + failed->display());
 }

@@ -42,9 +42,9 @@ boost::asio::awaitable<ApiResponse> handle_get_status(UdsServerState state, ApiR
         failed = e;
     }
     if (failed) {
-        if (const auto due = unreadable_token.occur())
-            kLog.warn({log::field("error", failed->debug()), log::field("repeated", due->occurrences)},
-                      "Failed to load token file");
+        unreadable_token.occur([error = failed->debug()](const log::RepeatedLine::Due& due) {
+            kLog.warn({log::field("error", error), log::field("repeated", due.occurrences)}, "Failed to load token file");
+        });
         status.note = "Failed to load token";
         co_return reply(std::move(status));
     }
@@ -64,18 +64,20 @@ boost::asio::awaitable<ApiResponse> handle_get_status(UdsServerState state, ApiR
     if (failed) {
         const auto* cause = failed->find<tarnwick_client::token::StatusError>();
         const std::string error = cause ? tarnwick_client::token::debug_form(*cause) : failed->debug();
-        if (const auto due = unchecked_token.occur())
-            kLog.warn({log::field("error", error), log::field("repeated", due->occurrences)},
+        unchecked_token.occur([error](const log::RepeatedLine::Due& due) {
+            kLog.warn({log::field("error", error), log::field("repeated", due.occurrences)},
                       "Failed to validate token status");
+        });
         co_return reply(std::move(status));
     }
     status.binding.reset();
     if (auto again = co_await vz::state::bound_customer(*state.daemon_state)) {
         status.binding = vz::state::matching_customer(answer->owner, again->str());
         if (!status.binding) {
-            if (const auto due = unmatched_binding.occur())
-                kLog.error({log::field("repeated", due->occurrences)},
+            unmatched_binding.occur([](const log::RepeatedLine::Due& due) {
+                kLog.error({log::field("repeated", due.occurrences)},
                            "failed to match the user or a user organization to bound organization");
+            });
         }
     }
     status.state = AuthenticationState::LoggedIn;

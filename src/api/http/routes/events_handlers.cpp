@@ -12,18 +12,12 @@ using namespace std::chrono_literals;
 
 constexpr auto kKeepAlive = 15s;
 
-// Clients that lag, all together: one line per few seconds with the messages
-// they missed since the last.
-log::RepeatedLine& lagging() {
-    static log::RepeatedLine line;
-    return line;
-}
-
 // The server-sent events of one /events client.
 class EventStream final : public BodyStream {
 public:
-    EventStream(rt::BroadcastReceiver<shared::ResponseEvents> receiver, rt::CancellationToken token)
-        : receiver_(std::move(receiver)), token_(std::move(token)) {}
+    EventStream(rt::BroadcastReceiver<shared::ResponseEvents> receiver, rt::CancellationToken token,
+                std::shared_ptr<log::RepeatedLine> lagging)
+        : receiver_(std::move(receiver)), token_(std::move(token)), lagging_(std::move(lagging)) {}
 
     boost::asio::awaitable<std::optional<std::string>> next() override {
         for (;;) {
@@ -39,9 +33,12 @@ public:
                 continue;
             }
             if (received.error().is_lagged()) {
-                if (const auto due = lagging().occur(received.error().missed()))
-                    kLog.warn({log::field("missed_messages", due->amount), log::field("repeated", due->occurrences)},
-                              "Client missed fifo messages");
+                lagging_->occur(
+                    [](const log::RepeatedLine::Due& due) {
+                        kLog.warn({log::field("missed_messages", due.amount), log::field("repeated", due.occurrences)},
+                                  "Client missed fifo messages");
+                    },
+                    received.error().missed());
                 continue;
             }
             kLog.debug("Sender shutting down");
@@ -64,6 +61,7 @@ private:
 
     rt::BroadcastReceiver<shared::ResponseEvents> receiver_;
     rt::CancellationToken token_;
+    std::shared_ptr<log::RepeatedLine> lagging_;
 };
 
 // A valid time beyond the clock's range still selects as expected: before it,
@@ -79,7 +77,8 @@ std::string since_debug(const std::optional<TimePoint>& since) {
 boost::asio::awaitable<ApiResponse> stream_events(UdsServerState state, ApiRequest&) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the router's own request, which Router::handle awaits at once
     auto span = kLog.info_span("stream_events");
     auto entered = span.enter();
-    auto stream = std::make_unique<EventStream>(state.event_sender.subscribe(), std::move(state.cancel_token));
+    auto stream = std::make_unique<EventStream>(state.event_sender.subscribe(), std::move(state.cancel_token),
+                                                std::move(state.lagging_streams));
     co_return ApiResponse{200,
                           {{"content-type", "text/event-stream"}, {"cache-control", "no-cache"}},
                           {},

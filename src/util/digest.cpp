@@ -1,11 +1,11 @@
-#include "aws/digest.hpp"
+#include "util/digest.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
 #include "error/error.hpp"
 
-namespace vz::aws {
+namespace vz {
 
 Digest sha256(ByteView data) {
     Digest out{};
@@ -28,4 +28,4 @@ Digest hmac_sha256(ByteView key, ByteView data) {
 
 std::string sha256_hex(std::string_view text) { return hex_encode(sha256(as_bytes(text))); }
 
-}  // namespace vz::aws
+}  // namespace vz

@@ -1,5 +1,6 @@
 #pragma once
-// The two digests request signing needs: SHA-256 and HMAC-SHA256 (OpenSSL).
+// SHA-256 and HMAC-SHA256 (OpenSSL): request signing, and keys that stand
+// for a secret without holding it.
 
 #include <array>
 #include <cstdint>
@@ -8,7 +9,7 @@
 
 #include "util/encoding.hpp"
 
-namespace vz::aws {
+namespace vz {
 
 using Digest = std::array<std::uint8_t, 32>;
 
@@ -18,4 +19,4 @@ Digest hmac_sha256(ByteView key, ByteView data);
 // Lower-case hexadecimal SHA-256 of `text`.
 std::string sha256_hex(std::string_view text);
 
-}  // namespace vz::aws
+}  // namespace vz

@@ -1,0 +1,157 @@
+#include "logging/repeated_line.hpp"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace vz::log {
+
+struct RepeatedLine::State {
+    explicit State(Clock::duration every) : interval(every) {}
+
+    // What is due now, and the line to log it; nothing when nothing is held
+    // back. Another report is to come at the returned time when the interval
+    // has not ended yet.
+    struct Report {
+        std::optional<std::pair<Due, Line>> now;
+        std::optional<Clock::time_point> again;
+    };
+    Report report_held(Clock::time_point now);
+
+    const Clock::duration interval;
+    std::mutex mutex;
+    std::optional<Clock::time_point> last;
+    Due due{0, 0};
+    Line held;               // the line of the first occurrence held back
+    bool scheduled = false;  // a report of what is held back is to come
+};
+
+namespace {
+
+// The thread that reports what repeated lines held back once their interval
+// ends. It starts with the first line held back and lives as long as the
+// process: lines kept in objects of static storage may still hold something
+// back while the program ends.
+class LateReports {
+public:
+    static LateReports& instance() {
+        static auto* reports = new LateReports();  // never destroyed, see above
+        return *reports;
+    }
+
+    void report_at(RepeatedLine::Clock::time_point when, std::weak_ptr<RepeatedLine::State> state) {
+        std::lock_guard lock(mutex_);
+        if (!started_) {
+            std::thread([this] { run(); }).detach();
+            started_ = true;
+        }
+        due_.emplace(when, std::move(state));
+        woken_.notify_one();
+    }
+
+private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            if (due_.empty()) {
+                woken_.wait(lock);
+                continue;
+            }
+            const auto first = due_.begin()->first;
+            if (RepeatedLine::Clock::now() < first) {
+                woken_.wait_until(lock, first);
+                continue;
+            }
+            std::vector<std::weak_ptr<RepeatedLine::State>> ready;
+            const auto now = RepeatedLine::Clock::now();
+            while (!due_.empty() && due_.begin()->first <= now) {
+                ready.push_back(std::move(due_.begin()->second));
+                due_.erase(due_.begin());
+            }
+            lock.unlock();
+            for (const auto& weak : ready) {
+                const auto state = weak.lock();
+                if (!state) continue;
+                auto report = state->report_held(now);
+                try {
+                    if (report.now) report.now->second(report.now->first);
+                } catch (...) {
+                    // Logging does not fail; a line that throws all the same is lost.
+                }
+                if (report.again) {
+                    std::lock_guard relock(mutex_);
+                    due_.emplace(*report.again, weak);
+                }
+            }
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable woken_;
+    std::multimap<RepeatedLine::Clock::time_point, std::weak_ptr<RepeatedLine::State>> due_;
+    bool started_ = false;
+};
+
+}  // namespace
+
+RepeatedLine::State::Report RepeatedLine::State::report_held(Clock::time_point now) {
+    std::lock_guard lock(mutex);
+    if (due.occurrences == 0 || !held) {
+        scheduled = false;
+        return {};
+    }
+    // A later occurrence passed in the meantime: what it left is due an
+    // interval after it.
+    if (last && now - *last < interval) return {std::nullopt, *last + interval};
+    last = now;
+    scheduled = false;
+    return {std::pair(std::exchange(due, Due{0, 0}), std::exchange(held, nullptr)), std::nullopt};
+}
+
+RepeatedLine::RepeatedLine(Clock::duration interval) : state_(std::make_shared<State>(interval)) {}
+
+RepeatedLine::~RepeatedLine() {
+    std::optional<std::pair<Due, Line>> held;
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->due.occurrences > 0 && state_->held)
+            held.emplace(std::exchange(state_->due, Due{0, 0}), std::exchange(state_->held, nullptr));
+    }
+    try {
+        if (held) held->second(held->first);
+    } catch (...) {
+        // Logging does not fail; a line that throws all the same is lost.
+    }
+}
+
+void RepeatedLine::occur(Line line, std::uint64_t amount) {
+    const auto now = Clock::now();
+    std::optional<Due> due;
+    std::optional<Clock::time_point> report_at;
+    {
+        std::lock_guard lock(state_->mutex);
+        State& s = *state_;
+        ++s.due.occurrences;
+        s.due.amount += amount;
+        if (!s.last || now - *s.last >= s.interval) {
+            s.last = now;
+            s.held = nullptr;
+            due = std::exchange(s.due, Due{0, 0});
+        } else {
+            if (!s.held) s.held = std::move(line);
+            if (!s.scheduled) {
+                s.scheduled = true;
+                report_at = *s.last + s.interval;
+            }
+        }
+    }
+    if (due) line(*due);
+    if (report_at) LateReports::instance().report_at(*report_at, state_);
+}
+
+}  // namespace vz::log

@@ -1,0 +1,98 @@
+#include "logging/repeated_line.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace vz::log {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The lines a repeated line logged: what each one was due.
+class Lines {
+public:
+    RepeatedLine::Line line() {
+        return [this](const RepeatedLine::Due& due) {
+            std::lock_guard lock(mutex_);
+            due_.push_back(due);
+        };
+    }
+    std::vector<RepeatedLine::Due> due() const {
+        std::lock_guard lock(mutex_);
+        return due_;
+    }
+    std::uint64_t occurrences() const {
+        std::uint64_t sum = 0;
+        for (const auto& d : due()) sum += d.occurrences;
+        return sum;
+    }
+    // Waits (generously) until the lines told `count` occurrences.
+    bool wait_for(std::uint64_t count) const {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (occurrences() < count && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+        return occurrences() == count;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<RepeatedLine::Due> due_;
+};
+
+TEST(RepeatedLine, TheFirstPassesAndWhatIsHeldBackIsReportedWhenTheIntervalEnds) {
+    Lines lines;
+    RepeatedLine lagging(200ms);
+    for (int i = 0; i < 2000; ++i) lagging.occur(lines.line(), 3);
+    // Nothing occurs any more; the held-back occurrences come all the same.
+    ASSERT_TRUE(lines.wait_for(2000));
+    const auto due = lines.due();
+    ASSERT_GE(due.size(), 2u);
+    EXPECT_EQ(due.front().occurrences, 1u);
+    EXPECT_EQ(due.front().amount, 3u);
+    std::uint64_t amount = 0;
+    for (const auto& d : due) amount += d.amount;
+    EXPECT_EQ(amount, 6000u);
+    // One line per interval at most: the loop above takes far less than the
+    // ten seconds that would be needed for more.
+    EXPECT_LE(due.size(), 50u);
+}
+
+TEST(RepeatedLine, AnOccurrenceAfterTheIntervalPassesAtOnceWithWhatWasHeldBack) {
+    Lines lines;
+    RepeatedLine line(0s);
+    line.occur(lines.line());
+    line.occur(lines.line(), 5);
+    ASSERT_EQ(lines.due().size(), 2u);
+    EXPECT_EQ(lines.due().back().occurrences, 1u);
+    EXPECT_EQ(lines.due().back().amount, 5u);
+}
+
+TEST(RepeatedLine, WhatIsHeldBackIsReportedWhenTheLineGoes) {
+    Lines lines;
+    {
+        RepeatedLine line(1h);
+        for (int i = 0; i < 10; ++i) line.occur(lines.line());
+        EXPECT_EQ(lines.occurrences(), 1u);
+    }
+    EXPECT_EQ(lines.occurrences(), 10u);
+    EXPECT_EQ(lines.due().size(), 2u);
+}
+
+TEST(RepeatedLine, ManyThreadsLoseNoOccurrence) {
+    Lines lines;
+    RepeatedLine line(20ms);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 5000; ++i) line.occur(lines.line());
+        });
+    for (auto& thread : threads) thread.join();
+    EXPECT_TRUE(lines.wait_for(40000));
+}
+
+}  // namespace
+}  // namespace vz::log

@@ -1,0 +1,152 @@
+"""The login in force as requests come and fail: a refused login, a log-out
+that cannot erase and a log-out that overtakes a slow login each leave the
+login wholly in force or wholly gone, never half of it."""
+
+import json
+import subprocess
+import threading
+import time
+from contextlib import contextmanager
+
+import pytest
+
+from test_auth import (API_SOCKET, AUTH_STATE, NETRC, STATE_DIR, TOKEN, api, cache, daemons, fill,  # noqa: F401
+                       login_request, service, status, wait_for)
+
+
+@contextmanager
+def netrc_watched():
+    """Reads the netrc over and over while the block runs; yields the list of
+    the contents seen that lack the root's token."""
+    lacking = []
+    done = threading.Event()
+
+    def watch():
+        while not done.is_set():
+            text = NETRC.read_text()
+            if "password good" not in text:
+                lacking.append(text)
+            time.sleep(0.002)
+
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    try:
+        yield lacking
+    finally:
+        done.set()
+        watcher.join()
+
+
+def logged_in_as_root(daemons):
+    daemons.start()
+    assert api("POST", "/auth/login", {"token": "good"}) == (200, "")
+    wait_for(lambda: AUTH_STATE.exists() and "StaticToken" in AUTH_STATE.read_text(), "auth_state.json")
+
+
+def the_login_in_force():
+    return TOKEN.read_text(), "password good" in NETRC.read_text(), AUTH_STATE.read_text(), status()["state"]
+
+
+@pytest.mark.parametrize("user", [65534, None])
+def test_a_refused_login_leaves_the_login_in_force_at_every_moment(daemons, service, user):
+    logged_in_as_root(daemons)
+    before = the_login_in_force()
+    with netrc_watched() as lacking:
+        code, text = api("POST", "/login", {"token": "typo"}, user=user)
+        assert (code, text) == (400, "Authentication failed: Login failure: Permanent authentication mechanism error")
+        time.sleep(1)  # whatever follows the refusal
+    assert lacking == []
+    assert the_login_in_force() == before
+
+
+def logout_erases_wholly_or_not_at_all(daemons, cause):
+    """Logs out; either the log-out answers an error naming `cause` and the
+    login is wholly in force, or it answers 200 and the login is wholly gone."""
+    code, text = api("POST", "/auth/logout")
+    if code == 200:
+        assert not TOKEN.exists() and "password good" not in NETRC.read_text()
+        assert json.loads(AUTH_STATE.read_text()) == {"method": "LoggedOut"}
+        assert status()["state"] == "logged-out"
+    else:
+        assert code == 500 and text.startswith("Something went wrong: ") and cause in text, (code, text)
+        assert TOKEN.read_text() == "good" and "password good" in NETRC.read_text()
+        assert json.loads(AUTH_STATE.read_text()) == {"method": "StaticToken", "state": {}}
+        assert status()["token"]["auth_mechanism_name"] == "static-token"
+    return code
+
+
+@pytest.fixture
+def small_state_dir():
+    STATE_DIR.mkdir(parents=True, exist_ok=True)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k,mode=0755", "tmpfs", str(STATE_DIR)], check=True)
+    yield
+    subprocess.run(["umount", str(STATE_DIR)], check=False)
+
+
+def test_a_logout_that_cannot_erase_answers_an_error_and_keeps_the_login(daemons, service, small_state_dir):
+    logged_in_as_root(daemons)
+    subprocess.run(["mount", "-o", "remount,ro", str(STATE_DIR)], check=True)
+    try:
+        assert logout_erases_wholly_or_not_at_all(daemons, "Read-only file system") == 500
+    finally:
+        subprocess.run(["mount", "-o", "remount,rw", str(STATE_DIR)], check=True)
+
+    filler = fill(STATE_DIR)
+    erased = logout_erases_wholly_or_not_at_all(daemons, "No space left on device") == 200
+    filler.unlink()
+    # A restart sees what the answer said.
+    assert daemons.stop() == 0
+    daemons.start()
+    if erased:
+        assert status()["state"] == "logged-out"
+    else:
+        wait_for(lambda: (status().get("token") or {}).get("auth_mechanism_name") == "static-token",
+                 "the login restored")
+    assert daemons.stop() == 0
+
+
+def test_a_logout_on_a_logged_out_machine_is_no_error(daemons, service):
+    daemons.start()
+    assert api("POST", "/auth/logout") == (200, "")
+    assert api("POST", "/auth/logout") == (200, "")
+    assert "Failed to persist the erased token" not in daemons.log()
+    assert " ERROR " not in daemons.log(), daemons.log()
+
+
+def test_a_crash_while_the_token_was_written_leaves_no_copy_of_it(daemons, service):
+    daemons.start()
+    assert daemons.stop() == 0
+    leftover = STATE_DIR / "token.tmp"
+    leftover.write_text("good")
+    leftover.chmod(0o600)
+    daemons.start()
+    wait_for(lambda: not leftover.exists(), "the leftover token.tmp to go")
+    # The log-out sweeps it as well.
+    assert api("POST", "/auth/login", {"token": "good"}) == (200, "")
+    leftover.write_text("good")
+    assert api("POST", "/auth/logout") == (200, "")
+    assert not leftover.exists()
+
+
+@pytest.mark.parametrize("user", [65534, None])
+def test_a_login_whose_fetch_ends_after_a_later_logout_is_never_adopted_over_it(daemons, service, user):
+    logged_in_as_root(daemons)
+    service.github_delay = 2.0
+    answers = {}
+
+    def log_in():
+        answers["login"] = api("POST", "/auth/login", login_request("github", service), user=user)
+        answers["login at"] = time.monotonic()
+
+    login = threading.Thread(target=log_in)
+    login.start()
+    wait_for(lambda: service.seen("/github/idtoken"), "the login's id-token request")
+    assert api("POST", "/auth/logout") == (200, "")
+    logged_out_at = time.monotonic()
+    login.join()
+    # Answered 200 only if it was carried out before the log-out answered.
+    assert answers["login"][0] != 200 or answers["login at"] < logged_out_at, answers
+    time.sleep(1)
+    assert status()["state"] == "logged-out"
+    assert not TOKEN.exists() and "password" not in NETRC.read_text()
+    assert json.loads(AUTH_STATE.read_text()) == {"method": "LoggedOut"}
