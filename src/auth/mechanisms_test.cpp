@@ -288,14 +288,14 @@ TEST(Mechanisms, AUsersTokenCheckTakesItsTurnWithThatUsersOtherRequests) {
         service.override_reply("/held", http::testing::Reply{.body = "held", .delay = 3s});
         const http::Client client(rt::Handle::current().executor());
         std::vector<rt::JoinHandle<http::Response>> held;
-        for (std::size_t i = 0; i < http::detail::TransferThread::kMaxRunningPerUser; ++i) {
+        for (std::size_t i = 0; i < http::detail::TransferThread::kLimits.per_user; ++i) {
             http::Request request;
             request.url = service.base().join("/held").as_str();
             request.on_behalf_of = kUser;
             held.push_back(rt::spawn("held", client.send(std::move(request))));
         }
         co_await rt::test::wait_until(
-            [&] { return service.requests("/held").size() == http::detail::TransferThread::kMaxRunningPerUser; },
+            [&] { return service.requests("/held").size() == http::detail::TransferThread::kLimits.per_user; },
             "the user's requests under way");
 
         AuthMechanism users{StaticToken::create(service.base(), "good")};
