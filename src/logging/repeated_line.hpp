@@ -7,7 +7,7 @@
 // held back, even when nothing happens after it.
 //
 //   log::RepeatedLine failures;
-//   failures.occur([e = error.display()](const log::RepeatedLine::Due& due) {
+//   failures.occur([e = error.display()](log::RepeatedLine::Due due) {
 //       kLog.warn({log::field("e", e), log::field("repeated", due.occurrences)}, "...");
 //   });
 //

@@ -68,7 +68,7 @@ boost::asio::awaitable<TarnwickTokenStatus> status(Url tarnwick_api_addr, const 
         request.url = tarnwick_api_addr.join("/token/status").as_str();
     } catch (const Error& e) {
         unjoinable_address.occur([e = e.display(), addr = std::string(tarnwick_api_addr.as_str())](
-                                     const log::RepeatedLine::Due& due) {
+                                     log::RepeatedLine::Due due) {
             kLog.error({log::field("e", e), log::field("tarnwick_api_addr", addr), log::field("repeated", due.occurrences)},
                        "Failed to join /token/status onto the tarnwick_api_addr");
         });
@@ -91,12 +91,12 @@ boost::asio::awaitable<TarnwickTokenStatus> status(Url tarnwick_api_addr, const 
         if (state.cancelled() != boost::asio::cancellation_type::none)
             throw boost::system::system_error(boost::asio::error::operation_aborted);
         if (refused->find<http::InvalidRequestError>()) {
-            unbuilt_requests.occur([e = refused->display()](const log::RepeatedLine::Due& due) {
+            unbuilt_requests.occur([e = refused->display()](log::RepeatedLine::Due due) {
                 kLog.error({log::field("e", e), log::field("repeated", due.occurrences)},
                            "Failed to generate a request to validate the token");
             });
         } else {
-            failed_requests.occur([e = refused->display()](const log::RepeatedLine::Due& due) {
+            failed_requests.occur([e = refused->display()](log::RepeatedLine::Due due) {
                 kLog.error({log::field("e", e), log::field("repeated", due.occurrences)},
                            "Failed to execute a request to validate the token");
             });
@@ -104,7 +104,7 @@ boost::asio::awaitable<TarnwickTokenStatus> status(Url tarnwick_api_addr, const 
         throw failure(StatusError::Kind::Request, refused->display());
     }
     if (is_refusal(response.status)) {
-        refused_tokens.occur([text = http::body_excerpt(response.body)](const log::RepeatedLine::Due& due) {
+        refused_tokens.occur([text = http::body_excerpt(response.body)](log::RepeatedLine::Due due) {
             kLog.error({log::field("resp_text", text), log::field("repeated", due.occurrences)},
                        "failed to validate user provided tarnwick token, refusing to add it");
         });
@@ -112,7 +112,7 @@ boost::asio::awaitable<TarnwickTokenStatus> status(Url tarnwick_api_addr, const 
     }
     if (response.status != 200) {
         unanswered_checks.occur([status = response.status, text = http::body_excerpt(response.body)](
-                                    const log::RepeatedLine::Due& due) {
+                                    log::RepeatedLine::Due due) {
             kLog.warn({log::field("status", status), log::field("resp_text", text), log::field("repeated", due.occurrences)},
                       "the token status service failed to answer, the token is neither accepted nor refused");
         });

@@ -91,7 +91,7 @@ boost::asio::awaitable<void> VersionCheck::update_latest(Url url, std::shared_pt
         if (abandoned)
             kLog.debug({log::field("e", failure)}, "Version check abandoned");
         else
-            failed_checks.occur([failure](const log::RepeatedLine::Due& due) {
+            failed_checks.occur([failure](log::RepeatedLine::Due due) {
                 kLog.warn({log::field("e", failure), log::field("repeated", due.occurrences)}, "Version check failed");
             });
         co_return;

@@ -124,7 +124,7 @@ std::optional<std::string> serve_failure_text(const std::exception_ptr& failure)
 void log_serve_failure(log::RepeatedLine& failures, std::string_view what, std::string_view error,
                        std::string_view task) {
     failures.occur([what = std::string(what), error = std::string(error),
-                    task = std::string(task)](const log::RepeatedLine::Due& due) {
+                    task = std::string(task)](log::RepeatedLine::Due due) {
         if (task.empty())
             kLog.error({log::field("error", error), log::field("repeated", due.occurrences)}, "{}", what);
         else

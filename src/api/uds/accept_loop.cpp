@@ -58,7 +58,7 @@ asio::awaitable<void> accept_until_cancelled(UniqueFd listener, rt::Cancellation
             const char* why =
                 admission.refusal == Refusal::user_limit ? "that user holds too many" : "users hold too many";
             refusals.occur([&target, why, uid = peer ? std::to_string(peer->uid) : "unknown"](
-                               const log::RepeatedLine::Due& due) {
+                               log::RepeatedLine::Due due) {
                 target.warn({log::field("uid", uid), log::field("repeated", due.occurrences)},
                             "Refusing a connection: {} open connections", why);
             });
@@ -72,7 +72,7 @@ asio::awaitable<void> accept_until_cancelled(UniqueFd listener, rt::Cancellation
         if (next.index() == 0) co_return;
         auto& [ec, socket] = next.get<1>();
         if (ec) {
-            failures.occur([&target, failure, error = ec.message()](const log::RepeatedLine::Due& due) {
+            failures.occur([&target, failure, error = ec.message()](log::RepeatedLine::Due due) {
                 target.error({log::field("repeated", due.occurrences)}, failure, std::string(error));
             });
             if (!is_transient(ec)) throw Error::from(boost::system::system_error(ec));

@@ -112,7 +112,7 @@ boost::asio::awaitable<void> bind_locked(const VnixdStateInner& state, model::Cu
         }
         token.reset();
         if (!status) {
-            unchecked_tokens.occur([](const log::RepeatedLine::Due& due) {
+            unchecked_tokens.occur([](log::RepeatedLine::Due due) {
                 kLog.error({log::field("repeated", due.occurrences)}, "user's token is invalid; aborting binding");
             });
             throw Error("user's token is invalid; aborting binding");
@@ -124,7 +124,7 @@ boost::asio::awaitable<void> bind_locked(const VnixdStateInner& state, model::Cu
             bool member = false;
             for (const auto& org : owner.organizations) member = member || model::ascii_iequal(org, proposed.str());
             if (!member) {
-                unmatched_names.occur([name = std::string(proposed.str())](const log::RepeatedLine::Due& due) {
+                unmatched_names.occur([name = std::string(proposed.str())](log::RepeatedLine::Due due) {
                     kLog.warn({log::field("repeated", due.occurrences)},
                               "proposed bound customer ({}) was not user's username, nor present in user's list of "
                               "organizations",

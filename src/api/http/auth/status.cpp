@@ -42,7 +42,7 @@ boost::asio::awaitable<ApiResponse> handle_get_status(UdsServerState state, ApiR
         failed = e;
     }
     if (failed) {
-        unreadable_token.occur([error = failed->debug()](const log::RepeatedLine::Due& due) {
+        unreadable_token.occur([error = failed->debug()](log::RepeatedLine::Due due) {
             kLog.warn({log::field("error", error), log::field("repeated", due.occurrences)}, "Failed to load token file");
         });
         status.note = "Failed to load token";
@@ -64,7 +64,7 @@ boost::asio::awaitable<ApiResponse> handle_get_status(UdsServerState state, ApiR
     if (failed) {
         const auto* cause = failed->find<tarnwick_client::token::StatusError>();
         const std::string error = cause ? tarnwick_client::token::debug_form(*cause) : failed->debug();
-        unchecked_token.occur([error](const log::RepeatedLine::Due& due) {
+        unchecked_token.occur([error](log::RepeatedLine::Due due) {
             kLog.warn({log::field("error", error), log::field("repeated", due.occurrences)},
                       "Failed to validate token status");
         });
@@ -74,7 +74,7 @@ boost::asio::awaitable<ApiResponse> handle_get_status(UdsServerState state, ApiR
     if (auto again = co_await vz::state::bound_customer(*state.daemon_state)) {
         status.binding = vz::state::matching_customer(answer->owner, again->str());
         if (!status.binding) {
-            unmatched_binding.occur([](const log::RepeatedLine::Due& due) {
+            unmatched_binding.occur([](log::RepeatedLine::Due due) {
                 kLog.error({log::field("repeated", due.occurrences)},
                            "failed to match the user or a user organization to bound organization");
             });

@@ -34,7 +34,7 @@ public:
             }
             if (received.error().is_lagged()) {
                 lagging_->occur(
-                    [](const log::RepeatedLine::Due& due) {
+                    [](log::RepeatedLine::Due due) {
                         kLog.warn({log::field("missed_messages", due.amount), log::field("repeated", due.occurrences)},
                                   "Client missed fifo messages");
                     },
