@@ -114,6 +114,22 @@ def thread_count(pid):
     raise AssertionError("no thread count")
 
 
+def settled_thread_count(daemon, timeout=20.0):
+    """The daemon's thread count once its start-up work is over: the disk
+    check has begun (its listing of the mounts asks each mount on a thread of
+    its own) and the count stayed the same for a second."""
+    deadline = time.monotonic() + timeout
+    while "GC task will auto collect" not in daemon.log():
+        assert time.monotonic() < deadline, daemon.log_summary()
+        time.sleep(0.1)
+    counts = []
+    while len(counts) < 10 or len(set(counts[-10:])) > 1:
+        assert time.monotonic() < deadline, counts
+        counts.append(thread_count(daemon.proc.pid))
+        time.sleep(0.1)
+    return counts[-1]
+
+
 def root_info_seconds():
     return held_requests.info_seconds(API)
 
@@ -126,7 +142,7 @@ def test_unprivileged_fresh_checks_share_one_check_and_one_transfer_thread(vz):
     try:
         daemon.wait_for_sockets()
         root_info_seconds()
-        idle_threads = thread_count(daemon.proc.pid)
+        idle_threads = settled_thread_count(daemon)
         attacker = subprocess.Popen([sys.executable, "-c", ATTACK, API, "20"],
                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         assert attacker.stdout.readline() == "attacking\n"
