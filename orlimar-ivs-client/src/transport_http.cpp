@@ -3,7 +3,6 @@
 #include "http_pieces.hpp"
 #include "logging/target.hpp"
 #include "orlimar_ivs/transport.hpp"
-#include "runtime/runtime.hpp"
 #include "util/url.hpp"
 
 namespace orlimar_ivs {
@@ -38,7 +37,7 @@ std::shared_ptr<HttpTransport> HttpTransport::create(std::string base_url, std::
     if (root_certificate) options.extra_ca_file = *root_certificate;
     options.proxy = std::move(proxy);
     return std::make_shared<HttpTransport>(std::make_unique<State>(
-        State{vz::Url::parse(base_url), timeout, vz::http::Client(vz::rt::Handle::current().executor(), options)}));
+        State{vz::Url::parse(base_url), timeout, vz::http::Client(options)}));
 }
 
 boost::asio::awaitable<Checkin> HttpTransport::checkin(Json session_properties) {

@@ -6,7 +6,6 @@
 #include "logging/target.hpp"
 #include "orlimar_ivs/transport.hpp"
 #include "orlimar_srv/client.hpp"
-#include "runtime/runtime.hpp"
 
 namespace orlimar_ivs {
 
@@ -72,7 +71,7 @@ std::shared_ptr<SrvHttpTransport> SrvHttpTransport::create(SrvBackend backend, s
     options.timeout = timeout;
     if (root_certificate) options.extra_ca_file = *root_certificate;
     options.proxy = std::move(proxy);
-    vz::http::Client client(vz::rt::Handle::current().executor(), options);
+    vz::http::Client client(options);
     auto state = std::shared_ptr<State>(new State{
         orlimar_srv::SrvClient<orlimar_srv::DnsResolver>(orlimar_srv::DnsResolver(resolver, kLog),
                                                          std::move(backend.srv_name), vz::Url::parse(backend.fallback),

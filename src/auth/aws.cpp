@@ -2,7 +2,6 @@
 
 #include <chrono>
 
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -85,8 +84,7 @@ boost::asio::awaitable<AwsAuth> AwsAuth::create(orlimar_ivs::Recorder events, Ur
         kLog.debug("Couldn't detect AWS region, falling back to {}", kFallbackRegion);
         region = std::string(kFallbackRegion);
     }
-    auto executor = co_await boost::asio::this_coro::executor;
-    http::Client client(executor);
+    http::Client client;
     co_return AwsAuth(tarnwick_api_addr, std::move(*region), std::move(client), std::move(events), auth_intent,
                       std::move(sources), user);
 }

@@ -10,7 +10,6 @@
 #include "http_client/errors.hpp"
 #include "json/record.hpp"
 #include "logging/target.hpp"
-#include "runtime/runtime.hpp"
 #include "tarnwick_client/token.hpp"
 #include "util/debug.hpp"
 #include "util/version.hpp"
@@ -58,7 +57,7 @@ GcpAuth GcpAuth::create(std::string trn, const Url& tarnwick_api_addr, orlimar_i
                                        log::field("tarnwick_api_addr", tarnwick_api_addr.debug()),
                                        log::field("auth_intent", debug_form(auth_intent))})
                     .enter();
-    http::Client client(rt::Handle::current().executor());
+    http::Client client;
     return GcpAuth(std::move(trn), std::move(client), tarnwick_api_addr, std::move(events), auth_intent,
                    std::move(metadata_base));
 }

@@ -9,7 +9,6 @@
 #include "json/record.hpp"
 #include "error/error.hpp"
 #include "logging/target.hpp"
-#include "runtime/runtime.hpp"
 #include "runtime/with_context.hpp"
 #include "tarnwick_client/token.hpp"
 
@@ -45,7 +44,7 @@ GithubAction GithubAction::create(orlimar_ivs::Recorder events, Url tarnwick_api
                                        log::field("id_token_url", id_token_url.debug()),
                                        log::field("id_token_token", token.debug())})
                     .enter();
-    http::Client client(rt::Handle::current().executor());
+    http::Client client;
     return GithubAction(std::move(client), std::move(events), std::move(tarnwick_api_addr), std::move(id_token_url),
                         std::move(token));
 }

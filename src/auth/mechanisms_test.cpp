@@ -286,7 +286,7 @@ TEST(Mechanisms, AUsersTokenCheckTakesItsTurnWithThatUsersOtherRequests) {
         FakeService service(rt::Handle::current().executor());
         service.accept("good", FakeService::owner_json("ann"));
         service.override_reply("/held", http::testing::Reply{.body = "held", .delay = 3s});
-        const http::Client client(rt::Handle::current().executor());
+        const http::Client client;
         std::vector<rt::JoinHandle<http::Response>> held;
         for (std::size_t i = 0; i < http::detail::TransferThread::kLimits.per_user; ++i) {
             http::Request request;

@@ -3,7 +3,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "aws/log.hpp"
@@ -46,8 +45,7 @@ boost::asio::awaitable<Lookup> ask(Source source, ChainContext context) {
 
 boost::asio::awaitable<Credentials> default_credentials(Environment environment,
                                                         ProviderOptions options) {
-    const auto executor = co_await boost::asio::this_coro::executor;
-    const http::Client client(executor);
+    const http::Client client;
     const ChainContext context{environment, options, client};
     std::vector<std::string> skipped;
     for (const Source source : chain_order) {

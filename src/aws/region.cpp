@@ -1,6 +1,5 @@
 #include "aws/region.hpp"
 
-#include <boost/asio/this_coro.hpp>
 
 #include "aws/instance_metadata.hpp"
 #include "aws/log.hpp"
@@ -29,8 +28,7 @@ boost::asio::awaitable<std::optional<std::string>> instance_metadata_region(
     Environment environment, ProviderOptions options) {
     auto endpoint = instance_metadata_endpoint(environment, options);
     if (!endpoint) co_return std::nullopt;
-    const auto executor = co_await boost::asio::this_coro::executor;
-    const http::Client client(executor);
+    const http::Client client;
     InstanceMetadataClient metadata(client, std::move(*endpoint), options);
     std::optional<std::string> region;
     std::optional<Error> failure;

@@ -17,7 +17,6 @@
 #include "util/utf8.hpp"
 #include "util/version.hpp"
 
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -86,7 +85,7 @@ boost::asio::awaitable<void> copy_if(bool needed, ServiceEndpoints endpoints, Gu
 
 boost::asio::awaitable<Outputs> list_outputs(GuestRef ref, ServiceEndpoints endpoints,
                                              fs::path token_file) {
-    http::Client client(co_await boost::asio::this_coro::executor);
+    http::Client client;
     const std::string path = fmt::format("f/{}/{}/{}/outputs", ref.owner, ref.repo, ref.version);
     Url url = endpoints.tarnwick_api_addr;
     try {

@@ -76,10 +76,6 @@ Client::Client(ClientOptions options) {
     impl_ = std::make_shared<Impl>(std::move(options));
 }
 
-// The executor is kept in the signature for the callers; outcomes go to each
-// awaiting side's own executor.
-Client::Client(asio::any_io_executor, ClientOptions options) : Client(std::move(options)) {}
-
 const Client& shared_client() {
     // Never destroyed: its requests may still be handed back while the
     // process exits. Those awaited on a runtime end with that runtime.

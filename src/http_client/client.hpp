@@ -13,7 +13,6 @@
 
 #include <memory>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "http_client/client_options.hpp"
@@ -23,8 +22,7 @@ namespace vz::http {
 
 class Client {
 public:
-    explicit Client(ClientOptions options);
-    explicit Client(boost::asio::any_io_executor executor, ClientOptions options = {});
+    explicit Client(ClientOptions options = {});
 
     // Sends `request` and reads the whole response, whatever its status.
     // Throws a vz::Error report caused by InvalidRequestError (refused before

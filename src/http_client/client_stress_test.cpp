@@ -133,7 +133,7 @@ TEST(HttpClientStress, EveryBodyArrivesWholeWhileDescriptorsComeAndGo) {
         auto test_strand = co_await asio::this_coro::executor;
         for (int round = 0; round < rounds; ++round) {
             // A client per round: its connections close with it.
-            Client client(context.get_executor());
+            Client client;
             const int before = tally.finished.load();
             for (int i = 0; i < concurrent; ++i) {
                 const auto target = fmt::format("{}-{}", round, i);

@@ -60,7 +60,7 @@ TEST(HttpClient, SendsMethodHeadersAndBodyAndReadsTheResponse) {
     };
     run_coroutine([&](asio::io_context& context) -> asio::awaitable<void> {
         TcpServer server(context.get_executor(), loopback(), echo);
-        Client client(context.get_executor(), {.user_agent = "veltrane-zivi/3.20.0"});
+        Client client({.user_agent = "veltrane-zivi/3.20.0"});
         for (const auto& c : cases) {
             SCOPED_TRACE(c.method);
             Request request{.method = c.method, .url = url(server, "/path?q=1"), .headers = c.headers, .body = c.body};
@@ -85,11 +85,11 @@ TEST(HttpClient, SendsMethodHeadersAndBodyAndReadsTheResponse) {
 TEST(HttpClient, SendsNoUserAgentUnlessConfiguredAndARequestMayOverrideIt) {
     run_coroutine([&](asio::io_context& context) -> asio::awaitable<void> {
         TcpServer server(context.get_executor(), loopback(), echo);
-        Client plain(context.get_executor());
+        Client plain;
         Request anonymous{.url = url(server, "/")};
         co_await plain.send(anonymous);
         EXPECT_FALSE(server.seen().back().headers.contains("User-Agent"));
-        Client named(context.get_executor(), {.user_agent = "veltrane-zivi/3.20.0"});
+        Client named({.user_agent = "veltrane-zivi/3.20.0"});
         Request overriding{.url = url(server, "/")};
         overriding.headers.add("User-Agent", "veltrane-zivi");
         co_await named.send(overriding);
@@ -100,7 +100,7 @@ TEST(HttpClient, SendsNoUserAgentUnlessConfiguredAndARequestMayOverrideIt) {
 TEST(HttpClient, TimeOutIsTypedApartFromOtherTransportFailures) {
     run_coroutine([&](asio::io_context& context) -> asio::awaitable<void> {
         TcpServer server(context.get_executor(), loopback(), [](const Seen&) { return Reply{.delay = 5s}; });
-        Client client(context.get_executor(), {.timeout = 10s});
+        Client client({.timeout = 10s});
         auto started = std::chrono::steady_clock::now();
         Request slow{.url = url(server, "/slow"), .timeout = 150ms};
         auto failure = co_await failure_of(client.send(slow));
@@ -110,7 +110,7 @@ TEST(HttpClient, TimeOutIsTypedApartFromOtherTransportFailures) {
         EXPECT_GE(elapsed, 150ms);
 
         // The client's own limit applies to requests that set none.
-        Client hasty(context.get_executor(), {.timeout = 100ms});
+        Client hasty({.timeout = 100ms});
         Request slow_by_default{.url = url(server, "/slow")};
         failure = co_await failure_of(hasty.send(slow_by_default));
         EXPECT_TRUE(failure && failure->find<TimeoutError>());
@@ -140,7 +140,7 @@ TEST(HttpClient, RefusesUnsafeRequestsBeforeSending) {
         {.url = "http://127.0.0.1:1/a\r\nInjected: yes"},
     };
     run_coroutine([&](asio::io_context& context) -> asio::awaitable<void> {
-        Client client(context.get_executor());
+        Client client;
         for (const auto& request : cases) {
             auto failure = co_await failure_of(client.send(request));
             EXPECT_TRUE(failure && failure->find<InvalidRequestError>()) << request.method << " " << request.url;
@@ -165,7 +165,7 @@ TEST(HttpClient, FollowsRedirectsOnlyWhenAskedAndOnlyToHttp) {
             return Reply{.body = "landed"};
         });
         port = std::to_string(server.endpoint().port());
-        Client client(context.get_executor());
+        Client client;
         Headers authorised;
         authorised.add("Authorization", "Bearer secret");
 
@@ -212,7 +212,7 @@ TEST(HttpClient, EndsAnExchangeWhoseBodyPassesTheLimit) {
             if (seen.target == "/chunked") return Reply{.pieces = {"aaaaaa", "aaaaa"}};
             return Reply{.pieces = {"aaaaa", "aaaaa"}};
         });
-        Client client(context.get_executor());
+        Client client;
         for (const char* target : {"/announced", "/chunked"}) {
             Request request{.url = url(server, target), .max_body_size = 10};
             auto failure = co_await failure_of(client.send(request));
@@ -230,7 +230,7 @@ TEST(HttpClient, EndsAnExchangeThatStallsButNotOneThatMovesSlowly) {
             if (seen.target == "/stalled") return Reply{.pieces = {"half of it", "the rest"}, .piece_delay = 30s};
             return Reply{.pieces = {"a", "b", "c", "d", "e", "f"}, .piece_delay = 400ms};
         });
-        Client client(context.get_executor());
+        Client client;
         auto started = std::chrono::steady_clock::now();
         Request stalled{.url = url(server, "/stalled"), .stall_limit = 1s};
         auto failure = co_await failure_of(client.send(stalled));
@@ -255,7 +255,7 @@ asio::awaitable<void> fetch_own_target(const Client& client, const TcpServer& se
 TEST(HttpClient, GoesThroughTheConfiguredProxy) {
     run_coroutine([&](asio::io_context& context) -> asio::awaitable<void> {
         TcpServer proxy(context.get_executor(), loopback(), [](const Seen&) { return Reply{.body = "proxied"}; });
-        Client client(context.get_executor(), {.proxy = url(proxy, "")});
+        Client client({.proxy = url(proxy, "")});
         // The name is never resolved: the proxy gets the whole URL.
         Request request{.url = "http://service.invalid/token/status?x=1"};
         Response response = co_await client.send(request);
@@ -272,7 +272,7 @@ TEST_P(ManyRequests, RunConcurrently) {
         TcpServer server(context.get_executor(), loopback(), [](const Seen& seen) {
             return Reply{.body = seen.target, .delay = 300ms};
         });
-        Client client(context.get_executor());
+        Client client;
         std::atomic<int> finished = 0;
         std::atomic<int> correct = 0;
         auto executor = co_await asio::this_coro::executor;
@@ -297,7 +297,7 @@ TEST(HttpClient, CancellingTheAwaitingSideRemovesTheTransfer) {
         TcpServer server(context.get_executor(), loopback(), [](const Seen& seen) {
             return seen.target == "/hang" ? Reply{.kind = Reply::Kind::Hang} : Reply{.body = "ok"};
         });
-        Client client(context.get_executor());
+        Client client;
         Request hanging{.url = url(server, "/hang")};
         auto outcome = co_await rt::select_biased(client.send(hanging), testing::sleep_for(200ms));
         EXPECT_EQ(outcome.index(), 1u);
@@ -319,11 +319,11 @@ TEST(HttpClient, EveryClientSharesTheOneTransferThread) {
     run_coroutine([&](asio::io_context& context) -> asio::awaitable<void> {
         TcpServer server(context.get_executor(), loopback(), [](const Seen&) { return Reply{.body = "ok"}; });
         // The first request of the process starts the transfer thread.
-        const Client first(context.get_executor());
+        const Client first;
         co_await first.send(Request{.url = url(server, "/")});
         const auto before = thread_count();
         std::vector<Client> clients;
-        for (int i = 0; i < 16; ++i) clients.emplace_back(context.get_executor());
+        for (int i = 0; i < 16; ++i) clients.emplace_back();
         for (const auto& client : clients) EXPECT_EQ((co_await client.send(Request{.url = url(server, "/")})).body, "ok");
         EXPECT_EQ(thread_count(), before);
     });
@@ -349,7 +349,7 @@ TEST(HttpClient, RunsABoundedNumberOfTransfersAtOnce) {
     constexpr std::size_t total = running + 8;
     run_coroutine([&](asio::io_context& context) -> asio::awaitable<void> {
         TcpServer server(context.get_executor(), loopback(), [](const Seen&) { return Reply{.kind = Reply::Kind::Hang}; });
-        std::optional<Client> client(std::in_place, context.get_executor());
+        std::optional<Client> client(std::in_place);
         std::size_t cancelled = 0;
         for (std::size_t i = 0; i < total; ++i) {
             asio::co_spawn(context, [&]() -> asio::awaitable<void> {
@@ -376,7 +376,7 @@ TEST(HttpClient, UsersTransfersShareWhatIsLeftAndNeverDelayTheOthers) {
         TcpServer server(context.get_executor(), loopback(), [](const Seen& seen) {
             return seen.target == "/hang" ? Reply{.kind = Reply::Kind::Hang} : Reply{.body = "ok"};
         });
-        std::optional<Client> client(std::in_place, context.get_executor());
+        std::optional<Client> client(std::in_place);
         std::size_t cancelled = 0;
         auto hang_for = [&](uid_t user) {
             for (std::size_t i = 0; i < per_user; ++i) {
@@ -406,7 +406,7 @@ TEST(HttpClient, BodiesAreBoundedByDefaultAndAnUnreadReplyIsNotRead) {
     run_coroutine([&](asio::io_context& context) -> asio::awaitable<void> {
         const std::string huge(kDefaultBodyLimit + 1, 'x');
         TcpServer server(context.get_executor(), loopback(), [&](const Seen&) { return Reply{.status = 500, .body = huge}; });
-        Client client(context.get_executor());
+        Client client;
         auto failure = co_await failure_of(client.send(Request{.url = url(server, "/")}));
         EXPECT_TRUE(failure && failure->find<TransportError>());
         Response unread = co_await client.send(Request{.url = url(server, "/"), .read_body = false});

@@ -104,11 +104,11 @@ protected:
 TEST_F(TlsServer, AnExtraRootCertificateIsTrusted) {
     testing::run_coroutine([&](asio::io_context& context) -> asio::awaitable<void> {
         Request request{.url = url(), .timeout = 10s};
-        Client untrusting(context.get_executor());
+        Client untrusting;
         auto failure = co_await testing::failure_of(untrusting.send(request));
         EXPECT_TRUE(failure && failure->find<TransportError>() && !failure->find<TimeoutError>());
 
-        Client trusting(context.get_executor(), {.extra_ca_file = certificate()});
+        Client trusting({.extra_ca_file = certificate()});
         Response response = co_await trusting.send(request);
         EXPECT_EQ(response.status, 200);
     });

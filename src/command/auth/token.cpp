@@ -15,7 +15,6 @@
 #include "util/utf8.hpp"
 #include "util/version.hpp"
 
-#include <boost/asio/this_coro.hpp>
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -137,7 +136,7 @@ public:
         SecretString bearer("Bearer " + token->expose());
         headers.add("Authorization", bearer.expose());
         http::check_headers(headers);
-        co_return TarnwickClient(co_await boost::asio::this_coro::executor, std::move(headers), std::move(api_addr));
+        co_return TarnwickClient(std::move(headers), std::move(api_addr));
     }
 
     boost::asio::awaitable<std::string> get(std::vector<std::string> segments) const {
@@ -152,8 +151,8 @@ public:
     }
 
 private:
-    TarnwickClient(boost::asio::any_io_executor executor, http::Headers headers, Url api_addr)
-        : client_(std::move(executor), user_agent_options()),
+    TarnwickClient(http::Headers headers, Url api_addr)
+        : client_(user_agent_options()),
           headers_(std::move(headers)),
           api_addr_(std::move(api_addr)) {}
 

@@ -5,7 +5,6 @@
 #include "http_client/client.hpp"
 #include "http_client/errors.hpp"
 
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 namespace vz::command::upgrade {
@@ -35,7 +34,7 @@ bool is_allowed_source(const Url& first, const Url& url) {
 }
 
 boost::asio::awaitable<std::string> download(Url url, std::uint64_t max_size) {
-    http::Client client(co_await boost::asio::this_coro::executor);
+    http::Client client;
     const Url first = url;
     for (int redirects = 0;; ++redirects) {
         check_source(first, url);
