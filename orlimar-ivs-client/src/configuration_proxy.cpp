@@ -78,11 +78,21 @@ boost::asio::awaitable<void> ConfigurationProxy::execute_incoming_worker(
                 kLog.debug({vz::log::field("e", text)}, "Failure while handling a GetFeature message");
             }
         } else if (auto* m = std::get_if<proxy::CheckInNow>(&*message)) {
-            try {
-                co_await checkin_trigger.send(CheckinRequest{std::move(m->session_properties), std::move(m->reply)});
-            } catch (const vz::Error&) {
+            // Flag lookups never wait behind check-ins: with the queue full
+            // (a collector that does not answer), a check-in is coming anyway
+            // and this one is answered at once from the stored check-in.
+            CheckinRequest request{std::move(m->session_properties), std::move(m->reply)};
+            switch (checkin_trigger.try_send(std::move(request))) {
+            case vz::rt::TrySend::sent:
+                break;
+            case vz::rt::TrySend::full:
+                kLog.debug("Check-ins queued in full; answering from the stored check-in");
+                std::move(request.reply).send(reply_from_stored());
+                break;
+            case vz::rt::TrySend::closed:
                 kLog.debug({vz::log::field("e", std::string_view("channel closed"))},
                            "Failure while handling a CheckInNow message");
+                break;
             }
         } else if (auto* m = std::get_if<proxy::Subscribe>(&*message)) {
             if (!std::move(m->reply).send(changes_.subscribe())) {

@@ -9,11 +9,13 @@
 #include "logging/filter.hpp"
 #include "logging/install.hpp"
 #include "orlimar_ivs/recorder.hpp"
+#include "configuration_proxy.hpp"
 #include "peer_admission.hpp"
 #include "logging/cut_text.hpp"
 #include "logging/task_context.hpp"
 #include "runtime/spawn.hpp"
 #include "runtime/test_support.hpp"
+#include "runtime/time.hpp"
 #include "signals.hpp"
 #include "submitter.hpp"
 
@@ -158,6 +160,42 @@ TEST(SubmitterTest, WhenTheBufferIsFullPeersEventsGoFirstAndTheBytesHeldAreBound
     ASSERT_EQ(drops.size(), 1u);
     EXPECT_NE(drops[0].find("peer_channel_full: 1"), std::string::npos) << drops[0];
     EXPECT_NE(drops[0].find("Dropped telemetry events since the last flush"), std::string::npos) << drops[0];
+}
+
+
+// A collector that takes check-ins and never answers.
+class SilentTransport final : public Transport {
+public:
+    boost::asio::awaitable<Checkin> checkin(Json) override {
+        co_await vz::rt::sleep(1h);
+        throw vz::Error("no answer");
+    }
+    boost::asio::awaitable<void> submit(const Batch&) override { co_return; }
+};
+
+TEST(ConfigurationProxyTest, FlagLookupsAreAnsweredWhileCheckInsQueueBehindASilentCollector) {
+    vz::rt::test::run([]() -> boost::asio::awaitable<void> {
+        auto [proxy_sender, proxy_receiver] = vz::rt::channel<ConfigurationProxySignal>(1000);
+        auto [raw_sender, raw_receiver] = vz::rt::channel<RawSignal>(10);
+        ConfigurationProxy proxy(std::make_shared<SilentTransport>(), std::move(proxy_receiver), raw_sender);
+        auto task = vz::rt::spawn("proxy", ConfigurationProxy::execute(std::move(proxy)));
+        // More check-ins than the proxy queues: those beyond are answered at
+        // once from the stored check-in (none here).
+        std::vector<vz::rt::OneshotReceiver<CheckinReply>> queued;
+        for (int i = 0; i < 150; ++i) {
+            auto [reply, answer] = vz::rt::oneshot<CheckinReply>();
+            co_await proxy_sender.send(proxy::CheckInNow{Json::object(), std::move(reply)});
+            queued.push_back(std::move(answer));
+        }
+        auto [reply, answer] = vz::rt::oneshot<std::shared_ptr<const JsonFeature>>();
+        co_await proxy_sender.send(proxy::GetFeature{"some-flag", std::move(reply)});
+        auto feature = co_await vz::rt::timeout(5s, answer.recv());
+        EXPECT_TRUE(feature && *feature == nullptr);
+        auto late = co_await vz::rt::timeout(5s, queued.back().recv());
+        EXPECT_TRUE(late && !late->checkin);
+        proxy_sender = vz::rt::channel<ConfigurationProxySignal>(1).first;  // the last client goes
+        co_await task.join();
+    }());
 }
 
 }  // namespace

@@ -62,8 +62,9 @@ public:
     // caused by ChannelClosed when the receiver is gone (the value is dropped).
     boost::asio::awaitable<void> send(T value) const { return send_to(state_, std::move(value)); }
 
-    // Queues `value` without waiting; the value is dropped unless sent.
-    TrySend try_send(T value) const {
+    // Queues `value` without waiting. It is taken only when sent: a value
+    // that finds the channel full or closed stays the caller's.
+    TrySend try_send(T&& value) const {
         std::lock_guard lock(state_->mutex);
         if (state_->receiver_closed) return TrySend::closed;
         if (state_->buffer.size() >= state_->capacity) return TrySend::full;
