@@ -83,9 +83,18 @@ def small_state_dir():
     subprocess.run(["umount", str(STATE_DIR)], check=False)
 
 
+def remount_read_only(path, timeout=10.0):
+    """Remounts `path` read-only, once no file on it is open for writing (the
+    daemon may still be writing the login's files: the remount is then busy)."""
+    deadline = time.monotonic() + timeout
+    while subprocess.run(["mount", "-o", "remount,ro", str(path)]).returncode != 0:
+        assert time.monotonic() < deadline, f"{path} stayed busy"
+        time.sleep(0.1)
+
+
 def test_a_logout_that_cannot_erase_answers_an_error_and_keeps_the_login(daemons, service, small_state_dir):
     logged_in_as_root(daemons)
-    subprocess.run(["mount", "-o", "remount,ro", str(STATE_DIR)], check=True)
+    remount_read_only(STATE_DIR)
     try:
         assert logout_erases_wholly_or_not_at_all(daemons, "Read-only file system") == 500
     finally:
