@@ -5,6 +5,7 @@
 #include "platform/rename.hpp"
 #include "profile/profile_lock.hpp"
 #include "runtime/blocking.hpp"
+#include "runtime/time.hpp"
 #include "util/debug.hpp"
 #include "util/unique_fd.hpp"
 #include "util/utf8.hpp"
@@ -112,13 +113,17 @@ Relocations read_record(const fs::path& record) {
     return found;
 }
 
-void add_to_record(const fs::path& record, const std::string& old_name, std::uint64_t number,
-                   const BeforeChange& before_change) {
+std::string record_line(const fs::path& old, std::uint64_t number) {
+    return fmt::format("{} {}\n", old.filename().native(), number);
+}
+
+// Appends `lines` to the record in one write.
+void add_to_record(const fs::path& record, const std::string& lines, const BeforeChange& before_change) {
     announce(before_change, "record relocation");
     const UniqueFd fd(::open(record.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!fd) throw_os_error(errno, record);
-    const std::string line = fmt::format("{} {}\n", old_name, number);
-    if (::write(fd.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size())) throw_os_error(errno, record);
+    if (::write(fd.get(), lines.data(), lines.size()) != static_cast<ssize_t>(lines.size()))
+        throw_os_error(errno, record);
 }
 
 Generations list_generations(const fs::path& root, const std::string& prefix) {
@@ -209,19 +214,31 @@ bool is_free(const fs::path& at) {
     return true;
 }
 
-// Where the copies go and how far the numbers are taken.
+// A generation of `default` and the per-user number of its copy.
+struct Relocation {
+    fs::path old;
+    std::uint64_t number = 0;
+    bool copied = false;  // the copy is at `number`
+};
+
+// A Nix command that adds a generation without the profile's lock
+// (`nix-env --set`) lists the generations and later writes its own over
+// whatever holds the number after the largest it listed. So a copy is safe
+// from Nix commands that list once a larger number is taken, and a copy at
+// the number after the largest could still be written over by one that
+// listed before.
 struct Copier {
     fs::path per_user_dir;
     fs::path record;
-    std::uint64_t next;
+    // Every number from here up was free when the copies were numbered,
+    // but for what Nix commands added since.
+    std::uint64_t above = 1;
     BeforeChange before_change;
 
-    // Copies the generation link `old`, with the dates Nix shows and ages
-    // generations by, to the number `wanted` or else the first one from
-    // `next` on that nothing holds, recording each number before trying it.
-    // The copy is moved there without replacing anything, so a generation a
-    // Nix command has made meanwhile stays. Returns the number it got.
-    std::uint64_t copy(const fs::path& old, std::optional<std::uint64_t> wanted) {
+    // Moves a copy of the generation link `old`, with the dates Nix shows
+    // and ages generations by, to `number` without replacing anything; false
+    // when something holds that number.
+    bool place(const fs::path& old, std::uint64_t number) const {
         struct stat status {};
         if (::lstat(old.c_str(), &status) != 0) throw_os_error(errno, old);
         const std::array<timespec, 2> times{status.st_atim, status.st_mtim};
@@ -230,16 +247,28 @@ struct Copier {
         announce(before_change, "date temporary link");
         if (::utimensat(AT_FDCWD, temporary.c_str(), times.data(), AT_SYMLINK_NOFOLLOW) != 0)
             throw_os_error(errno, temporary);
-        for (std::uint64_t number = wanted.value_or(next);; number = next) {
-            next = std::max(next, number + 1);
-            add_to_record(record, old.filename().native(), number, before_change);
-            announce(before_change, "move temporary link into place");
-            const fs::path relocated = generation_path(per_user_dir, number);
-            try {
-                if (platform::rename_without_replacing(temporary, relocated)) return number;
-            } catch (const std::system_error& e) {
-                throw_os_error(e.code().value(), relocated);
-            }
+        announce(before_change, "move temporary link into place");
+        const fs::path relocated = generation_path(per_user_dir, number);
+        try {
+            return platform::rename_without_replacing(temporary, relocated);
+        } catch (const std::system_error& e) {
+            throw_os_error(e.code().value(), relocated);
+        }
+    }
+
+    // Copies `old` above every generation, for when a Nix command took the
+    // number meant for it or wrote over its copy: that command may not be
+    // the last in flight, so the first free number is left to them and the
+    // copy takes the one after it, recorded before it is tried. Returns the
+    // number.
+    std::uint64_t place_above(const fs::path& old) {
+        while (true) {
+            std::uint64_t free = above;
+            while (!is_free(generation_path(per_user_dir, free))) ++free;
+            const std::uint64_t number = free + 1;
+            above = number + 1;
+            add_to_record(record, record_line(old, number), before_change);
+            if (place(old, number)) return number;
         }
     }
 
@@ -249,7 +278,65 @@ struct Copier {
         if (holds_copy(old, generation_path(per_user_dir, number))) return number;
         kLog.debug("{} was replaced; copying {} again", vz::debug(generation_path(per_user_dir, number)),
                    vz::debug(old));
-        return copy(old, std::nullopt);
+        return place_above(old);
+    }
+
+    // Numbers the copies, in the order of `defaults`, after the per-user
+    // generations (the largest is `largest`). A copy an earlier run made
+    // stays; when there is one, the numbers that run recorded for the others
+    // are taken up again while nothing holds them, as Nix commands have
+    // numbered theirs above its highest copy, which it placed first. Any
+    // other copy gets a new number; the new numbers are recorded before any
+    // copy moves.
+    std::vector<Relocation> number_copies(const Generations& defaults, std::uint64_t largest,
+                                          const Relocations& recorded) {
+        std::vector<Relocation> copies;
+        bool any_copied = false;
+        for (const auto& [number, old] : defaults) {
+            Relocation copy{old};
+            if (auto found = recorded.find(old.filename().native()); found != recorded.end()) {
+                copy.number = found->second;
+                copy.copied = holds_copy(old, generation_path(per_user_dir, copy.number));
+            }
+            any_copied = any_copied || copy.copied;
+            copies.push_back(std::move(copy));
+        }
+        above = largest + 1;
+        if (any_copied)
+            for (const auto& [name, number] : recorded) above = std::max(above, number + 1);
+        std::string lines;
+        for (auto& copy : copies) {
+            if (copy.copied) continue;
+            const bool taken_up = any_copied && recorded.contains(copy.old.filename().native()) &&
+                                  is_free(generation_path(per_user_dir, copy.number));
+            if (taken_up) continue;
+            copy.number = above++;
+            lines += record_line(copy.old, copy.number);
+        }
+        if (!lines.empty()) add_to_record(record, lines, before_change);
+        return copies;
+    }
+
+    // Places the copies not yet made, the one with the highest number
+    // first: from then on a Nix command that lists numbers its generation
+    // above all of them, and only the lowest can still be written over by
+    // one that listed before. One whose number was taken meanwhile goes
+    // above. Returns when the first copy was placed, if any was.
+    std::optional<rt::Clock::time_point> place_copies(std::vector<Relocation>& copies) {
+        std::vector<Relocation*> order;
+        for (auto& copy : copies)
+            if (!copy.copied) order.push_back(&copy);
+        std::sort(order.begin(), order.end(), [](const auto* a, const auto* b) { return a->number < b->number; });
+        if (!order.empty()) std::rotate(order.begin(), order.end() - 1, order.end());
+        std::optional<rt::Clock::time_point> first_placed;
+        for (Relocation* copy : order) {
+            if (!place(copy->old, copy->number)) copy->number = place_above(copy->old);
+            copy->copied = true;
+            if (!first_placed) first_placed = rt::Clock::now();
+            kLog.debug("Relocating {} to {}", vz::debug(copy->old),
+                       vz::debug(generation_path(per_user_dir, copy->number)));
+        }
+        return first_placed;
     }
 };
 
@@ -281,7 +368,8 @@ boost::asio::awaitable<Generations> profile_paths(fs::path root, std::string pre
     co_return co_await blocking("profile_paths", std::move(listing));
 }
 
-boost::asio::awaitable<void> migrate(fs::path root, fs::path home_dir, BeforeChange before_change) {
+boost::asio::awaitable<void> migrate(fs::path root, fs::path home_dir, BeforeChange before_change,
+                                     std::chrono::milliseconds nix_write_grace) {
     const std::string root_text = vz::debug(root);
     const std::string home_text = vz::debug(home_dir);
     auto span = kLog.info_span("migrate", {log::field("root", root_text), log::field("home_dir", home_text)}).enter();
@@ -315,9 +403,8 @@ boost::asio::awaitable<void> migrate(fs::path root, fs::path home_dir, BeforeCha
     const Relocations relocated_before = co_await blocking("read migration record", std::move(reading_record));
 
     const Generations per_user = co_await profile_paths(per_user_dir, "profile");
-    auto copier = std::make_shared<Copier>(Copier{per_user_dir, record, 1, before_change});
-    for (const auto& [number, path] : per_user) copier->next = std::max(copier->next, number + 1);
-    for (const auto& [name, number] : relocated_before) copier->next = std::max(copier->next, number + 1);
+    std::uint64_t largest = 0;
+    for (const auto& [number, path] : per_user) largest = std::max(largest, number);
 
     // The generation `default` names goes last, so that it is the newest
     // one: the next generation (the upgrade's) rolls back to it.
@@ -327,37 +414,31 @@ boost::asio::awaitable<void> migrate(fs::path root, fs::path home_dir, BeforeCha
                               return !names_generation(target, generation.second, root);
                           });
 
-    // default generation → the per-user number of its copy.
-    Generations copies;
-    for (const auto& [number, old] : defaults) {
-        std::optional<std::uint64_t> recorded;
-        if (auto found = relocated_before.find(old.filename().native()); found != relocated_before.end())
-            recorded = found->second;
-        // A number an earlier run recorded is taken up again while it holds
-        // that run's copy or nothing; one another generation took since is
-        // left to it.
-        auto copying = [copier, old, recorded] {
-            if (recorded && holds_copy(old, generation_path(copier->per_user_dir, *recorded))) return *recorded;
-            const bool free = recorded && is_free(generation_path(copier->per_user_dir, *recorded));
-            return copier->copy(old, free ? recorded : std::nullopt);
-        };
-        const std::uint64_t copied = co_await blocking("relocate generation", std::move(copying));
-        kLog.debug("Relocating {} to {}", vz::debug(old), vz::debug(generation_path(per_user_dir, copied)));
-        copies.emplace_back(copied, old);
-    }
+    auto copier = std::make_shared<Copier>(Copier{per_user_dir, record, 1, before_change});
+    auto placing = [copier, defaults, largest, relocated_before] {
+        auto copies = copier->number_copies(defaults, largest, relocated_before);
+        const auto first_placed = copier->place_copies(copies);
+        return std::make_pair(std::move(copies), first_placed);
+    };
+    auto placed = co_await blocking("relocate generations", std::move(placing));
+    std::vector<Relocation> copies = std::move(placed.first);
+    const std::optional<rt::Clock::time_point> first_placed = placed.second;
 
-    // A Nix command that chose its number before a copy took it has written
-    // its generation over the copy: that generation stays, the copy is made
-    // again.
+    // A Nix command that listed the generations before the first copy was
+    // placed may write its own over the lowest copy; the copies are read
+    // back once it has had the time it takes, and one written over is made
+    // again above.
+    if (first_placed) co_await rt::sleep_until(*first_placed + nix_write_grace);
     auto checking = [copier, copies]() mutable {
-        for (auto& [number, old] : copies) number = copier->ensure_copy(old, number);
+        for (auto& copy : copies) copy.number = copier->ensure_copy(copy.old, copy.number);
         return copies;
     };
     copies = co_await blocking("check relocated generations", std::move(checking));
 
-    for (const auto& [number, old] : copies) {
+    for (const Relocation& copy : copies) {
+        const fs::path& old = copy.old;
         if (names_generation(target, old, root)) {
-            const std::string link_text = generation_path(per_user_dir, number).filename().native();
+            const std::string link_text = generation_path(per_user_dir, copy.number).filename().native();
             kLog.debug("Updating {} to {}, as `default` pointed to this same user environment",
                        vz::debug(per_user_profile), vz::debug(link_text));
             auto switching = [per_user_profile, link_text, per_user_next, before_change] {
@@ -406,10 +487,10 @@ boost::asio::awaitable<void> migrate(fs::path root, fs::path home_dir, BeforeCha
     // goes last, so that until then a later run knows the migration is
     // unfinished.
     auto removing = [copier, copies] {
-        for (const auto& [number, old] : copies) {
-            copier->ensure_copy(old, number);
+        for (const Relocation& copy : copies) {
+            copier->ensure_copy(copy.old, copy.number);
             announce(copier->before_change, "remove relocated generation");
-            remove_ignoring_errors(old);
+            remove_ignoring_errors(copy.old);
         }
         announce(copier->before_change, "remove migration record");
         remove_ignoring_errors(copier->record);

@@ -13,10 +13,12 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <set>
+#include <thread>
 
 namespace vz::profile {
 namespace {
@@ -61,8 +63,47 @@ protected:
         return at.lexically_normal();
     }
 
-    void run_migration() { rt::test::run(migrate(root, home)); }
+    void run_migration() { rt::test::run(migrate(root, home, {}, kNoGrace)); }
     std::string per_user_profile() const { return (per_user / "profile").native(); }
+
+    // What a Nix command that adds a generation without the profile's lock
+    // does: it lists the generations, then writes its own at the number after
+    // the largest, over whatever is there by then.
+    fs::path where_nix_would_write() const {
+        std::uint64_t largest = 0;
+        for (const auto& [number, path] : rt::test::run(profile_paths(per_user, "profile")))
+            largest = std::max(largest, number);
+        return per_user / fmt::format("profile-{}-link", largest + 1);
+    }
+    void nix_writes(const fs::path& at, const std::string& environment) const {
+        const fs::path temporary = per_user / fmt::format("{}.tmp", at.filename().native());
+        link(temporary, environment);
+        fs::rename(temporary, at);
+    }
+
+    // Link text → how many per-user generations hold it.
+    std::multiset<std::string> per_user_environments() const {
+        std::multiset<std::string> environments;
+        for (const auto& [number, path] : rt::test::run(profile_paths(per_user, "profile")))
+            environments.insert(text_of(path));
+        return environments;
+    }
+
+    // Afresh: `default` with the generations env-d1 … env-dN, naming the
+    // last, and a per-user profile with one generation, env-p1.
+    void make_fresh_profiles(int defaults) {
+        fs::remove_all(root);
+        fs::remove_all(home);
+        SetUp();
+        for (int n = 1; n <= defaults; ++n)
+            link(root / fmt::format("default-{}-link", n), fmt::format("/nix/store/env-d{}", n));
+        link(root / "default", fmt::format("default-{}-link", defaults));
+        fs::create_directories(per_user);
+        link(per_user / "profile-1-link", "/nix/store/env-p1");
+        link(per_user / "profile", "profile-1-link");
+    }
+
+    static constexpr std::chrono::milliseconds kNoGrace{0};
 };
 
 TEST_F(MigrateTest, AppendsDefaultGenerationsAndPointsBothLinksAtThePerUserProfile) {
@@ -353,7 +394,7 @@ std::string MigrateDatedTest::migrate_killed_before(std::size_t kill_at) {
         }
     };
     try {
-        rt::test::run(migrate(root, home, kill));
+        rt::test::run(migrate(root, home, kill, kNoGrace));
     } catch (const Killed&) {
     }
     return stopped_before;
@@ -390,12 +431,8 @@ TEST_F(MigrateDatedTest, ARerunKeepsAGenerationNixAddedAfterAKill) {
         if (stopped_before.empty()) break;
         const std::string context = fmt::format("killed before change {} ({})", kill_at, stopped_before);
         const bool default_moved = text_of(root / "default") == per_user_profile();
-        // What nix-env does: the next number after the largest generation.
-        std::uint64_t largest = 0;
-        for (const auto& [number, path] : rt::test::run(profile_paths(per_user, "profile")))
-            largest = std::max(largest, number);
-        const std::string added = fmt::format("profile-{}-link", largest + 1);
-        link(per_user / added, "/nix/store/env-new");
+        const std::string added = where_nix_would_write().filename();
+        nix_writes(per_user / added, "/nix/store/env-new");
         fs::remove(per_user / "profile");
         link(per_user / "profile", added);
 
@@ -431,64 +468,100 @@ TEST_F(MigrateDatedTest, ARerunKeepsAGenerationNixAddedAfterAKill) {
 }
 
 // Nix commands such as `nix-env --set` add per-user generations during the
-// migration without its lock: each takes the number after the largest it
-// lists and writes its link over whatever is there by then. Whether one
-// writes before a copy moves to that number or just after, no generation of
-// either profile is lost, and the old links go.
+// migration without its lock. Whether one writes before a copy moves to the
+// number it chose or just after, no generation of either profile is lost,
+// and the old links go.
 TEST_F(MigrateTest, GenerationsNixAddsMeanwhileAndTheCopiesAllStay) {
     enum class Nix { WritesFirst, WritesOverTheCopy };
     for (const Nix nix : {Nix::WritesFirst, Nix::WritesOverTheCopy}) {
-        fs::remove_all(root);
-        fs::remove_all(home);
-        SetUp();
         constexpr int kDefaults = 6;
-        for (int n = 1; n <= kDefaults; ++n)
-            link(root / fmt::format("default-{}-link", n), fmt::format("/nix/store/env-d{}", n));
-        link(root / "default", fmt::format("default-{}-link", kDefaults));
-        fs::create_directories(per_user);
-        link(per_user / "profile-1-link", "/nix/store/env-p1");
-        link(per_user / "profile", "profile-1-link");
+        make_fresh_profiles(kDefaults);
 
-        std::set<std::string> made_by_nix;
+        std::multiset<std::string> expected{"/nix/store/env-p1"};
         std::optional<fs::path> listed;  // the number Nix chose, not yet written
-        auto nix_writes = [&](const fs::path& at) {
-            const std::string environment = fmt::format("/nix/store/env-nix{}", made_by_nix.size());
-            link(per_user / "nix.tmp", environment);
-            fs::rename(per_user / "nix.tmp", at);
-            made_by_nix.insert(environment);
+        auto write = [&](const fs::path& at) {
+            const std::string environment = fmt::format("/nix/store/env-nix{}", expected.size());
+            nix_writes(at, environment);
+            expected.insert(environment);
         };
-        auto nix_lists = [&] {
-            std::uint64_t largest = 0;
-            for (const auto& [number, path] : rt::test::run(profile_paths(per_user, "profile")))
-                largest = std::max(largest, number);
-            return per_user / fmt::format("profile-{}-link", largest + 1);
-        };
+        int runs = 0;
         auto meanwhile = [&](std::string_view change) {
             if (listed) {
-                nix_writes(*listed);
+                write(*listed);
                 listed.reset();
             }
             // A few Nix runs overlap the first copies.
-            if (change != "move temporary link into place" || made_by_nix.size() >= 3) return;
-            if (nix == Nix::WritesFirst) nix_writes(nix_lists());
-            else listed = nix_lists();
+            if (change != "move temporary link into place" || runs++ >= 3) return;
+            if (nix == Nix::WritesFirst) write(where_nix_would_write());
+            else listed = where_nix_would_write();
         };
 
-        rt::test::run(migrate(root, home, meanwhile));
+        rt::test::run(migrate(root, home, meanwhile, kNoGrace));
 
-        std::multiset<std::string> environments;
-        for (const auto& [number, path] : rt::test::run(profile_paths(per_user, "profile")))
-            environments.insert(text_of(path));
-        std::multiset<std::string> expected(made_by_nix.begin(), made_by_nix.end());
-        expected.insert("/nix/store/env-p1");
         for (int n = 1; n <= kDefaults; ++n) expected.insert(fmt::format("/nix/store/env-d{}", n));
-        EXPECT_EQ(environments, expected) << static_cast<int>(nix);
-        EXPECT_FALSE(made_by_nix.empty());
+        EXPECT_EQ(per_user_environments(), expected) << static_cast<int>(nix);
         EXPECT_EQ(resolve(root / "default"), fs::path(fmt::format("/nix/store/env-d{}", kDefaults)))
             << static_cast<int>(nix);
         EXPECT_EQ(names_in(root), (std::set<std::string>{"default", "per-user"})) << static_cast<int>(nix);
         EXPECT_FALSE(migration_pending(root)) << static_cast<int>(nix);
     }
+}
+
+// However late a Nix command that listed the generations writes, it never
+// writes over a copy if it listed them once the first copy was in place,
+// also when a Nix command had taken a number a copy was meant for.
+TEST_F(MigrateTest, NoCopyIsWhereANixCommandListingMeanwhileWouldWrite) {
+    for (const bool nix_took_a_number : {false, true}) {
+        const std::string context = nix_took_a_number ? "a number taken" : "no number taken";
+        constexpr int kDefaults = 4;
+        make_fresh_profiles(kDefaults);
+
+        bool first_copy_announced = false;
+        std::set<fs::path> would_write;
+        auto meanwhile = [&](std::string_view change) {
+            if (first_copy_announced) would_write.insert(where_nix_would_write());
+            if (change != "move temporary link into place" || first_copy_announced) return;
+            first_copy_announced = true;
+            if (nix_took_a_number) nix_writes(where_nix_would_write(), "/nix/store/env-nix");
+        };
+
+        rt::test::run(migrate(root, home, meanwhile, kNoGrace));
+
+        for (const fs::path& at : would_write) {
+            std::error_code error;
+            const fs::path text = fs::read_symlink(at, error);
+            EXPECT_FALSE(text.native().starts_with("/nix/store/env-d")) << context << ": " << at << " holds " << text;
+        }
+        std::multiset<std::string> expected{"/nix/store/env-p1"};
+        if (nix_took_a_number) expected.insert("/nix/store/env-nix");
+        for (int n = 1; n <= kDefaults; ++n) expected.insert(fmt::format("/nix/store/env-d{}", n));
+        EXPECT_EQ(per_user_environments(), expected) << context;
+    }
+}
+
+// The one number a Nix command in flight can still take from a copy is the
+// first after the per-user generations, chosen before the first copy was in
+// place. The copies are read back once such a command has had time to write,
+// before any old link goes, and one it wrote over is made again.
+TEST_F(MigrateTest, ACopyANixCommandWritesOverLateIsMadeAgain) {
+    make_fresh_profiles(3);
+
+    std::thread late;
+    auto meanwhile = [&](std::string_view change) {
+        if (change != "move temporary link into place" || late.joinable()) return;
+        late = std::thread([this, at = where_nix_would_write()] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            nix_writes(at, "/nix/store/env-nix");
+        });
+    };
+    rt::test::run(migrate(root, home, meanwhile, std::chrono::seconds(3)));
+    late.join();
+
+    EXPECT_EQ(per_user_environments(), (std::multiset<std::string>{"/nix/store/env-p1", "/nix/store/env-nix",
+                                                                   "/nix/store/env-d1", "/nix/store/env-d2",
+                                                                   "/nix/store/env-d3"}));
+    EXPECT_EQ(resolve(root / "default"), fs::path("/nix/store/env-d3"));
+    EXPECT_EQ(names_in(root), (std::set<std::string>{"default", "per-user"}));
 }
 
 // The migration holds Nix's lock on both profiles, as Nix takes it, and
@@ -505,7 +578,7 @@ TEST_F(MigrateTest, HoldsNixsProfileLocksAndLeavesNoLockFile) {
                 locked.push_back(lock.filename().native());
         }
     };
-    rt::test::run(migrate(root, home, look));
+    rt::test::run(migrate(root, home, look, kNoGrace));
     EXPECT_EQ(locked, (std::vector<std::string>{"default.lock", "profile.lock"}));
     EXPECT_EQ(names_in(root), (std::set<std::string>{"default", "per-user"}));
     EXPECT_EQ(names_in(per_user), (std::set<std::string>{"profile-1-link", "profile"}));

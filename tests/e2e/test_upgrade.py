@@ -679,33 +679,35 @@ def test_what_a_killed_upgrade_left_goes_at_the_next_one(vz, daemon, install_hos
 
 # Sets the profile to one store path, then the other, until the stop file
 # appears, each time writing how many sets succeeded: each made a generation.
+# The second set of each round is slow: strace holds it half a second between
+# listing the generations and making its link.
 SET_LOOP = """
 import os, subprocess, sys
 profile, first, second, stop, count = sys.argv[1:]
+slow = ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=symlink",
+        "-e", "inject=symlink:delay_enter=500000:when=1"]
 done = 0
 while not os.path.exists(stop):
-    for path in (first, second):
-        if subprocess.run(["nix-env", "--profile", profile, "--set", path], capture_output=True).returncode == 0:
+    for wrapper, path in (([], first), (slow, second)):
+        if subprocess.run(wrapper + ["nix-env", "--profile", profile, "--set", path], capture_output=True).returncode == 0:
             done += 1
         with open(count, "w") as out:
             out.write(str(done))
 """
 
 
-# `nix-env --set` takes no lock: when it renames its generation over a copy
-# after the copy was read back and before the old link goes, that generation
-# is still lost. The window is narrow (about one trial in ten here) and not yet
-# closed: a trial that loses a generation is reported as an expected failure,
-# one that loses none as passing.
-@pytest.mark.xfail(reason="a nix-env --set between a copy's last check and the old link's removal", strict=False)
+# `nix-env --set` takes no lock: it writes its generation over the number
+# after the largest it listed, however late. With few `default` generations
+# the migration's copies are all in place within the time one nix-env takes;
+# with many, it takes a while.
 @pytest.mark.parametrize("trial", [1, 2, 3])
-def test_a_migration_beside_nix_env_set_loses_no_generation(vz, daemon, install_host, tmp_path, trial):
+@pytest.mark.parametrize("defaults", [2, 1000])
+def test_a_migration_beside_nix_env_set_loses_no_generation(vz, daemon, install_host, tmp_path, defaults, trial):
     make_default_profile(tmp_path, "nix-env")
     # No executable is served: the upgrade ends after the migration, before
-    # Nix commands of its own run beside the loop's.
-    # Many `default` generations, so that the migration takes a while; what
-    # they lead to does not matter to it.
-    generations_of_default = {f"/nix/store/{n:032d}-env-{n}" for n in range(2, 1001)}
+    # Nix commands of its own run beside the loop's. What the `default`
+    # generations lead to does not matter to it.
+    generations_of_default = {f"/nix/store/{n:032d}-env-{n}" for n in range(2, defaults + 1)}
     for target in generations_of_default:
         n = target.rsplit("-", 1)[1]
         (PROFILES / f"default-{n}-link").symlink_to(target)
