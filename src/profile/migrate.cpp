@@ -40,10 +40,11 @@ constexpr std::string_view kDefaultNext = "default.next";
 // generation link of the per-user profile, to us or to Nix, as it does not
 // start with "profile-".
 constexpr std::string_view kGenerationNext = "default-generation.next";
-// The generations this migration has added so far, one line per generation:
-// "<default generation link name> <per-user generation number>". A run after
-// an interrupted one takes these up again instead of adding them twice. Not
-// a generation link of `default` either.
+// The numbers this migration has chosen for the copies, written before the
+// copies move, one line per choice: "<default generation link name>
+// <per-user generation number>". A run after an interrupted one takes these
+// up again instead of adding generations twice. Not a generation link of
+// `default` either.
 constexpr std::string_view kRecord = "default.migration";
 
 [[noreturn]] void throw_os_error(int error, const fs::path& path) {
