@@ -498,6 +498,7 @@ TEST_F(MigrateTest, GenerationsNixAddsMeanwhileAndTheCopiesAllStay) {
 
         rt::test::run(migrate(root, home, meanwhile, kNoGrace));
 
+        EXPECT_GT(expected.size(), 1U) << "Nix made no generation";
         for (int n = 1; n <= kDefaults; ++n) expected.insert(fmt::format("/nix/store/env-d{}", n));
         EXPECT_EQ(per_user_environments(), expected) << static_cast<int>(nix);
         EXPECT_EQ(resolve(root / "default"), fs::path(fmt::format("/nix/store/env-d{}", kDefaults)))
