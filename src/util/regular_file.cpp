@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "error/error.hpp"
+#include "platform/file_times.hpp"
 #include "util/secret.hpp"
 #include "util/unique_fd.hpp"
 
@@ -91,7 +92,7 @@ FileStamp read_opened(int fd, const std::filesystem::path& path, std::size_t max
 }  // namespace
 
 FileStamp FileStamp::of(const struct stat& status) {
-    return FileStamp{status.st_dev, status.st_ino, status.st_size, nanoseconds(status.st_mtim)};
+    return FileStamp{status.st_dev, status.st_ino, status.st_size, nanoseconds(platform::modified_time(status))};
 }
 
 FileStamp read_regular_file(const std::filesystem::path& path, std::size_t max_bytes, Links links,

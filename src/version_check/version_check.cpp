@@ -5,6 +5,7 @@
 #include "json/record.hpp"
 #include "logging/repeated_line.hpp"
 #include "logging/target.hpp"
+#include "platform/executable_path.hpp"
 #include "runtime/cancellation.hpp"
 #include "runtime/select.hpp"
 #include "runtime/spawn.hpp"
@@ -134,11 +135,8 @@ boost::asio::awaitable<void> VersionCheck::execute(rt::CancellationToken token) 
 bool maybe_running_on_nixos(const std::filesystem::path& nixos_marker, std::optional<std::filesystem::path> executable) {
     struct stat st {};
     if (::stat(nixos_marker.c_str(), &st) == 0) return true;
-    if (!executable) {
-        std::error_code ec;
-        executable = std::filesystem::read_symlink("/proc/self/exe", ec);
-        if (ec) return false;
-    }
+    if (!executable) executable = platform::executable_path();
+    if (!executable) return false;
     static const std::regex store_name("^[a-z0-9]{32}-");
     auto it = executable->begin();
     for (std::string_view expected : {"/", "nix", "store"}) {

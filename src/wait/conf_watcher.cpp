@@ -1,6 +1,7 @@
 #include "wait/conf_watcher.hpp"
 
 #include "logging/target.hpp"
+#include "platform/file_times.hpp"
 #include "runtime/select.hpp"
 
 #include <sys/stat.h>
@@ -24,7 +25,8 @@ struct ModifiedTime {
 std::optional<ModifiedTime> modified_time(const std::filesystem::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    return ModifiedTime{st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+    const timespec modified = platform::modified_time(st);
+    return ModifiedTime{modified.tv_sec, modified.tv_nsec};
 }
 
 // The restart message for a change from `last` to `current`, if it is one.

@@ -1,5 +1,6 @@
 #include "wait/poll_watcher.hpp"
 
+#include "platform/file_times.hpp"
 #include "util/unique_fd.hpp"
 
 #include <fmt/format.h>
@@ -93,8 +94,10 @@ std::variant<PollWatcher::Snapshot, WatchError> PollWatcher::scan() {
         struct stat st {};
         if (::stat(entry.path().c_str(), &st) != 0) continue;  // follows links
         const bool regular = S_ISREG(st.st_mode);
-        Entry now{st.st_mtim.tv_sec, st.st_mtim.tv_nsec, regular ? static_cast<std::uintmax_t>(st.st_size) : 0, 0,
-                  Metadata{st.st_dev, st.st_ino, st.st_ctim.tv_sec, st.st_ctim.tv_nsec}};
+        const timespec modified = platform::modified_time(st);
+        const timespec changed = platform::changed_time(st);
+        Entry now{modified.tv_sec, modified.tv_nsec, regular ? static_cast<std::uintmax_t>(st.st_size) : 0, 0,
+                  Metadata{st.st_dev, st.st_ino, changed.tv_sec, changed.tv_nsec}};
         // Any write changes the change time: unchanged metadata means
         // unchanged content, and the file is not read again.
         const auto before = last_.find(entry.path());

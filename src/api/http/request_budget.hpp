@@ -6,7 +6,7 @@
 // between its peers' users (see UserShares); request bytes are bounded per
 // connection too. Root's requests count against their connection alone.
 
-#include "api/http/memory_return.hpp"
+#include "platform/memory.hpp"
 #include "api/uds/user_shares.hpp"
 
 #include <sys/types.h>
@@ -21,7 +21,7 @@ namespace vz::api::http {
 class RequestBudget {
 public:
     // `memory`, when given, hears of every give-back.
-    explicit RequestBudget(ShareLimits limits, std::shared_ptr<MemoryReturn> memory = nullptr)
+    explicit RequestBudget(ShareLimits limits, std::shared_ptr<platform::MemoryReturn> memory = nullptr)
         : shares_(limits), memory_(std::move(memory)) {}
 
     std::optional<Refusal> take(uid_t user, std::size_t amount);
@@ -31,7 +31,7 @@ public:
 
 private:
     UserShares shares_;
-    const std::shared_ptr<MemoryReturn> memory_;
+    const std::shared_ptr<platform::MemoryReturn> memory_;
 };
 
 // What one connection holds; used on the connection's strand only.

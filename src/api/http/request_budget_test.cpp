@@ -1,5 +1,5 @@
-#include "api/http/memory_return.hpp"
 #include "api/http/request_budget.hpp"
+#include "platform/memory.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,41 +17,12 @@ constexpr std::size_t kCovered = HeldRequestBytes::kCoveredByConnection;
 constexpr std::size_t kBlock = HeldRequestBytes::kBlock;
 constexpr uid_t kUser = 501;
 
-// ---- MemoryReturn ---------------------------------------------------------------
-
-// Bytes that came back, what was still held after, and whether the pages were
-// given back then.
-struct Return {
-    std::size_t amount;
-    std::size_t still_held;
-    bool gives_back;
-};
-
-TEST(MemoryReturn, GivesBackOnceALargeShareCameBackAndMoreThanIsStillHeld) {
-    int given_back = 0;
-    MemoryReturn memory(100, [&] { ++given_back; });
-    const std::vector<Return> returns{
-        {60, 200, false},  // not yet a large share
-        {60, 140, false},  // a large share, but less than is still held
-        {100, 40, true},   // 220 came back, 40 held
-        {50, 0, false},    // counted afresh since: 50
-        {60, 0, true},     // 110
-        {0, 0, false},
-    };
-    int expected = 0;
-    for (const Return& r : returns) {
-        memory.returned(r.amount, r.still_held);
-        expected += r.gives_back ? 1 : 0;
-        EXPECT_EQ(given_back, expected) << r.amount << " back, " << r.still_held << " held";
-    }
-}
-
 // ---- RequestBudget -----------------------------------------------------------------
 
 TEST(RequestBudget, BoundsUsersAndTellsItsMemoryReturnOfWhatComesBack) {
     int given_back = 0;
     RequestBudget budget({.per_user = 1000, .total = 4000},
-                         std::make_shared<MemoryReturn>(500, [&] { ++given_back; }));
+                         std::make_shared<platform::MemoryReturn>(500, [&] { ++given_back; }));
     EXPECT_EQ(budget.take(501, 400), std::nullopt);
     EXPECT_EQ(budget.take(502, 400), std::nullopt);
     EXPECT_EQ(budget.take(501, 601), Refusal::user_limit);

@@ -201,7 +201,7 @@ asio::awaitable<void> serve_uds(UniqueFd uds, std::shared_ptr<const Router> rout
     // Once a large share of what peers held has come back (they left), the
     // allocator gives its free pages back to the system.
     constexpr std::size_t kLargeShare = 16 * 1024 * 1024;
-    auto budget = std::make_shared<RequestBudget>(limits.request_bytes, std::make_shared<MemoryReturn>(kLargeShare));
+    auto budget = std::make_shared<RequestBudget>(limits.request_bytes, std::make_shared<platform::MemoryReturn>(kLargeShare));
     auto failures = std::make_shared<log::RepeatedLine>();
     OnAccept serve_one = [router, timeout = limits.request_head_timeout, budget, failures](Accepted accepted) {
         std::string name = fmt::format("uds-client-worker/conn: {}", peer_address_debug(accepted.fd.get()));

@@ -1,5 +1,6 @@
 #include "api/uds/peer.hpp"
 
+#include "platform/peer_credentials.hpp"
 #include "util/debug.hpp"
 
 #include <cstddef>
@@ -15,12 +16,9 @@ std::string PeerCred::debug() const {
 }
 
 std::optional<PeerCred> read_peer_cred(int fd) noexcept {
-    ucred cred{};
-    socklen_t length = sizeof cred;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 || length != sizeof cred) return std::nullopt;
-    PeerCred out{cred.uid, cred.gid, std::nullopt};
-    if (cred.pid > 0) out.pid = cred.pid;
-    return out;
+    const auto peer = platform::peer_credentials(fd);
+    if (!peer) return std::nullopt;
+    return PeerCred{peer->uid, peer->gid, peer->pid};
 }
 
 std::optional<uid_t> share_user(const std::optional<PeerCred>& peer) noexcept {

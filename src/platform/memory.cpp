@@ -1,8 +1,20 @@
-#include "api/http/memory_return.hpp"
+#include "platform/memory.hpp"
 
+#if defined(__APPLE__)
+#include <malloc/malloc.h>
+#else
 #include <malloc.h>
+#endif
 
-namespace vz::api::http {
+namespace vz::platform {
+
+void return_free_memory() noexcept {
+#if defined(__APPLE__)
+    ::malloc_zone_pressure_relief(nullptr, 0);
+#else
+    ::malloc_trim(0);
+#endif
+}
 
 void MemoryReturn::returned(std::size_t amount, std::size_t still_held) noexcept {
     const std::size_t since = since_last_ += amount;
@@ -12,6 +24,4 @@ void MemoryReturn::returned(std::size_t amount, std::size_t still_held) noexcept
     give_back_();
 }
 
-void MemoryReturn::trim_heap() noexcept { ::malloc_trim(0); }
-
-}  // namespace vz::api::http
+}  // namespace vz::platform
