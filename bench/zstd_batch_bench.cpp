@@ -38,8 +38,8 @@ const std::string& logged_batch() {
             event->properties.facts = Json{{"$app_name", "veltrane_zivi"}, {"$app_version", "3.20.0"}};
             event->properties.properties = Json{{"duration_ms", i * 37 % 100000},
                                                 {"drv", "/nix/store/" + std::to_string(i * 7919) + "-hello-2.12.1.drv"}};
-            size += event_text(*event).size() + 1;
-            events.push_back(std::move(event));
+            events.push_back(written_event(*event));
+            size += events.back().text.size() + 1;
         }
         return batch_text(Batch{"2025-01-01T10:00:00+00:00", events});
     }();

@@ -175,8 +175,21 @@ boost::asio::awaitable<void> Collator::handle(RawSignal signal) {
     }
 }
 
+void Collator::log_unsent(std::size_t in_hand) {
+    std::size_t unsent = in_hand;
+    incoming_.close();
+    while (auto signal = incoming_.try_recv()) unsent += std::holds_alternative<raw::Event>(*signal) ? 1 : 0;
+    if (unsent > 0) kLog.warn({vz::log::field("events", unsent)}, "Dropping telemetry events not sent before the stop");
+}
+
 boost::asio::awaitable<void> Collator::execute(Collator collator) {
     auto span = kLog.info_span("execute").enter();
+    // Runs when the frame goes, at the end or when the task is cancelled.
+    struct UnsentReport {
+        Collator& collator;
+        bool event_in_hand = false;
+        ~UnsentReport() { collator.log_unsent(event_in_hand ? 1 : 0); }
+    } unsent{collator};
     for (;;) {
         std::optional<RawSignal> signal;
         {
@@ -185,6 +198,7 @@ boost::asio::awaitable<void> Collator::execute(Collator collator) {
         }
         if (!signal) break;
         // What one message holds never ends the task; only a gone submitter does.
+        unsent.event_in_hand = std::holds_alternative<raw::Event>(*signal);
         try {
             co_await collator.handle(std::move(*signal));
         } catch (...) {
@@ -192,6 +206,7 @@ boost::asio::awaitable<void> Collator::execute(Collator collator) {
             if (e.find<SubmitterClosed>()) throw;
             kLog.error({vz::log::field("e", e.display())}, "Failure handling a message, dropping it");
         }
+        unsent.event_in_hand = false;
     }
     auto final_flush = kLog.trace_span("final FlushNow").enter();
     co_await collator.send(CollatedFlushNow{std::nullopt, true});

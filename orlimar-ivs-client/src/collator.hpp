@@ -36,7 +36,8 @@ public:
                                                    ExplicitIds ids);
 
     // The task body: handles signals until the input closes, then asks the
-    // submitter for a final flush. Every text of a caller or of a snapshot
+    // submitter for a final flush. Cancelled before, it logs the count of
+    // events it had not handled at WARN. Every text of a caller or of a snapshot
     // enters a record as UTF-8 (invalid bytes become U+FFFD). Throws
     // vz::Error (SubmitterClosed) when the submitter is gone.
     static boost::asio::awaitable<void> execute(Collator collator);
@@ -60,6 +61,9 @@ private:
     boost::asio::awaitable<void> send_event(std::string name, std::optional<Json> properties,
                                             bool caused_by_peer = false);
     boost::asio::awaitable<void> send(CollatedSignal signal);
+    // Logs how many events are lost with the task (cancelled by the stop's
+    // grace): `in_hand` and those still waiting in the channel, which it closes.
+    void log_unsent(std::size_t in_hand);
 
     std::unique_ptr<SystemSnapshotter> snapshotter_;
     std::unique_ptr<Storage> storage_;

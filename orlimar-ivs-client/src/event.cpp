@@ -66,4 +66,10 @@ std::string event_text(const Event& event) {
     return out;
 }
 
+WrittenEvent written_event(const Event& event) {
+    WrittenEvent written{event_text(event), event.caused_by_peer};
+    written.text.shrink_to_fit();
+    return written;
+}
+
 }  // namespace orlimar_ivs

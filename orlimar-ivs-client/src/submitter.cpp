@@ -18,32 +18,32 @@ const vz::log::Target kLog{"orlimar_ivs_client::submitter"};
 }  // namespace
 
 void Submitter::buffer(std::unique_ptr<Event> event) {
-    std::size_t size = 0;
+    WrittenEvent written;
     try {
-        size = event_text(*event).size();
+        written = written_event(*event);
     } catch (...) {
         kLog.warn({vz::log::field("e", vz::current_error().display())}, "Dropping an event that cannot be written");
         return;
     }
+    event.reset();
+    const std::size_t size = written.text.size();
     if (size > limits_.bytes) {
         ++dropped_;
         return;
     }
     while (!events_.empty() && (events_.size() >= limits_.events || bytes_ + size > limits_.bytes)) drop_one();
-    events_.push_back(std::move(event));
-    sizes_.push_back(size);
+    events_.push_back(std::move(written));
     bytes_ += size;
 }
 
 void Submitter::drop_one() {
-    while (own_prefix_ < events_.size() && !events_[own_prefix_]->caused_by_peer) ++own_prefix_;
+    while (own_prefix_ < events_.size() && !events_[own_prefix_].caused_by_peer) ++own_prefix_;
     std::size_t victim = own_prefix_;
     if (victim == events_.size()) {
         victim = 0;  // none of a peer's: the oldest goes, and the prefix of own events shrinks with it
         --own_prefix_;
     }
-    bytes_ -= sizes_[victim];
-    sizes_.erase(sizes_.begin() + static_cast<std::ptrdiff_t>(victim));
+    bytes_ -= events_[victim].text.size();
     events_.erase(events_.begin() + static_cast<std::ptrdiff_t>(victim));
     ++dropped_;
 }
@@ -74,13 +74,24 @@ boost::asio::awaitable<Delivery> Submitter::try_flush() {
     }
     kLog.trace("submitted events");
     events_.clear();
-    sizes_.clear();
-    bytes_ = 0;
     own_prefix_ = 0;
+    if (memory_) memory_->returned(std::exchange(bytes_, 0));
     co_return Delivery{sent, {}};
 }
 
+void Submitter::log_unsent() {
+    std::size_t unsent = events_.size();
+    incoming_.close();
+    while (auto signal = incoming_.try_recv()) unsent += std::holds_alternative<std::unique_ptr<Event>>(*signal) ? 1 : 0;
+    if (unsent > 0) kLog.warn({vz::log::field("events", unsent)}, "Dropping telemetry events not sent before the stop");
+}
+
 boost::asio::awaitable<void> Submitter::execute(Submitter submitter, std::chrono::steady_clock::duration interval) {
+    // Runs when the frame goes, at the end or when the task is cancelled.
+    struct UnsentReport {
+        Submitter& submitter;
+        ~UnsentReport() { submitter.log_unsent(); }
+    } unsent{submitter};
     auto deadline = std::chrono::steady_clock::now();
     for (;;) {
         if (std::chrono::steady_clock::now() >= deadline) {

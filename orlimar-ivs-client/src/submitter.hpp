@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "orlimar_ivs/transport.hpp"
+#include "platform/memory.hpp"
 #include "signals.hpp"
 
 namespace orlimar_ivs {
@@ -17,30 +18,45 @@ namespace orlimar_ivs {
 inline constexpr std::chrono::seconds flush_interval{30};
 
 // What the buffer holds at most while the transport keeps failing: a count of
-// events and the bytes of their written text. When a new event would pass
-// either, the oldest event caused by a peer (a local user other than root)
-// goes first, and only when there is none, the oldest of the others.
+// events and the bytes of their written text, which is what a buffered event
+// holds. When a new event would pass either, the oldest event caused by a peer
+// (a local user other than root) goes first, and only when there is none, the
+// oldest of the others.
 struct BufferLimits {
     std::size_t events = 10000;
     std::size_t bytes = 16 * 1024 * 1024;
 };
 
+// Once this much of delivered events' text has been freed (an outage's
+// backlog sent at last), the free memory goes back to the system.
+inline constexpr std::size_t delivered_bytes_to_give_back = 1024 * 1024;
+
 class Submitter {
 public:
-    // `peers` (may be null) holds the drop counts of the recorders, logged with the submitter's own.
+    // `peers` (may be null) holds the drop counts of the recorders, logged
+    // with the submitter's own; `memory` hears of the text delivered events free.
     Submitter(std::shared_ptr<Transport> transport, vz::rt::Receiver<CollatedSignal> incoming,
-              std::shared_ptr<PeerAdmission> peers = nullptr, BufferLimits limits = {})
-        : transport_(std::move(transport)), incoming_(std::move(incoming)), peers_(std::move(peers)), limits_(limits) {}
+              std::shared_ptr<PeerAdmission> peers = nullptr, BufferLimits limits = {},
+              std::shared_ptr<vz::platform::MemoryReturn> memory =
+                  std::make_shared<vz::platform::MemoryReturn>(delivered_bytes_to_give_back))
+        : transport_(std::move(transport)),
+          incoming_(std::move(incoming)),
+          peers_(std::move(peers)),
+          limits_(limits),
+          memory_(std::move(memory)) {}
 
+    // Whatever ends it (the last flush, or the stop's grace running out in
+    // the middle of a submission), the events still held then are logged as
+    // a count at WARN: they are lost.
     static boost::asio::awaitable<void> execute(Submitter submitter,
                                                 std::chrono::steady_clock::duration interval = flush_interval);
     // Logs the events dropped since the last flush (one line with the
     // counts), then submits the buffered events as one batch; they are
     // dropped once the transport took them and kept when it failed.
     boost::asio::awaitable<Delivery> try_flush();
-    // Keeps the event within the limits. An event that cannot be written is
-    // dropped alone, with a log line, instead of failing every batch it would
-    // be part of.
+    // Keeps the event, as its written text, within the limits. An event that
+    // cannot be written is dropped alone, with a log line, instead of failing
+    // every batch it would be part of.
     void buffer(std::unique_ptr<Event> event);
 
     const EventBuffer& events() const noexcept { return events_; }
@@ -52,10 +68,12 @@ private:
     // Drops one buffered event to make room, a peer's first.
     void drop_one();
     void log_dropped();
+    // Logs how many events are lost with the task: those buffered and those
+    // still waiting in the channel.
+    void log_unsent();
 
     EventBuffer events_;
-    std::deque<std::size_t> sizes_;  // the written size of each buffered event
-    std::size_t bytes_ = 0;  // their sum
+    std::size_t bytes_ = 0;  // the sum of their texts' sizes
     // The events before this index are all the daemon's own (or root's): the
     // search for a peer's event to drop goes on from here.
     std::size_t own_prefix_ = 0;
@@ -64,6 +82,7 @@ private:
     vz::rt::Receiver<CollatedSignal> incoming_;
     std::shared_ptr<PeerAdmission> peers_;
     BufferLimits limits_;
+    std::shared_ptr<vz::platform::MemoryReturn> memory_;
 };
 
 }  // namespace orlimar_ivs

@@ -32,14 +32,16 @@ vz::Url parse_endpoint(const std::string& endpoint) {
 }  // namespace
 
 std::string batch_text(const Batch& batch) {
+    std::size_t size = 128;
+    for (const auto& event : batch.batch) size += event.text.size() + 1;
     std::string out;
-    out.reserve(128);
+    out.reserve(size);
     out += R"({"sent_at":)" + Json(batch.sent_at).dump() + R"(,"batch":[)";
     bool first = true;
     for (const auto& event : batch.batch) {
         if (!first) out += ',';
         first = false;
-        out += event_text(*event);
+        out += event.text;
     }
     out += "]}";
     return out;

@@ -122,7 +122,7 @@ std::unique_ptr<Event> event(std::string name, bool caused_by_peer, std::size_t 
 
 std::vector<std::string> names(const Submitter& submitter) {
     std::vector<std::string> out;
-    for (const auto& e : submitter.events()) out.push_back(e->name);
+    for (const auto& e : submitter.events()) out.push_back(Json::parse(e.text)["name"]);
     return out;
 }
 

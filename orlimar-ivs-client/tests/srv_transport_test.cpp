@@ -84,7 +84,7 @@ TEST(SrvHttpTransportTest, A415WithdrawsZstdUntilACheckinOffersItAgain) {
         });
         auto transport = transport_to(*server);
         EventBuffer events;
-        events.push_back(event_named("a"));
+        events.push_back(written_event(*event_named("a")));
         Batch batch{"2025-01-01T10:00:00+00:00", events};
         co_await transport->submit(batch);
         auto seen = log->take();

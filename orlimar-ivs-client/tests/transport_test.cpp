@@ -134,7 +134,7 @@ TEST(HttpTransportTest, PostsToTheServicePathsKeepingTheQuery) {
         EXPECT_TRUE(transport.is_http());
         auto result = co_await transport.checkin(session);
         EventBuffer events;
-        events.push_back(event_named("begin"));
+        events.push_back(written_event(*event_named("begin")));
         Batch batch{"2025-01-01T10:00:00+00:00", events};
         co_await transport.submit(batch);
         co_return result;
@@ -163,7 +163,7 @@ TEST(HttpTransportTest, RefusedSubmissionKeepsTheBuffer) {
         co_await submitter.try_flush();
         EXPECT_EQ(submitter.events().size(), 2u);
         EventBuffer one;
-        one.push_back(event_named("c"));
+        one.push_back(written_event(*event_named("c")));
         try {
             Batch batch{"t", one};
             co_await transport->submit(batch);
@@ -189,8 +189,8 @@ TEST(SubmitterTest, KeepsTheNewestEventsWhileTheTransportFails) {
     Submitter submitter(std::make_shared<FailingTransport>(), std::move(receiver));
     for (int i = 0; i < 10002; ++i) submitter.buffer(event_named(std::to_string(i)));
     ASSERT_EQ(submitter.events().size(), BufferLimits{}.events);
-    EXPECT_EQ(submitter.events().front()->name, "2");
-    EXPECT_EQ(submitter.events().back()->name, "10001");
+    EXPECT_EQ(Json::parse(submitter.events().front().text)["name"], "2");
+    EXPECT_EQ(Json::parse(submitter.events().back().text)["name"], "10001");
 }
 
 // Refuses every batch and counts the attempts.
@@ -337,7 +337,7 @@ TEST(FileTransportTest, OneLinePerBatchAndFreshCheckins) {
     vz::rt::test::run([&]() -> boost::asio::awaitable<void> {
         auto file = FileTransport::open((dir / "log").string(), (dir / "checkin.json").string());
         EventBuffer events;
-        events.push_back(event_named("a"));
+        events.push_back(written_event(*event_named("a")));
         Batch first{"t1", events};
         co_await file->submit(first);
         Batch second{"t2", events};

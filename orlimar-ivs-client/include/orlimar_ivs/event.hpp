@@ -52,4 +52,14 @@ struct Event {
 // without checking for keys already written.
 std::string event_text(const Event& event);
 
+// An event as it waits to be sent: its text, which is all it holds (the
+// assembled event holds several times as much), and whether a peer caused it.
+struct WrittenEvent {
+    std::string text;
+    bool caused_by_peer = false;
+};
+// The event written, holding no more than its text; throws when it cannot be
+// written.
+WrittenEvent written_event(const Event& event);
+
 }  // namespace orlimar_ivs

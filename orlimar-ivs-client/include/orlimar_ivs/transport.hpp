@@ -19,7 +19,7 @@
 
 namespace orlimar_ivs {
 
-using EventBuffer = std::deque<std::unique_ptr<Event>>;
+using EventBuffer = std::deque<WrittenEvent>;
 
 // The submission body: the send time and a view of the buffered events.
 struct Batch {
