@@ -1,6 +1,7 @@
 #include "api/logger/logger.hpp"
 
 #include "api/logger/log_target.hpp"
+#include "api/logger/read_buffer.hpp"
 #include "api/uds/accept_loop.hpp"
 #include "api/uds/peer.hpp"
 #include "runtime/select.hpp"
@@ -14,9 +15,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstring>
+#include <memory>
 #include <optional>
-#include <vector>
+#include <utility>
 
 namespace vz::api::logger {
 namespace {
@@ -29,8 +30,10 @@ using Socket = asio::local::stream_protocol::socket;
 // root and is never refused).
 constexpr ConnectionLimits kLoggerConnectionLimits{.per_user = 128, .total = 512};
 
-constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::size_t kReadsBeforeYield = 16;
+// Once the connections have given up this much storage grown for long lines,
+// its memory goes back to the system.
+constexpr std::size_t kStorageToGiveBack = 4 * 1024 * 1024;
 
 enum class LineOutcome { next, stop };
 
@@ -46,33 +49,7 @@ LineOutcome on_line(std::string_view line, const StoreDirConfig& store, const Ev
     return LineOutcome::next;
 }
 
-// A connection's unread bytes: complete lines are handled in place, and the
-// partial line left over moves to the front before the next read. The storage
-// only grows (by doubling, for lines longer than it holds), so a read writes
-// into memory that is already there instead of zero-filling a fresh chunk.
-class ReadBuffer {
-public:
-    std::string_view unread() const noexcept { return {storage_.data() + begin_, end_ - begin_}; }
-    void consume(std::size_t n) noexcept { begin_ += n; }
-    // Room for kReadChunk more bytes after the unread ones.
-    asio::mutable_buffer space() {
-        if (begin_ > 0) {
-            std::memmove(storage_.data(), storage_.data() + begin_, end_ - begin_);
-            end_ -= begin_;
-            begin_ = 0;
-        }
-        if (storage_.size() < end_ + kReadChunk) storage_.resize(std::max(2 * storage_.size(), end_ + kReadChunk));
-        return asio::buffer(storage_.data() + end_, kReadChunk);
-    }
-    void commit(std::size_t n) noexcept { end_ += n; }
-
-private:
-    std::vector<char> storage_;
-    std::size_t begin_ = 0;
-    std::size_t end_ = 0;
-};
-
-// Reads up to kReadChunk more bytes into `buffer`, waiting for them; 0 at end
+// Reads up to ReadBuffer::kReadChunk more bytes into `buffer`, waiting for them; 0 at end
 // of stream.
 asio::awaitable<std::size_t> read_more(Socket& socket, ReadBuffer& buffer) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the connection's own socket and buffers, held by its coroutine, which awaits this at once
     auto [ec, n] = co_await socket.async_read_some(buffer.space(), asio::as_tuple(asio::use_awaitable));
@@ -95,15 +72,19 @@ std::optional<std::size_t> read_ready(Socket& socket, ReadBuffer& buffer) {
 }
 
 void warn_overlong_line() {
-    kLog.warn("Nix daemon log line longer than {} bytes, closing the logger connection", kMaxLineBytes);
+    kLog.warn("Nix daemon log line longer than {} bytes, skipping it", kMaxLineBytes);
 }
 
-asio::awaitable<void> read_lines(Socket& socket, const EventSender& sender, const rt::CancellationToken& token) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the connection's socket, sender and token, held by its coroutine, which awaits this at once
+asio::awaitable<void> read_lines(Socket& socket, const EventSender& sender, const rt::CancellationToken& token,  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the connection's socket, sender and token, held by its coroutine, which awaits this at once
+                                 std::shared_ptr<platform::MemoryReturn> memory) {
     const StoreDirConfig store{"/nix/store"};
     socket.non_blocking(true);
-    ReadBuffer buffer;
+    ReadBuffer buffer(std::move(memory));
     std::size_t ready_reads = 0;
     std::size_t searched = 0;  // leading unread bytes known to hold no newline
+    // Within a line over the limit: its bytes are dropped as they come, up
+    // to its end.
+    bool skipping = false;
     for (;;) {
         // Every complete line already held is handled before the next read.
         std::string_view unread = buffer.unread();
@@ -111,17 +92,19 @@ asio::awaitable<void> read_lines(Socket& socket, const EventSender& sender, cons
         for (std::size_t end; (end = unread.find('\n', std::max(start, searched))) != std::string_view::npos;
              start = end + 1) {
             searched = 0;
+            if (std::exchange(skipping, false)) continue;
             if (end - start > kMaxLineBytes) {
                 warn_overlong_line();
-                co_return;
+                continue;
             }
             if (on_line(unread.substr(start, end - start), store, sender) == LineOutcome::stop) co_return;
         }
         buffer.consume(start);
         searched = unread.size() - start;
-        if (unread.size() - start > kMaxLineBytes) {
-            warn_overlong_line();
-            co_return;
+        if (skipping || searched > kMaxLineBytes) {
+            if (!skipping) warn_overlong_line();
+            skipping = true;
+            buffer.consume(std::exchange(searched, 0));
         }
         // Bytes already waiting are read at once; every kReadsBeforeYield
         // such reads, and whenever nothing waits, the read goes through the
@@ -137,19 +120,21 @@ asio::awaitable<void> read_lines(Socket& socket, const EventSender& sender, cons
         }
         if (*n == 0) break;
     }
-    if (std::string_view rest = buffer.unread(); !rest.empty() && on_line(rest, store, sender) == LineOutcome::stop)
+    if (std::string_view rest = buffer.unread();
+        !skipping && !rest.empty() && on_line(rest, store, sender) == LineOutcome::stop)
         co_return;
     kLog.debug("got EOF on logger");
 }
 
 }  // namespace
 
-asio::awaitable<void> handle_connection(UniqueFd stream, EventSender sender, rt::CancellationToken token) {
+asio::awaitable<void> handle_connection(UniqueFd stream, EventSender sender, rt::CancellationToken token,
+                                        std::shared_ptr<platform::MemoryReturn> memory) {
     auto span = kLog.info_span("handle_connection");
     auto entered = span.enter();
     Socket socket(co_await asio::this_coro::executor, asio::local::stream_protocol(), stream.release());
     try {
-        co_await read_lines(socket, sender, token);
+        co_await read_lines(socket, sender, token, std::move(memory));
     } catch (const boost::system::system_error& e) {
         kLog.error("failed to read log line: {}", e.code().message());
     }
@@ -158,16 +143,18 @@ asio::awaitable<void> handle_connection(UniqueFd stream, EventSender sender, rt:
 namespace {
 
 // One admitted connection, counted against its peer while it is read.
-asio::awaitable<void> handle_admitted(Accepted accepted, EventSender sender, rt::CancellationToken token) {
-    co_await handle_connection(std::move(accepted.fd), std::move(sender), std::move(token));
+asio::awaitable<void> handle_admitted(Accepted accepted, EventSender sender, rt::CancellationToken token,
+                                      std::shared_ptr<platform::MemoryReturn> memory) {
+    co_await handle_connection(std::move(accepted.fd), std::move(sender), std::move(token), std::move(memory));
 }
 
 }  // namespace
 
 asio::awaitable<void> start_uds_log_worker(UniqueFd listener, rt::CancellationToken token, EventSender sender) {
-    OnAccept serve_one = [token, sender](Accepted accepted) {
+    auto memory = std::make_shared<platform::MemoryReturn>(kStorageToGiveBack);
+    OnAccept serve_one = [token, sender, memory](Accepted accepted) {
         std::string name = fmt::format("uds-log-worker/conn: {}", peer_address_debug(accepted.fd.get()));
-        rt::spawn(std::move(name), handle_admitted(std::move(accepted), sender, token));
+        rt::spawn(std::move(name), handle_admitted(std::move(accepted), sender, token, memory));
     };
     co_await accept_until_cancelled(std::move(listener), std::move(token), kLoggerConnectionLimits, kLog,
                                     "failed to accept on uds log socket: {}", std::move(serve_one));

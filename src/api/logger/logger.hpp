@@ -4,16 +4,19 @@
 // event broadcast.
 
 #include "api/logger/log_line.hpp"
+#include "platform/memory.hpp"
 #include "runtime/cancellation_token.hpp"
 #include "util/unique_fd.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
+#include <memory>
 
 namespace vz::api::logger {
 
-// The longest line a connection may send; a longer one ends that connection.
+// The longest line a connection may send; a longer one is skipped with a
+// warning, and the lines after it are read.
 inline constexpr std::size_t kMaxLineBytes = 16 * 1024 * 1024;
 
 // The accept loop (the daemon runs it as the task "uds-log-worker"): serves
@@ -23,7 +26,9 @@ inline constexpr std::size_t kMaxLineBytes = 16 * 1024 * 1024;
 // failure that is not transient (those are retried).
 boost::asio::awaitable<void> start_uds_log_worker(UniqueFd listener, rt::CancellationToken token, EventSender sender);
 
-// Reads one connection's lines until it ends, fails or `token` fires.
-boost::asio::awaitable<void> handle_connection(UniqueFd stream, EventSender sender, rt::CancellationToken token);
+// Reads one connection's lines until it ends, fails or `token` fires;
+// `memory` (may be null) hears of the read storage given up after long lines.
+boost::asio::awaitable<void> handle_connection(UniqueFd stream, EventSender sender, rt::CancellationToken token,
+                                               std::shared_ptr<platform::MemoryReturn> memory);
 
 }  // namespace vz::api::logger

@@ -73,22 +73,26 @@ TEST_F(Logger, ConnectionsAreServedIndependentlyUntilTheTokenFires) {
     }());
 }
 
-TEST_F(Logger, ALineOverTheLimitEndsOnlyThatConnection) {
+TEST_F(Logger, ALineOverTheLimitIsSkippedAndTheConnectionGoesOn) {
     runtime.block_on([&]() -> boost::asio::awaitable<void> {
         auto [sender, receiver] = rt::broadcast<shared::ResponseEvents>(50);
         rt::CancellationToken token;
         auto worker = rt::spawn("uds-log-worker", start_uds_log_worker(api::testing::listen_at(socket_path), token, {sender, nullptr}));
-        // Over the limit, whether or not its end has arrived: the connection
-        // ends and nothing after the line is read.
-        const std::string overlong[] = {std::string(kMaxLineBytes + 70'000, 'x'),
-                                        std::string(kMaxLineBytes + 1, 'x') + "\n" + kFailure + "\n"};
+        // Over the limit, whether its end comes with the bytes that pass the
+        // limit or long after them: the line is skipped with one warning, and
+        // the line after it is read.
+        const std::string overlong[] = {std::string(kMaxLineBytes + 1, 'x') + "\n" + kFailure + "\n",
+                                        std::string(kMaxLineBytes + 3'000'000, 'x') + "\n" + kFailure + "\n"};
         for (std::size_t i = 0; i < std::size(overlong); ++i) {
             auto huge = api::testing::connect_to(socket_path);
-            std::thread writer([fd = huge.get(), &text = overlong[i]] { write_all(fd, text); });
-            co_await rt::test::wait_until([&] { return logs.count("longer than") > i; }, "the over-long line to be refused");
+            // Joined however the wait ends, so that a failure is reported as one.
+            std::jthread writer([fd = huge.get(), &text = overlong[i]] { write_all(fd, text); });
+            auto next = co_await rt::timeout(rt::test::kWaitLimit, receiver.recv());
+            EXPECT_TRUE(next);
+            if (next) EXPECT_EQ(std::get<shared::BuildFailureResponseEventV1>(next.value().v1).drv, "/nix/store/" + kDrv);
             EXPECT_EQ(logs.count("longer than"), i + 1);
-            huge.reset();
             writer.join();
+            huge.reset();
         }
 
         // A line just under the limit is read and parsed (and refused as JSON).
