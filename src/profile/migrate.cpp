@@ -5,7 +5,6 @@
 #include "platform/rename.hpp"
 #include "profile/profile_lock.hpp"
 #include "runtime/blocking.hpp"
-#include "runtime/time.hpp"
 #include "util/debug.hpp"
 #include "util/unique_fd.hpp"
 #include "util/utf8.hpp"
@@ -25,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <system_error>
 
 namespace vz::profile {
@@ -223,11 +223,11 @@ struct Relocation {
 };
 
 // A Nix command that adds a generation without the profile's lock
-// (`nix-env --set`) lists the generations and later writes its own over
-// whatever holds the number after the largest it listed. So a copy is safe
-// from Nix commands that list once a larger number is taken, and a copy at
-// the number after the largest could still be written over by one that
-// listed before.
+// (`nix-env --set`) lists the generations and later, however much later,
+// writes its own over whatever holds the number after the largest it listed.
+// So a copy is safe from Nix commands that list once a larger number is
+// taken, and the number after the largest is left free for the ones that
+// listed before: a gap in the numbers is harmless to Nix.
 struct Copier {
     fs::path per_user_dir;
     fs::path record;
@@ -302,7 +302,7 @@ struct Copier {
             any_copied = any_copied || copy.copied;
             copies.push_back(std::move(copy));
         }
-        above = largest + 1;
+        above = largest + 2;
         if (any_copied)
             for (const auto& [name, number] : recorded) above = std::max(above, number + 1);
         std::string lines;
@@ -318,26 +318,38 @@ struct Copier {
         return copies;
     }
 
+    // The largest number below `below` whose link is not one of `copies`.
+    std::uint64_t largest_of_others(const std::vector<Relocation>& copies, std::uint64_t below) const {
+        std::set<std::uint64_t> ours;
+        for (const auto& copy : copies)
+            if (copy.copied) ours.insert(copy.number);
+        std::uint64_t largest = 0;
+        for (const auto& [number, path] : list_generations(per_user_dir, "profile"))
+            if (number < below && !ours.contains(number)) largest = std::max(largest, number);
+        return largest;
+    }
+
     // Places the copies not yet made, the one with the highest number
     // first: from then on a Nix command that lists numbers its generation
-    // above all of them, and only the lowest can still be written over by
-    // one that listed before. One whose number was taken meanwhile goes
-    // above. Returns when the first copy was placed, if any was.
-    std::optional<rt::Clock::time_point> place_copies(std::vector<Relocation>& copies) {
+    // above all of them. One that listed before writes at most one above the
+    // largest other generation there is once the first copy is in place, so
+    // a copy numbered that high or lower goes above, as does one whose
+    // number was taken.
+    void place_copies(std::vector<Relocation>& copies) {
         std::vector<Relocation*> order;
         for (auto& copy : copies)
             if (!copy.copied) order.push_back(&copy);
         std::sort(order.begin(), order.end(), [](const auto* a, const auto* b) { return a->number < b->number; });
         if (!order.empty()) std::rotate(order.begin(), order.end() - 1, order.end());
-        std::optional<rt::Clock::time_point> first_placed;
+        std::optional<std::uint64_t> unsafe_up_to;
         for (Relocation* copy : order) {
-            if (!place(copy->old, copy->number)) copy->number = place_above(copy->old);
+            const bool safe = !unsafe_up_to || copy->number > *unsafe_up_to;
+            if (!safe || !place(copy->old, copy->number)) copy->number = place_above(copy->old);
             copy->copied = true;
-            if (!first_placed) first_placed = rt::Clock::now();
+            if (!unsafe_up_to) unsafe_up_to = largest_of_others(copies, copy->number) + 1;
             kLog.debug("Relocating {} to {}", vz::debug(copy->old),
                        vz::debug(generation_path(per_user_dir, copy->number)));
         }
-        return first_placed;
     }
 };
 
@@ -369,8 +381,7 @@ boost::asio::awaitable<Generations> profile_paths(fs::path root, std::string pre
     co_return co_await blocking("profile_paths", std::move(listing));
 }
 
-boost::asio::awaitable<void> migrate(fs::path root, fs::path home_dir, BeforeChange before_change,
-                                     std::chrono::milliseconds nix_write_grace) {
+boost::asio::awaitable<void> migrate(fs::path root, fs::path home_dir, BeforeChange before_change) {
     const std::string root_text = vz::debug(root);
     const std::string home_text = vz::debug(home_dir);
     auto span = kLog.info_span("migrate", {log::field("root", root_text), log::field("home_dir", home_text)}).enter();
@@ -416,25 +427,15 @@ boost::asio::awaitable<void> migrate(fs::path root, fs::path home_dir, BeforeCha
                           });
 
     auto copier = std::make_shared<Copier>(Copier{per_user_dir, record, 1, before_change});
+    // The copies are read back before anything points at them, and one a
+    // Nix command wrote over meanwhile is made again above.
     auto placing = [copier, defaults, largest, relocated_before] {
         auto copies = copier->number_copies(defaults, largest, relocated_before);
-        const auto first_placed = copier->place_copies(copies);
-        return std::make_pair(std::move(copies), first_placed);
-    };
-    auto placed = co_await blocking("relocate generations", std::move(placing));
-    std::vector<Relocation> copies = std::move(placed.first);
-    const std::optional<rt::Clock::time_point> first_placed = placed.second;
-
-    // A Nix command that listed the generations before the first copy was
-    // placed may write its own over the lowest copy; the copies are read
-    // back once it has had the time it takes, and one written over is made
-    // again above.
-    if (first_placed) co_await rt::sleep_until(*first_placed + nix_write_grace);
-    auto checking = [copier, copies]() mutable {
+        copier->place_copies(copies);
         for (auto& copy : copies) copy.number = copier->ensure_copy(copy.old, copy.number);
         return copies;
     };
-    copies = co_await blocking("check relocated generations", std::move(checking));
+    const std::vector<Relocation> copies = co_await blocking("relocate generations", std::move(placing));
 
     for (const Relocation& copy : copies) {
         const fs::path& old = copy.old;

@@ -5,7 +5,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -35,25 +34,22 @@ using BeforeChange = std::function<void(std::string_view)>;
 // removed the generations it had relocated.
 bool migration_pending(const std::filesystem::path& root);
 
-// How long a Nix command that adds a generation without the profile's lock
-// (`nix-env --set`) is allowed from listing the generations to writing its
-// own over the number after the largest.
-inline constexpr std::chrono::milliseconds kNixWriteGrace{2000};
-
 // `root` is the profiles directory (holding `default`), `home_dir` root's home.
-// Every generation of `default` becomes the next per-user generation in
-// order, the one `default` names last, and the per-user profile points at
-// that one, so the per-user history ends with what `default` was.
+// Every generation of `default` becomes a per-user generation, in order
+// after the per-user ones, the one `default` names last, and the per-user
+// profile points at that one, so the per-user history ends with what
+// `default` was. The number right after the per-user generations stays free.
 // A Nix command may change the profiles meanwhile: the migration holds Nix's
 // lock on both profiles (ProfileLock), which `nix-env --set` does not take,
 // and it never replaces a generation link. Each copy is made under a name of
 // its own and moved to its number without replacing, the highest first, so
 // that a Nix command listing the generations from then on numbers its own
-// above them all; a copy whose number a Nix command took goes above, leaving
-// the next free number to Nix commands in flight. The copies are read back
-// `nix_write_grace` after the first was placed, when a Nix command that
-// listed before it has written, and one written over is made again; an old
-// generation link goes only once its copy has been read back again. The
+// above them all, while one that listed before writes at the free number.
+// A copy whose number a Nix command took, or could still take, goes above,
+// leaving the next free number to Nix commands in flight. The copies are
+// read back before anything points at them, and one written over is made
+// again; an old generation link goes only once its copy has been read back
+// again. The
 // profile links are replaced through a temporary link and a rename, and
 // `default` is re-pointed only at a per-user profile that exists, so an
 // interrupted run leaves `default` usable. The numbers are recorded before
@@ -63,7 +59,6 @@ inline constexpr std::chrono::milliseconds kNixWriteGrace{2000};
 // link it came from, which Nix reads as the generation's date.
 // Throws a vz::Error report over the operating system's error.
 boost::asio::awaitable<void> migrate(std::filesystem::path root, std::filesystem::path home_dir,
-                                     BeforeChange before_change = {},
-                                     std::chrono::milliseconds nix_write_grace = kNixWriteGrace);
+                                     BeforeChange before_change = {});
 
 }  // namespace vz::profile

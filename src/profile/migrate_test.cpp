@@ -63,7 +63,7 @@ protected:
         return at.lexically_normal();
     }
 
-    void run_migration() { rt::test::run(migrate(root, home, {}, kNoGrace)); }
+    void run_migration() { rt::test::run(migrate(root, home, {})); }
     std::string per_user_profile() const { return (per_user / "profile").native(); }
 
     // What a Nix command that adds a generation without the profile's lock
@@ -102,8 +102,6 @@ protected:
         link(per_user / "profile-1-link", "/nix/store/env-p1");
         link(per_user / "profile", "profile-1-link");
     }
-
-    static constexpr std::chrono::milliseconds kNoGrace{0};
 };
 
 TEST_F(MigrateTest, AppendsDefaultGenerationsAndPointsBothLinksAtThePerUserProfile) {
@@ -119,10 +117,10 @@ TEST_F(MigrateTest, AppendsDefaultGenerationsAndPointsBothLinksAtThePerUserProfi
     EXPECT_EQ(links_in(per_user), (std::map<std::string, std::string>{
                                       {"profile-1-link", "/nix/store/env-p1"},
                                       {"profile-2-link", "/nix/store/env-p2"},
-                                      {"profile-3-link", "/nix/store/env-d1"},
-                                      {"profile-4-link", "/nix/store/env-d2"},
-                                      {"profile-5-link", "/nix/store/env-d3"},
-                                      {"profile", "profile-5-link"},
+                                      {"profile-4-link", "/nix/store/env-d1"},
+                                      {"profile-5-link", "/nix/store/env-d2"},
+                                      {"profile-6-link", "/nix/store/env-d3"},
+                                      {"profile", "profile-6-link"},
                                   }));
     EXPECT_EQ(links_in(root), (std::map<std::string, std::string>{{"default", per_user_profile()}}));
     EXPECT_EQ(text_of(home / ".nix-profile"), per_user_profile());
@@ -141,12 +139,12 @@ TEST_F(MigrateTest, TheGenerationDefaultNamesBecomesTheNewestOne) {
     const std::vector<Case> cases = {
         {{"/nix/store/env-x", "/nix/store/env-e"}, "default-2-link",
          {{"profile-1-link", "/nix/store/env-e"}, {"profile-2-link", "/nix/store/env-b"},
-          {"profile-3-link", "/nix/store/env-x"}, {"profile-4-link", "/nix/store/env-e"}, {"profile", "profile-4-link"}}},
+          {"profile-4-link", "/nix/store/env-x"}, {"profile-5-link", "/nix/store/env-e"}, {"profile", "profile-5-link"}}},
         // After a rollback of `default`: a newer generation than the one in use.
         {{"/nix/store/env-x", "/nix/store/env-e", "/nix/store/env-y"}, "/PROFILES/default-2-link",
          {{"profile-1-link", "/nix/store/env-e"}, {"profile-2-link", "/nix/store/env-b"},
-          {"profile-3-link", "/nix/store/env-x"}, {"profile-4-link", "/nix/store/env-y"},
-          {"profile-5-link", "/nix/store/env-e"}, {"profile", "profile-5-link"}}},
+          {"profile-4-link", "/nix/store/env-x"}, {"profile-5-link", "/nix/store/env-y"},
+          {"profile-6-link", "/nix/store/env-e"}, {"profile", "profile-6-link"}}},
     };
     for (const auto& c : cases) {
         fs::remove_all(root);
@@ -197,15 +195,15 @@ TEST_P(MigrateNumberingTest, RelocatesInNumericOrderAfterTheLastPerUserGeneratio
 INSTANTIATE_TEST_SUITE_P(
     Cases, MigrateNumberingTest,
     ::testing::Values(
-        Numbering{{}, {"default-1-link"}, {{"profile-1-link", "default-1-link"}}},
+        Numbering{{}, {"default-1-link"}, {{"profile-2-link", "default-1-link"}}},
         Numbering{{"profile-1-link", "profile-2-link", "profile-7-link"},
                   {"default-1-link"},
-                  {{"profile-8-link", "default-1-link"}}},
+                  {{"profile-9-link", "default-1-link"}}},
         Numbering{{},
                   {"default-10-link", "default-2-link", "default-1-link"},
-                  {{"profile-1-link", "default-1-link"},
-                   {"profile-2-link", "default-2-link"},
-                   {"profile-3-link", "default-10-link"}}}));
+                  {{"profile-2-link", "default-1-link"},
+                   {"profile-3-link", "default-2-link"},
+                   {"profile-4-link", "default-10-link"}}}));
 
 TEST_F(MigrateTest, ListsOnlyGenerationLinks) {
     for (const char* name : {"default", "defaults-1-link", "default-link", "default-1-link.old", "default--link",
@@ -253,7 +251,7 @@ TEST_F(MigrateTest, ReplacesLeftOverTemporaryLinksAndARegularHomeProfile) {
 
     run_migration();
 
-    EXPECT_EQ(text_of(per_user / "profile"), "profile-1-link");
+    EXPECT_EQ(text_of(per_user / "profile"), "profile-2-link");
     EXPECT_EQ(text_of(home / ".nix-profile"), per_user_profile());
     EXPECT_FALSE(fs::exists(fs::symlink_status(per_user / "profile.next")));
 }
@@ -281,7 +279,7 @@ TEST_F(MigrateTest, AHomeProfileDirectoryStopsTheMigrationWithDefaultIntact) {
     // Nothing was removed yet: `default` still reaches its generation.
     EXPECT_EQ(text_of(root / "default"), "default-1-link");
     EXPECT_EQ(text_of(root / "default-1-link"), "/nix/store/env-d1");
-    EXPECT_EQ(text_of(per_user / "profile-1-link"), "/nix/store/env-d1");
+    EXPECT_EQ(text_of(per_user / "profile-2-link"), "/nix/store/env-d1");
 }
 
 TEST_F(MigrateTest, ARunAfterAnInterruptedOneDoesNotDuplicateGenerations) {
@@ -306,9 +304,9 @@ TEST_F(MigrateTest, ARunAfterAnInterruptedOneDoesNotDuplicateGenerations) {
 
         run_migration();
 
-        EXPECT_EQ(links_in(per_user), (std::map<std::string, std::string>{{"profile-1-link", "/nix/store/env-d1"},
-                                                                          {"profile-2-link", "/nix/store/env-d2"},
-                                                                          {"profile", "profile-2-link"}}))
+        EXPECT_EQ(links_in(per_user), (std::map<std::string, std::string>{{"profile-2-link", "/nix/store/env-d1"},
+                                                                          {"profile-3-link", "/nix/store/env-d2"},
+                                                                          {"profile", "profile-3-link"}}))
             << c.name;
         EXPECT_EQ(links_in(root), (std::map<std::string, std::string>{{"default", per_user_profile()}})) << c.name;
         EXPECT_EQ(names_in(root), (std::set<std::string>{"default", "per-user"})) << c.name;
@@ -346,21 +344,21 @@ protected:
     void expect_migrated(const std::string& context) {
         EXPECT_EQ(links_in(per_user), (std::map<std::string, std::string>{
                                           {"profile-1-link", "/nix/store/env-p1"},
-                                          {"profile-2-link", "/nix/store/env-d1"},
-                                          {"profile-3-link", "/nix/store/env-d2"},
-                                          {"profile-4-link", "/nix/store/env-d3"},
-                                          {"profile", "profile-4-link"},
+                                          {"profile-3-link", "/nix/store/env-d1"},
+                                          {"profile-4-link", "/nix/store/env-d2"},
+                                          {"profile-5-link", "/nix/store/env-d3"},
+                                          {"profile", "profile-5-link"},
                                       }))
             << context;
-        EXPECT_EQ(names_in(per_user), (std::set<std::string>{"profile-1-link", "profile-2-link", "profile-3-link",
-                                                             "profile-4-link", "profile"}))
+        EXPECT_EQ(names_in(per_user), (std::set<std::string>{"profile-1-link", "profile-3-link", "profile-4-link",
+                                                             "profile-5-link", "profile"}))
             << context;
         EXPECT_EQ(names_in(root), (std::set<std::string>{"default", "per-user"})) << context;
         EXPECT_EQ(text_of(root / "default"), per_user_profile()) << context;
         EXPECT_EQ(names_in(home), (std::set<std::string>{".nix-profile"})) << context;
         EXPECT_EQ(text_of(home / ".nix-profile"), per_user_profile()) << context;
         for (std::size_t n = 0; n < kDates.size(); ++n)
-            EXPECT_EQ(modified(per_user / fmt::format("profile-{}-link", n + 2)), kDates[n]) << context << " " << n;
+            EXPECT_EQ(modified(per_user / fmt::format("profile-{}-link", n + 3)), kDates[n]) << context << " " << n;
         EXPECT_FALSE(migration_pending(root)) << context;
     }
 };
@@ -394,7 +392,7 @@ std::string MigrateDatedTest::migrate_killed_before(std::size_t kill_at) {
         }
     };
     try {
-        rt::test::run(migrate(root, home, kill, kNoGrace));
+        rt::test::run(migrate(root, home, kill));
     } catch (const Killed&) {
     }
     return stopped_before;
@@ -496,7 +494,7 @@ TEST_F(MigrateTest, GenerationsNixAddsMeanwhileAndTheCopiesAllStay) {
             else listed = where_nix_would_write();
         };
 
-        rt::test::run(migrate(root, home, meanwhile, kNoGrace));
+        rt::test::run(migrate(root, home, meanwhile));
 
         EXPECT_GT(expected.size(), 1U) << "Nix made no generation";
         for (int n = 1; n <= kDefaults; ++n) expected.insert(fmt::format("/nix/store/env-d{}", n));
@@ -509,8 +507,9 @@ TEST_F(MigrateTest, GenerationsNixAddsMeanwhileAndTheCopiesAllStay) {
 }
 
 // However late a Nix command that listed the generations writes, it never
-// writes over a copy if it listed them once the first copy was in place,
-// also when a Nix command had taken a number a copy was meant for.
+// writes over a copy, whether it listed them once the first copy was in
+// place or before, also when a Nix command had taken a number a copy was
+// meant for.
 TEST_F(MigrateTest, NoCopyIsWhereANixCommandListingMeanwhileWouldWrite) {
     for (const bool nix_took_a_number : {false, true}) {
         const std::string context = nix_took_a_number ? "a number taken" : "no number taken";
@@ -523,10 +522,13 @@ TEST_F(MigrateTest, NoCopyIsWhereANixCommandListingMeanwhileWouldWrite) {
             if (first_copy_announced) would_write.insert(where_nix_would_write());
             if (change != "move temporary link into place" || first_copy_announced) return;
             first_copy_announced = true;
-            if (nix_took_a_number) nix_writes(where_nix_would_write(), "/nix/store/env-nix");
+            if (!nix_took_a_number) return;
+            nix_writes(where_nix_would_write(), "/nix/store/env-nix");
+            // and a second Nix command lists before the first copy is in place
+            would_write.insert(where_nix_would_write());
         };
 
-        rt::test::run(migrate(root, home, meanwhile, kNoGrace));
+        rt::test::run(migrate(root, home, meanwhile));
 
         for (const fs::path& at : would_write) {
             std::error_code error;
@@ -540,23 +542,20 @@ TEST_F(MigrateTest, NoCopyIsWhereANixCommandListingMeanwhileWouldWrite) {
     }
 }
 
-// The one number a Nix command in flight can still take from a copy is the
-// first after the per-user generations, chosen before the first copy was in
-// place. The copies are read back once such a command has had time to write,
-// before any old link goes, and one it wrote over is made again.
-TEST_F(MigrateTest, ACopyANixCommandWritesOverLateIsMadeAgain) {
+// A Nix command that listed the generations before the first copy was in
+// place writes at the number after the largest it listed. That number is
+// left free, so however late it writes (here: after the migration has ended)
+// it writes over no copy.
+TEST_F(MigrateTest, ANixCommandThatListedBeforeTheFirstCopyWritesOverNoneHoweverLate) {
     make_fresh_profiles(3);
 
-    std::thread late;
+    std::optional<fs::path> listed;
     auto meanwhile = [&](std::string_view change) {
-        if (change != "move temporary link into place" || late.joinable()) return;
-        late = std::thread([this, at = where_nix_would_write()] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            nix_writes(at, "/nix/store/env-nix");
-        });
+        if (change == "move temporary link into place" && !listed) listed = where_nix_would_write();
     };
-    rt::test::run(migrate(root, home, meanwhile, std::chrono::seconds(3)));
-    late.join();
+    rt::test::run(migrate(root, home, meanwhile));
+    ASSERT_TRUE(listed);
+    nix_writes(*listed, "/nix/store/env-nix");
 
     EXPECT_EQ(per_user_environments(), (std::multiset<std::string>{"/nix/store/env-p1", "/nix/store/env-nix",
                                                                    "/nix/store/env-d1", "/nix/store/env-d2",
@@ -579,10 +578,10 @@ TEST_F(MigrateTest, HoldsNixsProfileLocksAndLeavesNoLockFile) {
                 locked.push_back(lock.filename().native());
         }
     };
-    rt::test::run(migrate(root, home, look, kNoGrace));
+    rt::test::run(migrate(root, home, look));
     EXPECT_EQ(locked, (std::vector<std::string>{"default.lock", "profile.lock"}));
     EXPECT_EQ(names_in(root), (std::set<std::string>{"default", "per-user"}));
-    EXPECT_EQ(names_in(per_user), (std::set<std::string>{"profile-1-link", "profile"}));
+    EXPECT_EQ(names_in(per_user), (std::set<std::string>{"profile-2-link", "profile"}));
 }
 
 TEST_F(MigrateTest, AMissingDefaultChangesNothing) {

@@ -272,11 +272,12 @@ def test_upgrades_daemon_and_nix_migrates_the_profile_and_restarts(vz, install_h
     assert stat.S_IMODE(INSTALLED.stat().st_mode) == 0o555
     assert temporary_files() == []
 
-    # One history: the old default generation moved, the upgrade added one.
+    # One history: the old default generation moved (number 1 is left free
+    # for a Nix command in flight), the upgrade added one.
     assert os.readlink(DEFAULT) == str(PER_USER)
     assert os.readlink("/root/.nix-profile") == str(PER_USER)
     assert not (other_home / ".nix-profile").exists()
-    assert generations(PER_USER) == ["1", "2"]
+    assert generations(PER_USER) == ["2", "3"]
     assert sorted(p.name for p in PROFILES.iterdir()) == ["default", "per-user"]
     assert (DEFAULT / "share/nix-new").is_dir() and not (DEFAULT / "share/nix-old").exists()
 
@@ -314,7 +315,7 @@ def test_a_nix_profile_generation_is_upgraded_through_nix_profile(vz, daemon, in
     assert run.status == 0, run
     assert (DEFAULT / "manifest.json").is_file()
     assert (DEFAULT / "share/nix-new").is_dir() and not (DEFAULT / "share/nix-old").exists()
-    assert generations(PER_USER) == ["1", "2"]
+    assert generations(PER_USER) == ["2", "3"]
     calls = NIX_CALLS.read_text().splitlines()
     listing = [c for c in calls if " profile list --profile " in c]
     assert len(listing) == 1 and listing[0].endswith(" --json")
@@ -455,13 +456,13 @@ def test_after_the_migration_rollback_returns_to_the_environment_in_use(vz, daem
     run = vz.run("upgrade", env={"IVS_HOST": install_host.host, "HOME": "/root"}, timeout=120)
 
     assert run.status == 0, run
-    assert generations(PER_USER) == ["1", "2", "3", "4", "5"]
-    assert [os.path.realpath(PER_USER.parent / f"profile-{n}-link") for n in range(1, 5)] == [e, b, x, e]
+    assert generations(PER_USER) == ["1", "2", "4", "5", "6"]
+    assert [os.path.realpath(PER_USER.parent / f"profile-{n}-link") for n in (1, 2, 4, 5)] == [e, b, x, e]
     assert sorted(p.name for p in PROFILES.iterdir()) == ["default", "per-user"]
     rollback = subprocess.run(["nix-env", "--rollback"], env={**os.environ, "HOME": "/root"}, capture_output=True,
                               text=True)
     assert rollback.returncode == 0, rollback
-    assert "switching profile from version 5 to 4" in rollback.stderr
+    assert "switching profile from version 6 to 5" in rollback.stderr
     assert os.path.realpath(DEFAULT) == e
 
 
@@ -679,13 +680,13 @@ def test_what_a_killed_upgrade_left_goes_at_the_next_one(vz, daemon, install_hos
 
 # Sets the profile to one store path, then the other, until the stop file
 # appears, each time writing how many sets succeeded: each made a generation.
-# The second set of each round is slow: strace holds it half a second between
+# The second set of each round is slow: strace holds it three seconds between
 # listing the generations and making its link.
 SET_LOOP = """
 import os, subprocess, sys
 profile, first, second, stop, count = sys.argv[1:]
 slow = ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=symlink",
-        "-e", "inject=symlink:delay_enter=500000:when=1"]
+        "-e", "inject=symlink:delay_enter=3000000:when=1"]
 done = 0
 while not os.path.exists(stop):
     for wrapper, path in (([], first), (slow, second)):
@@ -698,8 +699,8 @@ while not os.path.exists(stop):
 
 # `nix-env --set` takes no lock: it writes its generation over the number
 # after the largest it listed, however late. With few `default` generations
-# the migration's copies are all in place within the time one nix-env takes;
-# with many, it takes a while.
+# the migration ends within the time a slow nix-env waits; with many, it
+# takes a while.
 @pytest.mark.parametrize("trial", [1, 2, 3])
 @pytest.mark.parametrize("defaults", [2, 1000])
 def test_a_migration_beside_nix_env_set_loses_no_generation(vz, daemon, install_host, tmp_path, defaults, trial):
