@@ -159,3 +159,18 @@ def test_a_login_whose_fetch_ends_after_a_later_logout_is_never_adopted_over_it(
     assert status()["state"] == "logged-out"
     assert not TOKEN.exists() and "password" not in NETRC.read_text()
     assert json.loads(AUTH_STATE.read_text()) == {"method": "LoggedOut"}
+
+
+def test_two_logins_with_the_same_token_at_once_both_succeed(daemons, service):
+    daemons.start()
+    for round in range(40):
+        answers = []
+        logins = [threading.Thread(target=lambda delay=delay: (time.sleep(delay), answers.append(
+            api("POST", "/auth/login", {"token": "good"})))) for delay in (0.0, round % 4 * 0.01)]
+        for login in logins:
+            login.start()
+        for login in logins:
+            login.join()
+        assert answers == [(200, ""), (200, "")], (round, answers)
+    assert the_login_in_force()[:2] == ("good", True)
+
