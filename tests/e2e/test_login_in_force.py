@@ -174,3 +174,13 @@ def test_two_logins_with_the_same_token_at_once_both_succeed(daemons, service):
         assert answers == [(200, ""), (200, "")], (round, answers)
     assert the_login_in_force()[:2] == ("good", True)
 
+
+def test_a_requester_gone_before_the_answer_is_logged(daemons, service):
+    daemons.start()
+    service.status_hold = 3.0
+    command = ["curl", "-sS", "--unix-socket", API_SOCKET, "-X", "POST", "--max-time", "0.5",
+               "-H", "Content-Type: application/json", "--data-binary", json.dumps({"token": "good"}),
+               "http://localhost/auth/login"]
+    assert subprocess.run(command, capture_output=True).returncode == 28
+    wait_for(lambda: TOKEN.exists() and TOKEN.read_text() == "good", "the login finished", timeout=15)
+    wait_for(lambda: "Failed to reply regarding the new mechanism" in daemons.log(), "the unanswered requester logged")
