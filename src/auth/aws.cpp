@@ -22,7 +22,6 @@ namespace {
 constexpr log::Target kLog{"veltrane_zivi::auth::aws"};
 constexpr std::string_view kFallbackRegion = "us-east-1";
 constexpr std::string_view kStsBody = "Action=GetCallerIdentity&Version=2011-06-15";
-constexpr std::chrono::seconds kRefreshInterval{1800};
 
 struct TokenResponse {
     std::string token;

@@ -2,6 +2,7 @@
 // With AWS credentials: a signed STS GetCallerIdentity request, never sent,
 // handed to the service's exchange for a service token.
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +43,9 @@ AwsExchange build_aws_exchange(const aws::Credentials& credentials, const std::s
 
 class AwsAuth {
 public:
+    // How long a token it obtained is used before it is renewed.
+    static constexpr std::chrono::seconds kRefreshInterval{1800};
+
     // Finds the region (else "us-east-1") and builds the HTTP client; never
     // fails. The mechanism's requests, the region's lookup among them, are
     // made for `user` (none: the daemon's own or root's).

@@ -1,8 +1,12 @@
 #include "auth/context.hpp"
 
+#include <atomic>
+#include <mutex>
+
 #include "error/error.hpp"
 #include "logging/target.hpp"
 #include "logging/task_context.hpp"
+#include "runtime/select.hpp"
 #include "runtime/spawn.hpp"
 #include "runtime/time.hpp"
 #include "runtime/with_context.hpp"
@@ -47,6 +51,30 @@ private:
     std::optional<uid_t> user_;
 };
 
+// A login's first refresh ends with its hand-over to the worker, unless the
+// daemon began to stop first: whichever comes first wins. The requester may
+// leave before the answer: whichever of it and the answer comes last says so.
+struct AuthContext::LoginTurn {
+    enum class HandOver { pending, handed, abandoned };
+    std::atomic<HandOver> hand_over{HandOver::pending};
+
+    // The requester took the answer, or left without it.
+    void requester_done(bool took_answer) { settle(&LoginTurn::requester_gone, !took_answer); }
+    // The login's task has its answer.
+    void answered() { settle(&LoginTurn::answer_given, true); }
+
+private:
+    void settle(bool LoginTurn::*side, bool value) {
+        std::lock_guard lock(mutex);
+        this->*side = value;
+        if (requester_gone && answer_given) kLog.error("Failed to reply regarding the new mechanism");
+    }
+
+    std::mutex mutex;
+    bool requester_gone = false;  // guarded by mutex
+    bool answer_given = false;    // guarded by mutex
+};
+
 AuthContext::AuthContext(rt::Sender<AuthMessage> tx, std::shared_ptr<MechanismCell> cell, SleepFor sleep)
     : tx_(std::move(tx)), cell_(std::move(cell)), sleep_(std::move(sleep)) {}
 
@@ -65,25 +93,85 @@ boost::asio::awaitable<void> AuthContext::log_in_with_method(AuthMechanism metho
     const std::uint64_t arrival = arrive();
     auto slot = std::make_shared<LoginSlot>(arrivals_, requester);
     method.act_for(requester);
-    auto task = rt::spawn("auth-login", log_in(tx_, std::move(method), sleep_, arrival, std::move(slot)));
+    auto turn = std::make_shared<LoginTurn>();
+    auto task = rt::spawn("auth-login", log_in(tx_, std::move(method), sleep_, arrival, std::move(slot), turn));
+    // Until the answer is taken, leaving (the requester's connection gone)
+    // is what this guard tells the login's task.
+    struct Waiting {
+        std::shared_ptr<LoginTurn> turn;
+        bool took_answer = false;
+        ~Waiting() { turn->requester_done(took_answer); }
+    } waiting{turn};
+    auto woke = co_await rt::select_biased(task.join(), arrivals_->stop.cancelled());
+    waiting.took_answer = true;
+    if (woke.index() == 0) {
+        std::move(woke.get<0>()).get();
+        co_return;
+    }
+    auto pending = LoginTurn::HandOver::pending;
+    if (turn->hand_over.compare_exchange_strong(pending, LoginTurn::HandOver::abandoned))
+        throw Error("Login failure: the daemon is stopping; the login was not carried out");
+    // Handed to the worker already, which answers before the daemon stops.
+    waiting.took_answer = false;
     rt::Joined<void> joined = co_await task.join();
+    waiting.took_answer = true;
     std::move(joined).get();
 }
 
 boost::asio::awaitable<void> AuthContext::log_in(rt::Sender<AuthMessage> tx, AuthMechanism method, SleepFor sleep,
-                                                 std::uint64_t arrival, std::shared_ptr<LoginSlot> slot) {
+                                                 std::uint64_t arrival, std::shared_ptr<LoginSlot> slot,
+                                                 std::shared_ptr<LoginTurn> turn) {
+    struct Answered {
+        std::shared_ptr<LoginTurn> turn;
+        ~Answered() { turn->answered(); }
+    } const answered{turn};
     RefreshOutcome first = co_await refresh_with_retries(method, std::move(sleep));
     if (!first.ok()) {
         const std::string e(display(first.error()));
         kLog.error({log::field("e", e)}, "Logging in with the new authentication mechanism failed, rejecting.");
         throw Error("Login failure: " + e);
     }
+    auto pending = LoginTurn::HandOver::pending;
+    if (!turn->hand_over.compare_exchange_strong(pending, LoginTurn::HandOver::handed)) co_return;
     co_await ask(std::move(tx), std::move(method), std::move(first.result()), arrival);
 }
 
 boost::asio::awaitable<void> AuthContext::clear_method_and_logout() const {
     auto span = kLog.info_span("clear_method_and_logout", {log::field("self", debug())}).enter();
     co_await ask(tx_, std::nullopt, std::nullopt, arrive());
+}
+
+AuthContext::RequestUnderWay::RequestUnderWay(std::shared_ptr<Arrivals> arrivals) : arrivals_(std::move(arrivals)) {
+    std::lock_guard lock(arrivals_->mutex);
+    if (arrivals_->stopping) throw Error("the daemon is stopping; the request was not carried out");
+    ++arrivals_->requests;
+}
+
+AuthContext::RequestUnderWay::~RequestUnderWay() {
+    std::lock_guard lock(arrivals_->mutex);
+    --arrivals_->requests;
+}
+
+AuthContext::RequestUnderWay AuthContext::request_under_way() const { return RequestUnderWay(arrivals_); }
+
+boost::asio::awaitable<void> AuthContext::finish_requests(std::chrono::milliseconds grace) const {
+    {
+        std::lock_guard lock(arrivals_->mutex);
+        arrivals_->stopping = true;
+    }
+    arrivals_->stop.cancel();
+    const auto deadline = rt::Clock::now() + grace;
+    for (;;) {
+        {
+            std::lock_guard lock(arrivals_->mutex);
+            if (arrivals_->requests == 0) co_return;
+        }
+        if (rt::Clock::now() >= deadline) {
+            kLog.warn("Stopping with a log-in or log-out request unanswered");
+            co_return;
+        }
+        co_await rt::sleep(std::chrono::milliseconds(5));
+    }
 }
 
 boost::asio::awaitable<void> AuthContext::ask(rt::Sender<AuthMessage> tx, std::optional<AuthMechanism> mechanism,

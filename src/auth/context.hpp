@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -22,6 +23,7 @@
 #include "auth/mechanism.hpp"
 #include "auth/retry.hpp"
 #include "error/error.hpp"
+#include "runtime/cancellation_token.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/oneshot.hpp"
 
@@ -100,6 +102,16 @@ public:
     // could not be erased (it is then wholly in force still).
     boost::asio::awaitable<void> clear_method_and_logout() const;
 
+    // A request to log in or out under way, from its start to its answer:
+    // the daemon does not stop before it is answered. Throws vz::Error when
+    // the daemon is stopping.
+    class RequestUnderWay;
+    RequestUnderWay request_under_way() const;
+    // As the daemon stops: no request is taken any more, a login still
+    // making its first refresh is answered that it was not carried out, and
+    // the requests the worker has are answered (for `grace` at most).
+    boost::asio::awaitable<void> finish_requests(std::chrono::milliseconds grace) const;
+
     std::string debug() const { return "AuthContext { sender: Sender { .. }, mechanism: MechanismCell { .. } }"; }
 
 private:
@@ -109,12 +121,18 @@ private:
         std::mutex mutex;
         std::uint64_t next = 1;                 // guarded by mutex
         std::map<uid_t, unsigned> under_way;  // guarded by mutex
+        unsigned requests = 0;                // guarded by mutex: RequestUnderWay's alive
+        bool stopping = false;                // guarded by mutex
+        rt::CancellationToken stop;           // fired once stopping is set
     };
     class LoginSlot;
 
     std::uint64_t arrive() const;
+    // What a login's requester and the login's own task share.
+    struct LoginTurn;
     static boost::asio::awaitable<void> log_in(rt::Sender<AuthMessage> tx, AuthMechanism method, SleepFor sleep,
-                                               std::uint64_t arrival, std::shared_ptr<LoginSlot> slot);
+                                               std::uint64_t arrival, std::shared_ptr<LoginSlot> slot,
+                                               std::shared_ptr<LoginTurn> turn);
     // Sends the request to the worker and waits for its answer.
     static boost::asio::awaitable<void> ask(rt::Sender<AuthMessage> tx, std::optional<AuthMechanism> mechanism,
                                             std::optional<AuthRefreshResult> first_refresh, std::uint64_t arrival);
@@ -123,6 +141,17 @@ private:
     std::shared_ptr<MechanismCell> cell_;
     SleepFor sleep_;
     std::shared_ptr<Arrivals> arrivals_ = std::make_shared<Arrivals>();
+};
+
+class AuthContext::RequestUnderWay {
+public:
+    explicit RequestUnderWay(std::shared_ptr<Arrivals> arrivals);
+    RequestUnderWay(const RequestUnderWay&) = delete;
+    RequestUnderWay& operator=(const RequestUnderWay&) = delete;
+    ~RequestUnderWay();
+
+private:
+    std::shared_ptr<Arrivals> arrivals_;
 };
 
 }  // namespace vz::auth

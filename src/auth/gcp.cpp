@@ -19,7 +19,6 @@ namespace {
 
 constexpr log::Target kLog{"veltrane_zivi::auth::gcp"};
 constexpr std::chrono::seconds kMetadataTimeout{2};
-constexpr std::chrono::seconds kRefreshInterval{1800};
 constexpr std::string_view kIdentityPath = "/computeMetadata/v1/instance/service-accounts/default/identity";
 
 struct TokenOutput {

@@ -2,6 +2,7 @@
 // On Google Cloud: the default service account's identity token from the
 // metadata server, exchanged with the service for a service token.
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -21,6 +22,9 @@ inline constexpr std::string_view kGcpMetadataBase = "http://metadata.google.int
 
 class GcpAuth {
 public:
+    // How long a token it obtained is used before it is renewed.
+    static constexpr std::chrono::seconds kRefreshInterval{1800};
+
     // Builds the mechanism's HTTP client on the current runtime; contacts
     // nothing. `metadata_base` is the metadata server's origin.
     static GcpAuth create(std::string trn, const Url& tarnwick_api_addr, orlimar_ivs::Recorder events,

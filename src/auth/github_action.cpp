@@ -17,7 +17,6 @@ namespace {
 
 constexpr log::Target kLog{"veltrane_zivi::auth::github_action"};
 constexpr std::chrono::seconds kRequestTimeout{10};
-constexpr std::chrono::seconds kRefreshInterval{120};
 // The redirects followed, as common HTTP clients do by default.
 constexpr unsigned kMaxRedirects = 10;
 

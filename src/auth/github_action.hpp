@@ -2,6 +2,7 @@
 // Inside a GitHub Actions job: an OIDC identity token from GitHub's id-token
 // endpoint, audience the service's public API host, used as the service token.
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -19,6 +20,9 @@ namespace vz::auth {
 
 class GithubAction {
 public:
+    // How long a token it obtained is used before it is renewed.
+    static constexpr std::chrono::seconds kRefreshInterval{120};
+
     // Builds the mechanism's HTTP client on the current runtime; no request.
     static GithubAction create(orlimar_ivs::Recorder events, Url tarnwick_api_addr, Url id_token_url,
                                SecretString id_token_token);

@@ -23,6 +23,15 @@ bool AuthMechanism::is_optimistic() const noexcept {
     return false;
 }
 
+std::optional<std::chrono::seconds> AuthMechanism::refresh_interval() const noexcept {
+    return std::visit(
+        [](const auto& record) -> std::optional<std::chrono::seconds> {
+            if constexpr (requires { record.kRefreshInterval; }) return record.kRefreshInterval;
+            return std::nullopt;
+        },
+        value);
+}
+
 void AuthMechanism::act_for(std::optional<uid_t> user) {
     std::visit(
         [user](auto& record) {

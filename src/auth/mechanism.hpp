@@ -36,6 +36,10 @@ struct AuthMechanism {
     // their turn with that user's other requests.
     void act_for(std::optional<uid_t> user);
 
+    // How long the variant's token is used before it is renewed; none: it
+    // is not renewed (a stored token).
+    std::optional<std::chrono::seconds> refresh_interval() const noexcept;
+
     // One refresh by the variant's own mechanism.
     boost::asio::awaitable<RefreshOutcome> refresh_once() const;
 

@@ -23,14 +23,24 @@
 
 #include <functional>
 #include <memory>
+#include <string_view>
+
+#include <unistd.h>
 
 namespace vz {
 namespace {
 
 constexpr log::Target kLog{"veltrane_zivi"};
 
+// The daemon and `init` own the machine's Nix set-up: root's alone. Said
+// before anything of root's is touched.
+void require_root(std::string_view what) {
+    if (::geteuid() != 0) throw Error(fmt::format("{} requires root privileges. Try running again with sudo.", what));
+}
+
 boost::asio::awaitable<ExitStatus> run_daemon(Args args, orlimar_ivs::Recorder recorder,
                                               state::TracingState tracing) {
+    require_root("Running the daemon");
     auto config = co_await config::DaemonConfig::load(args.config_file, args.endpoints, recorder);
     auto shared_tracing = std::make_shared<state::TracingState>(std::move(tracing));
     auto daemon_state = co_await state::VnixdStateInner::create(std::move(config), args.endpoints, shared_tracing);
@@ -58,6 +68,7 @@ boost::asio::awaitable<ExitStatus> run_daemon(Args args, orlimar_ivs::Recorder r
 }
 
 boost::asio::awaitable<ExitStatus> run_init(Args args, orlimar_ivs::Recorder recorder) {
+    require_root("Setting up Nix");
     auto config = co_await config::DaemonConfig::load(args.config_file, args.endpoints, recorder);
     command::InitCommand init(std::move(config), std::move(recorder), std::get<InitArgs>(std::move(args.command)));
     co_await init.execute();

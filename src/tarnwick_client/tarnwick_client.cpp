@@ -5,6 +5,7 @@
 #include "json/record.hpp"
 #include "json/unions.hpp"
 #include "logging/target.hpp"
+#include "util/control_characters.hpp"
 #include "util/debug.hpp"
 
 namespace vz::tarnwick_client {
@@ -51,8 +52,11 @@ nlohmann::ordered_json to_json(const TokenStatus& status) {
 std::string display(const TokenStatus& status) {
     auto span = kLog.info_span("fmt").enter();
     std::string out = "Logged in: true\n";
-    if (status.auth_mechanism_name) out += fmt::format("Auth mechanism: {}\n", *status.auth_mechanism_name);
-    out += fmt::format("Tarnwick user name: {}\n", status.owner.name);
+    // The names come from the service (through the daemon) and reach a
+    // terminal: nothing in them may drive it.
+    if (status.auth_mechanism_name)
+        out += fmt::format("Auth mechanism: {}\n", escape_controls(*status.auth_mechanism_name));
+    out += fmt::format("Tarnwick user name: {}\n", escape_controls(status.owner.name));
     return out;
 }
 

@@ -86,4 +86,15 @@ inline std::string escape_controls(std::string_view text) {
     return out;
 }
 
+// Whether escape_controls would change the text.
+inline bool has_controls(std::string_view text) {
+    while (!text.empty()) {
+        char32_t code_point = 0;
+        const std::size_t length = detail::decode_utf8(text, code_point);
+        if (length != 0 && (detail::is_control(code_point) || detail::is_layout_control(code_point))) return true;
+        text.remove_prefix(length == 0 ? 1 : length);
+    }
+    return false;
+}
+
 }  // namespace vz

@@ -516,7 +516,10 @@ def test_status_rows_of_the_decision_table(daemons, service):
     TOKEN.write_text("refused")
     assert status() == {"state": "invalid-token", "token": None, "binding": "acme", "note": None}
 
+    # A token file nothing handed to Nix is no login; the login is.
     TOKEN.write_text("good")
+    assert status()["state"] == "invalid-token"
+    assert api("POST", "/auth/login", {"token": "good"}) == (200, "")
     st = status()
     assert st["state"] == "logged-in" and st["binding"] == "Acme" and st["note"] is None
 

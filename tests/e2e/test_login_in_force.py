@@ -159,3 +159,28 @@ def test_a_login_whose_fetch_ends_after_a_later_logout_is_never_adopted_over_it(
     assert status()["state"] == "logged-out"
     assert not TOKEN.exists() and "password" not in NETRC.read_text()
     assert json.loads(AUTH_STATE.read_text()) == {"method": "LoggedOut"}
+
+
+def test_two_logins_with_the_same_token_at_once_both_succeed(daemons, service):
+    daemons.start()
+    for round in range(40):
+        answers = []
+        logins = [threading.Thread(target=lambda delay=delay: (time.sleep(delay), answers.append(
+            api("POST", "/auth/login", {"token": "good"})))) for delay in (0.0, round % 4 * 0.01)]
+        for login in logins:
+            login.start()
+        for login in logins:
+            login.join()
+        assert answers == [(200, ""), (200, "")], (round, answers)
+    assert the_login_in_force()[:2] == ("good", True)
+
+
+def test_a_requester_gone_before_the_answer_is_logged(daemons, service):
+    daemons.start()
+    service.status_hold = 3.0
+    command = ["curl", "-sS", "--unix-socket", API_SOCKET, "-X", "POST", "--max-time", "0.5",
+               "-H", "Content-Type: application/json", "--data-binary", json.dumps({"token": "good"}),
+               "http://localhost/auth/login"]
+    assert subprocess.run(command, capture_output=True).returncode == 28
+    wait_for(lambda: TOKEN.exists() and TOKEN.read_text() == "good", "the login finished", timeout=15)
+    wait_for(lambda: "Failed to reply regarding the new mechanism" in daemons.log(), "the unanswered requester logged")

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "auth/auth_state.hpp"
+#include "auth/login_change.hpp"
 #include "auth/tarnwick_token.hpp"
 #include "error/error.hpp"
 #include "logging/target.hpp"
@@ -23,50 +24,26 @@ namespace {
 
 constexpr log::Target kLog{"veltrane_zivi::auth"};
 constexpr std::chrono::seconds kDefaultPeriod{3600};
-constexpr mode_t kSecretFileMode = 0600;
 
 // Yes for a request; No for the login restored from the state file at start-up.
 enum class WriteStateFile : unsigned char { Yes = 0, No = 1 };
 
 std::string_view debug_form(WriteStateFile write) { return write == WriteStateFile::Yes ? "Yes" : "No"; }
 
-// Where a token is written before it is moved into place.
-std::filesystem::path temporary_of(const std::filesystem::path& token_path) {
-    std::filesystem::path temporary = token_path;
-    temporary += ".tmp";
-    return temporary;
-}
-
-boost::asio::awaitable<void> write_token_file(std::filesystem::path token_path, SecretString token) {
-    auto shared = std::make_shared<SecretString>(std::move(token));
-    auto write = [token_path, shared] {
-        write_file_atomically(token_path, shared->expose(), kSecretFileMode, temporary_of(token_path));
+// The login's files in the daemon's state directory.
+LoginFiles files_of_the_login(std::shared_ptr<const state::VnixdStateInner> state) {
+    const std::filesystem::path netrc = state->state_dir() / "netrc";
+    std::filesystem::path token = state->state_dir() / "token";
+    auto render = [state, netrc](std::optional<SecretString> netrc_token) {
+        return rt::with_context("failed to realize new netrc", state->config().realize_new_netrc(netrc, std::move(netrc_token)));
     };
-    co_await rt::spawn_blocking("write_token_file", std::move(write));
-}
-
-// Removes the token file and what a write of it that stopped half way left;
-// a file already gone is no failure.
-boost::asio::awaitable<void> remove_token_files(std::filesystem::path token_path) {
-    auto remove = [token_path] {
-        for (const auto& path : {temporary_of(token_path), token_path})
-            if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-                throw Error::from(std::system_error(errno, std::generic_category(), path.native()));
-    };
-    co_await rt::spawn_blocking("remove_token_file", std::move(remove));
+    return LoginFiles{state->state_dir(), std::move(token), std::move(render)};
 }
 
 // Failures logged at debug level: those of a login the daemon tried on its own,
 // and the logged-out mechanism's, whose refresh always fails (being logged out
 // is no fault).
 bool quiet_failures(const AuthMechanism& mechanism) { return mechanism.is_optimistic() || mechanism.is_logged_out(); }
-
-// What one refresh with its retries left: the outcome and, after a success,
-// why the new token could not be stored if it could not.
-struct Refreshed {
-    RefreshOutcome outcome;
-    std::optional<Error> not_stored;
-};
 
 // A refresh with its retries made on a task of its own, and what it refreshed.
 struct Fetched {
@@ -153,20 +130,25 @@ private:
     void abandon_fetch();
     boost::asio::awaitable<std::optional<Fetched>> next_refresh(rt::Interval& timer);
     boost::asio::awaitable<bool> carry_out(AuthMessage message);
-    boost::asio::awaitable<Refreshed> try_token_refresh(AuthMechanism mechanism, RefreshOutcome fetched);
-    boost::asio::awaitable<Refreshed> store_refresh(RefreshOutcome outcome);
+    boost::asio::awaitable<bool> in_force_already(std::optional<AuthMechanism> mechanism,
+                                                  std::optional<SecretString> token) const;
+    boost::asio::awaitable<RefreshOutcome> try_token_refresh(AuthMechanism mechanism, RefreshOutcome fetched);
+    boost::asio::awaitable<RefreshOutcome> store_refresh(RefreshOutcome outcome);
     boost::asio::awaitable<RefreshOutcome> check_attempt(AuthMechanism mechanism, RefreshOutcome outcome) const;
     boost::asio::awaitable<void> persist_auth(SecretString token) const;
     boost::asio::awaitable<void> render_netrc_after_failure(AuthMechanism mechanism, AuthMechanismError kind) const;
     boost::asio::awaitable<void> render_netrc(std::optional<SecretString> token) const;
-    boost::asio::awaitable<void> erase_login() const;
+    LoginFiles login_files() const;
+    boost::asio::awaitable<void> change_login_files(std::optional<AuthState> state,
+                                                    std::optional<SecretString> token) const;
+    boost::asio::awaitable<std::optional<Error>> store_login(AuthMechanism mechanism, SecretString token,
+                                                             WriteStateFile write_state_file) const;
     boost::asio::awaitable<void> put_back_login(std::optional<SecretString> token) const;
     void hand_off_identity(std::optional<tarnwick_client::OwnerStatus> owner);
     boost::asio::awaitable<bool> log_in_with_new_mechanism(AuthMechanism mechanism,
                                                            std::optional<rt::OneshotSender<AuthReply>> reply,
                                                            WriteStateFile write_state_file, RefreshOutcome fetched);
     boost::asio::awaitable<bool> log_out(std::optional<rt::OneshotSender<AuthReply>> reply);
-    boost::asio::awaitable<void> record_login_in_state_file() const;
     boost::asio::awaitable<void> start_up();
 
     rt::Receiver<AuthMessage> rx_;
@@ -272,10 +254,10 @@ boost::asio::awaitable<void> AuthWorker::work(rt::CancellationToken cancel_token
             continue;
         }
         kLog.trace("Refresh fetched");
-        Refreshed refreshed = co_await try_token_refresh(std::move(fetched->mechanism), std::move(fetched->outcome));
-        if (refreshed.outcome.ok() && refreshed.outcome.result().refresh_interval &&
-            *refreshed.outcome.result().refresh_interval != timer.period())
-            timer = rt::Interval(*refreshed.outcome.result().refresh_interval, rt::MissedTick::delay);
+        RefreshOutcome refreshed = co_await try_token_refresh(std::move(fetched->mechanism), std::move(fetched->outcome));
+        if (refreshed.ok() && refreshed.result().refresh_interval &&
+            *refreshed.result().refresh_interval != timer.period())
+            timer = rt::Interval(*refreshed.result().refresh_interval, rt::MissedTick::delay);
     }
 }
 
@@ -327,6 +309,14 @@ boost::asio::awaitable<std::optional<Fetched>> AuthWorker::next_refresh(rt::Inte
 // took effect.
 boost::asio::awaitable<bool> AuthWorker::carry_out(AuthMessage message) {
     if (message->arrival < last_arrival_) {
+        // Overtaken by a request for what it asks for itself: that is done.
+        std::optional<SecretString> token;
+        if (message->first_refresh) token = message->first_refresh->token.clone();
+        if (co_await in_force_already(message->mechanism, std::move(token))) {
+            kLog.debug("A request overtaken by one for the same login; it is in force");
+            answer(std::move(message->reply), AuthReply());
+            co_return false;
+        }
         const std::string_view e = message->mechanism ? "Login failure: a later log-in or log-out came first"
                                                       : "a later log-in came first; the log-out was not carried out";
         kLog.warn("{}", e);
@@ -345,28 +335,44 @@ boost::asio::awaitable<bool> AuthWorker::carry_out(AuthMessage message) {
     co_return took_effect;
 }
 
+// Whether a request for `mechanism` (none: a log-out) whose first refresh
+// gave `token` asks for the login in force: the same state and token stored.
+boost::asio::awaitable<bool> AuthWorker::in_force_already(std::optional<AuthMechanism> mechanism,
+                                                        std::optional<SecretString> token) const {
+    const AuthMechanism in_force = auth_mechanism_->read();
+    if (!mechanism) co_return in_force.is_logged_out();
+    if (!token || AuthState::from_mechanism(*mechanism).to_json_text() != AuthState::from_mechanism(in_force).to_json_text())
+        co_return false;
+    std::optional<SecretString> stored;
+    try {
+        stored = co_await current_tarnwick_token(token_path_);
+    } catch (const Error&) {
+        co_return false;
+    }
+    co_return stored && stored->expose() == token->expose();
+}
+
 // The outcome `fetched` of a refresh made on a task of its own, checked, then stored.
-boost::asio::awaitable<Refreshed> AuthWorker::try_token_refresh(AuthMechanism mechanism, RefreshOutcome fetched) {
+boost::asio::awaitable<RefreshOutcome> AuthWorker::try_token_refresh(AuthMechanism mechanism,
+                                                                      RefreshOutcome fetched) {
     auto span = kLog.info_span("try_token_refresh").enter();
     RefreshOutcome outcome = co_await check_attempt(std::move(mechanism), std::move(fetched));
     co_return co_await store_refresh(std::move(outcome));
 }
 
 // Stores the token of a successful refresh and hands its owner to telemetry.
-boost::asio::awaitable<Refreshed> AuthWorker::store_refresh(RefreshOutcome outcome) {
-    Refreshed refreshed{std::move(outcome), std::nullopt};
-    if (!refreshed.outcome.ok()) co_return refreshed;
-    AuthRefreshResult& result = refreshed.outcome.result();
+boost::asio::awaitable<RefreshOutcome> AuthWorker::store_refresh(RefreshOutcome outcome) {
+    if (!outcome.ok()) co_return outcome;
+    AuthRefreshResult& result = outcome.result();
     kLog.debug("Writing out the token");
     try {
         co_await persist_auth(result.token.clone());
     } catch (const Error& e) {
         kLog.error({log::field("e", e.alternate())}, "Failed to persist the new token");
-        refreshed.not_stored = e;
-        co_return refreshed;
+        co_return outcome;
     }
     hand_off_identity(result.token_status.owner);
-    co_return refreshed;
+    co_return outcome;
 }
 
 void AuthWorker::hand_off_identity(std::optional<tarnwick_client::OwnerStatus> owner) {
@@ -420,8 +426,7 @@ boost::asio::awaitable<void> AuthWorker::render_netrc_after_failure(AuthMechanis
 }
 
 boost::asio::awaitable<void> AuthWorker::render_netrc(std::optional<SecretString> token) const {
-    co_await rt::with_context("failed to realize new netrc",
-                              state_->config().realize_new_netrc(netrc_path_, std::move(token)));
+    co_await login_files().render_netrc(std::move(token));
 }
 
 // After a login or log-out that could not be stored: the token file and the
@@ -464,30 +469,18 @@ boost::asio::awaitable<void> AuthWorker::persist_auth(SecretString token) const 
     co_await auth_status_changed_.send(AuthStatus::Authenticated);
 }
 
-// Erases the login from the state directory, all of it or nothing: the token
-// file goes first (the status then says logged out before the netrc loses the
-// token), then the netrc's token, then the state file records the log-out.
-// A step that fails puts back what the earlier ones changed; the failure is
-// thrown.
-boost::asio::awaitable<void> AuthWorker::erase_login() const {
-    std::optional<SecretString> previous;
-    try {
-        previous = co_await current_tarnwick_token(token_path_);
-    } catch (const Error&) {
-    }
-    co_await rt::with_context("failed to remove the token file", remove_token_files(token_path_));
-    const AuthState logged_out{auth_state::LoggedOut{}};
-    std::optional<Error> failure;
-    try {
-        co_await render_netrc(std::nullopt);
-        co_await rt::with_context("failed to record the log-out in the state file",
-                                  logged_out.write_to_state_file(state_->state_dir()));
-    } catch (const Error& e) {
-        failure = e;
-    }
-    if (!failure) co_return;
-    co_await put_back_login(std::move(previous));
-    throw std::move(*failure);
+LoginFiles AuthWorker::login_files() const { return files_of_the_login(state_); }
+
+// Changes the login's files (token file, netrc, state file) to `state` and
+// `token` as one change of the login (see change_login), or leaves them all
+// as they were and throws. A token file that cannot be read could not be put
+// back, so nothing is changed then.
+boost::asio::awaitable<void> AuthWorker::change_login_files(std::optional<AuthState> state,
+                                                            std::optional<SecretString> token) const {
+    std::optional<SecretString> previous =
+        co_await rt::with_context("the current token file cannot be read", current_tarnwick_token(token_path_));
+    co_await change_login(login_files(), LoginChange{std::nullopt, std::move(previous)},
+                          LoginChange{std::move(state), std::move(token)});
 }
 
 // Carries out a log-out; whether it took effect. One that cannot erase the
@@ -500,7 +493,7 @@ boost::asio::awaitable<bool> AuthWorker::log_out(std::optional<rt::OneshotSender
         kLog.debug("Discarding the current authentication mechanism ({:?})", auth_mechanism_->name());
     kLog.debug("Erasing the tokens");
     try {
-        co_await erase_login();
+        co_await change_login_files(AuthState{auth_state::LoggedOut{}}, std::nullopt);
     } catch (const Error& e) {
         kLog.error({log::field("e", e.alternate())}, "Failed to erase the login; it stays in force");
         answer(std::move(reply), Error("the login could not be erased: " + e.alternate()));
@@ -532,8 +525,7 @@ boost::asio::awaitable<bool> AuthWorker::log_in_with_new_mechanism(AuthMechanism
     if (kLog.enabled(log::Level::debug))
         kLog.debug("Trying to replace the current authentication mechanism ({:?}) with {}", auth_mechanism_->name(),
                    mechanism.name());
-    Refreshed refreshed = co_await try_token_refresh(mechanism, std::move(fetched));
-    RefreshOutcome& outcome = refreshed.outcome;
+    RefreshOutcome outcome = co_await check_attempt(mechanism, std::move(fetched));
     // The service's trouble is no verdict on a restored login: it stays,
     // with the stored token in the netrc, and the next tick tries again.
     const bool keep_restored = !outcome.ok() && outcome.error() == AuthMechanismError::Transient &&
@@ -547,42 +539,70 @@ boost::asio::awaitable<bool> AuthWorker::log_in_with_new_mechanism(AuthMechanism
         answer(std::move(reply), Error("Login failure: " + std::string(e)));
         co_return false;
     }
-    if (refreshed.not_stored) {
-        // Nothing of the new login may stay half-written: the login in
-        // force keeps its token file and gets its netrc back.
-        std::optional<SecretString> stored;
-        try {
-            stored = co_await current_tarnwick_token(token_path_);
-        } catch (const Error&) {
+    if (outcome.ok()) {
+        std::optional<Error> not_stored =
+            co_await store_login(mechanism, outcome.result().token.clone(), write_state_file);
+        if (not_stored) {
+            answer(std::move(reply),
+                   Error("Login failure: the new token could not be stored: " + not_stored->alternate()));
+            co_return false;
         }
-        co_await put_back_login(std::move(stored));
-        answer(std::move(reply),
-               Error("Login failure: the new token could not be stored: " + refreshed.not_stored->alternate()));
-        co_return false;
     }
     const std::string name = mechanism.name();
     if (keep_restored) {
         kLog.warn({log::field("mechanism", name)},
                   "The service could not check the restored login; keeping it until it can");
+        // Checked again at the mechanism's own pace once the service is back.
+        refresh_interval_ = mechanism.refresh_interval();
     } else {
         kLog.info({log::field("mechanism", name)}, "Authentication refreshed");
         refresh_interval_ = outcome.result().refresh_interval;
     }
     auth_mechanism_->replace(std::move(mechanism));
+    if (outcome.ok()) {
+        // The broker reads the mechanism in force when it is told.
+        if (write_state_file == WriteStateFile::Yes) {
+            try {
+                co_await auth_status_changed_.send(AuthStatus::Authenticated);
+            } catch (const Error& e) {
+                kLog.error({log::field("e", e.alternate())}, "Failed to tell the configuration broker about the login");
+            }
+        }
+        hand_off_identity(outcome.result().token_status.owner);
+    }
     answer(std::move(reply), AuthReply());
-    if (write_state_file == WriteStateFile::Yes) co_await record_login_in_state_file();
     co_return true;
 }
 
-boost::asio::awaitable<void> AuthWorker::record_login_in_state_file() const {
-    const AuthState state = AuthState::from_mechanism(auth_mechanism_->read());
+// Stores the token of a new login. A request's login, or the daemon's own, is
+// one change of the login's files with its state; the login restored from the
+// state file only stores its token, as a refresh does. Why it could not be
+// stored, when it could not: the login in force then keeps its files.
+boost::asio::awaitable<std::optional<Error>> AuthWorker::store_login(AuthMechanism mechanism, SecretString token,
+                                                                     WriteStateFile write_state_file) const {
+    kLog.debug("Writing out the token");
+    std::optional<Error> failure;
     try {
-        co_await state.write_to_state_file(state_->state_dir());
+        if (write_state_file == WriteStateFile::Yes)
+            co_await change_login_files(AuthState::from_mechanism(mechanism), std::move(token));
+        else
+            co_await persist_auth(std::move(token));
     } catch (const Error& e) {
-        kLog.error({log::field("e", e.debug()),
-                    log::field("state_file", AuthState::state_file(state_->state_dir()).native())},
-                   "Failed to write auth state to state file");
+        kLog.error({log::field("e", e.alternate())}, "Failed to persist the new token");
+        failure = e;
     }
+    if (!failure || write_state_file == WriteStateFile::Yes) co_return failure;
+    // The netrc goes back to the stored token; one that cannot be read says
+    // nothing of what the netrc held, which is then left as it is.
+    std::optional<SecretString> stored;
+    bool read = false;
+    try {
+        stored = co_await current_tarnwick_token(token_path_);
+        read = true;
+    } catch (const Error&) {
+    }
+    if (read) co_await put_back_login(std::move(stored));
+    co_return failure;
 }
 
 }  // namespace
@@ -596,6 +616,9 @@ boost::asio::awaitable<std::pair<AuthContext, rt::JoinHandle<void>>> create_auth
                                        log::field("cancel_token", std::string_view("CancellationToken { .. }"))})
                     .enter();
     auto [tx, rx] = rt::channel<AuthMessage>(1);
+    // A login or log-out the daemon stopped in the middle of is carried out
+    // before any of its files is read.
+    co_await settle_login_change(files_of_the_login(state));
     const std::filesystem::path token_path = state->state_dir() / "token";
     auto provisional = co_await Unknown::try_new(endpoints.tarnwick_api_addr, token_path);
     auto cell = std::make_shared<MechanismCell>(std::holds_alternative<Unknown>(provisional)

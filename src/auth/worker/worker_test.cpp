@@ -203,9 +203,11 @@ std::vector<std::string> moved_in(int watch) {
     return names;
 }
 
-// A stop between the two writes of a login must not leave a netrc holding a
-// token that nothing records: the token file is committed first.
-TEST_F(WorkerTest, ALoginCommitsTheTokenFileBeforeTheNetrc) {
+// A login is recorded whole (token and state) before any of its files
+// changes, so that a stop at any point is settled at the next start; the
+// netrc gets the token before the token file, so that the status never says
+// logged in while the netrc has no token.
+TEST_F(WorkerTest, ALoginIsRecordedWholeBeforeItsFilesChange) {
     logged_out_state_file();
     with_worker([&](FakeService& service, AuthContext& context,
                     rt::Receiver<AuthStatus>& status) -> boost::asio::awaitable<void> {
@@ -218,11 +220,10 @@ TEST_F(WorkerTest, ALoginCommitsTheTokenFileBeforeTheNetrc) {
         }
         co_await context.log_in_with_method(AuthMechanism{StaticToken::create(service.base(), "good")});
         EXPECT_EQ(co_await status.recv(), AuthStatus::Authenticated);
-        std::vector<std::string> order;
-        for (const auto& name : moved_in(watch.get()))
-            if (name == "token" || name == "netrc") order.push_back(name);
-        order.resize(std::min<std::size_t>(order.size(), 2));  // later refreshes write them again
-        EXPECT_EQ(order, (std::vector<std::string>{"token", "netrc"}));
+        std::vector<std::string> order = moved_in(watch.get());
+        order.resize(std::min<std::size_t>(order.size(), 4));  // later refreshes write the token again
+        EXPECT_EQ(order, (std::vector<std::string>{"login_change", "netrc", "token", "auth_state.json"}));
+        EXPECT_FALSE(fs::exists(dir_ / "login_change"));
     });
 }
 
@@ -511,6 +512,39 @@ TEST_F(WorkerTest, AnOutageOfTheServiceAtARestartKeepsTheRestoredLoginAndItsToke
             EXPECT_NE(read(dir_ / "netrc").find("password good"), std::string::npos);
             EXPECT_EQ(read(dir_ / "token"), "good");
             EXPECT_EQ(read(dir_ / "auth_state.json"), state_file);
+        },
+        outage);
+}
+
+// A restored login kept through an outage is checked again at its own pace
+// (a GitHub Actions login every 120 s), not after the hour of a stored token.
+TEST_F(WorkerTest, ARestoredLoginKeptThroughAnOutageKeepsItsRefreshPeriod) {
+    auto sink = std::make_shared<log::CaptureSink>();
+    log::Installation logging(log::Filter::parse("veltrane_zivi::auth=trace"), sink, false);
+    const auto outage = [](FakeService& service) {
+        FakeService::Reply down;
+        down.status = 503;
+        service.override_reply(std::string(FakeService::kStatusPath), down);
+    };
+    const auto kept = [&] {
+        for (const auto& record : sink->records())
+            if (record.find("keeping it until it can") != std::string::npos) return true;
+        return false;
+    };
+    with_each_restored_login(
+        [&](testing::RunningWorker& worker, RestoredLogin login, std::string) -> boost::asio::awaitable<void> {
+            if (login.mechanism != "github") co_return;
+            co_await rt::test::wait_until(kept, "the restored login kept");
+            co_await rt::test::wait_until(
+                [&] {
+                    for (const auto& record : sink->records())
+                        if (record.find("start of refresh loop.") != std::string::npos &&
+                            record.find("120s") != std::string::npos)
+                            return true;
+                    return false;
+                },
+                "the refresh loop at the GitHub login's period");
+            EXPECT_EQ(worker.context.get_method().name(), "github");
         },
         outage);
 }

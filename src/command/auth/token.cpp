@@ -179,8 +179,14 @@ private:
             const std::string_view kind = response.status >= 500 ? "server error"
                                           : response.status >= 400 ? "client error"
                                                                    : "not a success";
-            throw vz::Error(fmt::format("HTTP status {} ({}) for url ({})", kind, http::status_line(response.status), url))
-                .context(http::body_excerpt(response.body));
+            vz::Error failure(
+                fmt::format("HTTP status {} ({}) for url ({})", kind, http::status_line(response.status), url));
+            // What the service said about it comes first, escaped (it
+            // reaches a terminal); without a word from the service, the
+            // status says what failed.
+            const std::string said = escape_controls(http::body_excerpt(response.body));
+            if (said.empty()) throw failure;
+            throw failure.context(said);
         }
         co_return std::move(response.body);
     }
@@ -195,7 +201,8 @@ T decode(const std::string& body) {
     try {
         return json::from_text<T>(body);
     } catch (const json::JsonError& e) {
-        throw e.context("error decoding response body");
+        // The reader quotes what it did not expect, the service's text.
+        throw vz::Error(escape_controls(e.display())).context("error decoding response body");
     }
 }
 
@@ -257,6 +264,10 @@ boost::asio::awaitable<void> run_token_command(TokenSubcommand command, Url api_
         const nlohmann::json request = {{"description", create->description}};
         const auto body = co_await client.post_json({"orgs", create->org, "device_token"}, request);
         const SecretString token(decode<CreatedToken>(body).token);
+        // A token is printed for the user to copy; one that would drive the
+        // terminal or span lines is no token to copy.
+        if (has_controls(token.expose()))
+            throw vz::Error("the service returned a token with control characters, which is not printed");
         write_standard_output(token.expose() + "\n");
     } else {
         const auto& revoke = std::get<DeviceTokenCommand::Revoke>(device);

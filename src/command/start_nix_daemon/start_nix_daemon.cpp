@@ -35,6 +35,9 @@ namespace {
 constexpr log::Target kLog{"veltrane_zivi::command::start_nix_daemon"};
 
 constexpr std::size_t kEventCapacity = 50;
+// How long the stop waits for the log-ins and log-outs under way to be
+// answered: the worker's file steps, not the service.
+constexpr std::chrono::seconds kAuthRequestsGrace{5};
 
 BranchEnd take_end(auto& selected) {
     return std::visit([](auto& end) -> BranchEnd { return std::move(end); }, selected.variant());
@@ -137,6 +140,9 @@ boost::asio::awaitable<void> set_up_and_supervise(DaemonArgs args, orlimar_ivs::
     BranchEnd end = take_end(selected);
     if (!end.message.empty()) kLog.debug("{}", end.message);
     token.cancel();
+    // A log-in or log-out under way gets its answer, which the next start
+    // keeps to.
+    co_await auth_context.finish_requests(kAuthRequestsGrace);
     co_await recorder.record("nix_daemon_result", nix_daemon_result_properties(end.result));
     finish(std::move(end.result));
 }

@@ -5,6 +5,7 @@
 #include "nix_conf/configuration_query.hpp"
 #include "nix_conf/required_settings.hpp"
 #include "terminal/style.hpp"
+#include "util/control_characters.hpp"
 #include "util/debug.hpp"
 #include "util/short_link.hpp"
 #include "util/standard_output.hpp"
@@ -107,8 +108,10 @@ std::string status_text(const shared::AuthenticationStatus& status) {
             out += "\nYour token may have expired. Log in again to access your cache and private flakes:\n\n"
                    "    veltrane-zivi login\n\n";
     }
-    if (status.binding) out += fmt::format("Installation is bound to Tarnwick customer: {}\n", *status.binding);
-    if (status.note) out += fmt::format("Note: {}\n", *status.note);
+    // The customer's name is the service's spelling, the note the daemon's.
+    if (status.binding)
+        out += fmt::format("Installation is bound to Tarnwick customer: {}\n", escape_controls(*status.binding));
+    if (status.note) out += fmt::format("Note: {}\n", escape_controls(*status.note));
     return out;
 }
 

@@ -26,6 +26,7 @@ boost::asio::awaitable<ApiResponse> post_reset(UdsServerState state, ApiRequest&
         throw Error(
             "Resetting authentication logs out the session and clears the customer binding, which can only be "
             "performed by the root user. Non-root users can log out with `veltrane-zivi auth logout`.");
+    const auto under_way = state.auth_context.request_under_way();
     co_await vz::state::unbind(*state.daemon_state);
     co_await state.auth_context.clear_method_and_logout();
     co_return ApiResponse::empty(200);

@@ -11,6 +11,7 @@
 
 #include "api/http/router.hpp"
 #include "auth/worker/testing/worker_rig.hpp"
+#include "runtime/time.hpp"
 #include "util/scratch_dir.hpp"
 
 namespace vz::api::http::auth {
@@ -259,12 +260,39 @@ TEST_F(AuthHandlersTest, StatusAnswersEachRowOfItsDecisionTable) {
         status = co_await api.status();
         EXPECT_EQ(status, status_json("invalid-token", "null", "\"acme\""));
 
-        // The service spells the organisation "Acme"; the live mechanism is
-        // still the logged-out one (the token file was written behind the
-        // worker's back).
+        // A token the service accepts but the daemon's netrc does not hand
+        // to Nix (written behind the worker's back, or refused earlier) is
+        // no login.
         write("token", "good");
+        write("netrc", "machine elsewhere login tarnwick password other\n");
+        status = co_await api.status();
+        EXPECT_EQ(status, status_json("invalid-token", "null", "\"acme\""));
+
+        // The service spells the organisation "Acme"; the live mechanism is
+        // still the logged-out one. (The worker's refreshes of its logged-out
+        // mechanism, at start-up, render a netrc without a token meanwhile.)
+        const std::string holding = "machine elsewhere login tarnwick password good\n";
+        for (int i = 0; i < 100 && read("netrc") != holding; ++i) {
+            write("netrc", holding);
+            co_await rt::sleep(std::chrono::milliseconds(20));
+        }
         status = co_await api.status();
         EXPECT_EQ(status, status_json("logged-in", owner_with("\"logged-out\""), "\"Acme\""));
+
+        // The service cannot be asked: the login stays, and the reply says
+        // why nothing more is known; a refusal is a verdict.
+        for (const auto& [code, answer] : {std::pair{503, "logged-in"}, std::pair{401, "invalid-token"}}) {
+            FakeService::Reply reply;
+            reply.status = code;
+            api.service.override_reply(std::string(FakeService::kStatusPath), reply);
+            status = co_await api.status();
+            const bool outage = code == 503;
+            EXPECT_EQ(status, status_json(answer, "null", "\"acme\"",
+                                          outage ? "\"Tarnwick could not be reached to check the token; the login "
+                                                   "stays in force until it can\""
+                                                 : "null"));
+        }
+        api.service.clear_override(std::string(FakeService::kStatusPath));
         write("binding", "globex");
         status = co_await api.status();
         EXPECT_EQ(status, status_json("logged-in", owner_with("\"logged-out\""), "null"));

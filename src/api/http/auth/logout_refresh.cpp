@@ -8,6 +8,7 @@ constexpr log::Target kLog{"veltrane_zivi::api::http::auth"};
 
 boost::asio::awaitable<ApiResponse> post_logout(UdsServerState state, ApiRequest&) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the router's own request, which Router::handle awaits at once
     auto span = kLog.info_span("post_logout").enter();
+    const auto under_way = state.auth_context.request_under_way();
     co_await state.auth_context.clear_method_and_logout();
     co_return ApiResponse::empty(200);
 }

@@ -1,11 +1,16 @@
+#include <algorithm>
+
 #include "api/http/auth/handlers.hpp"
 #include "auth/tarnwick_token.hpp"
+#include "config/netrc_document.hpp"
 #include "error/error.hpp"
 #include "logging/repeated_line.hpp"
 #include "logging/target.hpp"
+#include "runtime/blocking.hpp"
 #include "shared/status_response.hpp"
 #include "state/binding/binding.hpp"
 #include "tarnwick_client/token.hpp"
+#include "util/regular_file.hpp"
 
 namespace vz::api::http {
 namespace {
@@ -15,12 +20,45 @@ using shared::AuthenticationStatus;
 using shared::StatusResponse;
 
 constexpr log::Target kLog{"veltrane_zivi::api::http"};
+// The daemon's netrc: three entries of ours and the administrator's.
+constexpr std::size_t kNetrcLimit = 1024 * 1024;
+// Said when the service could not be asked about the stored token: the login
+// stays in force, and nothing says it is no good.
+constexpr std::string_view kUnchecked =
+    "Tarnwick could not be reached to check the token; the login stays in force until it can";
 
 // Any user may ask for the status as often as it likes: each kind of failure
 // is logged at most once in a while, with how often it happened since.
 log::RepeatedLine unreadable_token;
 log::RepeatedLine unchecked_token;
 log::RepeatedLine unmatched_binding;
+
+// Whether the daemon's netrc hands `token` to Nix. A token file the daemon
+// no longer uses (the service refused it, the netrc has no token) is no
+// login, whatever the service says of it now.
+boost::asio::awaitable<bool> netrc_holds(std::filesystem::path netrc, SecretString token) {
+    auto held = [netrc = std::move(netrc), token = std::make_shared<SecretString>(std::move(token))] {
+        std::string text;
+        try {
+            read_regular_file(netrc, kNetrcLimit, Links::refuse, text);
+        } catch (const Error&) {
+            return false;
+        }
+        const SecretString content(std::move(text));
+        config::NetrcDocument document;
+        try {
+            document = config::parse_netrc_strict(content.expose());
+        } catch (const Error&) {
+            return false;
+        }
+        const bool found = std::any_of(document.machines.begin(), document.machines.end(), [&](const auto& machine) {
+            return machine.password && *machine.password == token->expose();
+        });
+        config::wipe(document);
+        return found;
+    };
+    co_return co_await rt::spawn_blocking("netrc_holds", std::move(held));
+}
 
 ApiResponse reply(AuthenticationStatus status) {
     StatusResponse response{std::move(status)};
@@ -60,6 +98,7 @@ boost::asio::awaitable<ApiResponse> handle_get_status(UdsServerState state, ApiR
     } catch (const Error& e) {
         failed = e;
     }
+    const bool in_use = co_await netrc_holds(state.daemon_state->state_dir() / "netrc", std::move(*token));
     token.reset();
     if (failed) {
         const auto* cause = failed->find<tarnwick_client::token::StatusError>();
@@ -68,8 +107,15 @@ boost::asio::awaitable<ApiResponse> handle_get_status(UdsServerState state, ApiR
             kLog.warn({log::field("error", error), log::field("repeated", due.occurrences)},
                       "Failed to validate token status");
         });
+        // An outage is no verdict: the login the daemon holds stays, and the
+        // reply says that the token could not be checked.
+        if (in_use && !tarnwick_client::token::is_refusal(*failed)) {
+            status.state = AuthenticationState::LoggedIn;
+            status.note = std::string(kUnchecked);
+        }
         co_return reply(std::move(status));
     }
+    if (!in_use) co_return reply(std::move(status));
     status.binding.reset();
     if (auto again = co_await vz::state::bound_customer(*state.daemon_state)) {
         status.binding = vz::state::matching_customer(answer->owner, again->str());
