@@ -201,7 +201,8 @@ def test_nothing_outside_the_project(mismatches, vz, tmp_path):
     left = "Files that were left as they are: sub/x.nix"
     proc = fix(vz, "--json", repo)
     assert [f["file"] for f in json.loads(proc.stdout)["files"]] == ["a.nix"], proc
-    assert proc.returncode == 1 and proc.stderr.startswith(skipped) and left in proc.stderr, proc
+    assert proc.returncode == 1 and proc.stderr.startswith(skipped), proc
+    assert "Files that were not searched: sub/x.nix" in proc.stderr, proc
     proc = fix(vz, "--auto-apply", repo)
     assert (proc.returncode, proc.stdout) == (1, f"In a.nix on line 1: changed `{ZERO}` to `{ZERO_GOT}`\n"), proc
     assert proc.stderr.startswith(skipped) and left in proc.stderr, proc

@@ -1,5 +1,6 @@
 #pragma once
-// Writing a whole buffer into a file at an offset.
+// Writing a whole buffer into a file at an offset, and comparing a file with
+// a text.
 
 #include <sys/types.h>
 
@@ -12,6 +13,10 @@ namespace vz::command::fix_hashes {
 // bytes written so far in `written` (also when it fails). `name` names the
 // file in the error. Throws vz::Error.
 void write_at(int fd, std::string_view text, off_t offset, std::string_view name, std::size_t& written);
+
+// Whether the file open as `fd` holds exactly `text`, read from its first
+// byte. `name` names the file in the error. Throws vz::Error.
+bool holds(int fd, std::string_view text, std::string_view name);
 
 // Throws vz::Error with the text of `error` as the cause of `message`.
 [[noreturn]] void fail(int error, std::string message);

@@ -51,8 +51,10 @@ private:
     std::map<std::pair<std::size_t, std::size_t>, std::size_t> ends_;
 };
 
-void print(const std::string& text) {
-    std::fputs(text.c_str(), stdout);
+constexpr std::string_view kNoMismatches = "No hash mismatches have been encountered recently.\n";
+
+void print(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
 }
 
@@ -103,11 +105,21 @@ std::string apply(const std::vector<std::string_view>& lines, std::vector<Operat
     return text;
 }
 
-// A file read during this run's turn on it (Turns, when it may be written).
-struct Taken {
+// A file as it was first read, without waiting for anything.
+struct Read {
     std::shared_ptr<SourceFile> source;
     bool writable = false;
+    // An earlier run kept a record of it.
+    bool pending = false;
+    // The records, moved aside, of files that were at its path before.
+    std::vector<std::filesystem::path> retired;
+};
+
+// What became of a file during this run's turn on it.
+struct Turn {
     Recovery recovery;
+    // Its text is not the one read before the turn.
+    bool changed = false;
 };
 
 // Another program held the file's lock for longer than a run waits.
@@ -120,10 +132,28 @@ void report_completed(const ListingEntry& entry) {
                stderr);
 }
 
+void report_retired(const ListingEntry& entry, const std::filesystem::path& record) {
+    std::fputs(fmt::format("A run that rewrote an earlier file at {} did not finish; what it kept is now in {}\n",
+                           visible(entry.display.string()), visible(record.string()))
+                   .c_str(),
+               stderr);
+}
+
 // The error a run ends with when it passed over files that it should have
 // searched or changed.
 Error left_as_they_are(const std::vector<std::string>& files) {
     return Error(fmt::format("Files that were left as they are: {}", visible(fmt::format("{}", fmt::join(files, ", ")))));
+}
+
+// Whether the running user keeps a record of a rewrite that a run did not
+// finish, in any project.
+bool records_kept() {
+    try {
+        return Records(Records::state_of_this_user()).any();
+    } catch (const Error& e) {
+        kLog.warn({log::field("e", e.alternate())}, "The records of unfinished rewrites cannot be looked at");
+        return false;
+    }
 }
 
 std::filesystem::path project_directory(const std::optional<std::filesystem::path>& directory) {
@@ -160,48 +190,86 @@ boost::asio::awaitable<ExitStatus> fix_hashes_user(const std::vector<ListingEntr
     const auto reader = std::make_shared<ProjectReader>();
     const auto records = std::make_shared<Records>(Records::state_of_this_user());
     const auto turns = std::make_shared<Turns>();
+    // Files whose path goes through a symbolic link, looked at once the
+    // files they may lead to were fixed.
+    std::vector<ListingEntry> linked;
 
     for (const auto& entry : entries) {
         kLog.trace({log::field("full_path", entry.full.string())}, "Searching for bad hashes");
-        auto reading = [reader, records, turns, writer, entry]() -> std::variant<Taken, Unreachable, Held> {
+        auto reading = [reader, records, writer, entry]() -> std::variant<Read, Unreachable> {
             auto opened = reader->open(entry);
             if (const auto* unreachable = std::get_if<Unreachable>(&opened)) return *unreachable;
-            Taken taken{std::make_shared<SourceFile>(std::move(std::get<SourceFile>(opened)))};
-            SourceFile& source = *taken.source;
-            // Only a file this run may write is waited for and made good.
-            taken.writable = writer.may_write(source.fd.get(), source.status);
-            if (taken.writable && !turns->take(source)) return Held{};
+            Read read{std::make_shared<SourceFile>(std::move(std::get<SourceFile>(opened)))};
+            SourceFile& source = *read.source;
             read_text(source, entry.full);
-            if (taken.writable) taken.recovery = recover(reader->tree(), entry.relative(), source, *records);
-            if (taken.recovery.outcome != Recovery::Outcome::left) check_utf8(source, entry.full);
-            return taken;
+            // Only a file this run may write is waited for and made good.
+            read.writable = writer.may_write(source.fd.get(), source.status);
+            if (read.writable) {
+                for (const auto& replaced : records->replaced_at(entry.full, source.status))
+                    read.retired.push_back(records->retire(replaced));
+                read.pending = records->has(source.status);
+            }
+            // What a run left half written is looked at during the turn.
+            if (!read.pending) check_utf8(source, entry.full);
+            return read;
         };
-        const auto read = co_await rt::spawn_blocking("read", reading);
-        if (const auto* unreachable = std::get_if<Unreachable>(&read)) {
-            if (*unreachable == Unreachable::through_link) left_alone.push_back(entry.display.string());
+        const auto first = co_await rt::spawn_blocking("read", reading);
+        if (const auto* unreachable = std::get_if<Unreachable>(&first)) {
+            if (*unreachable == Unreachable::through_link) linked.push_back(entry);
             continue;
         }
-        if (std::holds_alternative<Held>(read)) {
-            leave_alone(entry, "another program kept it locked");
-            continue;
-        }
-        const auto& taken = std::get<Taken>(read);
-        if (taken.recovery.outcome == Recovery::Outcome::left) {
-            leave_alone(entry, fmt::format("a run that rewrote it did not finish, and it has changed since; what "
-                                           "that run kept is in {}",
-                                           taken.recovery.record.string()));
-            continue;
-        }
-        if (taken.recovery.outcome == Recovery::Outcome::completed)
-            report_completed(entry);
-        const auto source = taken.source;
-        const auto found = scanner.find(entry, source->text);
+        const auto& read = std::get<Read>(first);
+        for (const auto& record : read.retired) report_retired(entry, record);
+        const auto source = read.source;
+        auto found = read.pending ? std::optional<std::vector<Match>>(std::vector<Match>())
+                                  : scanner.find(entry, source->text);
         if (!found) {
             left_alone.push_back(entry.display.string());
             continue;
         }
+        // A turn only on a file that will be written: waiting for another
+        // program is for files with a match or a rewrite to make good.
+        if (read.writable && (read.pending || !found->empty())) {
+            auto taking = [reader, records, turns, entry, source,
+                           pending = read.pending]() -> std::variant<Turn, Held> {
+                if (!turns->take(*source)) return Held{};
+                Turn turn;
+                const std::string before = std::move(source->text);
+                read_again(*source, entry.full);
+                turn.changed = pending || source->text != before;
+                turn.recovery = recover(reader->tree(), entry.relative(), *source, *records);
+                if (turn.recovery.outcome != Recovery::Outcome::left) check_utf8(*source, entry.full);
+                return turn;
+            };
+            const auto taken = co_await rt::spawn_blocking("turn", taking);
+            if (std::holds_alternative<Held>(taken)) {
+                leave_alone(entry, "another program kept it locked");
+                continue;
+            }
+            const auto& turn = std::get<Turn>(taken);
+            switch (turn.recovery.outcome) {
+                case Recovery::Outcome::left:
+                    leave_alone(entry, fmt::format("a run that rewrote it did not finish, and it has changed since; "
+                                                   "what that run kept is in {}",
+                                                   turn.recovery.record.string()));
+                    continue;
+                case Recovery::Outcome::completed:
+                    report_completed(entry);
+                    break;
+                case Recovery::Outcome::retired:
+                    report_retired(entry, turn.recovery.record);
+                    break;
+                case Recovery::Outcome::nothing:
+                    break;
+            }
+            if (turn.changed) found = scanner.find(entry, source->text);
+            if (!found) {
+                left_alone.push_back(entry.display.string());
+                continue;
+            }
+        }
         const auto& matches = *found;
-        if (!matches.empty() && !taken.writable) {
+        if (!matches.empty() && !read.writable) {
             leave_alone(entry, "it is not writable");
             continue;
         }
@@ -244,7 +312,23 @@ boost::asio::awaitable<ExitStatus> fix_hashes_user(const std::vector<ListingEntr
             leave_alone(entry, "it changed on disk while the fixes were being chosen");
             continue;
         }
+        if (saved == Saved::changed_while_written) {
+            leave_alone(entry, fmt::format("it changed on disk while it was being written; what this run kept is "
+                                           "in {}",
+                                           records->path_of(source->status).string()));
+            continue;
+        }
         fixer.report_changes(entry.display, std::move(messages));
+    }
+    if (!linked.empty()) {
+        auto looking = [linked] {
+            std::vector<std::optional<LinkTarget>> targets;
+            for (const auto& entry : linked) targets.push_back(link_target(entry));
+            return targets;
+        };
+        const auto targets = co_await rt::spawn_blocking("links", looking);
+        for (std::size_t i = 0; i < linked.size(); ++i)
+            if (link_needs_work(targets[i], scanner)) leave_alone(linked[i], "its path goes through a symbolic link");
     }
     if (!left_alone.empty()) throw left_as_they_are(left_alone);
     co_return ExitStatus::success();
@@ -257,8 +341,9 @@ boost::asio::awaitable<ExitStatus> fix_hashes(FixHashes options, std::filesystem
     if (options.since) since = parse_since(*options.since, std::chrono::system_clock::now());
     auto events = co_await get_events(since, std::move(socket));
     const auto map = std::make_shared<const SearchMap>(build_search_replace(std::move(events), !options.json));
-    if (map->empty()) {
-        print(options.json ? report_json({}) : "No hash mismatches have been encountered recently.\n");
+    // Without mismatches, only what an earlier run left unfinished is looked at.
+    if (map->empty() && !records_kept()) {
+        print(options.json ? report_json({}) : kNoMismatches);
         co_return ExitStatus::success();
     }
 
@@ -272,8 +357,13 @@ boost::asio::awaitable<ExitStatus> fix_hashes(FixHashes options, std::filesystem
     if (options.json) {
         const auto report = co_await fix_hashes_json(entries, map);
         print(report_json(report.files));
-        if (!report.unsearched.empty()) throw left_as_they_are(report.unsearched);
+        if (!report.unsearched.empty() || !report.unfinished.empty()) throw passed_over(report);
         co_return ExitStatus::success();
+    }
+    if (map->empty()) {
+        print(kNoMismatches);
+        Automatic nothing_to_ask;
+        co_return co_await fix_hashes_user(entries, *map, 0, 0, nothing_to_ask);
     }
     std::unique_ptr<Fixer> fixer;
     if (options.auto_apply)

@@ -1,12 +1,18 @@
 #include "command/fix/hashes/json.hpp"
 
+#include "command/fix/hashes/records.hpp"
 #include "command/fix/hashes/scan.hpp"
+#include "command/fix/hashes/fixers/fixer.hpp"
 #include "error/error.hpp"
 #include "logging/target.hpp"
 #include "runtime/blocking.hpp"
 #include "util/utf8.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
+
+#include <optional>
 
 namespace vz::command::fix_hashes {
 namespace {
@@ -33,7 +39,43 @@ std::vector<Fix> fixes_in(std::string_view text, const std::vector<Match>& match
     return fixes;
 }
 
+// The running user's records, when there is a state directory to keep them in.
+std::optional<Records> records_of_this_user() {
+    try {
+        return Records(Records::state_of_this_user());
+    } catch (const Error& e) {
+        kLog.warn({log::field("e", e.alternate())}, "No records of unfinished rewrites can be looked at");
+        return std::nullopt;
+    }
+}
+
+// The record of the file read as `source`, when a run did not finish
+// rewriting it: the file holds neither its old nor its new text.
+std::optional<std::filesystem::path> unfinished(std::optional<Records>& records, const SourceFile& source) {
+    if (!records) return std::nullopt;
+    try {
+        const auto record = records->find(source.status);
+        if (!record || (record->whole && (source.text == record->old_text || source.text == record->new_text)))
+            return std::nullopt;
+        return record->path;
+    } catch (const Error& e) {
+        kLog.warn({log::field("e", e.alternate())}, "The records of unfinished rewrites cannot be looked at");
+        records.reset();
+        return std::nullopt;
+    }
+}
+
 }  // namespace
+
+Error passed_over(const JsonReport& report) {
+    std::vector<std::string> parts;
+    if (!report.unfinished.empty())
+        parts.push_back(
+            fmt::format("Files that a run did not finish rewriting: {}", fmt::join(report.unfinished, ", ")));
+    if (!report.unsearched.empty())
+        parts.push_back(fmt::format("Files that were not searched: {}", fmt::join(report.unsearched, ", ")));
+    return Error(visible(fmt::format("{}", fmt::join(parts, "; "))));
+}
 
 boost::asio::awaitable<JsonReport> fix_hashes_json(std::vector<ListingEntry> entries,
                                                    std::shared_ptr<const SearchMap> map) {
@@ -46,14 +88,26 @@ boost::asio::awaitable<JsonReport> fix_hashes_json(std::vector<ListingEntry> ent
         const Scanner scanner(*map);
         ProjectReader reader;
         JsonReport report;
+        auto records = records_of_this_user();
         for (const auto& entry : *listing) {
-            auto read = reader.read(entry);
-            const auto* source = std::get_if<SourceFile>(&read);
+            auto opened = reader.open(entry);
+            auto* source = std::get_if<SourceFile>(&opened);
             if (source == nullptr) {
-                if (std::get<Unreachable>(read) == Unreachable::through_link)
+                if (std::get<Unreachable>(opened) == Unreachable::through_link &&
+                    link_needs_work(link_target(entry), scanner)) {
+                    report_skipped(entry, "its path goes through a symbolic link");
                     report.unsearched.push_back(entry.display.string());
+                }
                 continue;
             }
+            read_text(*source, entry.full);
+            if (const auto record = unfinished(records, *source)) {
+                report_skipped(entry, fmt::format("a run that rewrote it did not finish; what that run kept is in {}",
+                                                  record->string()));
+                report.unfinished.push_back(entry.display.string());
+                continue;
+            }
+            check_utf8(*source, entry.full);
             const auto matches = scanner.find(entry, source->text);
             if (!matches) {
                 report.unsearched.push_back(entry.display.string());

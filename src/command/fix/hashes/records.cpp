@@ -3,12 +3,17 @@
 #include "command/fix/hashes/file_write.hpp"
 #include "command/fix/hashes/scan.hpp"
 #include "error/error.hpp"
+#include "platform/beneath.hpp"
+#include "platform/file_calls.hpp"
 #include "util/digest.hpp"
 #include "util/directories.hpp"
 #include "util/regular_file.hpp"
+#include "util/uuid.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -16,48 +21,116 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdio>
+#include <charconv>
 #include <cstdlib>
 #include <system_error>
+#include <utility>
 
 namespace vz::command::fix_hashes {
 namespace {
 
 constexpr mode_t kPrivate = 0700;
-constexpr std::string_view kFirstLine = "veltrane-zivi fix hashes record 1";
-// A header, and the old and the new text of a file of at most kSourceLimit
-// bytes, which a rewrite leaves at most that long as well.
-constexpr std::size_t kHeaderLimit = 4096;
+constexpr std::string_view kFirstLine = "veltrane-zivi fix hashes record 2";
+// Records of an earlier version name no path.
+constexpr std::string_view kFirstLineWithoutPath = "veltrane-zivi fix hashes record 1";
+// A header with a path of at most PATH_MAX bytes, and the old and the new
+// text of a file of at most kSourceLimit bytes, which a rewrite leaves at
+// most that long as well.
+constexpr std::size_t kHeaderLimit = 8192;
 constexpr std::size_t kRecordLimit = 2 * kSourceLimit + kHeaderLimit;
+// Records being written: a fresh random name each, locked by their writer.
+constexpr std::string_view kUnfinished = ".new-";
+constexpr std::string_view kRetired = ".retired";
+// The most entries of the directory that one run looks at.
+constexpr std::size_t kEntryLimit = 10000;
 
-std::string header(const struct stat& file, std::string_view old_text, std::string_view new_text) {
-    return fmt::format("{}\ndevice {}\ninode {}\nold {} {}\nnew {} {}\n\n", kFirstLine, file.st_dev, file.st_ino,
-                       old_text.size(), sha256_hex(old_text), new_text.size(), sha256_hex(new_text));
+std::string header(const struct stat& file, const std::filesystem::path& path, std::string_view old_text,
+                   std::string_view new_text) {
+    return fmt::format("{}\ndevice {}\ninode {}\npath {} {}\nold {} {}\nnew {} {}\n\n", kFirstLine, file.st_dev,
+                       file.st_ino, path.native().size(), path.native(), old_text.size(), sha256_hex(old_text),
+                       new_text.size(), sha256_hex(new_text));
 }
 
-// The two texts of a record of `file`, when `content` is one, whole.
-bool parse(std::string_view content, const struct stat& file, Record& record) {
-    const auto end = content.find("\n\n");
-    if (end == std::string_view::npos || end >= kHeaderLimit) return false;
-    const std::string head(content.substr(0, end + 2));
+// What a record's header says.
+struct Head {
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::optional<std::filesystem::path> file;
     std::size_t old_size = 0;
+    std::string_view old_digest;
     std::size_t new_size = 0;
-    std::array<char, 65> old_digest{};
-    std::array<char, 65> new_digest{};
-    const std::string pattern = fmt::format("{}\ndevice {}\ninode {}\nold %zu %64s\nnew %zu %64s", kFirstLine,
-                                            file.st_dev, file.st_ino);
-    if (std::sscanf(head.c_str(), pattern.c_str(), &old_size, old_digest.data(), &new_size, new_digest.data()) != 4)
-        return false;
-    const auto texts = content.substr(end + 2);
-    if (old_size > texts.size() || texts.size() - old_size != new_size) return false;
-    const auto old_text = texts.substr(0, old_size);
-    const auto new_text = texts.substr(old_size);
-    // The header as it is written, whatever the scan let through.
-    if (header(file, old_text, new_text) != head) return false;
+    std::string_view new_digest;
+    // Where the texts begin.
+    std::size_t size = 0;
+};
+
+class Reader {
+public:
+    explicit Reader(std::string_view text) : text_(text) {}
+
+    bool literal(std::string_view expected) {
+        if (text_.substr(at_, expected.size()) != expected) return false;
+        at_ += expected.size();
+        return true;
+    }
+    template <class N>
+    bool number(N& value) {
+        const auto* start = text_.data() + at_;
+        const auto [end, error] = std::from_chars(start, text_.data() + text_.size(), value);
+        if (error != std::errc() || end == start) return false;
+        at_ += static_cast<std::size_t>(end - start);
+        return true;
+    }
+    bool take(std::size_t count, std::string_view& out) {
+        if (text_.size() - at_ < count) return false;
+        out = text_.substr(at_, count);
+        at_ += count;
+        return true;
+    }
+    std::size_t offset() const { return at_; }
+
+private:
+    std::string_view text_;
+    std::size_t at_ = 0;
+};
+
+std::optional<Head> parse_head(std::string_view content) {
+    Reader reader(content);
+    Head head;
+    const bool named = reader.literal(kFirstLine);
+    if (!named && !reader.literal(kFirstLineWithoutPath)) return std::nullopt;
+    if (!reader.literal("\ndevice ") || !reader.number(head.device) || !reader.literal("\ninode ") ||
+        !reader.number(head.inode) || !reader.literal("\n"))
+        return std::nullopt;
+    if (named) {
+        std::size_t length = 0;
+        std::string_view path;
+        if (!reader.literal("path ") || !reader.number(length) || !reader.literal(" ") || !reader.take(length, path) ||
+            !reader.literal("\n"))
+            return std::nullopt;
+        head.file = std::filesystem::path(path);
+    }
+    if (!reader.literal("old ") || !reader.number(head.old_size) || !reader.literal(" ") ||
+        !reader.take(64, head.old_digest) || !reader.literal("\nnew ") || !reader.number(head.new_size) ||
+        !reader.literal(" ") || !reader.take(64, head.new_digest) || !reader.literal("\n\n"))
+        return std::nullopt;
+    head.size = reader.offset();
+    return head;
+}
+
+// Fills `record` from `content` when it is a whole record of `file`.
+void parse(std::string_view content, const struct stat& file, Record& record) {
+    const auto head = parse_head(content.substr(0, kHeaderLimit));
+    if (!head || head->device != file.st_dev || head->inode != file.st_ino) return;
+    const auto texts = content.substr(head->size);
+    if (head->old_size > texts.size() || texts.size() - head->old_size != head->new_size) return;
+    const auto old_text = texts.substr(0, head->old_size);
+    const auto new_text = texts.substr(head->old_size);
+    if (sha256_hex(old_text) != head->old_digest || sha256_hex(new_text) != head->new_digest) return;
+    record.file = head->file;
     record.old_text = old_text;
     record.new_text = new_text;
     record.whole = true;
-    return true;
 }
 
 std::filesystem::path home_of(uid_t uid) {
@@ -72,6 +145,64 @@ std::filesystem::path home_of(uid_t uid) {
 
 void flush_directory(int fd, const std::filesystem::path& path) {
     if (::fsync(fd) != 0) fail(errno, fmt::format("failed to flush {}", path.string()));
+}
+
+// The names in the directory open as `fd`, at most kEntryLimit of them.
+std::vector<std::string> entries(int fd, const std::filesystem::path& path) {
+    const int copy = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* dir = copy < 0 ? nullptr : ::fdopendir(copy);
+    if (dir == nullptr) {
+        const int error = errno;
+        if (copy >= 0) ::close(copy);
+        fail(error, fmt::format("failed to list {}", path.string()));
+    }
+    std::vector<std::string> names;
+    while (names.size() < kEntryLimit) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (entry == nullptr) break;
+        const std::string_view name(entry->d_name);
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    ::closedir(dir);
+    return names;
+}
+
+bool is_record_name(std::string_view name) {
+    const auto dash = name.find('-');
+    const auto digits = [](std::string_view s) {
+        return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    return dash != std::string_view::npos && digits(name.substr(0, dash)) && digits(name.substr(dash + 1));
+}
+
+// A name for a record being written that no other has had.
+std::string unfinished_name() {
+    std::array<std::uint8_t, 12> random{};
+    fill_random(random);
+    std::string name(kUnfinished);
+    for (const auto byte : random) name += fmt::format("{:02x}", byte);
+    return name;
+}
+
+// The first bytes of the file `name` in `directory`, when it is a regular
+// file of this user's.
+std::optional<std::string> head_of(int directory, const std::string& name, std::size_t limit) {
+    UniqueFd fd(::openat(directory, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    struct stat status {};
+    if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::geteuid())
+        return std::nullopt;
+    std::string content(limit, '\0');
+    std::size_t got = 0;
+    while (got < limit) {
+        const auto n = ::pread(fd.get(), content.data() + got, limit - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    content.resize(got);
+    return content;
 }
 
 }  // namespace
@@ -89,9 +220,11 @@ bool left_by_rewrite(std::string_view text, std::string_view old_text, std::stri
 }
 
 std::filesystem::path Records::state_of_this_user() {
+    // Under sudo the environment may still be the user's (sudo -E): root's
+    // records never go into their home.
+    if (::geteuid() == 0 && std::getenv("SUDO_UID") != nullptr) return home_of(0) / ".local" / "state";
     if (const char* state = std::getenv("XDG_STATE_HOME"); state != nullptr && state[0] == '/') return state;
-    const bool sudo = ::geteuid() == 0 && std::getenv("SUDO_UID") != nullptr;
-    const char* home = sudo ? nullptr : std::getenv("HOME");
+    const char* home = std::getenv("HOME");
     return (home != nullptr && home[0] == '/' ? std::filesystem::path(home) : home_of(::geteuid())) / ".local" /
            "state";
 }
@@ -105,6 +238,18 @@ std::filesystem::path Records::path_of(const struct stat& file) const {
 
 int Records::open(bool make) {
     if (fd_) return fd_.get();
+    try {
+        const int fd = open_existing(make);
+        if (fd >= 0) sweep(fd);
+        return fd;
+    } catch (const Error& e) {
+        throw e.context(fmt::format("Cannot keep what a rewrite needs to be finished after an interruption in {}; "
+                                    "set XDG_STATE_HOME to a directory of yours that no one else may write",
+                                    directory_.string()));
+    }
+}
+
+int Records::open_existing(bool make) {
     if (make) {
         try {
             create_directories(state_, kPrivate);
@@ -112,7 +257,7 @@ int Records::open(bool make) {
             fail(e.code().value(), fmt::format("failed to make {}", state_.string()));
         }
     }
-    UniqueFd at(::open(state_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd at(::open(state_.c_str(), platform::kDirectoryHandle | O_CLOEXEC));
     if (!at && errno == ENOENT && !make) return -1;
     if (!at) fail(errno, fmt::format("failed to open {}", state_.string()));
     std::filesystem::path path = state_;
@@ -126,15 +271,48 @@ int Records::open(bool make) {
         struct stat status {};
         if (::fstat(next.get(), &status) != 0) fail(errno, fmt::format("failed to inspect {}", path.string()));
         // Made by this user, with no way in for anyone else: what no one
-        // else can write, no one else can move either.
-        if (status.st_uid != ::geteuid() || (status.st_mode & 077) != 0)
-            throw Error(fmt::format("{} is not a directory that only this user may use", path.string()));
-        if ((status.st_mode & kPrivate) != kPrivate && ::fchmod(next.get(), kPrivate) != 0)
+        // else can write, no one else can move either. One of theirs that
+        // others could only read is made theirs alone.
+        if (status.st_uid != ::geteuid() || (status.st_mode & 022) != 0)
+            throw Error(fmt::format("{} is not a directory that only this user may write", path.string()));
+        if ((status.st_mode & 07777) != kPrivate && ::fchmod(next.get(), kPrivate) != 0)
             fail(errno, fmt::format("failed to set the mode of {}", path.string()));
         at = std::move(next);
     }
     fd_ = std::move(at);
     return fd_.get();
+}
+
+void Records::sweep(int directory) {
+    for (const auto& name : entries(directory, directory_)) {
+        if (!name.starts_with(kUnfinished)) continue;
+        UniqueFd fd(::openat(directory, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        // Its writer holds its lock until it is renamed into place.
+        if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+        struct stat held {};
+        struct stat named {};
+        if (::fstat(fd.get(), &held) == 0 && ::fstatat(directory, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            held.st_ino == named.st_ino && held.st_dev == named.st_dev)
+            ::unlinkat(directory, name.c_str(), 0);
+    }
+}
+
+std::vector<std::string> Records::names(int directory) {
+    auto found = entries(directory, directory_);
+    std::erase_if(found, [](const std::string& name) { return !is_record_name(name); });
+    return found;
+}
+
+bool Records::any() {
+    const int directory = open(false);
+    return directory >= 0 && !names(directory).empty();
+}
+
+bool Records::has(const struct stat& file) {
+    const int directory = open(false);
+    struct stat status {};
+    return directory >= 0 &&
+           ::fstatat(directory, path_of(file).filename().c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 std::optional<Record> Records::find(const struct stat& file) {
@@ -159,32 +337,105 @@ std::optional<Record> Records::find(const struct stat& file) {
     return record;
 }
 
-void Records::keep(const struct stat& file, std::string_view old_text, std::string_view new_text) {
-    const int directory = open(true);
-    const auto path = path_of(file);
-    // Unnamed until it is whole, so that no part of one is ever found.
-    UniqueFd fd(::openat(directory, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
-    if (!fd) fail(errno, fmt::format("failed to create a record in {}", directory_.string()));
-    const std::string head = header(file, old_text, new_text);
-    off_t offset = 0;
-    for (const auto part : {std::string_view(head), old_text, new_text}) {
-        std::size_t written = 0;
-        write_at(fd.get(), part, offset, path.string(), written);
-        offset += static_cast<off_t>(written);
+std::vector<struct stat> Records::replaced_at(const std::filesystem::path& path, const struct stat& file) {
+    std::vector<struct stat> replaced;
+    const int directory = open(false);
+    if (directory < 0) return replaced;
+    if (!named_) {
+        named_.emplace();
+        for (const auto& name : names(directory)) {
+            const auto content = head_of(directory, name, kHeaderLimit);
+            const auto head = content ? parse_head(*content) : std::nullopt;
+            if (head && head->file && fmt::format("{}-{}", head->device, head->inode) == name)
+                named_->push_back(Named{name, head->device, head->inode, *head->file});
+        }
     }
-    if (::fsync(fd.get()) != 0) fail(errno, fmt::format("failed to flush {}", path.string()));
-    const auto unnamed = fmt::format("/proc/self/fd/{}", fd.get());
-    if (::linkat(AT_FDCWD, unnamed.c_str(), directory, path.filename().c_str(), AT_SYMLINK_FOLLOW) != 0)
-        fail(errno, fmt::format("failed to create {}", path.string()));
+    for (const auto& named : *named_) {
+        if (named.file != path || (named.device == file.st_dev && named.inode == file.st_ino)) continue;
+        struct stat other {};
+        other.st_dev = named.device;
+        other.st_ino = named.inode;
+        replaced.push_back(other);
+    }
+    return replaced;
+}
+
+void Records::keep(const struct stat& file, const std::filesystem::path& path, std::string_view old_text,
+                   std::string_view new_text) {
+    const int directory = open(true);
+    const auto record = path_of(file);
+    const auto name = record.filename();
+    struct stat existing {};
+    if (::fstatat(directory, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0)
+        fail(EEXIST, fmt::format("failed to create {}", record.string()));
+    // Written under a name of its own, locked so that no other run takes it
+    // for what a run ended before it was whole, and renamed into place once
+    // it is on disk.
+    std::string unfinished;
+    UniqueFd fd;
+    for (;;) {
+        unfinished = unfinished_name();
+        fd.reset(::openat(directory, unfinished.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          0600));
+        if (!fd) fail(errno, fmt::format("failed to create a record in {}", directory_.string()));
+        // A sweep by another run may have taken it between its creation
+        // and the lock: then it is locked or gone, and another name is tried.
+        const bool held = ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+        struct stat status {};
+        if (::fstat(fd.get(), &status) != 0) fail(errno, fmt::format("failed to inspect {}", record.string()));
+        if (!held && status.st_nlink > 0) break;
+    }
+    try {
+        if (::fchmod(fd.get(), 0600) != 0) fail(errno, fmt::format("failed to set the mode of {}", record.string()));
+        const std::string head = header(file, path, old_text, new_text);
+        off_t offset = 0;
+        for (const auto part : {std::string_view(head), old_text, new_text}) {
+            std::size_t written = 0;
+            write_at(fd.get(), part, offset, record.string(), written);
+            offset += static_cast<off_t>(written);
+        }
+        if (::fsync(fd.get()) != 0) fail(errno, fmt::format("failed to flush {}", record.string()));
+        if (::renameat(directory, unfinished.c_str(), directory, name.c_str()) != 0)
+            fail(errno, fmt::format("failed to create {}", record.string()));
+    } catch (const Error&) {
+        ::unlinkat(directory, unfinished.c_str(), 0);
+        throw;
+    }
     flush_directory(directory, directory_);
 }
 
 void Records::remove(const struct stat& file) {
     const int directory = open(false);
     const auto path = path_of(file);
-    if (directory < 0 || ::unlinkat(directory, path.filename().c_str(), 0) != 0)
-        fail(directory < 0 ? ENOENT : errno, fmt::format("failed to remove {}", path.string()));
+    if (directory < 0) return;
+    if (::unlinkat(directory, path.filename().c_str(), 0) != 0) {
+        if (errno == ENOENT) return;
+        fail(errno, fmt::format("failed to remove {}", path.string()));
+    }
     flush_directory(directory, directory_);
+}
+
+std::filesystem::path Records::retire(const struct stat& file) {
+    const int directory = open(false);
+    const auto path = path_of(file);
+    const auto retired = directory_ / (path.filename().native() + std::string(kRetired));
+    if (directory < 0 ||
+        ::renameat(directory, path.filename().c_str(), directory, retired.filename().c_str()) != 0)
+        fail(directory < 0 ? ENOENT : errno, fmt::format("failed to move {} aside", path.string()));
+    if (named_) std::erase_if(*named_, [&](const Named& named) { return named.name == path.filename().native(); });
+    std::vector<std::pair<timespec, std::string>> kept;
+    for (const auto& name : entries(directory, directory_)) {
+        struct stat status {};
+        if (name.ends_with(kRetired) && ::fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0)
+            kept.emplace_back(platform::modified_time(status), name);
+    }
+    std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) {
+        return a.first.tv_sec != b.first.tv_sec ? a.first.tv_sec > b.first.tv_sec : a.first.tv_nsec > b.first.tv_nsec;
+    });
+    for (std::size_t i = kRetiredKept; i < kept.size(); ++i)
+        if (kept[i].second != retired.filename().native()) ::unlinkat(directory, kept[i].second.c_str(), 0);
+    flush_directory(directory, directory_);
+    return retired;
 }
 
 }  // namespace vz::command::fix_hashes

@@ -2,18 +2,23 @@
 // What a rewrite in place keeps until it is done, so that the next run can
 // make good one that ended half way: one record per file, in a directory
 // that no one but the running user can write. A record names its file by
-// device and inode and holds the file's old and new text, each with its
-// size and SHA-256 digest; a file is found by what it is, never by a name
-// beside it that someone else could have made.
+// device and inode and by the path it was written through, and holds the
+// file's old and new text, each with its size and SHA-256 digest; a file is
+// found by what it is, never by a name beside it that someone else could
+// have made. A record is written under a fresh random name in that
+// directory, flushed, and renamed into place, by plain POSIX calls that
+// every file system has.
 
 #include "util/unique_fd.hpp"
 
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vz::command::fix_hashes {
 
@@ -22,6 +27,8 @@ struct Record {
     // False for a file in the record's place that is not a whole record of
     // this file: its texts are empty.
     bool whole = false;
+    // The path its file was rewritten through, when the record names one.
+    std::optional<std::filesystem::path> file;
     std::string old_text;
     std::string new_text;
 };
@@ -34,9 +41,13 @@ bool left_by_rewrite(std::string_view text, std::string_view old_text, std::stri
 
 class Records {
 public:
+    // At most this many retired records are kept; older ones go.
+    static constexpr std::size_t kRetiredKept = 4;
+
     // The running user's state directory: $XDG_STATE_HOME, else
-    // ~/.local/state, where under sudo "~" is root's home from the user
-    // database rather than the $HOME sudo may have kept. Throws vz::Error.
+    // ~/.local/state. Under sudo it is always "~/.local/state" of root's
+    // home from the user database, whatever HOME or XDG_STATE_HOME sudo
+    // kept of the user's. Throws vz::Error.
     static std::filesystem::path state_of_this_user();
 
     // The records kept in "veltrane-zivi/fix-hashes" below `state`.
@@ -46,27 +57,56 @@ public:
     // Where the record of `file` is kept.
     std::filesystem::path path_of(const struct stat& file) const;
 
+    // Whether any record is kept. Throws vz::Error as find does.
+    bool any();
+    // Whether a record of `file` is kept. Throws vz::Error as find does.
+    bool has(const struct stat& file);
     // The record of `file`, when there is one. Throws vz::Error when the
     // directory or the record is not private to the running user, or the
     // record cannot be read.
     std::optional<Record> find(const struct stat& file);
-    // Keeps the record of `file`, rewritten from `old_text` to `new_text`;
-    // the directory is made first when missing. The record is on disk and
-    // whole once this returns. Throws vz::Error, also when the file has a
-    // record already.
-    void keep(const struct stat& file, std::string_view old_text, std::string_view new_text);
-    // Removes the record of `file`. Throws vz::Error.
+    // The records kept for a rewrite through `path` of a file other than
+    // `file`, which has been put in its place since (an editor's save by
+    // rename): as device and inode. Throws vz::Error.
+    std::vector<struct stat> replaced_at(const std::filesystem::path& path, const struct stat& file);
+    // Keeps the record of `file`, rewritten through `path` from `old_text`
+    // to `new_text`; the directory is made first when missing. The record
+    // is on disk and whole once this returns. Throws vz::Error, also when
+    // the file has a record already.
+    void keep(const struct stat& file, const std::filesystem::path& path, std::string_view old_text,
+              std::string_view new_text);
+    // Removes the record of `file`, if it is still there. Throws vz::Error.
     void remove(const struct stat& file);
+    // Moves the record of `file`, which no longer describes it, out of the
+    // way under a name that no run looks at again, and returns that name;
+    // only the kRetiredKept most recent retired records are kept. Throws
+    // vz::Error.
+    std::filesystem::path retire(const struct stat& file);
 
 private:
     // The directory, opened once; made, with what it is in, when `make`
     // (else -1 when it does not exist), its own two levels without
-    // following links.
+    // following links. Records that a run ended before they were whole
+    // are removed.
     int open(bool make);
+    int open_existing(bool make);
+    void sweep(int directory);
+    // The names of the kept records, as "DEVICE-INODE".
+    std::vector<std::string> names(int directory);
+
+    // A kept record as its header names it.
+    struct Named {
+        std::string name;
+        dev_t device;
+        ino_t inode;
+        std::filesystem::path file;
+    };
 
     std::filesystem::path state_;
     std::filesystem::path directory_;
     UniqueFd fd_;
+    // The records that name a path, read once.
+    std::optional<std::vector<Named>> named_;
 };
 
 }  // namespace vz::command::fix_hashes

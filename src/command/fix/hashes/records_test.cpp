@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <fstream>
@@ -80,7 +82,7 @@ TEST(Records, KeepsFindsAndRemovesARecordInADirectoryOnlyTheUserMayUse) {
     EXPECT_EQ(records.find(file), std::nullopt);
     EXPECT_FALSE(fs::exists(f.state)) << "a look made the directory";
     const mode_t mask = ::umask(0);
-    records.keep(file, "old\n", "new, longer\n");
+    records.keep(file, f.file, "old\n", "new, longer\n");
     ::umask(mask);
     for (const auto& path : {f.state, records.directory().parent_path(), records.directory()})
         EXPECT_EQ(status_of(path).st_mode & 07777, 0700u) << path;
@@ -95,14 +97,15 @@ TEST(Records, KeepsFindsAndRemovesARecordInADirectoryOnlyTheUserMayUse) {
     EXPECT_EQ(found->old_text, "old\n");
     EXPECT_EQ(found->new_text, "new, longer\n");
     // One record per file at a time.
-    EXPECT_THROW(records.keep(file, "a", "b"), Error);
+    EXPECT_THROW(records.keep(file, f.file, "a", "b"), Error);
     // Another file of the same number on another device has none.
     auto elsewhere = file;
     ++elsewhere.st_dev;
     EXPECT_EQ(again.find(elsewhere), std::nullopt);
     again.remove(file);
     EXPECT_EQ(records.find(file), std::nullopt);
-    EXPECT_THROW(records.remove(file), Error);
+    // A record another run moved aside meanwhile is gone as well.
+    EXPECT_NO_THROW(records.remove(file));
 }
 
 TEST(Records, ARecordThatIsNotWholeOrForAnotherFileIsNotTrusted) {
@@ -117,7 +120,7 @@ TEST(Records, ARecordThatIsNotWholeOrForAnotherFileIsNotTrusted) {
         Fixture f;
         Records records(f.state);
         const auto file = status_of(f.file);
-        records.keep(file, "old\n", "new\n");
+        records.keep(file, f.file, "old\n", "new\n");
         const auto path = records.path_of(file);
         const auto changed = change(read(path));
         std::ofstream(path, std::ios::binary | std::ios::trunc) << changed;
@@ -163,7 +166,7 @@ TEST(Records, WhatOthersCouldHaveMadeIsRefused) {
         c.plant(f.state);
         const auto file = status_of(f.file);
         EXPECT_THROW(Records(f.state).find(file), Error) << c.name;
-        EXPECT_THROW(Records(f.state).keep(file, "old", "new"), Error) << c.name;
+        EXPECT_THROW(Records(f.state).keep(file, f.file, "old", "new"), Error) << c.name;
         const auto elsewhere = f.dir.path() / "elsewhere" / "fix-hashes";
         EXPECT_TRUE(!fs::exists(elsewhere) || fs::is_empty(elsewhere)) << c.name;
     }
@@ -172,11 +175,59 @@ TEST(Records, WhatOthersCouldHaveMadeIsRefused) {
     Fixture f;
     Records records(f.state);
     const auto file = status_of(f.file);
-    records.keep(file, "old", "new");
+    records.keep(file, f.file, "old", "new");
     ASSERT_EQ(::chown(records.path_of(file).c_str(), 1234, 1234), 0);
     const auto found = Records(f.state).find(file);
     ASSERT_TRUE(found);
     EXPECT_FALSE(found->whole);
+}
+
+std::vector<std::string> names_in(const fs::path& directory) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(directory)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(Records, WhatARunEndedBeforeItWasWholeGoesAndRetiredRecordsStayFew) {
+    Fixture f;
+    Records records(f.state);
+    auto file = status_of(f.file);
+    records.keep(file, f.file, "old", "new");
+    // A record being written by a run that ended: unlocked, so no run writes it.
+    std::ofstream(records.directory() / ".new-0123456789abcdef") << "part of a rec";
+    // One being written now: its writer holds its lock.
+    const auto writing = records.directory() / ".new-fedcba9876543210";
+    std::ofstream(writing) << "part";
+    const int held = ::open(writing.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    Records again(f.state);
+    EXPECT_TRUE(again.any());
+    EXPECT_EQ(names_in(records.directory()),
+              (std::vector<std::string>{".new-fedcba9876543210", records.path_of(file).filename()}));
+    ::close(held);
+
+    // The file at that path was replaced: its record is found by the path.
+    auto replaced = file;
+    ++replaced.st_ino;
+    const auto found = again.replaced_at(f.file, replaced);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].st_ino, file.st_ino);
+    EXPECT_TRUE(again.replaced_at(f.file, file).empty());
+    EXPECT_TRUE(again.replaced_at(f.dir.path() / "other.nix", replaced).empty());
+
+    // Moved aside, a record is found no more, and only a few stay aside.
+    for (int i = 0; i < 6; ++i) {
+        ++file.st_ino;
+        again.keep(file, f.file, "old", "new");
+        const auto retired = again.retire(file);
+        EXPECT_TRUE(fs::exists(retired));
+        EXPECT_EQ(again.find(file), std::nullopt);
+    }
+    std::size_t aside = 0;
+    for (const auto& name : names_in(records.directory())) aside += name.ends_with(".retired") ? 1 : 0;
+    EXPECT_EQ(aside, Records::kRetiredKept);
 }
 
 TEST(Records, TheStateDirectoryOfTheRunningUser) {
@@ -189,8 +240,10 @@ TEST(Records, TheStateDirectoryOfTheRunningUser) {
     const ScopedEnv no_sudo("SUDO_UID", nullptr);
     EXPECT_EQ(Records::state_of_this_user(), "/home/someone/.local/state");
     if (::geteuid() != 0) return;
-    // Under sudo the caller's HOME may have stayed: root's own is taken.
+    // Under sudo the caller's HOME and XDG_STATE_HOME may have stayed: root's own home is taken.
     const ScopedEnv sudo("SUDO_UID", "1000");
+    EXPECT_EQ(Records::state_of_this_user().parent_path().parent_path(), fs::path("/root"));
+    const ScopedEnv kept("XDG_STATE_HOME", "/home/someone/.local/state");
     EXPECT_EQ(Records::state_of_this_user().parent_path().parent_path(), fs::path("/root"));
 }
 

@@ -2,6 +2,7 @@
 
 #include "command/fix/hashes/file_write.hpp"
 #include "error/error.hpp"
+#include "platform/file_calls.hpp"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -59,10 +60,12 @@ std::vector<gid_t> groups_of(uid_t uid, std::optional<gid_t> gid) {
 
 // The same file with the same content and attributes: a change of its
 // access list or of another extended attribute moves the change time.
+bool same_time(timespec a, timespec b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
 bool same_file(const struct stat& a, const struct stat& b) {
     return a.st_ino == b.st_ino && a.st_dev == b.st_dev && a.st_size == b.st_size &&
-           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+           same_time(platform::modified_time(a), platform::modified_time(b)) &&
+           same_time(platform::changed_time(a), platform::changed_time(b));
 }
 
 // Cuts the file, which holds `size` bytes of its new text from the start, to
@@ -99,6 +102,54 @@ UniqueFd open_unchanged(const Tree& tree, const std::filesystem::path& relative,
     return same_file(now, status) ? std::move(fd) : UniqueFd();
 }
 
+// Whether `relative` still leads to the file open as `fd`: an editor that
+// saves by rename puts another file in its place.
+bool still_named(const Tree& tree, const std::filesystem::path& relative, int fd) {
+    auto opened = tree.open(relative, O_RDONLY | O_NONBLOCK);
+    if (std::holds_alternative<Unreachable>(opened)) return false;
+    struct stat named {};
+    struct stat held {};
+    const auto name = (tree.root() / relative).string();
+    if (::fstat(std::get<UniqueFd>(opened).get(), &named) != 0 || ::fstat(fd, &held) != 0)
+        fail(errno, fmt::format("failed to inspect {}", name));
+    return named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+}
+
+// Whether the file open as `fd`, which had `status` after the room for its
+// new text was made, is still the one read as `source`, with the same text,
+// at `relative`: checked last thing before it is written, as an editor may
+// have saved it at any moment since it was read.
+bool still_as_read(const Tree& tree, const std::filesystem::path& relative, int fd, const struct stat& status,
+                   const SourceFile& source) {
+    struct stat now {};
+    const auto name = (tree.root() / relative).string();
+    if (::fstat(fd, &now) != 0) fail(errno, fmt::format("failed to inspect {}", name));
+    return same_file(now, status) && holds(source.fd.get(), source.text, name) && still_named(tree, relative, fd);
+}
+
+// Completes the rewrite that `record` describes in the file read as
+// `source`, when it is still that file: written over from the start like
+// the rewrite it completes, so that a run ended meanwhile leaves what the
+// same record describes. On completion `source` holds the new text and
+// status.
+bool complete(const Tree& tree, const std::filesystem::path& relative, SourceFile& source, const Record& record) {
+    const auto name = (tree.root() / relative).string();
+    const auto fd = open_unchanged(tree, relative, source.status);
+    if (!fd) return false;
+    try {
+        std::size_t written = 0;
+        write_at(fd.get(), record.new_text, 0, name, written);
+        finish(fd.get(), written, name);
+    } catch (const Error& e) {
+        throw e.context(fmt::format("failed to complete the rewrite of {} that a run did not finish; what it needs "
+                                    "is kept in {}",
+                                    name, record.path.string()));
+    }
+    source.text = record.new_text;
+    if (::fstat(source.fd.get(), &source.status) != 0) fail(errno, fmt::format("failed to inspect {}", name));
+    return true;
+}
+
 }  // namespace
 
 Writer::Writer(uid_t uid, std::vector<gid_t> groups) : user_(User{uid, std::move(groups)}) {}
@@ -112,7 +163,7 @@ Writer Writer::of_this_process() {
 
 bool Writer::may_write(int fd, const struct stat& status) const {
     // The system's judgement covers read-only file systems and access lists.
-    if (::faccessat(fd, "", W_OK, AT_EACCESS | AT_EMPTY_PATH) != 0) return false;
+    if (!platform::may_write(fd)) return false;
     if (!user_) return true;
     if (status.st_uid == user_->uid) return (status.st_mode & S_IWUSR) != 0;
     if (std::find(user_->groups.begin(), user_->groups.end(), status.st_gid) != user_->groups.end())
@@ -142,44 +193,46 @@ bool Turns::take(SourceFile& source) {
 Recovery recover(const Tree& tree, const std::filesystem::path& relative, SourceFile& source, Records& records) {
     const auto record = records.find(source.status);
     if (!record) return {};
-    const Recovery left{Recovery::Outcome::left, record->path};
-    if (!record->whole) return left;
-    if (source.text == record->old_text || source.text == record->new_text) {
+    const auto full = tree.root() / relative;
+    if (record->whole && (source.text == record->old_text || source.text == record->new_text)) {
         records.remove(source.status);
         return {};
     }
-    if (!left_by_rewrite(source.text, record->old_text, record->new_text)) return left;
-    const auto name = (tree.root() / relative).string();
-    const auto fd = open_unchanged(tree, relative, source.status);
-    if (!fd) return left;
-    // Written over from the start like the rewrite it completes, so that a
-    // run ended meanwhile leaves what the same record describes.
-    try {
-        std::size_t written = 0;
-        write_at(fd.get(), record->new_text, 0, name, written);
-        finish(fd.get(), written, name);
-    } catch (const Error& e) {
-        throw e.context(fmt::format("failed to complete the rewrite of {} that a run did not finish; what it needs "
-                                    "is kept in {}",
-                                    name, record->path.string()));
+    if (record->whole && left_by_rewrite(source.text, record->old_text, record->new_text)) {
+        if (complete(tree, relative, source, *record)) {
+            records.remove(source.status);
+            return {Recovery::Outcome::completed, {}};
+        }
+        return {Recovery::Outcome::left, record->path};
     }
-    records.remove(source.status);
-    source.text = record->new_text;
-    if (::fstat(source.fd.get(), &source.status) != 0) fail(errno, fmt::format("failed to inspect {}", name));
-    return {Recovery::Outcome::completed, {}};
+    // Kept for a file at another path that no longer leads to this one: a
+    // file that had this inode number before it.
+    struct stat there {};
+    const bool other = record->whole && record->file && *record->file != full &&
+                       (::lstat(record->file->c_str(), &there) != 0 || there.st_dev != source.status.st_dev ||
+                        there.st_ino != source.status.st_ino);
+    return {other ? Recovery::Outcome::retired : Recovery::Outcome::left, records.retire(source.status)};
 }
 
 Saved save_file(const Tree& tree, const std::filesystem::path& relative, const SourceFile& source,
                 std::string_view text, Records& records) {
-    const auto name = (tree.root() / relative).string();
+    const auto full = tree.root() / relative;
+    const auto name = full.string();
     const auto fd = open_unchanged(tree, relative, source.status);
     if (!fd) return Saved::changed_on_disk;
     // Room for a longer text first, so that a full disk stops the write
     // before any byte of the file changed.
-    if (text.size() > source.text.size() &&
-        ::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(text.size())) != 0 && errno != EOPNOTSUPP)
-        fail(errno, fmt::format("failed to make room in {}", name));
-    records.keep(source.status, source.text, text);
+    if (text.size() > source.text.size()) {
+        const int error = platform::reserve(fd.get(), static_cast<off_t>(text.size()));
+        if (error != 0 && error != EOPNOTSUPP) fail(error, fmt::format("failed to make room in {}", name));
+    }
+    struct stat reserved {};
+    if (::fstat(fd.get(), &reserved) != 0) fail(errno, fmt::format("failed to inspect {}", name));
+    records.keep(source.status, full, source.text, text);
+    if (!still_as_read(tree, relative, fd.get(), reserved, source)) {
+        records.remove(source.status);
+        return Saved::changed_on_disk;
+    }
     std::size_t written = 0;
     try {
         write_at(fd.get(), text, 0, name, written);
@@ -201,6 +254,13 @@ Saved save_file(const Tree& tree, const std::filesystem::path& relative, const S
                                     "completes the rewrite with what is kept in {}",
                                     name, records.path_of(source.status).string()));
     }
+    // What was written reached the file the path leads to, and nothing else
+    // was written into it meanwhile.
+    if (!still_named(tree, relative, fd.get())) {
+        records.remove(source.status);
+        return Saved::changed_on_disk;
+    }
+    if (!holds(source.fd.get(), text, name)) return Saved::changed_while_written;
     records.remove(source.status);
     return Saved::written;
 }

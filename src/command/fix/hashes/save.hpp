@@ -73,33 +73,45 @@ struct Recovery {
         nothing,
         // It held part of its new text: the rewrite was completed.
         completed,
+        // The record was kept for another file that had the same inode
+        // number before: it was moved aside, and the file is as any other.
+        retired,
         // It holds a text no rewrite could have left, or the record is not
-        // whole: both were left as they are.
+        // whole: the file was left as it is, and the record moved aside so
+        // that it is reported this once.
         left,
     };
     Outcome outcome = Outcome::nothing;
-    // The record, for `left`.
+    // Where the record is now, for `retired` and `left`.
     std::filesystem::path record;
 };
 
 // Makes good a rewrite of the file that a run did not finish, during our
 // turn on it (Turns), from `source.text` as read then: the rewrite is
 // completed when the file is still that file and holds what it can have
-// left; its old or new text need nothing more. The record then goes; a
-// text that is someone else's is left alone with the record. On
-// completion `source` holds the new text and status. Throws vz::Error.
+// left; its old or new text need nothing more. The record then goes. A
+// record that does not describe the file as it is now is moved aside: the
+// file is left alone this once when it is the file the record was kept
+// for. On completion `source` holds the new text and status. Throws
+// vz::Error.
 Recovery recover(const Tree& tree, const std::filesystem::path& relative, SourceFile& source, Records& records);
 
 enum class Saved {
     written,
-    // The file is no longer the one that was read: it was left as it is.
+    // The file is no longer the one that was read, or another program put
+    // another file in its place as it was written: it was left as it is.
     changed_on_disk,
+    // Another program wrote into the file as it was being written: its
+    // record is kept.
+    changed_while_written,
 };
 
 // Writes `text` in place of the content of the file that `source` was read
 // from (during this run's turn on it), at `relative` beneath the tree's root: room
-// for it is made first, then its record is kept, then it is written over
-// the old text, the file cut to its length and flushed, and the record
+// for it is made first, then its record is kept, then, once the path still
+// leads to the file and the file still holds the text that was read, it is
+// written over the old text, the file cut to its length and flushed, and,
+// once the path still leads to it and it holds the new text, the record
 // removed. A run ended at any point leaves the old text, the new text, or
 // the first part of the new one followed by the rest of the old one, with
 // the record for the next run's `recover`. On failure the file keeps its

@@ -169,7 +169,7 @@ TEST(Recover, CompletesWhatARewriteCanHaveLeftAndLeavesAnythingElse) {
         const Tree tree(dir.path());
         const vz::test::ScratchDir state("fix-state");
         Records records(state.path());
-        records.keep(status_of(file), old_text, new_text);
+        records.keep(status_of(file), file, old_text, new_text);
         auto source = source_of(tree, "sub/a.nix");
         ASSERT_TRUE(Turns().take(source));
         const auto recovery = recover(tree, "sub/a.nix", source, records);
@@ -177,15 +177,14 @@ TEST(Recover, CompletesWhatARewriteCanHaveLeftAndLeavesAnythingElse) {
         EXPECT_EQ(read(file), c.after) << c.now;
         EXPECT_EQ(source.text, c.after) << c.now;
         if (c.outcome == Outcome::left) {
-            EXPECT_EQ(recovery.record, records.path_of(source.status));
+            // Moved aside, so that it is reported this once.
+            EXPECT_EQ(recovery.record, records.path_of(source.status).string() + ".retired");
             EXPECT_TRUE(fs::exists(recovery.record)) << c.now;
-        } else {
-            EXPECT_EQ(records.find(source.status), std::nullopt) << c.now;
         }
+        EXPECT_EQ(records.find(source.status), std::nullopt) << c.now;
         EXPECT_EQ(names_in(dir.path() / "sub"), std::vector<std::string>{"a.nix"});
         // Nothing kept: nothing to do.
-        if (c.outcome != Outcome::left)
-            EXPECT_EQ(recover(tree, "sub/a.nix", source, records).outcome, Outcome::nothing) << c.now;
+        EXPECT_EQ(recover(tree, "sub/a.nix", source, records).outcome, Outcome::nothing) << c.now;
     }
 }
 

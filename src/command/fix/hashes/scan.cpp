@@ -7,6 +7,7 @@
 #include "util/utf8.hpp"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -54,6 +55,12 @@ void read_text(SourceFile& source, const std::filesystem::path& path) {
     }
 }
 
+void read_again(SourceFile& source, const std::filesystem::path& path) {
+    if (::lseek(source.fd.get(), 0, SEEK_SET) != 0) fail(path, errno);
+    source.text.clear();
+    read_text(source, path);
+}
+
 void check_utf8(const SourceFile& source, const std::filesystem::path& path) {
     if (!is_valid_utf8(source.text))
         throw Error("stream did not contain valid UTF-8").context(fmt::format("Failed to read {}", path.string()));
@@ -83,10 +90,7 @@ const Tree& ProjectReader::tree_of(const ListingEntry& entry) {
 }
 
 std::variant<SourceFile, Unreachable> ProjectReader::open(const ListingEntry& entry) {
-    auto source = open_source(tree_of(entry), entry.relative());
-    if (auto* unreachable = std::get_if<Unreachable>(&source); unreachable && *unreachable == Unreachable::through_link)
-        report_skipped(entry, "its path goes through a symbolic link");
-    return source;
+    return open_source(tree_of(entry), entry.relative());
 }
 
 std::variant<SourceFile, Unreachable> ProjectReader::read(const ListingEntry& entry) {
@@ -316,6 +320,33 @@ std::vector<Match> Scanner::find(std::string_view text, Syntax syntax) const {
     std::stable_sort(matches.begin(), matches.end(),
                      [](const Match& a, const Match& b) { return a.line_index < b.line_index; });
     return matches;
+}
+
+std::optional<LinkTarget> link_target(const ListingEntry& entry) {
+    std::error_code error;
+    const auto root = std::filesystem::canonical(entry.root, error);
+    const auto target = error ? std::filesystem::path() : std::filesystem::canonical(entry.full, error);
+    // A link that leads nowhere holds nothing to fix.
+    if (error) return error == std::errc::no_such_file_or_directory ? std::optional(LinkTarget{}) : std::nullopt;
+    const auto relative = target.lexically_relative(root);
+    if (relative.empty() || *relative.begin() == "..") return std::nullopt;
+    try {
+        auto read = read_source(Tree(root), relative);
+        if (auto* source = std::get_if<SourceFile>(&read))
+            return LinkTarget{std::move(source->text), syntax_of(target)};
+        if (std::get<Unreachable>(read) == Unreachable::gone) return LinkTarget{};
+    } catch (const Error&) {
+    }
+    return std::nullopt;
+}
+
+bool link_needs_work(const std::optional<LinkTarget>& target, const Scanner& scanner) {
+    if (!target) return true;
+    try {
+        return !scanner.find(target->text, target->syntax).empty();
+    } catch (const Error&) {
+        return true;
+    }
 }
 
 }  // namespace vz::command::fix_hashes

@@ -39,6 +39,9 @@ std::variant<SourceFile, Unreachable> open_source(const Tree& tree, const std::f
 // Reads the whole file into `source.text`; `path` names it in errors.
 // Throws vz::Error when it cannot be read or holds more than kSourceLimit bytes.
 void read_text(SourceFile& source, const std::filesystem::path& path);
+// Reads the whole file into `source.text` once more, from its first byte.
+// Throws vz::Error as read_text.
+void read_again(SourceFile& source, const std::filesystem::path& path);
 // Throws vz::Error when the text read is not UTF-8.
 void check_utf8(const SourceFile& source, const std::filesystem::path& path);
 
@@ -53,10 +56,9 @@ public:
     // The tree that holds `entry`.
     const Tree& tree_of(const ListingEntry& entry);
     // The file, open but not read (open_source), or why there is nothing
-    // to read; a file whose path goes through a symbolic link is reported.
+    // to read.
     std::variant<SourceFile, Unreachable> open(const ListingEntry& entry);
-    // The file's content, or why there is nothing to read (read_source); a
-    // file whose path goes through a symbolic link is reported.
+    // The file's content, or why there is nothing to read (read_source).
     std::variant<SourceFile, Unreachable> read(const ListingEntry& entry);
     // The tree of the file read last.
     const Tree& tree() const { return *tree_; }
@@ -114,5 +116,20 @@ private:
     // Texts looked for as they are: shorter hashes and placeholder names.
     std::vector<std::string> needles_;
 };
+
+// What the listed file `entry`, whose path goes through a symbolic link,
+// leads to, when it may be searched: a regular file beneath the tree's root
+// read as UTF-8 (an empty text when it leads to nothing). Nothing for a
+// target outside the tree or one that cannot be read: it is never read or
+// written through the link.
+struct LinkTarget {
+    std::string text;
+    Syntax syntax = Syntax::other;
+};
+std::optional<LinkTarget> link_target(const ListingEntry& entry);
+
+// Whether the file a link leads to (link_target) may need a change: a link
+// to a text without a match needs nothing; anything else is left as it is.
+bool link_needs_work(const std::optional<LinkTarget>& target, const Scanner& scanner);
 
 }  // namespace vz::command::fix_hashes
