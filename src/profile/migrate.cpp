@@ -2,6 +2,7 @@
 
 #include "error/error.hpp"
 #include "logging/target.hpp"
+#include "platform/file_times.hpp"
 #include "platform/rename.hpp"
 #include "profile/profile_lock.hpp"
 #include "runtime/blocking.hpp"
@@ -242,7 +243,7 @@ struct Copier {
     bool place(const fs::path& old, std::uint64_t number) const {
         struct stat status {};
         if (::lstat(old.c_str(), &status) != 0) throw_os_error(errno, old);
-        const std::array<timespec, 2> times{status.st_atim, status.st_mtim};
+        const std::array<timespec, 2> times = platform::file_times(status);
         const fs::path temporary = per_user_dir / kGenerationNext;
         make_temporary_link(read_link(old), temporary, before_change);
         announce(before_change, "date temporary link");

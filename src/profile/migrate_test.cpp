@@ -1,6 +1,7 @@
 #include "profile/migrate.hpp"
 
 #include "error/error.hpp"
+#include "platform/file_times.hpp"
 #include "runtime/test_support.hpp"
 #include "util/scratch_dir.hpp"
 #include "util/unique_fd.hpp"
@@ -338,7 +339,7 @@ protected:
     static time_t modified(const fs::path& at) {
         struct stat status {};
         EXPECT_EQ(::lstat(at.c_str(), &status), 0) << at;
-        return status.st_mtim.tv_sec;
+        return platform::file_times(status)[1].tv_sec;
     }
 
     void expect_migrated(const std::string& context) {
