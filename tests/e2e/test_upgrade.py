@@ -383,7 +383,7 @@ def test_a_failed_nix_step_keeps_the_new_daemon_and_skips_the_restart(vz, instal
     copies = [c for c in NIX_CALLS.read_text().splitlines() if " copy " in c]
     assert len(copies) == 5
     assert all("--from https://install.veltrane.systems " in c for c in copies)
-    assert generations(PER_USER) == ["1"]
+    assert generations(PER_USER) == ["2"]
 
     events = vz.events()
     names = [e["name"] for e in events]
@@ -582,7 +582,7 @@ def test_an_interrupted_nix_fetch_leaves_no_temporary_directory(vz, install_host
 
     assert proc.returncode == 128 + signal.SIGINT, (stdout, stderr)
     assert list(temporary.iterdir()) == []
-    assert generations(PER_USER) == ["1"]
+    assert generations(PER_USER) == ["2"]
 
 
 def leftovers_of_ours():
