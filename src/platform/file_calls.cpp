@@ -13,9 +13,6 @@ namespace vz::platform {
 
 #if defined(__APPLE__)
 
-timespec modified_time(const struct stat& status) { return status.st_mtimespec; }
-timespec changed_time(const struct stat& status) { return status.st_ctimespec; }
-
 bool may_write(int fd) {
     char path[MAXPATHLEN];
     if (::fcntl(fd, F_GETPATH, path) != 0) return false;
@@ -29,9 +26,6 @@ int reserve(int fd, off_t size) {
 }
 
 #else
-
-timespec modified_time(const struct stat& status) { return status.st_mtim; }
-timespec changed_time(const struct stat& status) { return status.st_ctim; }
 
 bool may_write(int fd) { return ::faccessat(fd, "", W_OK, AT_EACCESS | AT_EMPTY_PATH) == 0; }
 

@@ -1,17 +1,9 @@
 #pragma once
 // Calls on an open file whose form differs between platforms.
 
-#include <sys/stat.h>
 #include <sys/types.h>
-#include <time.h>
 
 namespace vz::platform {
-
-// When the file's content was last modified, and when its content or
-// attributes last changed: st_mtim and st_ctim here, st_mtimespec and
-// st_ctimespec on macOS.
-timespec modified_time(const struct stat& status);
-timespec changed_time(const struct stat& status);
 
 // Whether this process may write the file open as `fd`, as the system
 // judges it for the effective ids (read-only file systems and access lists

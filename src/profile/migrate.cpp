@@ -2,6 +2,7 @@
 
 #include "error/error.hpp"
 #include "logging/target.hpp"
+#include "platform/file_times.hpp"
 #include "platform/rename.hpp"
 #include "profile/profile_lock.hpp"
 #include "runtime/blocking.hpp"
@@ -242,7 +243,7 @@ struct Copier {
     bool place(const fs::path& old, std::uint64_t number) const {
         struct stat status {};
         if (::lstat(old.c_str(), &status) != 0) throw_os_error(errno, old);
-        const std::array<timespec, 2> times{status.st_atim, status.st_mtim};
+        const std::array<timespec, 2> times{platform::accessed_time(status), platform::modified_time(status)};
         const fs::path temporary = per_user_dir / kGenerationNext;
         make_temporary_link(read_link(old), temporary, before_change);
         announce(before_change, "date temporary link");
@@ -369,7 +370,12 @@ bool migration_pending(const fs::path& root) {
     const fs::path target = fs::read_symlink(root / "default", error);
     if (error) return false;
     if (target != root / kPerUserDir / "profile") return true;
-    return fs::exists(fs::symlink_status(root / kRecord, error));
+    if (fs::exists(fs::symlink_status(root / kRecord, error))) return true;
+    try {
+        return !list_generations(root, "default").empty();
+    } catch (const vz::Error&) {
+        return false;
+    }
 }
 
 boost::asio::awaitable<Generations> profile_paths(fs::path root, std::string prefix) {
@@ -381,62 +387,39 @@ boost::asio::awaitable<Generations> profile_paths(fs::path root, std::string pre
     co_return co_await blocking("profile_paths", std::move(listing));
 }
 
-boost::asio::awaitable<void> migrate(fs::path root, fs::path home_dir, BeforeChange before_change) {
-    const std::string root_text = vz::debug(root);
-    const std::string home_text = vz::debug(home_dir);
-    auto span = kLog.info_span("migrate", {log::field("root", root_text), log::field("home_dir", home_text)}).enter();
+namespace {
 
+// The per-user directory with every missing parent; an existing one is fine.
+void create_per_user_dir(const fs::path& root, const BeforeChange& before_change) {
+    const fs::path per_user_dir = root / kPerUserDir;
+    announce(before_change, "create per-user directory");
+    std::error_code error;
+    fs::create_directories(per_user_dir, error);
+    if (error) throw_os_error(error.value(), per_user_dir);
+}
+
+// Re-points `default` at the per-user profile, through a temporary link,
+// unless a Nix command has re-pointed it since it was read as `was`: that
+// change is folded in first.
+void point_default(const fs::path& root, const std::string& was, const BeforeChange& before_change) {
     const fs::path default_link = root / "default";
+    make_temporary_link((root / kPerUserDir / "profile").native(), root / kDefaultNext, before_change);
+    if (read_link(default_link) != was) {
+        remove_ignoring_errors(root / kDefaultNext);
+        return;
+    }
+    announce(before_change, "rename temporary link");
+    rename_over(root / kDefaultNext, default_link);
+}
+
+// The profile links once the copies are in place: the per-user profile at
+// the copy of what `default` names, root's .nix-profile and `default` at the
+// per-user profile.
+boost::asio::awaitable<void> point_links(fs::path root, fs::path home_dir, std::string target,
+                                         std::vector<Relocation> copies, BeforeChange before_change) {
     const fs::path per_user_dir = root / kPerUserDir;
     const fs::path per_user_profile = per_user_dir / "profile";
     const fs::path per_user_next = per_user_dir / "profile.next";
-
-    auto reading = [default_link] { return read_link(default_link); };
-    const std::string target = co_await blocking("read default", std::move(reading));
-
-    auto creating = [per_user_dir, before_change] {
-        announce(before_change, "create per-user directory");
-        std::error_code error;
-        fs::create_directories(per_user_dir, error);
-        if (error) throw_os_error(error.value(), per_user_dir);
-    };
-    co_await blocking("create per-user directory", std::move(creating));
-
-    // Nix commands that take their profile's lock wait until both profiles
-    // are settled; `nix-env --set` takes none, and the copies allow for it.
-    auto locking = [default_link, per_user_profile] {
-        return std::make_pair(std::make_unique<ProfileLock>(default_link),
-                              std::make_unique<ProfileLock>(per_user_profile));
-    };
-    const auto profile_locks = co_await blocking("lock the profiles", std::move(locking));
-
-    const fs::path record = root / kRecord;
-    auto reading_record = [record] { return read_record(record); };
-    const Relocations relocated_before = co_await blocking("read migration record", std::move(reading_record));
-
-    const Generations per_user = co_await profile_paths(per_user_dir, "profile");
-    std::uint64_t largest = 0;
-    for (const auto& [number, path] : per_user) largest = std::max(largest, number);
-
-    // The generation `default` names goes last, so that it is the newest
-    // one: the next generation (the upgrade's) rolls back to it.
-    Generations defaults = co_await profile_paths(root, "default");
-    std::stable_partition(defaults.begin(), defaults.end(),
-                          [&](const auto& generation) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): a plain lambda, called at once
-                              return !names_generation(target, generation.second, root);
-                          });
-
-    auto copier = std::make_shared<Copier>(Copier{per_user_dir, record, 1, before_change});
-    // The copies are read back before anything points at them, and one a
-    // Nix command wrote over meanwhile is made again above.
-    auto placing = [copier, defaults, largest, relocated_before] {
-        auto copies = copier->number_copies(defaults, largest, relocated_before);
-        copier->place_copies(copies);
-        for (auto& copy : copies) copy.number = copier->ensure_copy(copy.old, copy.number);
-        return copies;
-    };
-    const std::vector<Relocation> copies = co_await blocking("relocate generations", std::move(placing));
-
     for (const Relocation& copy : copies) {
         const fs::path& old = copy.old;
         if (names_generation(target, old, root)) {
@@ -474,30 +457,169 @@ boost::asio::awaitable<void> migrate(fs::path root, fs::path home_dir, BeforeCha
     };
     co_await blocking("point home profile", std::move(pointing_home));
 
-    const fs::path default_next = root / kDefaultNext;
-    const std::string default_text = vz::debug(default_link);
-    const std::string default_next_text = vz::debug(default_next);
+    const std::string default_text = vz::debug(root / "default");
+    const std::string default_next_text = vz::debug(root / kDefaultNext);
     kLog.debug({log::field("default", default_text), log::field("default_next", default_next_text)},
                "Ensuring the default profile points to the per-user profile");
-    auto pointing_default = [default_link, default_next, per_user_profile, before_change] {
-        replace_link(default_link, per_user_profile.native(), default_next, before_change);
-    };
+    auto pointing_default = [root, target, before_change] { point_default(root, target, before_change); };
     co_await blocking("point default profile", std::move(pointing_default));
+}
+
+// A Nix command that does not wait for the profile's lock (`nix-env --set`,
+// `nix profile install`) may have written to `default` meanwhile: a
+// generation link after the largest it listed, and `default` re-pointed at
+// it. Each pass retires the old links of the copies made so far, each once
+// its copy has been read back, and their record, then looks again: what Nix
+// added is copied above every per-user generation, the per-user profile
+// follows what `default` now names, and `default` is re-pointed. The passes
+// end when
+// `default` names the per-user profile and has no generation left; a Nix
+// command writing to `default` without end is given up on after a bound,
+// leaving the record for the next run.
+constexpr int kFoldPassesAtMost = 100;
+
+void fold_what_nix_added(Copier& copier, std::vector<Relocation> copies, const fs::path& root) {
+    const fs::path per_user_dir = root / kPerUserDir;
+    const fs::path per_user_profile = per_user_dir / "profile";
+    // The generation links of `default` folded so far → their copies' numbers.
+    std::map<std::string, std::uint64_t> folded;
+    for (int pass = 0; pass < kFoldPassesAtMost; ++pass) {
+        for (const Relocation& copy : copies) {
+            copier.ensure_copy(copy.old, copy.number);
+            announce(copier.before_change, "remove relocated generation");
+            remove_ignoring_errors(copy.old);
+            folded.insert_or_assign(copy.old.filename().native(), copy.number);
+        }
+        // The copies made are all in place and their old links gone; the
+        // record of their numbers is done with. Looking last makes the
+        // migration end with a look that found nothing to fold.
+        announce(copier.before_change, "remove migration record");
+        remove_ignoring_errors(copier.record);
+        const std::string target = read_link(root / "default");
+        Generations added = list_generations(root, "default");
+        if (added.empty() && target == per_user_profile.native()) return;
+        kLog.debug("A Nix command wrote {} generations to `default` during the migration", added.size());
+        std::stable_partition(added.begin(), added.end(),
+                              [&](const auto& generation) { return !names_generation(target, generation.second, root); });
+        std::uint64_t largest = 0;
+        for (const auto& [number, path] : list_generations(per_user_dir, "profile")) largest = std::max(largest, number);
+        copies = copier.number_copies(added, largest, {});
+        copier.place_copies(copies);
+        for (auto& copy : copies) copy.number = copier.ensure_copy(copy.old, copy.number);
+        // The per-user profile follows what `default` names. Nix writes its
+        // generation before it re-points `default` at it, so that may be one
+        // folded in an earlier pass, or none yet: a Nix command writes a
+        // generation only to use it, so the newest it wrote is then in use.
+        std::optional<std::uint64_t> current;
+        for (const auto& copy : copies)
+            if (names_generation(target, copy.old, root)) current = copy.number;
+        if (auto found = folded.find(fs::path(target).filename().native()); !current && found != folded.end())
+            current = found->second;
+        if (!current && !copies.empty()) current = copies.back().number;
+        if (current)
+            replace_link(per_user_profile, generation_path(per_user_dir, *current).filename().native(),
+                         per_user_dir / "profile.next", copier.before_change);
+        if (target != per_user_profile.native()) point_default(root, target, copier.before_change);
+    }
+    kLog.warn("Nix commands kept writing to `default` during the migration; the next one folds what is left");
+}
+
+// Appends `default`'s generations to the per-user history and points the
+// links at the per-user profile, both profiles' locks held.
+boost::asio::awaitable<void> join_histories(fs::path root, fs::path home_dir, BeforeChange before_change) {
+    const fs::path default_link = root / "default";
+    const fs::path per_user_dir = root / kPerUserDir;
+
+    // Read again under the locks: a Nix command may have re-pointed it.
+    auto reading = [default_link] { return read_link(default_link); };
+    const std::string target = co_await blocking("read default", std::move(reading));
+
+    const fs::path record = root / kRecord;
+    auto reading_record = [record] { return read_record(record); };
+    const Relocations relocated_before = co_await blocking("read migration record", std::move(reading_record));
+
+    const Generations per_user = co_await profile_paths(per_user_dir, "profile");
+    std::uint64_t largest = 0;
+    for (const auto& [number, path] : per_user) largest = std::max(largest, number);
+
+    // The generation `default` names goes last, so that it is the newest
+    // one: the next generation (the upgrade's) rolls back to it.
+    Generations defaults = co_await profile_paths(root, "default");
+    std::stable_partition(defaults.begin(), defaults.end(),
+                          [&](const auto& generation) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): a plain lambda, called at once
+                              return !names_generation(target, generation.second, root);
+                          });
+
+    auto copier = std::make_shared<Copier>(Copier{per_user_dir, record, 1, before_change});
+    // The copies are read back before anything points at them, and one a
+    // Nix command wrote over meanwhile is made again above.
+    auto placing = [copier, defaults, largest, relocated_before] {
+        auto copies = copier->number_copies(defaults, largest, relocated_before);
+        copier->place_copies(copies);
+        for (auto& copy : copies) copy.number = copier->ensure_copy(copy.old, copy.number);
+        return copies;
+    };
+    const std::vector<Relocation> copies = co_await blocking("relocate generations", std::move(placing));
+
+    co_await point_links(root, home_dir, target, copies, before_change);
 
     // Only now, with every generation reachable through its copy, do the old
-    // generation links go, each once its copy has been read back; the record
-    // goes last, so that until then a later run knows the migration is
-    // unfinished.
-    auto removing = [copier, copies] {
-        for (const Relocation& copy : copies) {
-            copier->ensure_copy(copy.old, copy.number);
-            announce(copier->before_change, "remove relocated generation");
-            remove_ignoring_errors(copy.old);
-        }
-        announce(copier->before_change, "remove migration record");
-        remove_ignoring_errors(copier->record);
+    // generation links go; the record goes last, so that until then a later
+    // run knows the migration is unfinished.
+    auto folding = [copier, copies, root] { fold_what_nix_added(*copier, copies, root); };
+    co_await blocking("remove relocated generations", std::move(folding));
+}
+
+}  // namespace
+
+// Taken in this order wherever both are taken.
+struct HeldProfiles::Locks {
+    Locks(const fs::path& default_link, const fs::path& per_user_profile)
+        : default_profile(default_link), per_user_profile(per_user_profile) {}
+    ProfileLock default_profile;
+    ProfileLock per_user_profile;
+};
+
+HeldProfiles::HeldProfiles(std::unique_ptr<Locks> locks) : locks_(std::move(locks)) {}
+HeldProfiles::~HeldProfiles() = default;
+HeldProfiles::HeldProfiles(HeldProfiles&&) noexcept = default;
+
+boost::asio::awaitable<HeldProfiles> hold_profiles(fs::path root) {
+    auto locking = [root] {
+        return std::make_unique<HeldProfiles::Locks>(root / "default", root / kPerUserDir / "profile");
     };
-    co_await blocking("remove relocated generations", std::move(removing));
+    co_return HeldProfiles(co_await blocking("lock the profiles", std::move(locking)));
+}
+
+boost::asio::awaitable<HeldProfiles> keep_one_history(fs::path root, fs::path home_dir) {
+    auto creating = [root] { create_per_user_dir(root, {}); };
+    co_await blocking("create per-user directory", std::move(creating));
+    HeldProfiles held = co_await hold_profiles(root);
+    auto checking = [root] { return migration_pending(root); };
+    if (co_await blocking("look for a split history", std::move(checking))) {
+        kLog.info("Folding what Nix wrote to `default` since the migration into the per-user history");
+        co_await join_histories(root, home_dir, {});
+    }
+    co_return held;
+}
+
+boost::asio::awaitable<void> migrate(fs::path root, fs::path home_dir, BeforeChange before_change) {
+    const std::string root_text = vz::debug(root);
+    const std::string home_text = vz::debug(home_dir);
+    auto span = kLog.info_span("migrate", {log::field("root", root_text), log::field("home_dir", home_text)}).enter();
+
+    // Nothing changes where `default` is no link: it is read again under
+    // the locks.
+    auto reading = [default_link = root / "default"] { return read_link(default_link); };
+    (void)co_await blocking("read default", std::move(reading));
+
+    auto creating = [root, before_change] { create_per_user_dir(root, before_change); };
+    co_await blocking("create per-user directory", std::move(creating));
+
+    // Nix commands that take their profile's lock wait until both profiles
+    // are settled; the others are folded in.
+    const HeldProfiles held = co_await hold_profiles(root);
+    co_await join_histories(root, home_dir, before_change);
 }
 
 }  // namespace vz::profile

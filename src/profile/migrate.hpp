@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,9 +31,34 @@ boost::asio::awaitable<Generations> profile_paths(std::filesystem::path root, st
 using BeforeChange = std::function<void(std::string_view)>;
 
 // Whether `migrate` has work left in `root`: `default` is a link that does
-// not yet name the per-user profile, or an earlier run stopped before it
-// removed the generations it had relocated.
+// not yet name the per-user profile, an earlier run stopped before it
+// removed the generations it had relocated, or a Nix command has written a
+// generation of `default` since (Nix writes one beside `default` when given
+// it by name, which splits the history again).
 bool migration_pending(const std::filesystem::path& root);
+
+// Nix's locks on `default` and on root's per-user profile in `root`, held
+// until this is destroyed.
+class HeldProfiles {
+public:
+    struct Locks;
+    explicit HeldProfiles(std::unique_ptr<Locks> locks);
+    ~HeldProfiles();
+    HeldProfiles(HeldProfiles&&) noexcept;
+    HeldProfiles& operator=(HeldProfiles&&) = delete;
+
+private:
+    std::unique_ptr<Locks> locks_;
+};
+
+// Takes both profiles' locks, waiting while a Nix command holds either.
+boost::asio::awaitable<HeldProfiles> hold_profiles(std::filesystem::path root);
+
+// For a change to the one history a migration left: takes both profiles'
+// locks and, where a Nix command has split the history again since (see
+// `migration_pending`), folds it back as `migrate` does; the history then
+// stays one while the locks are held. Throws a vz::Error report.
+boost::asio::awaitable<HeldProfiles> keep_one_history(std::filesystem::path root, std::filesystem::path home_dir);
 
 // `root` is the profiles directory (holding `default`), `home_dir` root's home.
 // Every generation of `default` becomes a per-user generation, in order
@@ -40,8 +66,10 @@ bool migration_pending(const std::filesystem::path& root);
 // profile points at that one, so the per-user history ends with what
 // `default` was. The number right after the per-user generations stays free.
 // A Nix command may change the profiles meanwhile: the migration holds Nix's
-// lock on both profiles (ProfileLock), which `nix-env --set` does not take,
-// and it never replaces a generation link. Each copy is made under a name of
+// lock on both profiles (ProfileLock), which `nix-env --set` and `nix
+// profile` do not take, and it never replaces a generation link. What such a
+// command writes to `default` meanwhile is folded into the per-user history
+// as well, after the copies, the per-user profile following it. Each copy is made under a name of
 // its own and moved to its number without replacing, the highest first, so
 // that a Nix command listing the generations from then on numbers its own
 // above them all, while one that listed before writes at the free number.

@@ -1,6 +1,7 @@
 #include "profile/migrate.hpp"
 
 #include "error/error.hpp"
+#include "platform/file_times.hpp"
 #include "runtime/test_support.hpp"
 #include "util/scratch_dir.hpp"
 #include "util/unique_fd.hpp"
@@ -338,7 +339,7 @@ protected:
     static time_t modified(const fs::path& at) {
         struct stat status {};
         EXPECT_EQ(::lstat(at.c_str(), &status), 0) << at;
-        return status.st_mtim.tv_sec;
+        return platform::modified_time(status).tv_sec;
     }
 
     void expect_migrated(const std::string& context) {
@@ -562,6 +563,106 @@ TEST_F(MigrateTest, ANixCommandThatListedBeforeTheFirstCopyWritesOverNoneHowever
                                                                    "/nix/store/env-d3"}));
     EXPECT_EQ(resolve(root / "default"), fs::path("/nix/store/env-d3"));
     EXPECT_EQ(names_in(root), (std::set<std::string>{"default", "per-user"}));
+}
+
+// What `nix-env --set` or `nix profile install` on `default` does, taking no
+// lock: a generation link after the largest of `default`'s, then `default`
+// re-pointed at it.
+class NixOnDefault {
+public:
+    NixOnDefault(fs::path root, std::string environment) : root_(std::move(root)), environment_(std::move(environment)) {}
+
+    void write_generation() {
+        std::uint64_t largest = 0;
+        for (const auto& [number, path] : rt::test::run(profile_paths(root_, "default")))
+            largest = std::max(largest, number);
+        name_ = fmt::format("default-{}-link", largest + 1);
+        replace(root_ / *name_, environment_);
+    }
+    void point_default() { replace(root_ / "default", *name_); }
+    bool wrote() const { return name_.has_value(); }
+
+private:
+    static void replace(const fs::path& at, const std::string& text) {
+        const fs::path temporary = at.native() + ".tmp-nix";
+        fs::create_symlink(text, temporary);
+        fs::rename(temporary, at);
+    }
+    fs::path root_;
+    std::string environment_;
+    std::optional<std::string> name_;
+};
+
+// A Nix command that takes no lock writes to `default` before any one change
+// of the migration, re-pointing `default` at once or only before the change
+// after it. Its generation ends in the one per-user history, in use, and
+// `default` is left naming the per-user profile.
+TEST_F(MigrateTest, WhatNixWritesToDefaultMeanwhileEndsInTheOneHistory) {
+    for (const bool points_later : {false, true}) {
+        for (std::size_t at = 0;; ++at) {
+            make_fresh_profiles(3);
+            NixOnDefault nix(root, "/nix/store/env-nix");
+            std::size_t seen = 0;
+            bool pointed = false;
+            auto meanwhile = [&](std::string_view) {
+                if (nix.wrote() && !pointed) {
+                    nix.point_default();
+                    pointed = true;
+                }
+                if (seen++ != at) return;
+                nix.write_generation();
+                if (!points_later) {
+                    nix.point_default();
+                    pointed = true;
+                }
+            };
+            rt::test::run(migrate(root, home, meanwhile));
+            if (!nix.wrote()) break;
+            if (!pointed) nix.point_default();  // after the migration: no longer its business
+            const std::string context = fmt::format("Nix wrote before change {}{}", at,
+                                                    points_later ? ", pointed `default` later" : "");
+            if (!pointed) continue;
+
+            EXPECT_EQ(per_user_environments(),
+                      (std::multiset<std::string>{"/nix/store/env-p1", "/nix/store/env-d1", "/nix/store/env-d2",
+                                                  "/nix/store/env-d3", "/nix/store/env-nix"}))
+                << context;
+            EXPECT_EQ(text_of(root / "default"), per_user_profile()) << context;
+            EXPECT_EQ(resolve(root / "default"), fs::path("/nix/store/env-nix")) << context;
+            EXPECT_EQ(text_of(home / ".nix-profile"), per_user_profile()) << context;
+            EXPECT_EQ(names_in(root), (std::set<std::string>{"default", "per-user"})) << context;
+            EXPECT_FALSE(migration_pending(root)) << context;
+        }
+    }
+}
+
+// After the migration a Nix command given `default` by name (a locked
+// `nix-env -i` that waited for the migration, then restarted) writes a new
+// history beside it. Before a change to the one history it is folded back,
+// and the locks are held until the change is made.
+TEST_F(MigrateTest, ASplitAfterTheMigrationIsFoldedBackBeforeTheNextChange) {
+    make_fresh_profiles(2);
+    rt::test::run(migrate(root, home));
+    NixOnDefault nix(root, "/nix/store/env-nix");
+    nix.write_generation();
+    nix.point_default();
+    ASSERT_EQ(text_of(root / "default"), "default-1-link");
+    EXPECT_TRUE(migration_pending(root));
+
+    rt::test::run([](fs::path root, fs::path home) -> boost::asio::awaitable<void> {
+        const HeldProfiles held = co_await keep_one_history(root, home);
+        for (const fs::path& lock : {root / "default.lock", root / "per-user/root/profile.lock"}) {
+            const UniqueFd fd(::open(lock.c_str(), O_RDWR | O_CLOEXEC));
+            EXPECT_TRUE(fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) << lock;
+        }
+    }(root, home));
+
+    EXPECT_EQ(per_user_environments(), (std::multiset<std::string>{"/nix/store/env-p1", "/nix/store/env-d1",
+                                                                   "/nix/store/env-d2", "/nix/store/env-nix"}));
+    EXPECT_EQ(text_of(root / "default"), per_user_profile());
+    EXPECT_EQ(resolve(root / "default"), fs::path("/nix/store/env-nix"));
+    EXPECT_EQ(names_in(root), (std::set<std::string>{"default", "per-user"}));
+    EXPECT_FALSE(migration_pending(root));
 }
 
 // The migration holds Nix's lock on both profiles, as Nix takes it, and

@@ -3,7 +3,10 @@
 
 #include "profile/profile.hpp"
 
+#include "error/error.hpp"
+#include "logging/target.hpp"
 #include "profile/error.hpp"
+#include "profile/migrate.hpp"
 #include "profile/nix_command.hpp"
 #include "profile/nixenv.hpp"
 #include "profile/nixprofile.hpp"
@@ -17,6 +20,11 @@ namespace vz::profile {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr log::Target kLog{"veltrane_zivi::profile"};
+// How often the new environment is built again because a Nix command
+// changed the profile meanwhile, before the installation gives up.
+constexpr int kBuildsAtMost = 5;
 
 // A user environment built by Nix's own environment builder from nothing.
 constexpr std::string_view kEmptyProfileExpression = R"(
@@ -89,29 +97,53 @@ boost::asio::awaitable<void> Profile::install_packages(AuthenticationState auth_
     const auto backend = choose_backend(*this);
     refuse_conflicts_among(*this, *backend);
 
-    const auto scratch_dir = create_temp_dir("veltrane-zivi-profile");
-    const fs::path scratch = scratch_dir->path() / "profile";
+    for (int build = 1;; ++build) {
+        const auto scratch_dir = create_temp_dir("veltrane-zivi-profile");
+        const fs::path scratch = scratch_dir->path() / "profile";
+        const std::optional<fs::path> current = current_environment();
+        co_await build_environment(*backend, scratch, current);
+
+        // Nix's locks are held over the switch, as Nix holds them over its
+        // own; the history is made one again first if a Nix command split it.
+        std::optional<HeldProfiles> held;
+        if (one_history_home) held.emplace(co_await keep_one_history(profile.parent_path(), *one_history_home));
+        // As Nix does: a profile a Nix command changed meanwhile gets the
+        // new environment built again from what it holds now.
+        if (current_environment() != current) {
+            if (build == kBuildsAtMost) throw Error("the profile kept changing while its new generation was built");
+            kLog.info("The profile changed while its new generation was built; building it again");
+            continue;
+        }
+        std::optional<fs::path> target;
+        if (explicit_profile) target = resolve_profile_link(profile);
+        co_await backend->set_profile_to(scratch, target);
+        co_return;
+    }
+}
+
+std::optional<fs::path> Profile::current_environment() const {
+    std::error_code error;
+    fs::path current = fs::canonical(profile, error);
+    if (error) return std::nullopt;
+    return current;
+}
+
+boost::asio::awaitable<void> Profile::build_environment(const Backend& backend, fs::path scratch,  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the installation's backend, which it keeps past this awaited call
+                                                        std::optional<fs::path> current) const {
     co_await run_nix(*this, NixProgram::nix,
                      {"build", "--expr", std::string(kEmptyProfileExpression), "--out-link", scratch.string()},
                      "nix build-ing an empty profile");
+    if (current) co_await backend.set_profile_to(*current, scratch);
 
-    std::error_code error;
-    const fs::path current = fs::canonical(profile, error);
-    if (!error) co_await backend->set_profile_to(current, scratch);
-
-    const Listing installed = co_await backend->collect_paths_by_package_output(scratch);
+    const Listing installed = co_await backend.collect_paths_by_package_output(scratch);
     for (const auto& package : packages) {
-        const FileSet files = backend->collect_children(package);
+        const FileSet files = backend.collect_children(package);
         for (const auto& [key, present] : installed) {
             auto conflicts = shared_paths(files, present);
-            if (!conflicts.empty()) co_await backend->remove_conflicting(scratch, key, conflicts);
+            if (!conflicts.empty()) co_await backend.remove_conflicting(scratch, key, conflicts);
         }
-        co_await backend->install(scratch, package);
+        co_await backend.install(scratch, package);
     }
-
-    std::optional<fs::path> target;
-    if (explicit_profile) target = resolve_profile_link(profile);
-    co_await backend->set_profile_to(scratch, target);
 }
 
 }  // namespace vz::profile

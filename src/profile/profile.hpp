@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,8 @@ using AuthenticationState = shared::AuthenticationState;
 // install host otherwise.
 std::string download_source(AuthenticationState auth_state);
 
+class Backend;
+
 struct Profile {
     // Holds the `bin/nix` and `bin/nix-env` that are run.
     std::filesystem::path nix_root;
@@ -29,6 +32,10 @@ struct Profile {
     // Whether this process's HOME may name the Nix commands' home directory;
     // when not, the user database does.
     bool home_from_environment = true;
+    // Root's home, when `profile` is `default` joined with root's per-user
+    // profile in one history (the upgrade's migration): the installation
+    // keeps it one (keep_one_history).
+    std::optional<std::filesystem::path> one_history_home;
 
     // Throws a vz::Error report caused by ProfileError. With
     // `explicit_profile` the commit names `profile`; otherwise nix-env's
@@ -41,6 +48,14 @@ struct Profile {
                                                     AuthenticationState auth_state) const;
     boost::asio::awaitable<void> fetch_path(std::filesystem::path path, std::filesystem::path scratch,
                                             AuthenticationState auth_state) const;
+
+private:
+    // The user environment `profile` leads to; none when it leads nowhere.
+    std::optional<std::filesystem::path> current_environment() const;
+    // The new environment in the scratch profile: what `current` holds,
+    // then the packages, each replacing what it conflicts with.
+    boost::asio::awaitable<void> build_environment(const Backend& backend, std::filesystem::path scratch,  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the installation's backend, which it keeps past this awaited call
+                                                   std::optional<std::filesystem::path> current) const;
 };
 
 }  // namespace vz::profile

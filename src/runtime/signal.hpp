@@ -7,6 +7,7 @@
 
 #include <initializer_list>
 #include <memory>
+#include <optional>
 
 namespace vz::rt {
 
@@ -23,6 +24,12 @@ public:
     // Cancellable without loss: a signal that reaches a wait as it is being
     // cancelled goes to the next recv.
     boost::asio::awaitable<int> recv();
+
+    // A signal the process has caught and this listener has not yet handed
+    // out, without waiting: caught counts from the moment its handler ran,
+    // also before the runtime has passed it on to a recv. A signal handed out
+    // here is not handed out again by a recv.
+    std::optional<int> try_recv();
 
 private:
     struct Impl;

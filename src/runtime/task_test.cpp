@@ -495,5 +495,22 @@ TEST(Signals, ASignalCaughtByALosingBranchIsKept) {
     }());
 }
 
+// A caught signal is known as soon as its handler has run, before the
+// runtime passes it on to a recv, and it is handed out once.
+TEST(Signals, ACaughtSignalIsFoundWithoutWaitingAndHandedOutOnce) {
+    test::run([]() -> awaitable<void> {
+        SignalListener listener({SIGUSR1});
+        EXPECT_EQ(listener.try_recv(), std::nullopt);
+        ::raise(SIGUSR1);  // handled on this thread before raise returns
+        EXPECT_EQ(listener.try_recv(), std::optional<int>(SIGUSR1));
+        EXPECT_EQ(listener.try_recv(), std::nullopt);
+        auto again = co_await select_biased(listener.recv(), sleep(300ms));
+        EXPECT_EQ(again.index(), 1u);
+        ::raise(SIGUSR1);
+        EXPECT_EQ(co_await listener.recv(), SIGUSR1);
+        EXPECT_EQ(listener.try_recv(), std::nullopt);
+    }());
+}
+
 }  // namespace
 }  // namespace vz::rt

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <thread>
 
@@ -19,70 +20,103 @@ using boost::asio::awaitable;
 
 constexpr auto period = 200ms;
 
-// A timer never fires early, but a busy machine may wake its task late: a
-// tick is expected no earlier than its time and less than half a period after
-// it, which still tells every case apart.
-void expect_tick_at(double at, double expected, int tick) {
-    EXPECT_GE(at, expected - 0.05) << "tick " << tick;
-    EXPECT_LT(at, expected + 0.45) << "tick " << tick;
-}
-
-// How long after the start each of four ticks is taken, when the task is
-// busy for 2.5 periods after the first tick.
-struct LateTickCase {
-    MissedTick missed;
-    // Expected tick times in periods since the start.
-    double expected[4];
-    // Whether each tick is timed from the one before it, so that a late
-    // wake-up moves every later tick too: each is then checked against the
-    // one before it rather than against the start.
-    bool carries_over = false;
+// A timer never fires early, but a busy machine may wake a task arbitrarily
+// late. So each tick is checked by when it says it was due, against the
+// moments the test saw around it, never against the start with a slack.
+struct Tick {
+    Clock::time_point due;
+    Clock::time_point taken;  // when the tick returned
 };
 
-class IntervalAfterAStall : public testing::TestWithParam<LateTickCase> {};
+bool on_grid(Clock::time_point due, Clock::time_point first) { return (due - first) % period == Duration::zero(); }
 
-TEST_P(IntervalAfterAStall, DeliversMissedTicksAsConfigured) {
-    const auto c = GetParam();
-    test::run([](LateTickCase c) -> awaitable<void> {
-        Interval interval(period, c.missed);
-        const auto start = Clock::now();
-        double previous = 0;
+// Four ticks, the task busy for 2.5 periods after the first; `free` is when
+// it was free again.
+struct AfterAStall {
+    std::array<Tick, 4> ticks;
+    Clock::time_point free;
+};
+
+AfterAStall ticks_after_a_stall(MissedTick missed) {
+    return test::run([](MissedTick missed) -> awaitable<AfterAStall> {
+        Interval interval(period, missed);
+        AfterAStall seen;
         for (int i = 0; i < 4; ++i) {
-            co_await interval.tick();
-            const double at = std::chrono::duration<double>(Clock::now() - start) / period;
-            if (c.carries_over && i > 0)
-                expect_tick_at(at - previous, c.expected[i] - c.expected[i - 1], i);
-            else
-                expect_tick_at(at, c.expected[i], i);
-            previous = at;
-            if (i == 0) std::this_thread::sleep_for(period * 5 / 2);  // the task is busy
+            const auto due = co_await interval.tick();
+            seen.ticks[i] = {due, Clock::now()};
+            if (i == 0) {
+                std::this_thread::sleep_for(period * 5 / 2);  // the task is busy
+                seen.free = Clock::now();
+            }
         }
-    }(c));
+        co_return seen;
+    }(missed));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    MissedTick, IntervalAfterAStall,
-    testing::Values(
-        // Ticks 1 and 2 fell due during the stall and come back to back.
-        LateTickCase{MissedTick::burst, {0, 2.5, 2.5, 3}},
-        // The late tick fires once; the next falls on the original grid.
-        LateTickCase{MissedTick::skip, {0, 2.5, 3, 4}},
-        // The late tick fires once; the next is a full period after it.
-        LateTickCase{MissedTick::delay, {0, 2.5, 3.5, 4.5}, true}));
+TEST(IntervalAfterAStall, NoTickIsTakenBeforeItIsDue) {
+    for (const MissedTick missed : {MissedTick::burst, MissedTick::skip, MissedTick::delay}) {
+        const auto seen = ticks_after_a_stall(missed);
+        for (std::size_t i = 0; i < seen.ticks.size(); ++i)
+            EXPECT_LE(seen.ticks[i].due, seen.ticks[i].taken) << static_cast<int>(missed) << " tick " << i;
+        // The late tick is due a period after the first was due, or (the
+        // first itself taken late) after it was taken.
+        EXPECT_GE(seen.ticks[1].due - period, seen.ticks[0].due) << static_cast<int>(missed);
+        EXPECT_LE(seen.ticks[1].due - period, seen.ticks[0].taken) << static_cast<int>(missed);
+    }
+}
+
+// Ticks 1 and 2 fell due during the stall and come back to back; the next
+// stays on the original grid.
+TEST(IntervalAfterAStall, BurstDeliversTheMissedTicksAtOnce) {
+    const auto seen = ticks_after_a_stall(MissedTick::burst);
+    const auto first = seen.ticks[0].due;
+    EXPECT_LT(seen.ticks[2].due, seen.free);
+    EXPECT_EQ(seen.ticks[2].due, first + 2 * period);
+    EXPECT_EQ(seen.ticks[3].due, first + 3 * period);
+}
+
+// The late tick fires once; the next falls on the original grid, the first
+// grid point after the late one was taken.
+TEST(IntervalAfterAStall, SkipDropsTheMissedTicks) {
+    const auto seen = ticks_after_a_stall(MissedTick::skip);
+    const auto first = seen.ticks[0].due;
+    const Tick& late = seen.ticks[1];
+    const Tick& next = seen.ticks[2];
+    EXPECT_TRUE(on_grid(next.due, first));
+    EXPECT_GT(next.due, seen.free);
+    EXPECT_LE(next.due - period, late.taken);
+    // A period after it, or the first grid point after it was taken late.
+    const Tick& last = seen.ticks[3];
+    EXPECT_TRUE(on_grid(last.due, first));
+    EXPECT_GE(last.due, next.due + period);
+    EXPECT_LE(last.due - period, next.taken);
+}
+
+// The late tick fires once; the next is a full period after it was taken,
+// off the original grid.
+TEST(IntervalAfterAStall, DelayCountsTheNextPeriodFromTheLateTick) {
+    const auto seen = ticks_after_a_stall(MissedTick::delay);
+    const Tick& late = seen.ticks[1];
+    const Tick& next = seen.ticks[2];
+    EXPECT_GE(next.due - period, seen.free);
+    EXPECT_LE(next.due - period, late.taken);
+    EXPECT_GE(seen.ticks[3].due - period, next.due);
+    EXPECT_LE(seen.ticks[3].due - period, next.taken);
+}
 
 TEST(Interval, FirstTickIsImmediateAndResetPostponesTheNext) {
     test::run([]() -> awaitable<void> {
         Interval interval(period);
-        const auto start = Clock::now();
-        co_await interval.tick();
-        EXPECT_LT(Clock::now() - start, period / 2);
+        const auto made = Clock::now();
+        EXPECT_LE(co_await interval.tick(), made);  // due when the interval was made
         co_await sleep(period / 2);
-        const auto reset_at = Clock::now();
+        const auto before_reset = Clock::now();
         interval.reset();  // next tick one period from now, not from the start
-        co_await interval.tick();
-        // Counted from the reset, so that a late wake-up from the sleep moves nothing.
-        const auto since_reset = std::chrono::duration<double>(Clock::now() - reset_at) / period;
-        expect_tick_at(since_reset, 1.0, 1);
+        const auto after_reset = Clock::now();
+        const auto due = co_await interval.tick();
+        EXPECT_GE(due - period, before_reset);
+        EXPECT_LE(due - period, after_reset);
+        EXPECT_LE(due, Clock::now());
     }());
 }
 

@@ -3,6 +3,7 @@ whose test CA is the sandbox's system bundle, the daemon for /status and
 /info, Debian's Nix for the profile (with a recording `nix` wrapper for what
 Nix 2.8 lacks), and a recording stand-in for the service restart."""
 
+import fcntl
 import http.server
 import os
 import shutil
@@ -25,6 +26,7 @@ DEFAULT = PROFILES / "default"
 PER_USER = PROFILES / "per-user/root/profile"
 NIX_CALLS = Path("/run/vz-test-nix-calls")
 NIX_GATE = Path("/run/vz-test-nix-gate")
+NIX_BUILD_GATE = Path("/run/vz-test-nix-build-gate")
 RESTARTS = Path("/run/vz-test-restarts")
 CA_BUNDLE = Path("/etc/ssl/certs/ca-certificates.crt")
 ELF_BINARY = Path("/bin/true").read_bytes()
@@ -33,9 +35,10 @@ ELF_BINARY = Path("/bin/true").read_bytes()
 # `nix copy --out-link` (copying from nowhere: a path valid in the store is
 # linked, any other fails) and `nix profile list --json` (elements named by
 # their index) -- and hands everything else to Debian's Nix. A copy waits while
-# the gate file exists.
+# the gate file exists, a build while the build gate does.
 NIX_WRAPPER = f"""#!/bin/sh
 printf '%s\\n' "$*" >> {NIX_CALLS}
+case "$*" in *" build --expr "*) while [ -e {NIX_BUILD_GATE} ]; do sleep 0.05; done ;; esac
 if [ "$7" = copy ]; then
   while [ -e {NIX_GATE} ]; do sleep 0.05; done
   /usr/bin/nix-store --check-validity "${{13}}" 2>/dev/null || exit 1
@@ -383,7 +386,7 @@ def test_a_failed_nix_step_keeps_the_new_daemon_and_skips_the_restart(vz, instal
     copies = [c for c in NIX_CALLS.read_text().splitlines() if " copy " in c]
     assert len(copies) == 5
     assert all("--from https://install.veltrane.systems " in c for c in copies)
-    assert generations(PER_USER) == ["1"]
+    assert generations(PER_USER) == ["2"]
 
     events = vz.events()
     names = [e["name"] for e in events]
@@ -582,7 +585,7 @@ def test_an_interrupted_nix_fetch_leaves_no_temporary_directory(vz, install_host
 
     assert proc.returncode == 128 + signal.SIGINT, (stdout, stderr)
     assert list(temporary.iterdir()) == []
-    assert generations(PER_USER) == ["1"]
+    assert generations(PER_USER) == ["2"]
 
 
 def leftovers_of_ours():
@@ -730,3 +733,77 @@ def test_a_migration_beside_nix_env_set_loses_no_generation(vz, daemon, install_
     assert generations_of_default <= set(targets)
     assert sum(t in (first, second) for t in targets) == int(count.read_text())
     assert not [p.name for p in PROFILES.iterdir() if p.name.startswith("default-")]
+
+
+def hold_lock(path):
+    """Nix's lock on a profile, as Nix takes it; closing the result lets go."""
+    fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o600)
+    fcntl.flock(fd, fcntl.LOCK_EX)
+    return fd
+
+
+# A Nix command on `default` while the migration runs: `nix-env --set` and
+# `nix profile install` take no lock and write at once; `nix-env -i` waits for
+# the lock, then writes before the migration or (restarting, as `default`
+# changed meanwhile) a new history beside it after. Whatever it writes ends in
+# the one history, with the upgrade's generation after it.
+@pytest.mark.parametrize("command", ["nix-env --set", "nix profile install", "nix-env -i"])
+def test_a_nix_command_on_default_during_the_migration_ends_in_the_one_history(vz, daemon, install_host, tmp_path,
+                                                                              command):
+    old, new = make_default_profile(tmp_path, "nix profile" if command == "nix profile install" else "nix-env")
+    serve_release(install_host, new)
+    marked = tmp_path / "nix-added"
+    (marked / "share/nix-added").mkdir(parents=True)
+    package = subprocess.run(["nix-store", "--add", str(marked)], check=True, capture_output=True,
+                             text=True).stdout.strip()
+    if command == "nix-env --set":
+        scratch = tmp_path / "env-set"
+        for installed in (old, package):
+            subprocess.run(["nix-env", "--profile", str(scratch), "--install", installed], check=True,
+                           capture_output=True)
+        nix = ["nix-env", "--profile", str(DEFAULT), "--set", os.path.realpath(scratch)]
+    elif command == "nix profile install":
+        nix = ["nix", "profile", "install", "--profile", str(DEFAULT), package]
+    else:
+        nix = ["nix-env", "--profile", str(DEFAULT), "--install", package]
+    # The upgrade's own new generation waits until the Nix command has ended.
+    NIX_BUILD_GATE.touch()
+    lock = hold_lock(PROFILES / "default.lock")
+    upgrade = subprocess.Popen([vz.path, "upgrade"], env={**vz.env, "IVS_HOST": install_host.host, "HOME": "/root"},
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert upgrade.stdout.readline().startswith("Normalizing")
+        # The migration waits for the lock: it has read `default`, not yet
+        # its generations.
+        time.sleep(0.5)
+        nix_command = subprocess.Popen(nix, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        if command != "nix-env -i":
+            assert nix_command.wait(timeout=60) == 0, nix_command.stderr.read()
+        os.close(lock)
+        lock = None
+        assert nix_command.wait(timeout=60) == 0, nix_command.stderr.read()
+    finally:
+        if lock is not None:
+            os.close(lock)
+        NIX_BUILD_GATE.unlink()
+        try:
+            out, err = upgrade.communicate(timeout=180)
+        finally:
+            upgrade.kill()
+            upgrade.wait()
+
+    assert upgrade.returncode == 0, (out, err)
+    assert os.readlink(DEFAULT) == str(PER_USER)
+    assert os.readlink("/root/.nix-profile") == str(PER_USER)
+    assert sorted(p.name for p in PROFILES.iterdir()) == ["default", "per-user"]
+    # In use: what the Nix command made, with the new Nix in place of the old.
+    assert (DEFAULT / "share/nix-added").is_dir()
+    assert (DEFAULT / "share/nix-new").is_dir() and not (DEFAULT / "share/nix-old").exists()
+    # One history: the old `default` generation, the Nix command's, the
+    # upgrade's last.
+    numbers = [int(n) for n in generations(PER_USER)]
+    assert len(numbers) == 3, numbers
+    assert os.readlink(PER_USER) == f"profile-{max(numbers)}-link"
+    first, added, _ = [Path(os.path.realpath(PER_USER.parent / f"profile-{n}-link")) for n in numbers]
+    assert (first / "share/nix-old").is_dir() and not (first / "share/nix-added").exists()
+    assert (added / "share/nix-added").is_dir() and not (added / "share/nix-new").exists()

@@ -8,7 +8,6 @@
 #include "runtime/blocking.hpp"
 #include "runtime/select.hpp"
 #include "runtime/spawn.hpp"
-#include "runtime/time.hpp"
 #include "util/atomic_file.hpp"
 
 #include <elf.h>
@@ -21,9 +20,6 @@ namespace vz::command::upgrade {
 namespace {
 
 constexpr log::Target kLog{"veltrane_zivi::command::upgrade"};
-// How long a signal caught as the executable's write ends has to reach its
-// listener (through the runtime's reactor) before the upgrade goes on.
-constexpr std::chrono::milliseconds kLateSignalGrace{100};
 
 #if defined(__x86_64__)
 constexpr std::uint16_t kMachine = EM_X86_64;
@@ -94,12 +90,9 @@ boost::asio::awaitable<std::optional<int>> upgrade_vnixd(Url url, std::filesyste
     auto ended = co_await rt::select_biased(replacing.join(), interruptions.recv());
     if (ended.index() == 0) {
         std::move(ended.get<0>()).get();
-        // A signal caught during the write's last steps may reach its
-        // listener just after the write's end: it is answered here, not after
-        // the next step has begun.
-        auto late = co_await rt::select_biased(interruptions.recv(), rt::sleep(kLateSignalGrace));
-        if (late.index() == 0) co_return late.get<0>();
-        co_return std::nullopt;
+        // A signal caught during the write's last steps may not have reached
+        // a recv yet: it is answered here, not after the next step has begun.
+        co_return interruptions.try_recv();
     }
     const auto written = co_await replacing.join();
     if (!written.ok()) kLog.debug("The interrupted replacement of the daemon executable failed");

@@ -42,7 +42,8 @@ bool is_store_path(const std::filesystem::path& path) {
 }
 
 boost::asio::awaitable<void> upgrade_nix(Url tools_url, std::filesystem::path profile,
-                                         shared::AuthenticationState auth_state, bool home_from_environment) {
+                                         shared::AuthenticationState auth_state, bool home_from_environment,
+                                         std::optional<std::filesystem::path> one_history_home) {
     auto span = kLog.info_span("upgrade_nix").enter();
     std::fputs("Upgrading Veltrane Nix...\n", stdout);
     std::fflush(stdout);
@@ -74,7 +75,8 @@ boost::asio::awaitable<void> upgrade_nix(Url tools_url, std::filesystem::path pr
 
     std::fputs(fmt::format("Upgrading Nix to {}\n", vz::debug(store_path)).c_str(), stdout);
     std::fflush(stdout);
-    vz::profile::Profile installation{profile, profile, {store_path}, home_from_environment};
+    vz::profile::Profile installation{profile, profile, {store_path}, home_from_environment,
+                                      std::move(one_history_home)};
     co_await installation.install_packages(auth_state, true);
 }
 

@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 namespace vz::command::upgrade {
@@ -21,8 +22,11 @@ bool is_store_path(const std::filesystem::path& path);
 // Fetches the document, evaluates it purely (no imports from derivations)
 // with the profile's own `bin/nix`, and installs the named store path into
 // `profile` (named explicitly at the commit). `home_from_environment` says
-// whether HOME may reach the Nix commands. Throws a vz::Error report.
+// whether HOME may reach the Nix commands; `one_history_home`, root's home
+// when `profile` is `default` joined with root's per-user profile, whose one
+// history the commit keeps. Throws a vz::Error report.
 boost::asio::awaitable<void> upgrade_nix(Url tools_url, std::filesystem::path profile,
-                                         shared::AuthenticationState auth_state, bool home_from_environment);
+                                         shared::AuthenticationState auth_state, bool home_from_environment,
+                                         std::optional<std::filesystem::path> one_history_home);
 
 }  // namespace vz::command::upgrade

@@ -62,15 +62,20 @@ boost::asio::awaitable<bool> home_is_usable() {
 }
 
 // The migration applies to the default profile only while it is not yet a
-// link to root's per-user profile.
-boost::asio::awaitable<void> normalize_default_profile(fs::path profile, bool home_from_environment) {
-    if (profile != fs::path(kDefaultProfile)) co_return;
+// link to root's per-user profile. Returns root's home when the profile is
+// the default one, whose history the upgrade then keeps one.
+boost::asio::awaitable<std::optional<fs::path>> normalize_default_profile(fs::path profile,
+                                                                          bool home_from_environment) {
+    if (profile != fs::path(kDefaultProfile)) co_return std::nullopt;
     const auto home = vz::profile::home_directory(home_from_environment);
-    if (!home) co_return;
-    if (!profile.has_parent_path() || !vz::profile::migration_pending(profile.parent_path())) co_return;
+    if (!home) co_return std::nullopt;
+    std::error_code error;
+    if (!profile.has_parent_path() || !fs::is_symlink(profile, error)) co_return std::nullopt;
+    if (!vz::profile::migration_pending(profile.parent_path())) co_return home;
     print(fmt::format("Normalizing {} profiles to be linear with {} to correct `nix profile` and `nix-env` behavior\n",
                       kDefaultProfile, kPerUserRootProfile));
     co_await vz::profile::migrate(profile.parent_path(), *home);
+    co_return home;
 }
 
 // Only the outermost message is recorded, never the causes below it.
@@ -128,7 +133,8 @@ boost::asio::awaitable<ExitStatus> upgrade(Upgrade options, orlimar_ivs::Recorde
     start["daemon_url"] = without_credentials(daemon_url);
     co_await recorder.record("upgrade_start", std::move(start));
 
-    co_await normalize_default_profile(options.profile, home_from_environment);
+    const std::optional<fs::path> one_history_home =
+        co_await normalize_default_profile(options.profile, home_from_environment);
 
     vnixd_client::VnixdClient client(co_await boost::asio::this_coro::executor, site.daemon_socket);
     const auto status = co_await client.get<shared::StatusResponse>("/status");
@@ -159,7 +165,7 @@ boost::asio::awaitable<ExitStatus> upgrade(Upgrade options, orlimar_ivs::Recorde
     // temporary directories.
     try {
         auto nix_step = rt::select_biased(
-            upgrade_nix(std::move(tools_url), options.profile, auth_state, home_from_environment),
+            upgrade_nix(std::move(tools_url), options.profile, auth_state, home_from_environment, one_history_home),
             interruptions.recv());
         auto outcome = co_await std::move(nix_step);
         if (outcome.index() == 1) interrupted = outcome.get<1>();

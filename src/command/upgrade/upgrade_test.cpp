@@ -157,7 +157,7 @@ boost::asio::awaitable<std::string> nix_step_failure(std::string document, std::
                         [document](const http::testing::Seen&) { return http::testing::Reply{.body = document}; });
     const Url url = Url::parse(fmt::format("http://127.0.0.1:{}/fallback-paths.nix", server.endpoint().port()));
     try {
-        co_await upgrade_nix(url, std::move(profile), shared::AuthenticationState::LoggedOut, true);
+        co_await upgrade_nix(url, std::move(profile), shared::AuthenticationState::LoggedOut, true, std::nullopt);
     } catch (const Error& e) {
         co_return e.display();
     }
