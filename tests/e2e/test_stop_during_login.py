@@ -3,8 +3,8 @@ with an empty reply, and the next start keeps to what the answer said."""
 
 import threading
 
-from test_auth import AUTH_STATE, api, cache, daemons, login_request, service, wait_for  # noqa: F401
-from test_login_stops import CALLS, Tracer, answer_of, the_login, traced_env, whole
+from test_auth import TOKEN, api, cache, daemons, login_request, service, wait_for  # noqa: F401
+from test_login_stops import Tracer, answer_of, the_login, traced_env, whole
 
 
 def test_a_stop_during_a_logout_answers_it_as_the_next_start_finds_it(daemons, service, tmp_path):
@@ -12,9 +12,10 @@ def test_a_stop_during_a_logout_answers_it_as_the_next_start_finds_it(daemons, s
     daemons.start()
     assert api("POST", "/auth/login", login_request("github", service)) == (200, "")
     wait_for(lambda: the_login() == whole("github"), "the GitHub login in force")
-    # The log-out's step that records it in the state file is held long
-    # enough for the stop to come in while it is under way.
-    held = Tracer(daemons.running.proc.pid, CALLS, [AUTH_STATE], tmp_path / "held.log", inject="delay_enter=1500000")
+    # The log-out's removal of the token file is held long enough for the
+    # stop to come in while it is under way.
+    held = Tracer(daemons.running.proc.pid, ["unlink", "unlinkat"], [TOKEN], tmp_path / "held.log",
+                  inject="delay_enter=1500000")
     try:
         answers = []
         logout = threading.Thread(target=lambda: answers.append(answer_of("POST", "/auth/logout", None)))
