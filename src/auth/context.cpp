@@ -64,7 +64,6 @@ boost::asio::awaitable<void> AuthContext::log_in_with_method(AuthMechanism metho
                     .enter();
     const std::uint64_t arrival = arrive();
     auto slot = std::make_shared<LoginSlot>(arrivals_, requester);
-    method.act_for(requester);
     auto task = rt::spawn("auth-login", log_in(tx_, std::move(method), sleep_, arrival, std::move(slot)));
     rt::Joined<void> joined = co_await task.join();
     std::move(joined).get();
