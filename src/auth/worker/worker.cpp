@@ -565,6 +565,9 @@ boost::asio::awaitable<bool> AuthWorker::log_in_with_new_mechanism(AuthMechanism
         kLog.warn({log::field("mechanism", name)},
                   "The service could not check the restored login; keeping it until it can");
     } else {
+        // The machine's login changes: the daemon's own line, which no
+        // user's share of the log holds back.
+        const log::PeerScope daemon(std::nullopt);
         kLog.info({log::field("mechanism", name)}, "Authentication refreshed");
         refresh_interval_ = outcome.result().refresh_interval;
     }
