@@ -1,5 +1,6 @@
 #include "logging/repeated_line.hpp"
 
+#include "logging/stack.hpp"
 #include "logging/task_context.hpp"
 
 #include <condition_variable>
@@ -19,12 +20,16 @@ struct HeldLine {
     RepeatedLine::Due due;
     RepeatedLine::Line line;
     std::optional<uid_t> held_for;
+    // The log installation it was held back under: it is reported into
+    // that one only, never into a later one.
+    std::weak_ptr<detail::Stack> held_in;
 
     // `own_context`: the thread runs no task (the thread of late reports),
     // so the line takes the peer into the thread's own context. A line that
     // goes (the program may be ending, its thread's context gone already)
     // logs the rest in its destroyer's context.
     void log(bool own_context) const noexcept {
+        if (held_in.lock() != detail::installed_stack()) return;
         try {
             std::optional<PeerScope> peer;
             if (own_context) peer.emplace(held_for);
@@ -55,6 +60,7 @@ struct RepeatedLine::State {
     Due due{0, 0};
     Line held;               // the line of the first occurrence held back
     std::optional<uid_t> held_for;  // whom that occurrence was for
+    std::weak_ptr<detail::Stack> held_in;  // the log installed meanwhile
     bool scheduled = false;  // a report of what is held back is to come
 };
 
@@ -134,7 +140,7 @@ RepeatedLine::State::Report RepeatedLine::State::report_held(Clock::time_point n
     if (last && now - *last < interval) return {std::nullopt, *last + interval};
     last = now;
     scheduled = false;
-    return {HeldLine{std::exchange(due, Due{0, 0}), std::exchange(held, nullptr), held_for}, std::nullopt};
+    return {HeldLine{std::exchange(due, Due{0, 0}), std::exchange(held, nullptr), held_for, held_in}, std::nullopt};
 }
 
 RepeatedLine::RepeatedLine(Clock::duration interval)
@@ -146,7 +152,8 @@ RepeatedLine::~RepeatedLine() {
         {
             std::lock_guard lock(state->mutex);
             if (state->due.occurrences > 0 && state->held)
-                held.emplace(std::exchange(state->due, Due{0, 0}), std::exchange(state->held, nullptr), state->held_for);
+                held.emplace(std::exchange(state->due, Due{0, 0}), std::exchange(state->held, nullptr), state->held_for,
+                             state->held_in);
         }
         if (held) held->log(false);
     }
@@ -171,6 +178,7 @@ void RepeatedLine::occur(Line line, std::uint64_t amount) {
             if (!s.held) {
                 s.held = std::move(line);
                 s.held_for = peer;
+                s.held_in = detail::installed_stack();
             }
             if (!s.scheduled) {
                 s.scheduled = true;

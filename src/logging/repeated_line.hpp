@@ -7,6 +7,8 @@
 // held back, even when nothing happens after it, for whom that occurrence
 // was (see task_context.hpp): it counts against that peer's share of the log.
 // (What is held back when the line goes is logged by whoever destroys it.)
+// What is held back is reported only into the log installed when it was held
+// back: once that has been uninstalled, it is dropped with it.
 // Occurrences for unprivileged peers and those for root or the daemon are
 // counted apart, so that no peer's lines hold back root's or the daemon's.
 //

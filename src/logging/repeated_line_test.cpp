@@ -1,5 +1,8 @@
 #include "logging/repeated_line.hpp"
 
+#include "logging/capture_sink.hpp"
+#include "logging/install.hpp"
+#include "logging/target.hpp"
 #include "logging/task_context.hpp"
 
 #include <gtest/gtest.h>
@@ -114,6 +117,27 @@ TEST(RepeatedLine, APeersOccurrencesNeverHoldBackRootsOrTheDaemonsAndAreReported
     auto all = logged();
     std::sort(all.begin(), all.end());
     EXPECT_EQ(all, (std::vector<std::string>{"1000*1", "1000*9", "daemon*1", "daemon*1"}));
+}
+
+// What was held back under one log installation never comes out in a
+// later one (the next test's, the next run's of the daemon).
+TEST(RepeatedLine, WhatIsHeldBackGoesOnlyToTheLogItWasHeldBackFrom) {
+    constexpr Target kLines{"veltrane_zivi::repeated_line_test"};
+    const RepeatedLine::Line line = [&](const RepeatedLine::Due& due) {
+        kLines.error({field("repeated", due.occurrences)}, "a repeated failure");
+    };
+    RepeatedLine repeated(100ms);
+    auto earlier = std::make_shared<CaptureSink>();
+    {
+        const Installation installed(Filter::parse("info"), earlier, false);
+        repeated.occur(line);
+        repeated.occur(line);
+    }
+    auto later = std::make_shared<CaptureSink>();
+    const Installation installed(Filter::parse("info"), later, false);
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(earlier->records().size(), 1u);
+    EXPECT_TRUE(later->records().empty()) << ::testing::PrintToString(later->records());
 }
 
 TEST(RepeatedLine, ManyThreadsLoseNoOccurrence) {

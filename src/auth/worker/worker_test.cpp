@@ -576,9 +576,7 @@ TEST_F(WorkerTest, BeingLoggedOutIsNoErrorInTheLog) {
         EXPECT_TRUE(context.get_method().is_logged_out());
     });
     EXPECT_EQ(failures(), 2u);
-    // (Lines other tests' refusals held back may come in meanwhile.)
-    for (const auto& record : sink->records())
-        EXPECT_EQ(record.find("ERROR veltrane_zivi::auth"), std::string::npos) << record;
+    for (const auto& record : sink->records()) EXPECT_EQ(record.find(" ERROR "), std::string::npos) << record;
 }
 
 // The refresh that follows a login asks the id-token endpoint again, away from
