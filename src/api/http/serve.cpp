@@ -4,7 +4,6 @@
 #include "api/http/protocols.hpp"
 #include "api/uds/accept_loop.hpp"
 #include "logging/repeated_line.hpp"
-#include "logging/task_context.hpp"
 #include "error/error.hpp"
 #include "runtime/cancellation.hpp"
 #include "runtime/select.hpp"
