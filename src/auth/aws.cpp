@@ -31,10 +31,8 @@ aws::Environment environment_of(const std::shared_ptr<const AwsSources>& sources
     return sources && sources->environment ? *sources->environment : aws::Environment::from_process();
 }
 
-aws::ProviderOptions options_of(const std::shared_ptr<const AwsSources>& sources, std::optional<uid_t> user) {
-    aws::ProviderOptions options = sources ? sources->options : aws::ProviderOptions{};
-    options.on_behalf_of = user;
-    return options;
+aws::ProviderOptions options_of(const std::shared_ptr<const AwsSources>& sources) {
+    return sources ? sources->options : aws::ProviderOptions{};
 }
 
 }  // namespace
@@ -73,19 +71,18 @@ AwsExchange build_aws_exchange(const aws::Credentials& credentials, const std::s
 }
 
 boost::asio::awaitable<AwsAuth> AwsAuth::create(orlimar_ivs::Recorder events, Url tarnwick_api_addr,
-                                                AuthIntent auth_intent, std::shared_ptr<const AwsSources> sources,
-                                                std::optional<uid_t> user) {
+                                                AuthIntent auth_intent, std::shared_ptr<const AwsSources> sources) {
     auto span = kLog.info_span("new", {log::field("tarnwick_api_addr", tarnwick_api_addr.debug()),
                                        log::field("auth_intent", debug_form(auth_intent))})
                     .enter();
-    std::optional<std::string> region = co_await aws::default_region(environment_of(sources), options_of(sources, user));
+    std::optional<std::string> region = co_await aws::default_region(environment_of(sources), options_of(sources));
     if (!region) {
         kLog.debug("Couldn't detect AWS region, falling back to {}", kFallbackRegion);
         region = std::string(kFallbackRegion);
     }
     http::Client client;
     co_return AwsAuth(tarnwick_api_addr, std::move(*region), std::move(client), std::move(events), auth_intent,
-                      std::move(sources), user);
+                      std::move(sources));
 }
 
 boost::asio::awaitable<aws::Credentials> AwsAuth::get_aws_credentials() const {
@@ -93,7 +90,7 @@ boost::asio::awaitable<aws::Credentials> AwsAuth::get_aws_credentials() const {
     std::optional<aws::Credentials> credentials;
     std::optional<Error> failed;
     try {
-        credentials.emplace(co_await aws::default_credentials(environment_of(sources_), options_of(sources_, user_)));
+        credentials.emplace(co_await aws::default_credentials(environment_of(sources_), options_of(sources_)));
     } catch (const Error& e) {
         failed = e.context("failed to get AWS credentials");
     }
@@ -110,11 +107,10 @@ boost::asio::awaitable<AuthRefreshResult> AwsAuth::get_new_token() const {
     const Url endpoint = tarnwick_api_addr_.join("token/exchange/aws/iam/sts/v1");
     // The exchange carries the program's name alone, without its version.
     http::Request request = exchange_request(endpoint, exchange.body, "veltrane-zivi");
-    request.on_behalf_of = user_;
     http::Response response = co_await tarnwick_client_.send(std::move(request));
     throw_on_error_reply(kLog, response);
     SecretString token = take_token(response.body, &TokenResponse::token);
-    auto status = co_await tarnwick_client::token::status(tarnwick_api_addr_, token, user_);
+    auto status = co_await tarnwick_client::token::status(tarnwick_api_addr_, token);
     co_return AuthRefreshResult{std::move(status), std::move(token), kRefreshInterval};
 }
 

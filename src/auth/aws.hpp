@@ -47,20 +47,14 @@ public:
     static constexpr std::chrono::seconds kRefreshInterval{1800};
 
     // Finds the region (else "us-east-1") and builds the HTTP client; never
-    // fails. The mechanism's requests, the region's lookup among them, are
-    // made for `user` (none: the daemon's own or root's).
+    // fails.
     static boost::asio::awaitable<AwsAuth> create(orlimar_ivs::Recorder events, Url tarnwick_api_addr,
                                                   AuthIntent auth_intent,
-                                                  std::shared_ptr<const AwsSources> sources = nullptr,
-                                                  std::optional<uid_t> user = std::nullopt);
+                                                  std::shared_ptr<const AwsSources> sources = nullptr);
 
     // An exchanged service token, refreshed after 1800 s. Permanent when the
     // service refuses the token, any other failure is Transient.
     boost::asio::awaitable<RefreshOutcome> refresh_once() const;
-
-    // The requests of later refreshes are made for this unprivileged local
-    // user (none: the daemon's own or root's).
-    void act_for(std::optional<uid_t> user) { user_ = user; }
 
     const std::string& aws_region() const noexcept { return aws_region_; }
     AuthIntent auth_intent() const noexcept { return auth_intent_; }
@@ -68,14 +62,13 @@ public:
 
 private:
     AwsAuth(Url api, std::string region, http::Client client, orlimar_ivs::Recorder events, AuthIntent intent,
-            std::shared_ptr<const AwsSources> sources, std::optional<uid_t> user)
+            std::shared_ptr<const AwsSources> sources)
         : tarnwick_api_addr_(std::move(api)),
           aws_region_(std::move(region)),
           tarnwick_client_(std::move(client)),
           events_(std::move(events)),
           auth_intent_(intent),
-          sources_(std::move(sources)),
-          user_(user) {}
+          sources_(std::move(sources)) {}
     boost::asio::awaitable<aws::Credentials> get_aws_credentials() const;
     boost::asio::awaitable<AuthRefreshResult> get_new_token() const;
 
@@ -85,7 +78,6 @@ private:
     orlimar_ivs::Recorder events_;
     AuthIntent auth_intent_;
     std::shared_ptr<const AwsSources> sources_;
-    std::optional<uid_t> user_;
 };
 
 }  // namespace vz::auth

@@ -92,7 +92,6 @@ boost::asio::awaitable<void> AuthContext::log_in_with_method(AuthMechanism metho
                     .enter();
     const std::uint64_t arrival = arrive();
     auto slot = std::make_shared<LoginSlot>(arrivals_, requester);
-    method.act_for(requester);
     auto turn = std::make_shared<LoginTurn>();
     auto task = rt::spawn("auth-login", log_in(tx_, std::move(method), sleep_, arrival, std::move(slot), turn));
     // Until the answer is taken, leaving (the requester's connection gone)

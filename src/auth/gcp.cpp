@@ -71,7 +71,6 @@ boost::asio::awaitable<SecretString> GcpAuth::get_gcp_mds_token() const {
     request.headers.add("User-Agent", std::string(kUserAgent));
     request.timeout = kMetadataTimeout;
     request.max_body_size = kTokenReplyLimit;
-    request.on_behalf_of = user_;
     auto response = co_await client_.send(std::move(request));
     if (response.status >= 400 && response.status <= 599) throw Error::from(http::StatusError(response.status, response.body));
     co_return SecretString(std::move(response.body));
@@ -99,7 +98,6 @@ boost::asio::awaitable<RefreshOutcome> GcpAuth::get_tarnwick_token() const {
     body["token"] = identity->expose();
     SecretString body_text(body.dump());
     http::Request request = exchange_request(*endpoint, body_text.expose(), kUserAgent);
-    request.on_behalf_of = user_;
     http::Response response;
     std::optional<Error> failed;
     try {
@@ -126,7 +124,7 @@ boost::asio::awaitable<RefreshOutcome> GcpAuth::get_tarnwick_token() const {
     }
     AuthMechanismError kind = AuthMechanismError::Transient;
     try {
-        auto status = co_await tarnwick_client::token::status(tarnwick_api_addr_, *token, user_);
+        auto status = co_await tarnwick_client::token::status(tarnwick_api_addr_, *token);
         co_return AuthRefreshResult{std::move(status), std::move(*token), kRefreshInterval};
     } catch (const Error& e) {
         kLog.warn({log::field("e", e.display())}, "Failed to determine token status from Tarnwick");

@@ -34,11 +34,6 @@ public:
     // "auth:gcp:attempt" after every attempt.
     boost::asio::awaitable<RefreshOutcome> refresh_once() const;
 
-    // The requests are made for this unprivileged local user (none: the
-    // daemon's own or root's); they then take their turn with that user's
-    // other requests.
-    void act_for(std::optional<uid_t> user) { user_ = user; }
-
     const std::string& trn() const noexcept { return trn_; }
     AuthIntent auth_intent() const noexcept { return auth_intent_; }
     std::string debug() const;
@@ -61,7 +56,6 @@ private:
     orlimar_ivs::Recorder events_;
     AuthIntent auth_intent_;
     std::string metadata_base_;
-    std::optional<uid_t> user_;
 };
 
 }  // namespace vz::auth

@@ -57,14 +57,13 @@ boost::asio::awaitable<AuthRefreshResult> GithubAction::get_new_token() const {
     request.timeout = kRequestTimeout;
     request.max_redirects = kMaxRedirects;
     request.max_body_size = kTokenReplyLimit;
-    request.on_behalf_of = user_;
 
     http::Response response =
         co_await rt::with_context("sending request to " + url, github_client_.send(std::move(request)));
     throw_on_error_reply(kLog, response);
     SecretString identity =
         with_context("converting response into json", [&] { return take_token(response.body, &TokenResponse::value); });
-    auto status = co_await tarnwick_client::token::status(tarnwick_api_addr_, identity, user_);
+    auto status = co_await tarnwick_client::token::status(tarnwick_api_addr_, identity);
     co_await events_.record("auth:github_action:success");
     co_return AuthRefreshResult{std::move(status), std::move(identity), kRefreshInterval};
 }

@@ -32,11 +32,6 @@ public:
     // is Transient.
     boost::asio::awaitable<RefreshOutcome> refresh_once() const;
 
-    // The requests (the identity token's and its check) are made for this
-    // unprivileged local user (none: the daemon's own or root's); they then
-    // take their turn with that user's other requests.
-    void act_for(std::optional<uid_t> user) { user_ = user; }
-
     const Url& tarnwick_api_addr() const noexcept { return tarnwick_api_addr_; }
     const Url& id_token_url() const noexcept { return id_token_url_; }
     const SecretText& id_token_token() const noexcept { return id_token_token_; }
@@ -56,7 +51,6 @@ private:
     Url tarnwick_api_addr_;
     Url id_token_url_;
     SecretText id_token_token_;
-    std::optional<uid_t> user_;
 };
 
 }  // namespace vz::auth

@@ -32,14 +32,6 @@ std::optional<std::chrono::seconds> AuthMechanism::refresh_interval() const noex
         value);
 }
 
-void AuthMechanism::act_for(std::optional<uid_t> user) {
-    std::visit(
-        [user](auto& record) {
-            if constexpr (requires { record.act_for(user); }) record.act_for(user);
-        },
-        value);
-}
-
 boost::asio::awaitable<RefreshOutcome> AuthMechanism::refresh_once() const {
     auto span = kLog.info_span("refresh_once").enter();
     co_return co_await std::visit([](const auto& record) { return record.refresh_once(); }, value);  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): a plain lambda; the alternative belongs to this mechanism, which outlives the await

@@ -31,11 +31,6 @@ struct AuthMechanism {
     // An AWS or GCP mechanism the daemon tried on its own: its failures are quiet.
     bool is_optimistic() const noexcept;
 
-    // The requests of the mechanism's refreshes are made for this
-    // unprivileged local user (none: the daemon's own or root's), taking
-    // their turn with that user's other requests.
-    void act_for(std::optional<uid_t> user);
-
     // How long the variant's token is used before it is renewed; none: it
     // is not renewed (a stored token).
     std::optional<std::chrono::seconds> refresh_interval() const noexcept;

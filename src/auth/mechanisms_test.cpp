@@ -276,9 +276,9 @@ boost::asio::awaitable<void> exercise_github_and_gcp(FakeService& service, orlim
 boost::asio::awaitable<void> follow_github_redirect(FakeService& service, FakeService& other_host,
                                                    orlimar_ivs::Recorder recorder);
 
-// The token check of a login made for a user takes its turn with that user's
-// other requests: while the user has as many running as a user may, it
-// waits, and a check of root's goes ahead.
+// The token check of a login a user's task makes takes its turn with that
+// user's other requests: while the user has as many running as a user may,
+// it waits, and a check of root's goes ahead.
 TEST(Mechanisms, AUsersTokenCheckTakesItsTurnWithThatUsersOtherRequests) {
     using namespace std::chrono_literals;
     rt::test::run([]() -> boost::asio::awaitable<void> {
@@ -291,16 +291,14 @@ TEST(Mechanisms, AUsersTokenCheckTakesItsTurnWithThatUsersOtherRequests) {
         for (std::size_t i = 0; i < http::detail::TransferThread::kLimits.per_user; ++i) {
             http::Request request;
             request.url = service.base().join("/held").as_str();
-            request.on_behalf_of = kUser;
-            held.push_back(rt::spawn("held", client.send(std::move(request))));
+            held.push_back(rt::spawn_for(kUser, "held", client.send(std::move(request))));
         }
         co_await rt::test::wait_until(
             [&] { return service.requests("/held").size() == http::detail::TransferThread::kLimits.per_user; },
             "the user's requests under way");
 
         AuthMechanism users{StaticToken::create(service.base(), "good")};
-        users.act_for(kUser);
-        auto users_check = rt::spawn("users-check", users.refresh_once());
+        auto users_check = rt::spawn_for(kUser, "users-check", users.refresh_once());
         EXPECT_TRUE((co_await AuthMechanism{StaticToken::create(service.base(), "good")}.refresh_once()).ok());
         EXPECT_EQ(service.requests("/token/status").size(), 1u) << "the user's check went ahead of the user's requests";
         EXPECT_TRUE((co_await users_check.join()).value().ok());

@@ -33,11 +33,6 @@ public:
     // The same token once the service accepted it; no refresh period.
     boost::asio::awaitable<RefreshOutcome> refresh_once() const;
 
-    // The token's check is made for this unprivileged local user (none: the
-    // daemon's own or root's); it then takes its turn with that user's other
-    // requests.
-    void act_for(std::optional<uid_t> user) { user_ = user; }
-
     const Url& tarnwick_api_addr() const noexcept { return tarnwick_api_addr_; }
     const SecretText& token() const noexcept { return token_; }
     std::string debug() const;
@@ -46,7 +41,6 @@ private:
     StaticToken(Url addr, SecretText token) : tarnwick_api_addr_(std::move(addr)), token_(std::move(token)) {}
     Url tarnwick_api_addr_;
     SecretText token_;
-    std::optional<uid_t> user_;
 };
 
 // The thrown form of a static-token refusal.

@@ -17,16 +17,13 @@
 namespace vz::auth {
 
 // Logs under `log` (a mechanism's own target). Invalid when the service
-// refused the token, Internal for any other failure. The check is made for
-// `user` (none: the daemon's own or root's).
+// refused the token, Internal for any other failure.
 boost::asio::awaitable<std::variant<AuthRefreshResult, static_token::TokenError>> validate_stored_token(
-    const log::Target& log, Url tarnwick_api_addr, const SecretString& token,
-    std::optional<uid_t> user = std::nullopt);
+    const log::Target& log, Url tarnwick_api_addr, const SecretString& token);
 
 // One refresh of a mechanism that holds a fixed token: the token's status, or
 // the refusal logged as "Failure refreshing a static Tarnwick token".
 boost::asio::awaitable<RefreshOutcome> refresh_stored_token(const log::Target& log, Url tarnwick_api_addr,
-                                                            const SecretString& token,
-                                                            std::optional<uid_t> user = std::nullopt);
+                                                            const SecretString& token);
 
 }  // namespace vz::auth

@@ -66,7 +66,6 @@ boost::asio::awaitable<Lookup> container_credentials(ChainContext context) {
         wipe_buffer(*token);
     }
     request.timeout = context.options.container_timeout;
-    request.on_behalf_of = context.options.on_behalf_of;
     http::Response response = co_await context.client.send(std::move(request));
     if (response.status != 200)
         throw Error(fmt::format("the container credentials endpoint answered {}", http::status_line(response.status)));

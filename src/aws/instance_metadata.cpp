@@ -33,8 +33,7 @@ InstanceMetadataClient::InstanceMetadataClient(const http::Client& client, std::
                                                const ProviderOptions& options)
     : client_(client),
       endpoint_(without_trailing_slash(std::move(endpoint))),
-      timeout_(options.instance_metadata_timeout),
-      on_behalf_of_(options.on_behalf_of) {}
+      timeout_(options.instance_metadata_timeout) {}
 
 boost::asio::awaitable<void> InstanceMetadataClient::fetch_token() {
     http::Request request;
@@ -42,7 +41,6 @@ boost::asio::awaitable<void> InstanceMetadataClient::fetch_token() {
     request.url = endpoint_ + "/latest/api/token";
     request.headers.add("X-aws-ec2-metadata-token-ttl-seconds", std::string(token_ttl_seconds));
     request.timeout = timeout_;
-    request.on_behalf_of = on_behalf_of_;
     http::Response response = co_await client_.send(std::move(request));
     require_ok(response, "session token");
     token_ = SecretString(std::move(response.body));
@@ -54,7 +52,6 @@ boost::asio::awaitable<std::string> InstanceMetadataClient::get(std::string path
     request.url = endpoint_ + path;
     request.headers.add("X-aws-ec2-metadata-token", token_->expose());
     request.timeout = timeout_;
-    request.on_behalf_of = on_behalf_of_;
     http::Response response = co_await client_.send(std::move(request));
     require_ok(response, path);
     co_return std::move(response.body);

@@ -37,7 +37,6 @@ private:
     const http::Client& client_;
     std::string endpoint_;
     std::chrono::milliseconds timeout_;
-    std::optional<uid_t> on_behalf_of_;
     std::optional<SecretString> token_;
 };
 

@@ -24,10 +24,6 @@ struct ProviderOptions {
     std::chrono::milliseconds instance_metadata_timeout{1000};
     std::chrono::milliseconds container_timeout{5000};
     std::chrono::milliseconds sts_timeout{10000};
-
-    // The unprivileged local user whose request the lookups serve; none: the
-    // daemon's own or root's.
-    std::optional<uid_t> on_behalf_of;
 };
 
 }  // namespace vz::aws

@@ -62,7 +62,6 @@ boost::asio::awaitable<Credentials> assume_role_with_web_identity(ChainContext c
     request.headers.add("Content-Type", "application/x-www-form-urlencoded");
     request.body = form_body(identity, token);
     request.timeout = context.options.sts_timeout;
-    request.on_behalf_of = context.options.on_behalf_of;
     kLog.debug("Assuming AWS role {} with a web identity token of {} bytes", identity.role_arn,
                token.expose().size());
     http::Response response = co_await context.client.send(std::move(request));

@@ -16,6 +16,7 @@
 #include "http_client/curl_transfer.hpp"
 #include "http_client/curl_transfer_thread.hpp"
 #include "http_client/request_checks.hpp"
+#include "logging/task_context.hpp"
 
 namespace vz::http {
 namespace asio = boost::asio;
@@ -41,7 +42,10 @@ public:
     static void initiate(const std::weak_ptr<Impl>& weak, detail::Waiter waiter, Request request) {
         auto self = weak.lock();
         if (!self) return detail::hand_over(std::move(waiter), aborted(), {});
-        const detail::Share share = request.on_behalf_of;
+        // The transfer is made for whom the sending task works for: an
+        // unprivileged local user's share what is left to users and never
+        // delay the others.
+        const detail::Share share = log::current_peer_uid();
         std::unique_ptr<detail::Transfer> transfer;
         try {
             transfer = std::make_unique<detail::Transfer>(std::move(request), self->options_);

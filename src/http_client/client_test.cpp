@@ -18,7 +18,9 @@
 #include "http_client/errors.hpp"
 #include "http_client/test_server.hpp"
 #include "http_client/test_support.hpp"
+#include "logging/task_context.hpp"
 #include "runtime/select.hpp"
+#include "runtime/task_executor.hpp"
 #include "runtime/test_support.hpp"
 
 namespace vz::http {
@@ -380,9 +382,10 @@ TEST(HttpClient, UsersTransfersShareWhatIsLeftAndNeverDelayTheOthers) {
         std::size_t cancelled = 0;
         auto hang_for = [&](uid_t user) {
             for (std::size_t i = 0; i < per_user; ++i) {
-                asio::co_spawn(context, [&, user]() -> asio::awaitable<void> {
+                // Sent by a task that works for the user.
+                const auto task = std::make_shared<const rt::detail::TaskLocal>("user", log::fork_task_context_for(user));
+                asio::co_spawn(rt::TaskExecutor(context.get_executor(), task), [&]() -> asio::awaitable<void> {
                     Request request{.url = url(server, "/hang")};
-                    request.on_behalf_of = user;
                     auto failure = co_await failure_of(client->send(std::move(request)));
                     if (failure && failure->find<boost::system::system_error>()) ++cancelled;
                 }, asio::detached);

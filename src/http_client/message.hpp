@@ -38,10 +38,6 @@ struct Request {
     // False for a reply nobody reads: the exchange ends where the body
     // begins, and the status and headers are the response.
     bool read_body = true;
-    // The unprivileged local user whose request this one serves; its
-    // transfers share what is left to users and never delay the others.
-    // None: the daemon's own work or root's.
-    std::optional<uid_t> on_behalf_of;
 };
 
 // A request to a server on a Unix-domain socket; `target` is the path and

@@ -1,5 +1,6 @@
 #include "logging/record_format.hpp"
 
+#include "logging/cut_text.hpp"
 #include "util/control_characters.hpp"
 
 #include <fmt/chrono.h>
@@ -79,24 +80,41 @@ std::string format_record(const EventRecord& event, bool colour) {
     w.outside_text(event.message);
     if (!event.message.empty() && !event.fields.empty()) w.text(", ");
     w.fields(event.fields);
-    w.text("\n    ");
-    w.styled(kDim, "at");
-    w.text(fmt::format(" {}:{}\n", event.location.file_name(), event.location.line()));
+    std::string out = std::move(w).take();
+    // Every part is cut already, but many parts (escaped, at that) may
+    // still add up.
+    cut_text(out, kRecordLimit / 2);
+    Writer at(colour);
+    at.text("\n    ");
+    at.styled(kDim, "at");
+    at.text(fmt::format(" {}:{}\n", event.location.file_name(), event.location.line()));
+    out += std::move(at).take();
+    // Room is left for the line that counts the spans left out.
+    constexpr std::size_t kSpansEnd = kRecordLimit - 128;
     for (const SpanRecord* span = event.span; span; span = span->parent.get()) {
-        w.text("    ");
-        w.styled(kDim, "in");
-        w.text(" ");
-        w.styled(kBold, fmt::format("{}::{}", span->target, span->name));
+        Writer line(colour);
+        line.text("    ");
+        line.styled(kDim, "in");
+        line.text(" ");
+        line.styled(kBold, fmt::format("{}::{}", span->target, span->name));
         if (!span->fields.empty()) {
-            w.text(" ");
-            w.styled(kDim, "with");
-            w.text(" ");
-            w.fields(span->fields);
+            line.text(" ");
+            line.styled(kDim, "with");
+            line.text(" ");
+            line.fields(span->fields);
         }
-        w.text("\n");
+        line.text("\n");
+        std::string text = std::move(line).take();
+        if (out.size() + text.size() > kSpansEnd) {
+            std::size_t left_out = 0;
+            for (; span; span = span->parent.get()) ++left_out;
+            fmt::format_to(std::back_inserter(out), "    … {} enclosing spans left out\n", left_out);
+            break;
+        }
+        out += text;
     }
-    w.text("\n");
-    return std::move(w).take();
+    out += "\n";
+    return out;
 }
 
 }  // namespace vz::log

@@ -13,6 +13,7 @@
 #include "logging/span_record.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <source_location>
 #include <span>
 #include <string>
@@ -30,6 +31,10 @@ struct EventRecord {
     // The innermost enclosing span; null outside any span.
     const SpanRecord* span = nullptr;
 };
+
+// The most bytes a record takes: enclosing spans past it are only counted,
+// and an event line longer than half of it is cut.
+inline constexpr std::size_t kRecordLimit = 64 * 1024;
 
 std::string format_record(const EventRecord& event, bool colour);
 

@@ -87,5 +87,27 @@ TEST_F(RecordFormat, ControlCharactersInMessagesAndValuesAreEscaped) {
     }
 }
 
+TEST_F(RecordFormat, ARecordStaysWithinItsLimitHoweverManySpansEncloseIt) {
+    // Fields are cut at 4 KiB before they are escaped; escaping a control
+    // character makes it several bytes.
+    const std::string wide(4096, '\x01');
+    std::shared_ptr<const SpanRecord> span;
+    for (int i = 0; i < 300; ++i)
+        span = std::make_shared<const SpanRecord>(
+            SpanRecord{"veltrane_zivi", "nested", Level::info, {{"payload", wide}}, span});
+    std::vector<RenderedField> many;
+    for (int i = 0; i < 8; ++i) many.push_back({"value", wide});
+    const EventRecord big{sys_days{2024y / May / 1}, Level::warn, "veltrane_zivi::auth", "Logged in", many, here,
+                          span.get()};
+    for (const EventRecord& record : {event(span.get()), big}) {
+        const std::string text = format_record(record, true);
+        EXPECT_LE(text.size(), kRecordLimit);
+        EXPECT_TRUE(text.ends_with("\n\n")) << text.substr(text.size() - 200);
+        EXPECT_NE(text.find("enclosing spans left out"), std::string::npos);
+    }
+    // The spans that fit are shown, innermost first; one of them is.
+    EXPECT_NE(format_record(event(span.get()), false).find("in veltrane_zivi::nested with payload"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace vz::log

@@ -1,5 +1,8 @@
 #include "logging/repeated_line.hpp"
 
+#include "logging/stack.hpp"
+#include "logging/task_context.hpp"
+
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -10,6 +13,35 @@
 
 namespace vz::log {
 
+namespace {
+
+// What is held back, logged for whom it was held back for.
+struct HeldLine {
+    RepeatedLine::Due due;
+    RepeatedLine::Line line;
+    std::optional<uid_t> held_for;
+    // The log installation it was held back under: it is reported into
+    // that one only, never into a later one.
+    std::weak_ptr<detail::Stack> held_in;
+
+    // `own_context`: the thread runs no task (the thread of late reports),
+    // so the line takes the peer into the thread's own context. A line that
+    // goes (the program may be ending, its thread's context gone already)
+    // logs the rest in its destroyer's context.
+    void log(bool own_context) const noexcept {
+        if (held_in.lock() != detail::installed_stack()) return;
+        try {
+            std::optional<PeerScope> peer;
+            if (own_context) peer.emplace(held_for);
+            line(due);
+        } catch (...) {
+            // Logging does not fail; a line that throws all the same is lost.
+        }
+    }
+};
+
+}  // namespace
+
 struct RepeatedLine::State {
     explicit State(Clock::duration every) : interval(every) {}
 
@@ -17,7 +49,7 @@ struct RepeatedLine::State {
     // back. Another report is to come at the returned time when the interval
     // has not ended yet.
     struct Report {
-        std::optional<std::pair<Due, Line>> now;
+        std::optional<HeldLine> now;
         std::optional<Clock::time_point> again;
     };
     Report report_held(Clock::time_point now);
@@ -27,6 +59,8 @@ struct RepeatedLine::State {
     std::optional<Clock::time_point> last;
     Due due{0, 0};
     Line held;               // the line of the first occurrence held back
+    std::optional<uid_t> held_for;  // whom that occurrence was for
+    std::weak_ptr<detail::Stack> held_in;  // the log installed meanwhile
     bool scheduled = false;  // a report of what is held back is to come
 };
 
@@ -77,11 +111,7 @@ private:
                 const auto state = weak.lock();
                 if (!state) continue;
                 auto report = state->report_held(now);
-                try {
-                    if (report.now) report.now->second(report.now->first);
-                } catch (...) {
-                    // Logging does not fail; a line that throws all the same is lost.
-                }
+                if (report.now) report.now->log(true);
                 if (report.again) {
                     std::lock_guard relock(mutex_);
                     due_.emplace(*report.again, weak);
@@ -110,32 +140,34 @@ RepeatedLine::State::Report RepeatedLine::State::report_held(Clock::time_point n
     if (last && now - *last < interval) return {std::nullopt, *last + interval};
     last = now;
     scheduled = false;
-    return {std::pair(std::exchange(due, Due{0, 0}), std::exchange(held, nullptr)), std::nullopt};
+    return {HeldLine{std::exchange(due, Due{0, 0}), std::exchange(held, nullptr), held_for, held_in}, std::nullopt};
 }
 
-RepeatedLine::RepeatedLine(Clock::duration interval) : state_(std::make_shared<State>(interval)) {}
+RepeatedLine::RepeatedLine(Clock::duration interval)
+    : own_(std::make_shared<State>(interval)), peers_(std::make_shared<State>(interval)) {}
 
 RepeatedLine::~RepeatedLine() {
-    std::optional<std::pair<Due, Line>> held;
-    {
-        std::lock_guard lock(state_->mutex);
-        if (state_->due.occurrences > 0 && state_->held)
-            held.emplace(std::exchange(state_->due, Due{0, 0}), std::exchange(state_->held, nullptr));
-    }
-    try {
-        if (held) held->second(held->first);
-    } catch (...) {
-        // Logging does not fail; a line that throws all the same is lost.
+    for (const auto& state : {own_, peers_}) {
+        std::optional<HeldLine> held;
+        {
+            std::lock_guard lock(state->mutex);
+            if (state->due.occurrences > 0 && state->held)
+                held.emplace(std::exchange(state->due, Due{0, 0}), std::exchange(state->held, nullptr), state->held_for,
+                             state->held_in);
+        }
+        if (held) held->log(false);
     }
 }
 
 void RepeatedLine::occur(Line line, std::uint64_t amount) {
     const auto now = Clock::now();
+    const auto peer = current_peer_uid();
+    const std::shared_ptr<State>& state = peer ? peers_ : own_;
     std::optional<Due> due;
     std::optional<Clock::time_point> report_at;
     {
-        std::lock_guard lock(state_->mutex);
-        State& s = *state_;
+        std::lock_guard lock(state->mutex);
+        State& s = *state;
         ++s.due.occurrences;
         s.due.amount += amount;
         if (!s.last || now - *s.last >= s.interval) {
@@ -143,7 +175,11 @@ void RepeatedLine::occur(Line line, std::uint64_t amount) {
             s.held = nullptr;
             due = std::exchange(s.due, Due{0, 0});
         } else {
-            if (!s.held) s.held = std::move(line);
+            if (!s.held) {
+                s.held = std::move(line);
+                s.held_for = peer;
+                s.held_in = detail::installed_stack();
+            }
             if (!s.scheduled) {
                 s.scheduled = true;
                 report_at = *s.last + s.interval;
@@ -151,7 +187,7 @@ void RepeatedLine::occur(Line line, std::uint64_t amount) {
         }
     }
     if (due) line(*due);
-    if (report_at) LateReports::instance().report_at(*report_at, state_);
+    if (report_at) LateReports::instance().report_at(*report_at, state);
 }
 
 }  // namespace vz::log

@@ -4,7 +4,13 @@
 // often as it likes) pass at most once per interval; the line that passes
 // tells how often the thing happened since the last one. What an interval
 // held back is reported when it ends, by the line of the first occurrence
-// held back, even when nothing happens after it.
+// held back, even when nothing happens after it, for whom that occurrence
+// was (see task_context.hpp): it counts against that peer's share of the log.
+// (What is held back when the line goes is logged by whoever destroys it.)
+// What is held back is reported only into the log installed when it was held
+// back: once that has been uninstalled, it is dropped with it.
+// Occurrences for unprivileged peers and those for root or the daemon are
+// counted apart, so that no peer's lines hold back root's or the daemon's.
 //
 //   log::RepeatedLine failures;
 //   failures.occur([e = error.display()](log::RepeatedLine::Due due) {
@@ -47,7 +53,9 @@ public:
     struct State;
 
 private:
-    std::shared_ptr<State> state_;
+    // The daemon's and root's occurrences, and the unprivileged peers'.
+    std::shared_ptr<State> own_;
+    std::shared_ptr<State> peers_;
 };
 
 }  // namespace vz::log

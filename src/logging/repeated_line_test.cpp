@@ -1,8 +1,15 @@
 #include "logging/repeated_line.hpp"
 
+#include "logging/capture_sink.hpp"
+#include "logging/install.hpp"
+#include "logging/target.hpp"
+#include "logging/task_context.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <algorithm>
+#include <string>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -80,6 +87,57 @@ TEST(RepeatedLine, WhatIsHeldBackIsReportedWhenTheLineGoes) {
     }
     EXPECT_EQ(lines.occurrences(), 10u);
     EXPECT_EQ(lines.due().size(), 2u);
+}
+
+TEST(RepeatedLine, APeersOccurrencesNeverHoldBackRootsOrTheDaemonsAndAreReportedForThatPeer) {
+    std::mutex mutex;
+    std::vector<std::string> owners;
+    const RepeatedLine::Line line = [&](const RepeatedLine::Due& due) {
+        const auto peer = current_peer_uid();
+        std::lock_guard lock(mutex);
+        owners.push_back((peer ? std::to_string(*peer) : "daemon") + "*" + std::to_string(due.occurrences));
+    };
+    const auto logged = [&] {
+        std::lock_guard lock(mutex);
+        return owners;
+    };
+    RepeatedLine repeated(100ms);
+    {
+        const PeerScope peer(1000);
+        for (int i = 0; i < 10; ++i) repeated.occur(line);
+    }
+    repeated.occur(line);
+    repeated.occur(line);
+    // The peer's first line and the daemon's pass at once.
+    EXPECT_EQ(logged(), (std::vector<std::string>{"1000*1", "daemon*1"}));
+    // What each held back is reported when the interval ends, for whom it
+    // was held back.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (logged().size() < 4 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    auto all = logged();
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(all, (std::vector<std::string>{"1000*1", "1000*9", "daemon*1", "daemon*1"}));
+}
+
+// What was held back under one log installation never comes out in a
+// later one (the next test's, the next run's of the daemon).
+TEST(RepeatedLine, WhatIsHeldBackGoesOnlyToTheLogItWasHeldBackFrom) {
+    constexpr Target kLines{"veltrane_zivi::repeated_line_test"};
+    const RepeatedLine::Line line = [&](const RepeatedLine::Due& due) {
+        kLines.error({field("repeated", due.occurrences)}, "a repeated failure");
+    };
+    RepeatedLine repeated(100ms);
+    auto earlier = std::make_shared<CaptureSink>();
+    {
+        const Installation installed(Filter::parse("info"), earlier, false);
+        repeated.occur(line);
+        repeated.occur(line);
+    }
+    auto later = std::make_shared<CaptureSink>();
+    const Installation installed(Filter::parse("info"), later, false);
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(earlier->records().size(), 1u);
+    EXPECT_TRUE(later->records().empty()) << ::testing::PrintToString(later->records());
 }
 
 TEST(RepeatedLine, ManyThreadsLoseNoOccurrence) {

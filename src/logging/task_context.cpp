@@ -66,9 +66,10 @@ const std::shared_ptr<TaskContext>& current_context() {
 
 }  // namespace
 
-std::shared_ptr<TaskContext> fork_task_context() {
-    const auto& ctx = current_context();
-    return std::make_shared<TaskContext>(ctx->innermost(), ctx->peer());
+std::shared_ptr<TaskContext> fork_task_context() { return fork_task_context_for(current_context()->peer()); }
+
+std::shared_ptr<TaskContext> fork_task_context_for(std::optional<uid_t> peer) {
+    return std::make_shared<TaskContext>(current_context()->innermost(), peer);
 }
 
 std::optional<uid_t> current_peer_uid() { return current_context()->peer(); }

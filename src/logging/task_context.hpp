@@ -21,6 +21,10 @@ class TaskContext;
 // A context for a new task whose parents are the spans entered in the current
 // task right now, working for the same user.
 std::shared_ptr<TaskContext> fork_task_context();
+// The same, working for `peer` instead (none: root's or the daemon's work):
+// for the task that serves a peer's connection, from which everything it
+// starts inherits the peer.
+std::shared_ptr<TaskContext> fork_task_context_for(std::optional<uid_t> peer);
 
 // The unprivileged local user the current task works for: the user id of the
 // peer it serves, uid_t(-1) for a peer whose credentials could not be read;

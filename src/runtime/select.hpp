@@ -63,11 +63,6 @@ namespace detail {
 // Start order for a fair select.
 std::size_t random_start(std::size_t branches);
 
-// The executor of one branch: the caller's, with a logging context of the
-// branch's own forked from the caller's current spans, so that what a branch
-// enters shows only in its own events.
-boost::asio::any_io_executor branch_executor(const boost::asio::any_io_executor& caller);
-
 template <class Result, std::size_t N>
 struct BranchGroup {
     explicit BranchGroup(bool first_wins) : first_wins(first_wins) {}
@@ -262,7 +257,7 @@ void launch(const std::shared_ptr<Group>& group, std::size_t start, std::index_s
             group->completed(false);
             return;
         }
-        boost::asio::co_spawn(branch_executor(ex), run_branch<Is>(std::move(branches), group),
+        boost::asio::co_spawn(part_executor(ex), run_branch<Is>(std::move(branches), group),
                               BranchCompletion<Group>(Is, group->signals[Is].slot(), group));
     }...};
     for (std::size_t k = 0; k < n; ++k) starters[(start + k) % n]();

@@ -6,8 +6,14 @@
 // cancelled once nobody waits for it. A key is kept only while its run is
 // under way, so a call after the run has ended starts a new one.
 //
+// A run works for whom the caller that started it works for (see
+// log::current_peer_uid), and is shared only with callers working for the
+// same: root's and the daemon's calls never wait on a run held to a user's
+// share, nor one user's calls on another user's.
+//
 // The work runs after its caller may have gone: it must own what it uses.
 
+#include "logging/task_context.hpp"
 #include "runtime/spawn.hpp"
 #include "runtime/wait_queue.hpp"
 
@@ -36,6 +42,8 @@ public:
     // (an awaitable<T>) as the task `name`.
     template <class Work>
     boost::asio::awaitable<T> run(std::string key, std::string name, Work work) {
+        const auto peer = log::current_peer_uid();
+        key.insert(0, peer ? std::to_string(*peer) + "\n" : std::string("\n"));
         const std::shared_ptr<Flights> flights = flights_;
         std::shared_ptr<Flight> flight;
         bool leading = false;

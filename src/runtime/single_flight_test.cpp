@@ -40,6 +40,27 @@ auto work(std::shared_ptr<Counted> counted, std::string answer, std::chrono::mil
     return [counted, answer, delay] { return slow_answer(counted, answer, delay); };
 }
 
+// A run works for whom its first caller works for: root's and the daemon's
+// calls never join a run held to a user's share, nor one user's another's.
+TEST(SingleFlight, CallsShareARunOnlyWithCallsForTheSamePeer) {
+    test::run([]() -> awaitable<void> {
+        SingleFlight<std::string> flights;
+        auto counted = std::make_shared<Counted>();
+        auto call_for = [&](std::optional<uid_t> peer, std::string answer) {
+            return spawn_for(peer, "caller", flights.run("a", "t", work(counted, std::move(answer))));
+        };
+        auto user = call_for(1000, "user's");
+        auto same_user = call_for(1000, "user's");
+        auto other_user = call_for(1001, "other user's");
+        auto own = call_for(std::nullopt, "own");
+        EXPECT_EQ((co_await user.join()).value(), "user's");
+        EXPECT_EQ((co_await same_user.join()).value(), "user's");
+        EXPECT_EQ((co_await other_user.join()).value(), "other user's");
+        EXPECT_EQ((co_await own.join()).value(), "own");
+        EXPECT_EQ(counted->started, 3);
+    }());
+}
+
 TEST(SingleFlight, CallsWithOneKeyShareARunAndOtherKeysRunApart) {
     test::run([]() -> awaitable<void> {
         SingleFlight<std::string> flights;

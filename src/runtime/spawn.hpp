@@ -16,6 +16,8 @@
 #include "runtime/task_executor.hpp"
 #include "runtime/wait_queue.hpp"
 
+#include <sys/types.h>
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -145,8 +147,10 @@ private:
 };
 
 // The shared part of a new task named `name`, whose logging context is forked
-// from the current task's.
+// from the current task's (working for whom that one works for, or for
+// `peer` when given).
 std::shared_ptr<TaskLocal> make_task_local(std::string name);
+std::shared_ptr<TaskLocal> make_task_local(std::string name, std::optional<uid_t> peer);
 TaskExecutor make_task_executor(std::shared_ptr<TaskLocal> local, Pool pool);
 // Enters the task into the runtime's list of tasks dropped at shutdown.
 void register_droppable(const std::shared_ptr<TaskLocal>& local);
@@ -192,13 +196,13 @@ private:
 // What the runtime's shutdown does with a task that has not finished.
 enum class OnShutdown { drop, finish };
 
-// Starts `task` as the named task `name` on the current runtime's `pool`.
+namespace detail {
+
 template <class T>
-JoinHandle<T> spawn(std::string name, boost::asio::awaitable<T> task, OnShutdown on_shutdown = OnShutdown::drop,
-                    Pool pool = Pool::workers) {
-    auto local = detail::make_task_local(std::move(name));
-    auto state = std::make_shared<detail::JoinState<T>>(detail::make_task_executor(local, pool));
-    local->set_canceller([weak = std::weak_ptr<detail::JoinState<T>>(state)] {
+JoinHandle<T> start_task(std::shared_ptr<TaskLocal> local, boost::asio::awaitable<T> task, OnShutdown on_shutdown,
+                    Pool pool) {
+    auto state = std::make_shared<JoinState<T>>(make_task_executor(local, pool));
+    local->set_canceller([weak = std::weak_ptr<JoinState<T>>(state)] {
         if (auto state = weak.lock()) {
             boost::asio::post(state->executor.strand(), [state] {
                 if (!state->finished_on_strand) state->abort_signal.emit(boost::asio::cancellation_type::all);
@@ -206,11 +210,29 @@ JoinHandle<T> spawn(std::string name, boost::asio::awaitable<T> task, OnShutdown
             });
         }
     });
-    if (on_shutdown == OnShutdown::drop) detail::register_droppable(local);
-    boost::asio::co_spawn(state->executor, detail::run_task<T>(std::move(task), state),
-                          boost::asio::bind_cancellation_slot(state->abort_signal.slot(),
-                                                              detail::Finisher<T>(state)));
+    if (on_shutdown == OnShutdown::drop) register_droppable(local);
+    boost::asio::co_spawn(state->executor, run_task<T>(std::move(task), state),
+                          boost::asio::bind_cancellation_slot(state->abort_signal.slot(), Finisher<T>(state)));
     return JoinHandle<T>(std::move(state));
+}
+
+}  // namespace detail
+
+// Starts `task` as the named task `name` on the current runtime's `pool`. It
+// works for whom the spawner works for.
+template <class T>
+JoinHandle<T> spawn(std::string name, boost::asio::awaitable<T> task, OnShutdown on_shutdown = OnShutdown::drop,
+                    Pool pool = Pool::workers) {
+    return detail::start_task(detail::make_task_local(std::move(name)), std::move(task), on_shutdown, pool);
+}
+
+// Starts `task` as spawn does, working for the unprivileged local user `peer`
+// (none: root or the daemon) from its start to its end, and so does
+// everything it starts: the task that serves a peer's connection.
+template <class T>
+JoinHandle<T> spawn_for(std::optional<uid_t> peer, std::string name, boost::asio::awaitable<T> task,
+                        OnShutdown on_shutdown = OnShutdown::drop, Pool pool = Pool::workers) {
+    return detail::start_task(detail::make_task_local(std::move(name), peer), std::move(task), on_shutdown, pool);
 }
 
 }  // namespace vz::rt

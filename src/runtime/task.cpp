@@ -49,6 +49,10 @@ std::shared_ptr<TaskLocal> make_task_local(std::string name) {
     return std::make_shared<TaskLocal>(std::move(name), log::fork_task_context());
 }
 
+std::shared_ptr<TaskLocal> make_task_local(std::string name, std::optional<uid_t> peer) {
+    return std::make_shared<TaskLocal>(std::move(name), log::fork_task_context_for(peer));
+}
+
 TaskExecutor make_task_executor(std::shared_ptr<TaskLocal> local, Pool pool) {
     return TaskExecutor(Handle::current().make_strand(pool), std::move(local));
 }
@@ -66,17 +70,17 @@ void run_with_context(const std::shared_ptr<log::TaskContext>& context, void (*f
     fn(arg);
 }
 
-boost::asio::any_io_executor branch_executor(const boost::asio::any_io_executor& caller) {
-    auto local = std::make_shared<const TaskLocal>(std::string(current_task_name()), log::fork_task_context());
-    return TaskExecutor(caller, std::move(local));
-}
-
 std::size_t random_start(std::size_t branches) {
     thread_local std::minstd_rand generator(std::random_device{}());
     return std::uniform_int_distribution<std::size_t>(0, branches - 1)(generator);
 }
 
 }  // namespace detail
+
+boost::asio::any_io_executor part_executor(const boost::asio::any_io_executor& caller) {
+    auto local = std::make_shared<const detail::TaskLocal>(std::string(current_task_name()), log::fork_task_context());
+    return TaskExecutor(caller, std::move(local));
+}
 
 JoinError JoinError::cancelled(const std::string& task) {
     return JoinError(Kind::cancelled, fmt::format("task {} was cancelled", task), nullptr);

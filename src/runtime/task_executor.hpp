@@ -134,4 +134,10 @@ private:
     std::shared_ptr<const detail::TaskLocal> local_;
 };
 
+// The executor of a coroutine that runs as a part of the current task (on its
+// strand, dropped with it), with a logging context of its own forked from the
+// task's current spans: what the part enters shows only in its own events,
+// and it works for whom the task works for. `caller`: the task's executor.
+boost::asio::any_io_executor part_executor(const boost::asio::any_io_executor& caller);
+
 }  // namespace vz::rt

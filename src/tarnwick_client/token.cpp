@@ -57,8 +57,7 @@ bool is_refusal(int http_status) noexcept {
     return http_status >= 400 && http_status <= 499 && http_status != 407 && http_status != 408 && http_status != 429;
 }
 
-boost::asio::awaitable<TarnwickTokenStatus> status(Url tarnwick_api_addr, const SecretString& token,  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): a secret lent, not copied: every caller awaits at once
-                                                   std::optional<uid_t> on_behalf_of) {
+boost::asio::awaitable<TarnwickTokenStatus> status(Url tarnwick_api_addr, const SecretString& token) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): a secret lent, not copied: every caller awaits at once
     auto span = kLog.info_span("status", {log::field("tarnwick_api_addr", tarnwick_api_addr.debug()),
                                           log::field("token", redacted_marker)})
                     .enter();
@@ -78,7 +77,6 @@ boost::asio::awaitable<TarnwickTokenStatus> status(Url tarnwick_api_addr, const 
     request.headers.add("User-Agent", std::string(kUserAgent));
     request.timeout = kTimeout;
     request.max_body_size = kReplyLimit;
-    request.on_behalf_of = on_behalf_of;
     http::Response response;
     try {
         response = co_await http::shared_client().send(std::move(request));

@@ -48,11 +48,8 @@ bool is_refusal(int http_status) noexcept;
 
 // GET <scheme://host:port>/token/status with the token as bearer credential,
 // 10 s for the whole exchange. Only a 200 reply with a valid body is success.
-// A check made for an unprivileged local user's request (`on_behalf_of`)
-// takes its turn with that user's other outbound requests. Throws vz::Error
-// caused by StatusError.
-boost::asio::awaitable<TarnwickTokenStatus> status(Url tarnwick_api_addr, const SecretString& token,
-                                                   std::optional<uid_t> on_behalf_of = std::nullopt);
+// Throws vz::Error caused by StatusError.
+boost::asio::awaitable<TarnwickTokenStatus> status(Url tarnwick_api_addr, const SecretString& token);
 
 // status(), but checks of the same token at the same address that are under
 // way at once share one request (it goes on while any of them waits).

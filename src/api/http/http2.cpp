@@ -4,7 +4,9 @@
 #include "api/http/log_target.hpp"
 #include "api/http/request_budget.hpp"
 #include "error/error.hpp"
+#include "logging/task_context.hpp"
 #include "runtime/select.hpp"
+#include "runtime/task_executor.hpp"
 #include "runtime/time.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -94,7 +96,8 @@ public:
           idle_since_(deadline.first - deadline.after_reply),
           answered_(socket_.get_executor()),
           wake_(socket_.get_executor()),
-          flushed_(socket_.get_executor()) {
+          flushed_(socket_.get_executor()),
+          connection_context_(log::fork_task_context()) {
         nghttp2_session_callbacks* callbacks = nullptr;
         nghttp2_session_callbacks_new(&callbacks);
         nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &on_begin_headers);
@@ -299,7 +302,12 @@ private:
         auto slot = signal->slot();
         std::weak_ptr<Session> weak = weak_from_this();
         const std::int32_t id = stream->id;
-        asio::co_spawn(socket_.get_executor(), respond(shared_from_this(), std::move(stream)),
+        // Each request runs as a part of the connection's task with a
+        // logging context of its own, forked from the connection's whichever
+        // stream's work calls this: its spans are its alone, and it works for
+        // the connection's peer until it ends, also after the connection.
+        const log::TaskContextScope connection(connection_context_);
+        asio::co_spawn(rt::part_executor(socket_.get_executor()), respond(shared_from_this(), std::move(stream)),
                        asio::bind_cancellation_slot(slot, [signal, weak, id, failures = failures_](
                                                               const std::exception_ptr& failure) {
                            if (!failure) return;
@@ -619,6 +627,9 @@ private:
     std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
     std::exception_ptr failure_;
     bool closed_ = false;
+    // The connection task's logging context as the session began, which
+    // every request's own is forked from.
+    std::shared_ptr<log::TaskContext> connection_context_;
 };
 
 }  // namespace

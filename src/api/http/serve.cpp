@@ -4,7 +4,6 @@
 #include "api/http/protocols.hpp"
 #include "api/uds/accept_loop.hpp"
 #include "logging/repeated_line.hpp"
-#include "logging/task_context.hpp"
 #include "error/error.hpp"
 #include "runtime/cancellation.hpp"
 #include "runtime/select.hpp"
@@ -183,17 +182,6 @@ asio::awaitable<void> serve_connection(UniqueFd stream, std::shared_ptr<const Ro
 
 namespace {
 
-// One admitted connection, counted against its peer for as long as it is
-// served; what its requests log counts against that user's share of the log.
-asio::awaitable<void> serve_admitted(Accepted accepted, std::shared_ptr<const UdsConnectInfo> info,
-                                     std::shared_ptr<const Router> router, rt::Duration request_head_timeout,
-                                     std::string task, std::shared_ptr<RequestBudget> budget,
-                                     std::shared_ptr<log::RepeatedLine> failures) {
-    const log::PeerScope peer(info->unprivileged_uid());
-    co_await serve_named_connection(std::move(accepted.fd), std::move(router), std::move(info), request_head_timeout,
-                                    std::move(task), std::move(budget), std::move(failures));
-}
-
 }  // namespace
 
 asio::awaitable<void> serve_uds(UniqueFd uds, std::shared_ptr<const Router> router, rt::CancellationToken token,
@@ -210,8 +198,14 @@ asio::awaitable<void> serve_uds(UniqueFd uds, std::shared_ptr<const Router> rout
         // requests and the daemon's own work never wait behind theirs.
         auto info = std::make_shared<const UdsConnectInfo>(UdsConnectInfo{accepted.peer});
         const auto pool = info->is_root() ? rt::Pool::workers : rt::Pool::peers;
-        auto serving = serve_admitted(std::move(accepted), std::move(info), router, timeout, name, budget, failures);
-        rt::spawn(std::move(name), std::move(serving), rt::OnShutdown::drop, pool);
+        // The task works for the peer from its start, and so does all it
+        // starts (each request, its spans, outbound requests, tasks) until
+        // that ends, also after the connection: what they log, record or
+        // send counts against that user.
+        const auto peer = info->unprivileged_uid();
+        auto serving =
+            serve_named_connection(std::move(accepted.fd), router, std::move(info), timeout, name, budget, failures);
+        rt::spawn_for(peer, std::move(name), std::move(serving), rt::OnShutdown::drop, pool);
     };
     co_await accept_until_cancelled(std::move(uds), std::move(token), limits.connections, kLog,
                                     "failed to accept on uds socket: {}", std::move(serve_one));

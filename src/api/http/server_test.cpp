@@ -9,6 +9,8 @@
 #include "http_client/test_server.hpp"
 #include "http_client/unix_client.hpp"
 #include "json/record.hpp"
+#include "logging/target.hpp"
+#include "logging/task_context.hpp"
 #include "runtime/cancellation.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
@@ -28,6 +30,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <new>
 #include <filesystem>
 #include <thread>
@@ -91,6 +94,14 @@ public:
 // How many handlers of /wait are waiting, and how many ended without a reply;
 // how many pieces of /counted were pulled, and how many /big replies made.
 struct Waiting {
+    std::mutex mutex;
+    // Whom the work of /owned worked for at each step (guarded by mutex).
+    std::vector<std::string> owners;
+    void owned_by(std::string step) {
+        const auto peer = log::current_peer_uid();
+        std::lock_guard lock(mutex);
+        owners.push_back(step + ":" + (peer ? std::to_string(*peer) : "daemon"));
+    }
     std::atomic<int> waiting = 0;
     std::atomic<int> abandoned = 0;
     std::atomic<int> pulled = 0;
@@ -142,6 +153,30 @@ Router router_with_waits(const std::shared_ptr<Waiting>& waits) {
         ++waits->busy;
         std::this_thread::sleep_for(2s);  // as a heavy request would, the thread does nothing else meanwhile
         co_return ApiResponse::text(200, request.connect_info->is_root() ? "root" : "user");
+    });
+    // Work that outlives its peer: a task it starts and its own end, after
+    // the peer has hung up.
+    router.route("GET", "/owned", [waits](ApiRequest&) -> boost::asio::awaitable<ApiResponse> {
+        struct Abandoned {
+            Waiting& waits;
+            ~Abandoned() { waits.owned_by("abandoned"); }
+        } abandoned{*waits};
+        waits->owned_by("handler");
+        rt::spawn("owned-later", [](std::shared_ptr<Waiting> waits) -> boost::asio::awaitable<void> {
+            co_await rt::sleep(600ms);
+            waits->owned_by("task");
+        }(waits));
+        co_await rt::sleep(std::chrono::hours(1));
+        co_return ApiResponse::empty(200);
+    });
+    // A span of the request's own around a wait, and a line logged in it.
+    router.route("GET", "/spans", [](ApiRequest& request) -> boost::asio::awaitable<ApiResponse> {
+        constexpr log::Target kTestLog{"veltrane_zivi::server_test"};
+        auto span = kTestLog.info_span("spans_route", {log::field("request", request.query)});
+        auto entered = span.enter();
+        co_await rt::sleep(100ms);
+        kTestLog.info("inside the request's span");
+        co_return ApiResponse::empty(200);
     });
     router.route("GET", "/wait", [waits](ApiRequest&) -> boost::asio::awaitable<ApiResponse> {
         struct Abandoned {
@@ -756,6 +791,54 @@ TEST_F(Server, Http1RefusesATransferCodingThatDoesNotEndInChunked) {
         EXPECT_EQ(reply.find("HTTP/1.1", 1), std::string::npos) << reply;
         co_return;
     });
+}
+
+TEST_F(Server, AllARequestStartsWorksForItsPeerUntilItEndsAlsoAfterAHangUp) {
+    if (::geteuid() != 0) GTEST_SKIP() << "connecting as another user needs root";
+    if (std::system("curl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
+    constexpr uid_t kNobody = 65534;
+    const std::vector<std::string> expected = {"abandoned:65534", "handler:65534", "task:65534"};
+    serve([&](vz::http::UnixClient&) -> boost::asio::awaitable<void> {
+        std::filesystem::permissions(socket_path, std::filesystem::perms::all);
+        for (const char* protocol : {"--http1.1", "--http2-prior-knowledge"}) {
+            {
+                std::lock_guard lock(waits->mutex);
+                waits->owners.clear();
+            }
+            co_await api::testing::curl(socket_path, std::string(protocol) + " --max-time 0.3 http://localhost/owned",
+                                        kNobody);
+            EXPECT_TRUE(co_await eventually(
+                [&] {
+                    std::lock_guard lock(waits->mutex);
+                    return waits->owners.size() == expected.size();
+                },
+                3000ms));
+            std::lock_guard lock(waits->mutex);
+            std::sort(waits->owners.begin(), waits->owners.end());
+            EXPECT_EQ(waits->owners, expected) << protocol;
+        }
+    });
+}
+
+TEST_F(Server, EachHttp2RequestHasSpansOfItsOwn) {
+    serve([&](vz::http::UnixClient&) -> boost::asio::awaitable<void> {
+        H2Peer peer(socket_path, 65535);
+        for (std::int32_t stream = 1; stream <= 7; stream += 2)
+            peer.request(stream, "GET", "/spans?" + std::to_string(stream), true);
+        int answered = 0;
+        EXPECT_TRUE(peer.read_until([&](const H2Peer::Frame& f) { return f.type == 0x1 && ++answered == 4; }, 3000ms));
+        co_return;
+    });
+    std::size_t lines = 0;
+    for (const auto& record : logs.sink->records()) {
+        if (record.find("inside the request's span") == std::string::npos) continue;
+        ++lines;
+        std::size_t spans = 0;
+        for (auto at = record.find("spans_route"); at != std::string::npos; at = record.find("spans_route", at + 1))
+            ++spans;
+        EXPECT_EQ(spans, 1u) << record;
+    }
+    EXPECT_EQ(lines, 4u);
 }
 
 TEST_F(Server, FailuresAreLoggedAtABoundedRateAndResetTheirStream) {

@@ -555,6 +555,9 @@ boost::asio::awaitable<bool> AuthWorker::log_in_with_new_mechanism(AuthMechanism
         // Checked again at the mechanism's own pace once the service is back.
         refresh_interval_ = mechanism.refresh_interval();
     } else {
+        // The machine's login changes: the daemon's own line, which no
+        // user's share of the log holds back.
+        const log::PeerScope daemon(std::nullopt);
         kLog.info({log::field("mechanism", name)}, "Authentication refreshed");
         refresh_interval_ = outcome.result().refresh_interval;
     }

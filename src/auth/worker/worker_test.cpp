@@ -15,6 +15,7 @@
 #include "auth/worker/testing/worker_rig.hpp"
 #include "logging/capture_sink.hpp"
 #include "logging/install.hpp"
+#include "logging/target.hpp"
 #include "logging/task_context.hpp"
 #include "runtime/test_support.hpp"
 #include "runtime/time.hpp"
@@ -497,6 +498,25 @@ TEST_F(WorkerTest, TheRecordsOfAUsersLoginCountAgainstThatUser) {
     EXPECT_EQ(drops, 1u) << ::testing::PrintToString(sink->records());
 }
 
+// A user who has spent their share of the log still has the change of the
+// machine's login they made logged: that line is the daemon's own.
+TEST_F(WorkerTest, AUsersLoginThatReplacesTheMachinesIsLoggedWhateverTheUsersShare) {
+    logged_out_state_file();
+    auto sink = std::make_shared<log::CaptureSink>();
+    log::Installation logging(log::Filter::parse("veltrane_zivi=info"), sink, false,
+                              log::ShareRate{.bytes_per_second = 1, .burst_bytes = 1, .report_interval = 1h});
+    with_worker([&](FakeService& service, AuthContext& context, rt::Receiver<AuthStatus>&) -> boost::asio::awaitable<void> {
+        service.accept("good", FakeService::owner_json("ann"));
+        const log::PeerScope user(1000);
+        constexpr log::Target kUsersLines{"veltrane_zivi::worker_test"};
+        kUsersLines.info("the user's share of the log is spent");
+        co_await context.log_in_with_method(AuthMechanism{StaticToken::create(service.base(), "good")});
+    });
+    std::size_t refreshed = 0;
+    for (const auto& record : sink->records()) refreshed += record.find("Authentication refreshed") != std::string::npos;
+    EXPECT_EQ(refreshed, 1u) << ::testing::PrintToString(sink->records());
+}
+
 TEST_F(WorkerTest, AnOutageOfTheServiceAtARestartKeepsTheRestoredLoginAndItsToken) {
     const auto outage = [](FakeService& service) {
         FakeService::Reply down;
@@ -590,9 +610,7 @@ TEST_F(WorkerTest, BeingLoggedOutIsNoErrorInTheLog) {
         EXPECT_TRUE(context.get_method().is_logged_out());
     });
     EXPECT_EQ(failures(), 2u);
-    // (Lines other tests' refusals held back may come in meanwhile.)
-    for (const auto& record : sink->records())
-        EXPECT_EQ(record.find("ERROR veltrane_zivi::auth"), std::string::npos) << record;
+    for (const auto& record : sink->records()) EXPECT_EQ(record.find(" ERROR "), std::string::npos) << record;
 }
 
 // The refresh that follows a login asks the id-token endpoint again, away from

@@ -18,16 +18,15 @@ constexpr log::Target kLog{"veltrane_zivi::api::http::auth"};
 namespace req = shared::netrc_token_add;
 namespace va = vz::auth;
 
-// The mechanism's requests are `user`'s (none: root's); the AWS region's
-// lookup is made here already.
-boost::asio::awaitable<va::AuthMechanism> mechanism_for(UdsServerState state, shared::NetrcTokenAddRequest request,
-                                                        std::optional<uid_t> user) {
+// The mechanism for the request; the AWS region's lookup is made here
+// already.
+boost::asio::awaitable<va::AuthMechanism> mechanism_for(UdsServerState state, shared::NetrcTokenAddRequest request) {
     const Url& addr = state.tarnwick_api_addr;
     if (std::holds_alternative<req::Aws>(request.value)) {
         orlimar_ivs::Recorder recorder = state.recorder;
         std::shared_ptr<const va::AwsSources> real_sources;
         va::AwsAuth aws = co_await va::AwsAuth::create(std::move(recorder), addr, va::AuthIntent::UserDriven,
-                                                       std::move(real_sources), user);
+                                                       std::move(real_sources));
         co_return va::AuthMechanism{std::move(aws)};
     }
     if (auto* gcp = std::get_if<req::Gcp>(&request.value))
@@ -57,7 +56,7 @@ boost::asio::awaitable<ApiResponse> post_login(UdsServerState state, ApiRequest&
     kLog.debug("client requested addition of a new netrc token; validating");
     shared::NetrcTokenAddRequest current = std::move(body).forwards();
     const std::optional<uid_t> user = requester(request);
-    va::AuthMechanism mechanism = co_await mechanism_for(state, std::move(current), user);
+    va::AuthMechanism mechanism = co_await mechanism_for(state, std::move(current));
     std::optional<Error> failed;
     try {
         co_await state.auth_context.log_in_with_method(std::move(mechanism), user);
