@@ -10,7 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "orlimar_ivs/transport.hpp"
-#include "platform/memory.hpp"
+#include "platform/os/memory.hpp"
 #include "signals.hpp"
 
 namespace orlimar_ivs {

@@ -2,7 +2,7 @@
 
 #include "error/error.hpp"
 #include "logging/target.hpp"
-#include "platform/file_times.hpp"
+#include "platform/os/file_times.hpp"
 #include "platform/rename.hpp"
 #include "profile/profile_lock.hpp"
 #include "runtime/blocking.hpp"

@@ -1,7 +1,7 @@
 #include "profile/migrate.hpp"
 
 #include "error/error.hpp"
-#include "platform/file_times.hpp"
+#include "platform/os/file_times.hpp"
 #include "runtime/test_support.hpp"
 #include "util/scratch_dir.hpp"
 #include "util/unique_fd.hpp"

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "error/error.hpp"
-#include "platform/file_times.hpp"
+#include "platform/os/file_times.hpp"
 #include "util/secret.hpp"
 #include "util/unique_fd.hpp"
 

@@ -5,7 +5,7 @@
 #include "json/record.hpp"
 #include "logging/repeated_line.hpp"
 #include "logging/target.hpp"
-#include "platform/executable_path.hpp"
+#include "platform/os/executable_path.hpp"
 #include "runtime/cancellation.hpp"
 #include "runtime/select.hpp"
 #include "runtime/spawn.hpp"

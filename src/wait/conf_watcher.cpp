@@ -1,7 +1,7 @@
 #include "wait/conf_watcher.hpp"
 
 #include "logging/target.hpp"
-#include "platform/file_times.hpp"
+#include "platform/os/file_times.hpp"
 #include "runtime/select.hpp"
 
 #include <sys/stat.h>

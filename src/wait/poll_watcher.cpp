@@ -1,6 +1,6 @@
 #include "wait/poll_watcher.hpp"
 
-#include "platform/file_times.hpp"
+#include "platform/os/file_times.hpp"
 #include "util/unique_fd.hpp"
 
 #include <fmt/format.h>

@@ -6,7 +6,7 @@
 // between its peers' users (see UserShares); request bytes are bounded per
 // connection too. Root's requests count against their connection alone.
 
-#include "platform/memory.hpp"
+#include "platform/os/memory.hpp"
 #include "api/uds/user_shares.hpp"
 
 #include <sys/types.h>

@@ -1,5 +1,5 @@
 #include "api/http/request_budget.hpp"
-#include "platform/memory.hpp"
+#include "platform/os/memory.hpp"
 
 #include <gtest/gtest.h>
 

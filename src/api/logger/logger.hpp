@@ -4,7 +4,7 @@
 // event broadcast.
 
 #include "api/logger/log_line.hpp"
-#include "platform/memory.hpp"
+#include "platform/os/memory.hpp"
 #include "runtime/cancellation_token.hpp"
 #include "util/unique_fd.hpp"
 

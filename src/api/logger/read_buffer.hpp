@@ -6,7 +6,7 @@
 // chunk; once such a line is gone, the storage shrinks back and its memory is
 // given back.
 
-#include "platform/memory.hpp"
+#include "platform/os/memory.hpp"
 
 #include <boost/asio/buffer.hpp>
 

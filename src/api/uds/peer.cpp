@@ -1,6 +1,6 @@
 #include "api/uds/peer.hpp"
 
-#include "platform/peer_credentials.hpp"
+#include "platform/os/peer_credentials.hpp"
 #include "util/debug.hpp"
 
 #include <cstddef>

@@ -5,7 +5,7 @@
 #include "error/error.hpp"
 #include "platform/beneath.hpp"
 #include "platform/file_calls.hpp"
-#include "platform/file_times.hpp"
+#include "platform/os/file_times.hpp"
 #include "util/digest.hpp"
 #include "util/directories.hpp"
 #include "util/regular_file.hpp"

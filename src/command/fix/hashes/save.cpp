@@ -3,7 +3,7 @@
 #include "command/fix/hashes/file_write.hpp"
 #include "error/error.hpp"
 #include "platform/file_calls.hpp"
-#include "platform/file_times.hpp"
+#include "platform/os/file_times.hpp"
 
 #include <fcntl.h>
 #include <grp.h>

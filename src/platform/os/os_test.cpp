@@ -1,7 +1,7 @@
-#include "platform/executable_path.hpp"
-#include "platform/file_times.hpp"
-#include "platform/memory.hpp"
-#include "platform/peer_credentials.hpp"
+#include "platform/os/executable_path.hpp"
+#include "platform/os/file_times.hpp"
+#include "platform/os/memory.hpp"
+#include "platform/os/peer_credentials.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "platform/memory.hpp"
+#include "platform/os/memory.hpp"
 
 #if defined(__APPLE__)
 #include <malloc/malloc.h>

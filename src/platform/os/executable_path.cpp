@@ -1,4 +1,4 @@
-#include "platform/executable_path.hpp"
+#include "platform/os/executable_path.hpp"
 
 #include <system_error>
 

@@ -1,4 +1,4 @@
-#include "platform/file_times.hpp"
+#include "platform/os/file_times.hpp"
 
 namespace vz::platform {
 

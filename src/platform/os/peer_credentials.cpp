@@ -1,4 +1,4 @@
-#include "platform/peer_credentials.hpp"
+#include "platform/os/peer_credentials.hpp"
 
 #include <sys/socket.h>
 #include <sys/un.h>
