@@ -232,7 +232,7 @@ boost::asio::awaitable<ExitStatus> fix_hashes_user(const std::vector<ListingEntr
         if (read.writable && (read.pending || !found->empty())) {
             auto taking = [reader, records, turns, entry, source,
                            pending = read.pending]() -> std::variant<Turn, Held> {
-                if (!turns->take(*source)) return Held{};
+                if (!turns->take(*source, entry.full)) return Held{};
                 Turn turn;
                 const std::string before = std::move(source->text);
                 read_again(*source, entry.full);

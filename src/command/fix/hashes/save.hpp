@@ -57,10 +57,11 @@ public:
 
     explicit Turns(std::chrono::steady_clock::duration waits = kTurnWaits) : left_(waits) {}
 
-    // Takes this run's turn on the file `source` holds open, then takes the
-    // file's status anew; the turn lasts until the file is closed. False
-    // when the run's time for waiting ran out first. Throws vz::Error.
-    bool take(SourceFile& source);
+    // Takes this run's turn on the file `source` holds open, `path`, then
+    // takes the file's status anew; the turn lasts until the file is
+    // closed. False when the run's time for waiting ran out first. Throws
+    // vz::Error.
+    bool take(SourceFile& source, const std::filesystem::path& path);
 
 private:
     std::chrono::steady_clock::duration left_;

@@ -171,7 +171,7 @@ TEST(Recover, CompletesWhatARewriteCanHaveLeftAndLeavesAnythingElse) {
         Records records(state.path());
         records.keep(status_of(file), file, old_text, new_text);
         auto source = source_of(tree, "sub/a.nix");
-        ASSERT_TRUE(Turns().take(source));
+        ASSERT_TRUE(Turns().take(source, file));
         const auto recovery = recover(tree, "sub/a.nix", source, records);
         EXPECT_EQ(recovery.outcome, c.outcome) << c.now;
         EXPECT_EQ(read(file), c.after) << c.now;
@@ -227,7 +227,7 @@ TEST(Turns, AllTheWaitsOfARunTogetherAreBounded) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         holder.reset();
     });
-    EXPECT_TRUE(turns.take(a));
+    EXPECT_TRUE(turns.take(a, dir.path() / "a.nix"));
     letting_go.join();
     // A holder that never lets go takes what is left of the run's time, and
     // the next file held gets none.
@@ -236,13 +236,13 @@ TEST(Turns, AllTheWaitsOfARunTogetherAreBounded) {
     auto b = source_of(tree, "b.nix");
     auto c = source_of(tree, "c.nix");
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(turns.take(b));
-    EXPECT_FALSE(turns.take(c));
+    EXPECT_FALSE(turns.take(b, dir.path() / "b.nix"));
+    EXPECT_FALSE(turns.take(c, dir.path() / "c.nix"));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
     // A file no one holds is still ours at once.
     auto free = source_of(tree, "a.nix");
     a.fd.reset();
-    EXPECT_TRUE(turns.take(free));
+    EXPECT_TRUE(turns.take(free, dir.path() / "a.nix"));
 }
 
 TEST(Writer, JudgesAnotherUserByTheModeBits) {
