@@ -208,7 +208,7 @@ Recovery recover(const Tree& tree, const std::filesystem::path& relative, Source
     const bool other = record->whole && record->file && *record->file != full &&
                        (::lstat(record->file->c_str(), &there) != 0 || there.st_dev != source.status.st_dev ||
                         there.st_ino != source.status.st_ino);
-    return {other ? Recovery::Outcome::retired : Recovery::Outcome::left, records.retire(source.status)};
+    return {other ? Recovery::Outcome::retired : Recovery::Outcome::outdated, records.retire(source.status)};
 }
 
 Saved save_file(const Tree& tree, const std::filesystem::path& relative, const SourceFile& source,

@@ -159,8 +159,8 @@ TEST(Recover, CompletesWhatARewriteCanHaveLeftAndLeavesAnythingElse) {
              {new_text, Outcome::nothing, new_text},
              {new_text.substr(0, 4) + old_text.substr(4), Outcome::completed, new_text},
              {new_text + old_text.substr(new_text.size()), Outcome::completed, new_text},
-             {new_text + "a line of the user's\n", Outcome::left, new_text + "a line of the user's\n"},
-             {"another text of the same inode\n", Outcome::left, "another text of the same inode\n"},
+             {new_text + "a line of the user's\n", Outcome::outdated, new_text + "a line of the user's\n"},
+             {"another text of the same inode\n", Outcome::outdated, "another text of the same inode\n"},
          }) {
         vz::test::ScratchDir dir("fix-save");
         fs::create_directory(dir.path() / "sub");
@@ -176,7 +176,7 @@ TEST(Recover, CompletesWhatARewriteCanHaveLeftAndLeavesAnythingElse) {
         EXPECT_EQ(recovery.outcome, c.outcome) << c.now;
         EXPECT_EQ(read(file), c.after) << c.now;
         EXPECT_EQ(source.text, c.after) << c.now;
-        if (c.outcome == Outcome::left) {
+        if (c.outcome == Outcome::outdated) {
             // Moved aside, so that it is reported this once.
             EXPECT_EQ(recovery.record, records.path_of(source.status).string() + ".retired");
             EXPECT_TRUE(fs::exists(recovery.record)) << c.now;
