@@ -10,6 +10,7 @@
 #include "config/daemon_inner_config_json.hpp"
 #include "config/log_target.hpp"
 #include "error/error.hpp"
+#include "error/os_error.hpp"
 #include "runtime/blocking.hpp"
 #include "util/debug.hpp"
 #include "util/unique_fd.hpp"
@@ -24,22 +25,20 @@ boost::asio::awaitable<void> record_source(orlimar_ivs::Recorder recorder, std::
 // Nix reads the file as whichever user runs it; only root writes it.
 constexpr mode_t kFileMode = 0644;
 
-[[noreturn]] void throw_errno(int error) { throw Error::from(std::system_error(error, std::generic_category())); }
-
 // Written in place, with its mode whatever the file-creation mask; a link or
 // anything but a regular file at the path is refused, never written through.
 void write_file(const std::filesystem::path& file, const std::string& text) {
     UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kFileMode));
-    if (!fd) throw_errno(errno);
+    if (!fd) throw_os_error(errno);
     struct stat status {};
-    if (::fstat(fd.get(), &status) != 0) throw_errno(errno);
-    if (!S_ISREG(status.st_mode)) throw_errno(EINVAL);
-    if (::fchmod(fd.get(), kFileMode) != 0 || ::ftruncate(fd.get(), 0) != 0) throw_errno(errno);
+    if (::fstat(fd.get(), &status) != 0) throw_os_error(errno);
+    if (!S_ISREG(status.st_mode)) throw_os_error(EINVAL);
+    if (::fchmod(fd.get(), kFileMode) != 0 || ::ftruncate(fd.get(), 0) != 0) throw_os_error(errno);
     std::string_view rest = text;
     while (!rest.empty()) {
         const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw_errno(n < 0 ? errno : EIO);
+        if (n <= 0) throw_os_error(n < 0 ? errno : EIO);
         rest.remove_prefix(static_cast<std::size_t>(n));
     }
 }

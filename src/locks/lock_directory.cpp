@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "error/error.hpp"
+#include "error/os_error.hpp"
 #include "logging/target.hpp"
 #include "util/debug.hpp"
 
@@ -28,8 +29,7 @@ constexpr mode_t kLockFileMode = 0600;
 constexpr std::chrono::milliseconds kRetry{20};
 
 [[noreturn]] void fail(int error, const fs::path& path) {
-    throw Error::from(std::system_error(error, std::generic_category()))
-        .context(fmt::format("failed to lock {}", path.string()));
+    throw_os_error(error, fmt::format("failed to lock {}", path.string()));
 }
 
 // Checks what `fd` (opened as `path`) is, and gives it `mode`.

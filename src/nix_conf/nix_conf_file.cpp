@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "error/error.hpp"
+#include "error/os_error.hpp"
 #include "locks/lock_directory.hpp"
 #include "nix_conf/contents.hpp"
 #include "nix_conf/log_target.hpp"
@@ -31,10 +32,6 @@ constexpr std::size_t kReadLimit = 1024 * 1024;
 constexpr std::string_view kTemporaryPrefix = "nix.conf.new";
 constexpr std::string_view kLockName = "nix-conf.lock";
 
-[[noreturn]] void fail(const char* context, std::error_code ec) {
-    throw Error::from(std::system_error(ec)).context(context);
-}
-[[noreturn]] void fail(const char* context, int error) { fail(context, std::error_code(error, std::generic_category())); }
 
 enum class Takeover { None, DeleteStaticLink, BackUp };
 
@@ -92,7 +89,7 @@ public:
     }
 
     void rename_to(const fs::path& target) {
-        if (::rename(path_.c_str(), target.c_str()) != 0) fail("failed to move a nix.conf.new into place", errno);
+        if (::rename(path_.c_str(), target.c_str()) != 0) throw_os_error(errno, "failed to move a nix.conf.new into place");
         path_.clear();
     }
 
@@ -119,11 +116,11 @@ void back_up(const fs::path& target, const fs::path& backup) {
     struct stat status {};
     if (::lstat(target.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
         if (::rename(target.c_str(), backup.c_str()) != 0)
-            fail("Failed to move the existing nix.conf out of the way", errno);
+            throw_os_error(errno, "Failed to move the existing nix.conf out of the way");
         return;
     }
     if (::linkat(AT_FDCWD, target.c_str(), AT_FDCWD, backup.c_str(), 0) != 0)
-        fail("Failed to move the existing nix.conf out of the way", errno);
+        throw_os_error(errno, "Failed to move the existing nix.conf out of the way");
 }
 
 }  // namespace
@@ -139,7 +136,7 @@ bool replace_nix_conf(const fs::path& dir, const std::string& text, const std::s
     try {
         create_directories(dir, kDirectoryMode);
     } catch (const std::system_error& e) {
-        fail("failed to ensure nix conf directory existence", e.code());
+        throw_os_error(e.code().value(), "failed to ensure nix conf directory existence");
     }
     // Writers of nix.conf (the daemon, its broker, an `init` run by hand)
     // take turns for the whole replacement.
@@ -181,7 +178,7 @@ bool replace_nix_conf(const fs::path& dir, const std::string& text, const std::s
     try {
         written.emplace(dir, text);
     } catch (const std::system_error& e) {
-        fail("failed to update a veltrane nix.conf.new with latest config", e.code());
+        throw_os_error(e.code().value(), "failed to update a veltrane nix.conf.new with latest config");
     }
     // The old file keeps its place until the new one takes it: a backup is a
     // second name, and a link to the static file is simply replaced.

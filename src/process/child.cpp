@@ -1,6 +1,7 @@
 #include "process/child.hpp"
 
 #include "error/error.hpp"
+#include "error/os_error.hpp"
 #include "process/child_state.hpp"
 #include "runtime/select.hpp"
 
@@ -53,10 +54,6 @@ ChildState::~ChildState() {
 
 namespace {
 
-Error system_error(int error, std::string message) {
-    return Error::from(std::system_error(error, std::system_category())).context(std::move(message));
-}
-
 asio::awaitable<std::string> read_to_end(std::optional<detail::ChildState::Pipe> pipe) {
     std::string data;
     if (!pipe) co_return data;
@@ -87,7 +84,7 @@ std::optional<ExitStatus> Child::try_wait() {
     do {
         reaped = ::waitpid(state.pid, &raw, WNOHANG);
     } while (reaped < 0 && errno == EINTR);
-    if (reaped < 0) throw system_error(errno, fmt::format("Failed to wait for `{}`", state.program));
+    if (reaped < 0) throw os_error_report(errno, fmt::format("Failed to wait for `{}`", state.program));
     if (reaped == 0) return std::nullopt;
     state.status = ExitStatus::from_raw(raw);
     return state.status;
@@ -107,7 +104,7 @@ void Child::signal(int number) {
     auto& state = *state_;
     if (state.status) return;
     if (detail::pidfd_send_signal(state.pidfd.native_handle(), number) != 0)
-        throw system_error(errno, fmt::format("Failed to send signal {} to `{}`", number, state.program));
+        throw os_error_report(errno, fmt::format("Failed to send signal {} to `{}`", number, state.program));
 }
 
 bool Child::has_stdin() const noexcept { return state_->stdin_pipe.has_value(); }

@@ -1,6 +1,7 @@
 #include "process/command.hpp"
 
 #include "error/error.hpp"
+#include "error/os_error.hpp"
 #include "process/child_state.hpp"
 #include "process/environment.hpp"
 #include "process/launch.hpp"
@@ -28,10 +29,6 @@ namespace {
 constexpr std::string_view listen_pid_prefix = "LISTEN_PID=";
 constexpr std::size_t listen_pid_room = 20;  // far more than any pid's digits and a NUL
 
-[[noreturn]] void throw_errno(const char* what) {
-    throw std::system_error(errno, std::system_category(), what);
-}
-
 void require_no_nul(std::string_view text, std::string_view what) {
     if (text.find('\0') != std::string_view::npos) throw Error(fmt::format("The {} contains a NUL byte", what));
 }
@@ -40,13 +37,13 @@ void require_no_nul(std::string_view text, std::string_view what) {
 UniqueFd above_low_descriptors(UniqueFd fd) {
     if (fd.get() >= detail::lowest_plan_descriptor) return fd;
     const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, detail::lowest_plan_descriptor);
-    if (moved < 0) throw_errno("fcntl");
+    if (moved < 0) throw_os_error(errno, "fcntl");
     return UniqueFd(moved);
 }
 
 UniqueFd duplicate_above_low_descriptors(int fd) {
     const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, detail::lowest_plan_descriptor);
-    if (copy < 0) throw_errno("fcntl");
+    if (copy < 0) throw_os_error(errno, "fcntl");
     return UniqueFd(copy);
 }
 
@@ -63,13 +60,13 @@ StreamEnds open_stream(Stdio how, bool child_reads) {
             break;
         case Stdio::null: {
             const int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-            if (fd < 0) throw_errno("open /dev/null");
+            if (fd < 0) throw_os_error(errno, "open /dev/null");
             ends.child = above_low_descriptors(UniqueFd(fd));
             break;
         }
         case Stdio::piped: {
             int pipe_ends[2];
-            if (::pipe2(pipe_ends, O_CLOEXEC) != 0) throw_errno("pipe2");
+            if (::pipe2(pipe_ends, O_CLOEXEC) != 0) throw_os_error(errno, "pipe2");
             UniqueFd read_end(pipe_ends[0]);
             UniqueFd write_end(pipe_ends[1]);
             ends.child = above_low_descriptors(child_reads ? std::move(read_end) : std::move(write_end));

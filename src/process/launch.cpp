@@ -1,5 +1,6 @@
 #include "process/launch.hpp"
 
+#include "error/os_error.hpp"
 #include "util/unique_fd.hpp"
 
 #include <fcntl.h>
@@ -15,10 +16,6 @@
 
 namespace vz::process::detail {
 namespace {
-
-[[noreturn]] void throw_errno(const char* what) {
-    throw std::system_error(errno, std::system_category(), what);
-}
 
 // Writes `value` in decimal followed by a NUL; async-signal-safe.
 void write_decimal(unsigned long value, char* out) noexcept {
@@ -84,12 +81,12 @@ void write_decimal(unsigned long value, char* out) noexcept {
 
 UniqueFd report_pipe_write_end(UniqueFd& read_end) {
     int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) throw_errno("pipe2");
+    if (::pipe2(ends, O_CLOEXEC) != 0) throw_os_error(errno, "pipe2");
     read_end.reset(ends[0]);
     UniqueFd write_end(ends[1]);
     if (write_end.get() < lowest_plan_descriptor) {
         int moved = ::fcntl(write_end.get(), F_DUPFD_CLOEXEC, lowest_plan_descriptor);
-        if (moved < 0) throw_errno("fcntl");
+        if (moved < 0) throw_os_error(errno, "fcntl");
         write_end.reset(moved);
     }
     return write_end;
@@ -102,7 +99,7 @@ std::variant<pid_t, LaunchFailure> launch(const LaunchPlan& plan) {
     UniqueFd report_write = report_pipe_write_end(report_read);
 
     const pid_t pid = ::fork();
-    if (pid < 0) throw_errno("fork");
+    if (pid < 0) throw_os_error(errno, "fork");
     if (pid == 0) run_child(plan, report_write.get());
     report_write.reset();
 

@@ -13,15 +13,12 @@
 #include <fmt/format.h>
 
 #include "error/error.hpp"
+#include "error/os_error.hpp"
 
 namespace vz {
 namespace {
 
 namespace fs = std::filesystem;
-
-[[noreturn]] void throw_os_error(int error, std::string message) {
-    throw Error::from(std::system_error(error, std::system_category())).context(std::move(message));
-}
 
 fs::path directory_of(const fs::path& path) {
     auto directory = path.parent_path();

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "error/error.hpp"
+#include "error/os_error.hpp"
 #include "platform/os/file_times.hpp"
 #include "util/secret.hpp"
 #include "util/unique_fd.hpp"
@@ -22,7 +23,6 @@ std::int64_t nanoseconds(const struct timespec& time) {
     return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
 }
 
-[[noreturn]] void throw_errno(int error) { throw Error::from(std::system_error(error, std::generic_category())); }
 
 // Moves `out` into a larger allocation, wiping the old one, so no copy of the
 // bytes is left behind by the growth.
@@ -39,7 +39,7 @@ void grow(std::string& out, std::size_t capacity) {
 void wait_readable(int fd) {
     pollfd wait{fd, POLLIN, 0};
     while (::poll(&wait, 1, -1) < 0)
-        if (errno != EINTR) throw_errno(errno);
+        if (errno != EINTR) throw_os_error(errno);
 }
 
 // Reads `fd` to its end; a pipe is waited on between reads, since it was
@@ -55,7 +55,7 @@ void read_all(int fd, bool pipe, std::size_t max_bytes, std::size_t expected, st
         if (pipe) wait_readable(fd);
         const ssize_t n = ::read(fd, buffer.data(), buffer.size());
         if (n < 0 && (errno == EINTR || (pipe && errno == EAGAIN))) continue;
-        if (n < 0) throw_errno(errno);
+        if (n < 0) throw_os_error(errno);
         if (n == 0) return;
         const auto got = static_cast<std::size_t>(n);
         if (got > max_bytes - out.size())
@@ -68,15 +68,15 @@ void read_all(int fd, bool pipe, std::size_t max_bytes, std::size_t expected, st
 int open_for_reading(const std::filesystem::path& path, Links links) {
     const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (links == Links::refuse ? O_NOFOLLOW : 0);
     const int fd = ::open(path.c_str(), flags);
-    if (fd < 0) throw_errno(errno);
+    if (fd < 0) throw_os_error(errno);
     return fd;
 }
 
 FileStamp read_opened(int fd, const std::filesystem::path& path, std::size_t max_bytes, bool pipes, std::string& out) {
     wipe_buffer(out);
     struct stat status {};
-    if (::fstat(fd, &status) != 0) throw_errno(errno);
-    if (S_ISDIR(status.st_mode)) throw_errno(EISDIR);
+    if (::fstat(fd, &status) != 0) throw_os_error(errno);
+    if (S_ISDIR(status.st_mode)) throw_os_error(EISDIR);
     const bool pipe = pipes && S_ISFIFO(status.st_mode);
     if (!S_ISREG(status.st_mode) && !pipe)
         throw Error::from(NotRegularFile(fmt::format("{} is not a regular file", path.string())));

@@ -516,9 +516,10 @@ def test_a_copy_older_than_the_file_is_never_put_back(mismatches, vz, tmp_path):
             assert (proc.returncode, proc.stdout) == (0, ""), proc
             assert not record_of(vz, project / name).exists()
             continue
-        assert proc.returncode == 1, (name, proc)
-        assert f"Skipping {name}: " in proc.stderr and str(record_of(vz, project / name)) in proc.stderr, proc
-        assert f"Files that were left as they are: {name}\n" in proc.stderr, proc
+        assert (proc.returncode, proc.stdout) == (0, ""), (name, proc)
+        assert proc.stderr == (f"A run that rewrote {name} did not finish, and it has changed since; what that run "
+                               f"kept is now in {record_of(vz, project / name)}.retired\n"), proc
+        assert not record_of(vz, project / name).exists()
 
 
 def test_files_another_user_keeps_locked_are_left_after_a_bounded_wait(mismatches, vz):

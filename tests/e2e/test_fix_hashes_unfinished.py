@@ -5,6 +5,7 @@ a state directory on a file system without unnamed files, sudo keeping the
 user's environment, homes that cannot be used, and records left by runs
 whose files were replaced since."""
 
+import json
 import os
 import shutil
 import subprocess
@@ -15,7 +16,8 @@ from pathlib import Path
 import pytest
 
 from conftest import RunningDaemon
-from test_fix_hashes import (GOT, HELLO, ZERO, ZERO_GOT, changing_calls, fix, fix_as, git, inject, make_repo,
+from test_fix_hashes import (GOT, HELLO, ZERO, ZERO_GOT, changing_calls, fix, fix_as, git, inject,
+                             killed_before_its_copy_went, make_repo,
                              mismatches,  # noqa: F401
                              private_home, recent_events, records, record_of, shared_directory, traced_env)
 
@@ -86,8 +88,8 @@ def test_a_run_that_did_not_finish_is_made_good_after_a_restart(daemon, vz, tmp_
         assert (projects["torn"] / "a.nix").read_text() == new and parses(projects["torn"] / "a.nix")
 
         proc = fix(vz, "--auto-apply", projects["edited"])
-        assert (proc.returncode, proc.stdout) == (1, NO_MISMATCHES), proc
-        assert "Skipping a.nix: " in proc.stderr and "Files that were left as they are: a.nix\n" in proc.stderr, proc
+        assert (proc.returncode, proc.stdout) == (0, NO_MISMATCHES), proc
+        assert proc.stderr.startswith("A run that rewrote a.nix did not finish, and it has changed since; "), proc
         assert (projects["edited"] / "a.nix").read_text() == edited
     assert [p.name for p in records(vz).iterdir() if not p.name.endswith(".retired")] == []
 
@@ -341,3 +343,34 @@ def test_records_of_replaced_files_do_not_build_up_or_refuse_files(mismatches, v
     proc = fix(vz, "--auto-apply", other)
     assert proc.returncode == 0, proc
     assert (other / "b.nix").read_text() == fixed
+
+
+def test_a_file_that_changed_since_its_record_is_fixed_in_the_same_run(mismatches, vz, tmp_path):
+    """A run killed with the new text whole keeps its record; a checkout then
+    gives the file another text with a wrong hash. The next run names the
+    record once, moves it aside, and fixes the file; --json lists it."""
+    project = tmp_path / "project"
+    project.mkdir()
+    path = project / "a.nix"
+    path.write_text(f'{{ h = "{ZERO}"; }}\n')
+    killed_before_its_copy_went(vz, project)
+    kept = record_of(vz, path)
+    assert kept.exists()
+    text = f'{{ h = "{ZERO}"; other = 1; }}\n'
+    path.write_text(text)
+
+    proc = fix(vz, "--json", project)
+    assert proc.returncode == 0 and [f["file"] for f in json.loads(proc.stdout)["files"]] == ["a.nix"], proc
+    assert kept.exists()
+
+    proc = fix(vz, "--auto-apply", project)
+    assert (proc.returncode, proc.stdout) == (0, f"In a.nix on line 1: changed `{ZERO}` to `{ZERO_GOT}`\n"), proc
+    assert proc.stderr == (f"A run that rewrote a.nix did not finish, and it has changed since; what that run kept "
+                           f"is now in {kept}.retired\n"), proc
+    assert path.read_text() == text.replace(ZERO, ZERO_GOT)
+    assert not record_of(vz, path).exists()
+
+    path.write_text(text)
+    proc = fix(vz, "--auto-apply", project)
+    assert (proc.returncode, proc.stderr) == (0, ""), proc
+    assert path.read_text() == text.replace(ZERO, ZERO_GOT)

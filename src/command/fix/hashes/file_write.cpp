@@ -1,6 +1,7 @@
 #include "command/fix/hashes/file_write.hpp"
 
 #include "error/error.hpp"
+#include "error/os_error.hpp"
 
 #include <unistd.h>
 
@@ -13,10 +14,6 @@
 
 namespace vz::command::fix_hashes {
 
-void fail(int error, std::string message) {
-    throw Error(std::error_code(error, std::generic_category()).message()).context(std::move(message));
-}
-
 void write_at(int fd, std::string_view text, off_t offset, std::string_view name, std::size_t& written) {
     written = 0;
     while (written < text.size()) {
@@ -24,7 +21,7 @@ void write_at(int fd, std::string_view text, off_t offset, std::string_view name
                                     offset + static_cast<off_t>(written));
         if (count < 0) {
             if (errno == EINTR) continue;
-            fail(errno, fmt::format("failed to write {}", name));
+            throw_os_error(errno, fmt::format("failed to write {}", name));
         }
         written += static_cast<std::size_t>(count);
     }
@@ -37,7 +34,7 @@ bool holds(int fd, std::string_view text, std::string_view name) {
         const auto count = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(compared));
         if (count < 0) {
             if (errno == EINTR) continue;
-            fail(errno, fmt::format("failed to read {}", name));
+            throw_os_error(errno, fmt::format("failed to read {}", name));
         }
         if (count == 0) return compared == text.size();
         const auto got = static_cast<std::size_t>(count);

@@ -18,7 +18,4 @@ void write_at(int fd, std::string_view text, off_t offset, std::string_view name
 // byte. `name` names the file in the error. Throws vz::Error.
 bool holds(int fd, std::string_view text, std::string_view name);
 
-// Throws vz::Error with the text of `error` as the cause of `message`.
-[[noreturn]] void fail(int error, std::string message);
-
 }  // namespace vz::command::fix_hashes

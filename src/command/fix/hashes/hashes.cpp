@@ -139,6 +139,14 @@ void report_retired(const ListingEntry& entry, const std::filesystem::path& reco
                stderr);
 }
 
+void report_outdated(const ListingEntry& entry, const std::filesystem::path& record) {
+    std::fputs(fmt::format("A run that rewrote {} did not finish, and it has changed since; what that run kept is now "
+                           "in {}\n",
+                           visible(entry.display.string()), visible(record.string()))
+                   .c_str(),
+               stderr);
+}
+
 // The error a run ends with when it passed over files that it should have
 // searched or changed.
 Error left_as_they_are(const std::vector<std::string>& files) {
@@ -232,7 +240,7 @@ boost::asio::awaitable<ExitStatus> fix_hashes_user(const std::vector<ListingEntr
         if (read.writable && (read.pending || !found->empty())) {
             auto taking = [reader, records, turns, entry, source,
                            pending = read.pending]() -> std::variant<Turn, Held> {
-                if (!turns->take(*source)) return Held{};
+                if (!turns->take(*source, entry.full)) return Held{};
                 Turn turn;
                 const std::string before = std::move(source->text);
                 read_again(*source, entry.full);
@@ -258,6 +266,9 @@ boost::asio::awaitable<ExitStatus> fix_hashes_user(const std::vector<ListingEntr
                     break;
                 case Recovery::Outcome::retired:
                     report_retired(entry, turn.recovery.record);
+                    break;
+                case Recovery::Outcome::outdated:
+                    report_outdated(entry, turn.recovery.record);
                     break;
                 case Recovery::Outcome::nothing:
                     break;

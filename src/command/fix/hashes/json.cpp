@@ -50,12 +50,14 @@ std::optional<Records> records_of_this_user() {
 }
 
 // The record of the file read as `source`, when a run did not finish
-// rewriting it: the file holds neither its old nor its new text.
+// rewriting it: the file holds part of its new text. A record that does not
+// describe the file as it is now is none of its concern.
 std::optional<std::filesystem::path> unfinished(std::optional<Records>& records, const SourceFile& source) {
     if (!records) return std::nullopt;
     try {
         const auto record = records->find(source.status);
-        if (!record || (record->whole && (source.text == record->old_text || source.text == record->new_text)))
+        if (!record || !record->whole || source.text == record->old_text || source.text == record->new_text ||
+            !left_by_rewrite(source.text, record->old_text, record->new_text))
             return std::nullopt;
         return record->path;
     } catch (const Error& e) {

@@ -1,6 +1,7 @@
 #include "command/fix/hashes/project.hpp"
 
 #include "error/error.hpp"
+#include "error/os_error.hpp"
 #include "logging/target.hpp"
 #include "process/command.hpp"
 
@@ -66,8 +67,7 @@ struct Walker {
     std::vector<ListingEntry>& out;
 
     [[noreturn]] void fail(const std::filesystem::path& path, int error) const {
-        throw Error(fmt::format("IO error for operation on {}: {}", path.string(),
-                                std::error_code(error, std::generic_category()).message()));
+        throw_os_error(error, fmt::format("IO error for operation on {}", path.string()));
     }
 
     // `relative` is the directory's path below the root ("" for the root).

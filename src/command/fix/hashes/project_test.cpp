@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <system_error>
 #include <tuple>
 
 #include <unistd.h>
@@ -61,6 +62,24 @@ TEST(Project, WalkListsRegularFilesWithoutFollowingLinks) {
     EXPECT_EQ(displays(entries),
               (std::vector<std::string>{".hidden/a.json", "default.nix", "nested/.git/b.toml", "outside/c.nix"}));
     for (const auto& entry : entries) EXPECT_EQ(entry.full, dir / entry.display);
+}
+
+TEST(Project, AWalkThatCannotReadADirectoryKeepsTheSystemsReason) {
+    test::ScratchDir scratch("fix-walk");
+    const auto dir = fs::canonical(scratch.path()) / "gone";
+    fs::create_directory(dir);
+    const auto project = Project::try_from_root(dir);
+    ASSERT_TRUE(std::holds_alternative<Project::Unversioned>(project.kind()));
+    fs::remove(dir);
+    try {
+        rt::test::run(project.list_files());
+        FAIL() << "a directory that is gone was listed";
+    } catch (const Error& e) {
+        const auto* cause = e.find<std::system_error>();
+        ASSERT_NE(cause, nullptr) << e.alternate();
+        EXPECT_EQ(cause->code(), std::errc::no_such_file_or_directory);
+        EXPECT_NE(e.alternate().find("IO error for operation on " + dir.string()), std::string::npos) << e.alternate();
+    }
 }
 
 TEST(Project, GitListsTrackedFilesBelowTheDirectory) {

@@ -3,6 +3,7 @@
 #include "command/fix/hashes/file_write.hpp"
 #include "command/fix/hashes/scan.hpp"
 #include "error/error.hpp"
+#include "error/os_error.hpp"
 #include "platform/beneath.hpp"
 #include "platform/file_calls.hpp"
 #include "platform/os/file_times.hpp"
@@ -145,7 +146,7 @@ std::filesystem::path home_of(uid_t uid) {
 }
 
 void flush_directory(int fd, const std::filesystem::path& path) {
-    if (::fsync(fd) != 0) fail(errno, fmt::format("failed to flush {}", path.string()));
+    if (::fsync(fd) != 0) throw_os_error(errno, fmt::format("failed to flush {}", path.string()));
 }
 
 // The names in the directory open as `fd`, at most kEntryLimit of them.
@@ -155,7 +156,7 @@ std::vector<std::string> entries(int fd, const std::filesystem::path& path) {
     if (dir == nullptr) {
         const int error = errno;
         if (copy >= 0) ::close(copy);
-        fail(error, fmt::format("failed to list {}", path.string()));
+        throw_os_error(error, fmt::format("failed to list {}", path.string()));
     }
     std::vector<std::string> names;
     while (names.size() < kEntryLimit) {
@@ -255,29 +256,29 @@ int Records::open_existing(bool make) {
         try {
             create_directories(state_, kPrivate);
         } catch (const std::system_error& e) {
-            fail(e.code().value(), fmt::format("failed to make {}", state_.string()));
+            throw_os_error(e.code().value(), fmt::format("failed to make {}", state_.string()));
         }
     }
     UniqueFd at(::open(state_.c_str(), platform::kDirectoryHandle | O_CLOEXEC));
     if (!at && errno == ENOENT && !make) return -1;
-    if (!at) fail(errno, fmt::format("failed to open {}", state_.string()));
+    if (!at) throw_os_error(errno, fmt::format("failed to open {}", state_.string()));
     std::filesystem::path path = state_;
     for (const auto* part : {"veltrane-zivi", "fix-hashes"}) {
         path /= part;
         if (make && ::mkdirat(at.get(), part, kPrivate) != 0 && errno != EEXIST)
-            fail(errno, fmt::format("failed to make {}", path.string()));
+            throw_os_error(errno, fmt::format("failed to make {}", path.string()));
         UniqueFd next(::openat(at.get(), part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!next && errno == ENOENT && !make) return -1;
-        if (!next) fail(errno, fmt::format("failed to open {}", path.string()));
+        if (!next) throw_os_error(errno, fmt::format("failed to open {}", path.string()));
         struct stat status {};
-        if (::fstat(next.get(), &status) != 0) fail(errno, fmt::format("failed to inspect {}", path.string()));
+        if (::fstat(next.get(), &status) != 0) throw_os_error(errno, fmt::format("failed to inspect {}", path.string()));
         // Made by this user, with no way in for anyone else: what no one
         // else can write, no one else can move either. One of theirs that
         // others could only read is made theirs alone.
         if (status.st_uid != ::geteuid() || (status.st_mode & 022) != 0)
             throw Error(fmt::format("{} is not a directory that only this user may write", path.string()));
         if ((status.st_mode & 07777) != kPrivate && ::fchmod(next.get(), kPrivate) != 0)
-            fail(errno, fmt::format("failed to set the mode of {}", path.string()));
+            throw_os_error(errno, fmt::format("failed to set the mode of {}", path.string()));
         at = std::move(next);
     }
     fd_ = std::move(at);
@@ -323,9 +324,9 @@ std::optional<Record> Records::find(const struct stat& file) {
     const auto name = record.path.filename();
     UniqueFd fd(::openat(directory, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd && errno == ENOENT) return std::nullopt;
-    if (!fd) fail(errno, fmt::format("failed to open {}", record.path.string()));
+    if (!fd) throw_os_error(errno, fmt::format("failed to open {}", record.path.string()));
     struct stat status {};
-    if (::fstat(fd.get(), &status) != 0) fail(errno, fmt::format("failed to inspect {}", record.path.string()));
+    if (::fstat(fd.get(), &status) != 0) throw_os_error(errno, fmt::format("failed to inspect {}", record.path.string()));
     if (!S_ISREG(status.st_mode) || status.st_uid != ::geteuid()) return record;
     std::string content;
     try {
@@ -368,7 +369,7 @@ void Records::keep(const struct stat& file, const std::filesystem::path& path, s
     const auto name = record.filename();
     struct stat existing {};
     if (::fstatat(directory, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0)
-        fail(EEXIST, fmt::format("failed to create {}", record.string()));
+        throw_os_error(EEXIST, fmt::format("failed to create {}", record.string()));
     // Written under a name of its own, locked so that no other run takes it
     // for what a run ended before it was whole, and renamed into place once
     // it is on disk.
@@ -378,16 +379,16 @@ void Records::keep(const struct stat& file, const std::filesystem::path& path, s
         unfinished = unfinished_name();
         fd.reset(::openat(directory, unfinished.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                           0600));
-        if (!fd) fail(errno, fmt::format("failed to create a record in {}", directory_.string()));
+        if (!fd) throw_os_error(errno, fmt::format("failed to create a record in {}", directory_.string()));
         // A sweep by another run may have taken it between its creation
         // and the lock: then it is locked or gone, and another name is tried.
         const bool held = ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
         struct stat status {};
-        if (::fstat(fd.get(), &status) != 0) fail(errno, fmt::format("failed to inspect {}", record.string()));
+        if (::fstat(fd.get(), &status) != 0) throw_os_error(errno, fmt::format("failed to inspect {}", record.string()));
         if (!held && status.st_nlink > 0) break;
     }
     try {
-        if (::fchmod(fd.get(), 0600) != 0) fail(errno, fmt::format("failed to set the mode of {}", record.string()));
+        if (::fchmod(fd.get(), 0600) != 0) throw_os_error(errno, fmt::format("failed to set the mode of {}", record.string()));
         const std::string head = header(file, path, old_text, new_text);
         off_t offset = 0;
         for (const auto part : {std::string_view(head), old_text, new_text}) {
@@ -395,9 +396,9 @@ void Records::keep(const struct stat& file, const std::filesystem::path& path, s
             write_at(fd.get(), part, offset, record.string(), written);
             offset += static_cast<off_t>(written);
         }
-        if (::fsync(fd.get()) != 0) fail(errno, fmt::format("failed to flush {}", record.string()));
+        if (::fsync(fd.get()) != 0) throw_os_error(errno, fmt::format("failed to flush {}", record.string()));
         if (::renameat(directory, unfinished.c_str(), directory, name.c_str()) != 0)
-            fail(errno, fmt::format("failed to create {}", record.string()));
+            throw_os_error(errno, fmt::format("failed to create {}", record.string()));
     } catch (const Error&) {
         ::unlinkat(directory, unfinished.c_str(), 0);
         throw;
@@ -411,7 +412,7 @@ void Records::remove(const struct stat& file) {
     if (directory < 0) return;
     if (::unlinkat(directory, path.filename().c_str(), 0) != 0) {
         if (errno == ENOENT) return;
-        fail(errno, fmt::format("failed to remove {}", path.string()));
+        throw_os_error(errno, fmt::format("failed to remove {}", path.string()));
     }
     flush_directory(directory, directory_);
 }
@@ -422,7 +423,7 @@ std::filesystem::path Records::retire(const struct stat& file) {
     const auto retired = directory_ / (path.filename().native() + std::string(kRetired));
     if (directory < 0 ||
         ::renameat(directory, path.filename().c_str(), directory, retired.filename().c_str()) != 0)
-        fail(directory < 0 ? ENOENT : errno, fmt::format("failed to move {} aside", path.string()));
+        throw_os_error(directory < 0 ? ENOENT : errno, fmt::format("failed to move {} aside", path.string()));
     if (named_) std::erase_if(*named_, [&](const Named& named) { return named.name == path.filename().native(); });
     std::vector<std::pair<timespec, std::string>> kept;
     for (const auto& name : entries(directory, directory_)) {

@@ -2,6 +2,8 @@
 
 #include "command/fix/hashes/file_write.hpp"
 #include "error/error.hpp"
+#include "error/os_error.hpp"
+#include "locks/lock_directory.hpp"
 #include "platform/file_calls.hpp"
 #include "platform/os/file_times.hpp"
 
@@ -21,12 +23,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
-#include <thread>
+#include <system_error>
 
 namespace vz::command::fix_hashes {
 namespace {
 
-constexpr std::chrono::milliseconds kTurnRetry{20};
 constexpr std::size_t kPage = 4096;
 
 std::optional<unsigned> id_from_environment(const char* name) {
@@ -72,8 +73,8 @@ bool same_file(const struct stat& a, const struct stat& b) {
 // Cuts the file, which holds `size` bytes of its new text from the start, to
 // that length and flushes it.
 void finish(int fd, std::size_t size, const std::string& name) {
-    if (::ftruncate(fd, static_cast<off_t>(size)) != 0) fail(errno, fmt::format("failed to truncate {}", name));
-    if (::fsync(fd) != 0) fail(errno, fmt::format("failed to flush {}", name));
+    if (::ftruncate(fd, static_cast<off_t>(size)) != 0) throw_os_error(errno, fmt::format("failed to truncate {}", name));
+    if (::fsync(fd) != 0) throw_os_error(errno, fmt::format("failed to flush {}", name));
 }
 
 // Puts `old_text` back into the file open as `fd`, which holds the first
@@ -82,14 +83,14 @@ void finish(int fd, std::size_t size, const std::string& name) {
 // page at a time, so that it holds what a rewrite can leave at any moment.
 void put_back(int fd, std::string_view old_text, std::size_t written, const std::string& name) {
     if (written > old_text.size() && ::ftruncate(fd, static_cast<off_t>(old_text.size())) != 0)
-        fail(errno, fmt::format("failed to truncate {}", name));
+        throw_os_error(errno, fmt::format("failed to truncate {}", name));
     for (std::size_t end = std::min(written, old_text.size()); end > 0;) {
         const std::size_t start = (end - 1) / kPage * kPage;
         std::size_t count = 0;
         write_at(fd, old_text.substr(start, end - start), static_cast<off_t>(start), name, count);
         end = start;
     }
-    if (::fsync(fd) != 0) fail(errno, fmt::format("failed to flush {}", name));
+    if (::fsync(fd) != 0) throw_os_error(errno, fmt::format("failed to flush {}", name));
 }
 
 // The file at `relative`, open for writing, when it is still the one with
@@ -99,7 +100,7 @@ UniqueFd open_unchanged(const Tree& tree, const std::filesystem::path& relative,
     if (std::holds_alternative<Unreachable>(opened)) return UniqueFd();
     auto fd = std::move(std::get<UniqueFd>(opened));
     struct stat now {};
-    if (::fstat(fd.get(), &now) != 0) fail(errno, fmt::format("failed to inspect {}", (tree.root() / relative).string()));
+    if (::fstat(fd.get(), &now) != 0) throw_os_error(errno, fmt::format("failed to inspect {}", (tree.root() / relative).string()));
     return same_file(now, status) ? std::move(fd) : UniqueFd();
 }
 
@@ -112,7 +113,7 @@ bool still_named(const Tree& tree, const std::filesystem::path& relative, int fd
     struct stat held {};
     const auto name = (tree.root() / relative).string();
     if (::fstat(std::get<UniqueFd>(opened).get(), &named) != 0 || ::fstat(fd, &held) != 0)
-        fail(errno, fmt::format("failed to inspect {}", name));
+        throw_os_error(errno, fmt::format("failed to inspect {}", name));
     return named.st_dev == held.st_dev && named.st_ino == held.st_ino;
 }
 
@@ -124,7 +125,7 @@ bool still_as_read(const Tree& tree, const std::filesystem::path& relative, int 
                    const SourceFile& source) {
     struct stat now {};
     const auto name = (tree.root() / relative).string();
-    if (::fstat(fd, &now) != 0) fail(errno, fmt::format("failed to inspect {}", name));
+    if (::fstat(fd, &now) != 0) throw_os_error(errno, fmt::format("failed to inspect {}", name));
     return same_file(now, status) && holds(source.fd.get(), source.text, name) && still_named(tree, relative, fd);
 }
 
@@ -147,7 +148,7 @@ bool complete(const Tree& tree, const std::filesystem::path& relative, SourceFil
                                     name, record.path.string()));
     }
     source.text = record.new_text;
-    if (::fstat(source.fd.get(), &source.status) != 0) fail(errno, fmt::format("failed to inspect {}", name));
+    if (::fstat(source.fd.get(), &source.status) != 0) throw_os_error(errno, fmt::format("failed to inspect {}", name));
     return true;
 }
 
@@ -172,22 +173,18 @@ bool Writer::may_write(int fd, const struct stat& status) const {
     return (status.st_mode & S_IWOTH) != 0;
 }
 
-bool Turns::take(SourceFile& source) {
+bool Turns::take(SourceFile& source, const std::filesystem::path& path) {
     const auto start = std::chrono::steady_clock::now();
-    const auto deadline = start + left_;
-    for (;;) {
-        if (::flock(source.fd.get(), LOCK_EX | LOCK_NB) == 0) break;
-        if (errno == EINTR) continue;
-        if (errno != EWOULDBLOCK) fail(errno, "failed to lock the file");
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) {
-            left_ = {};
-            return false;
-        }
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kTurnRetry, deadline - now));
+    try {
+        locks::lock_within(source.fd, path, std::chrono::duration_cast<std::chrono::milliseconds>(left_));
+    } catch (const Error& e) {
+        const auto* cause = e.find<std::system_error>();
+        if (cause == nullptr || cause->code() != std::errc::timed_out) throw;
+        left_ = {};
+        return false;
     }
     left_ -= std::min(left_, std::chrono::steady_clock::now() - start);
-    if (::fstat(source.fd.get(), &source.status) != 0) fail(errno, "failed to inspect the file");
+    if (::fstat(source.fd.get(), &source.status) != 0) throw_os_error(errno, "failed to inspect the file");
     return true;
 }
 
@@ -212,7 +209,7 @@ Recovery recover(const Tree& tree, const std::filesystem::path& relative, Source
     const bool other = record->whole && record->file && *record->file != full &&
                        (::lstat(record->file->c_str(), &there) != 0 || there.st_dev != source.status.st_dev ||
                         there.st_ino != source.status.st_ino);
-    return {other ? Recovery::Outcome::retired : Recovery::Outcome::left, records.retire(source.status)};
+    return {other ? Recovery::Outcome::retired : Recovery::Outcome::outdated, records.retire(source.status)};
 }
 
 Saved save_file(const Tree& tree, const std::filesystem::path& relative, const SourceFile& source,
@@ -225,10 +222,10 @@ Saved save_file(const Tree& tree, const std::filesystem::path& relative, const S
     // before any byte of the file changed.
     if (text.size() > source.text.size()) {
         const int error = platform::reserve(fd.get(), static_cast<off_t>(text.size()));
-        if (error != 0 && error != EOPNOTSUPP) fail(error, fmt::format("failed to make room in {}", name));
+        if (error != 0 && error != EOPNOTSUPP) throw_os_error(error, fmt::format("failed to make room in {}", name));
     }
     struct stat reserved {};
-    if (::fstat(fd.get(), &reserved) != 0) fail(errno, fmt::format("failed to inspect {}", name));
+    if (::fstat(fd.get(), &reserved) != 0) throw_os_error(errno, fmt::format("failed to inspect {}", name));
     records.keep(source.status, full, source.text, text);
     if (!still_as_read(tree, relative, fd.get(), reserved, source)) {
         records.remove(source.status);

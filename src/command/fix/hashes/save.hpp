@@ -57,10 +57,11 @@ public:
 
     explicit Turns(std::chrono::steady_clock::duration waits = kTurnWaits) : left_(waits) {}
 
-    // Takes this run's turn on the file `source` holds open, then takes the
-    // file's status anew; the turn lasts until the file is closed. False
-    // when the run's time for waiting ran out first. Throws vz::Error.
-    bool take(SourceFile& source);
+    // Takes this run's turn on the file `source` holds open, `path`, then
+    // takes the file's status anew; the turn lasts until the file is
+    // closed. False when the run's time for waiting ran out first. Throws
+    // vz::Error.
+    bool take(SourceFile& source, const std::filesystem::path& path);
 
 private:
     std::chrono::steady_clock::duration left_;
@@ -77,12 +78,15 @@ struct Recovery {
         // number before: it was moved aside, and the file is as any other.
         retired,
         // It holds a text no rewrite could have left, or the record is not
-        // whole: the file was left as it is, and the record moved aside so
-        // that it is reported this once.
+        // whole: the record was moved aside so that it is reported this
+        // once, and the file is as any other.
+        outdated,
+        // It held part of its new text, but changed before the rewrite could
+        // be completed: the file was left as it is, with its record.
         left,
     };
     Outcome outcome = Outcome::nothing;
-    // Where the record is now, for `retired` and `left`.
+    // Where the record is now, for `retired`, `outdated` and `left`.
     std::filesystem::path record;
 };
 
@@ -90,10 +94,9 @@ struct Recovery {
 // turn on it (Turns), from `source.text` as read then: the rewrite is
 // completed when the file is still that file and holds what it can have
 // left; its old or new text need nothing more. The record then goes. A
-// record that does not describe the file as it is now is moved aside: the
-// file is left alone this once when it is the file the record was kept
-// for. On completion `source` holds the new text and status. Throws
-// vz::Error.
+// record that does not describe the file as it is now is moved aside, and
+// the file is then as any other. On completion `source` holds the new text
+// and status. Throws vz::Error.
 Recovery recover(const Tree& tree, const std::filesystem::path& relative, SourceFile& source, Records& records);
 
 enum class Saved {

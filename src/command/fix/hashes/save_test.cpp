@@ -159,8 +159,8 @@ TEST(Recover, CompletesWhatARewriteCanHaveLeftAndLeavesAnythingElse) {
              {new_text, Outcome::nothing, new_text},
              {new_text.substr(0, 4) + old_text.substr(4), Outcome::completed, new_text},
              {new_text + old_text.substr(new_text.size()), Outcome::completed, new_text},
-             {new_text + "a line of the user's\n", Outcome::left, new_text + "a line of the user's\n"},
-             {"another text of the same inode\n", Outcome::left, "another text of the same inode\n"},
+             {new_text + "a line of the user's\n", Outcome::outdated, new_text + "a line of the user's\n"},
+             {"another text of the same inode\n", Outcome::outdated, "another text of the same inode\n"},
          }) {
         vz::test::ScratchDir dir("fix-save");
         fs::create_directory(dir.path() / "sub");
@@ -171,12 +171,12 @@ TEST(Recover, CompletesWhatARewriteCanHaveLeftAndLeavesAnythingElse) {
         Records records(state.path());
         records.keep(status_of(file), file, old_text, new_text);
         auto source = source_of(tree, "sub/a.nix");
-        ASSERT_TRUE(Turns().take(source));
+        ASSERT_TRUE(Turns().take(source, file));
         const auto recovery = recover(tree, "sub/a.nix", source, records);
         EXPECT_EQ(recovery.outcome, c.outcome) << c.now;
         EXPECT_EQ(read(file), c.after) << c.now;
         EXPECT_EQ(source.text, c.after) << c.now;
-        if (c.outcome == Outcome::left) {
+        if (c.outcome == Outcome::outdated) {
             // Moved aside, so that it is reported this once.
             EXPECT_EQ(recovery.record, records.path_of(source.status).string() + ".retired");
             EXPECT_TRUE(fs::exists(recovery.record)) << c.now;
@@ -227,7 +227,7 @@ TEST(Turns, AllTheWaitsOfARunTogetherAreBounded) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         holder.reset();
     });
-    EXPECT_TRUE(turns.take(a));
+    EXPECT_TRUE(turns.take(a, dir.path() / "a.nix"));
     letting_go.join();
     // A holder that never lets go takes what is left of the run's time, and
     // the next file held gets none.
@@ -236,13 +236,13 @@ TEST(Turns, AllTheWaitsOfARunTogetherAreBounded) {
     auto b = source_of(tree, "b.nix");
     auto c = source_of(tree, "c.nix");
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(turns.take(b));
-    EXPECT_FALSE(turns.take(c));
+    EXPECT_FALSE(turns.take(b, dir.path() / "b.nix"));
+    EXPECT_FALSE(turns.take(c, dir.path() / "c.nix"));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
     // A file no one holds is still ours at once.
     auto free = source_of(tree, "a.nix");
     a.fd.reset();
-    EXPECT_TRUE(turns.take(free));
+    EXPECT_TRUE(turns.take(free, dir.path() / "a.nix"));
 }
 
 TEST(Writer, JudgesAnotherUserByTheModeBits) {

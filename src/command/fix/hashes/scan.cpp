@@ -3,6 +3,7 @@
 #include "command/fix/hashes/fixers/fixer.hpp"
 #include "command/fix/hashes/nix_syntax.hpp"
 #include "error/error.hpp"
+#include "error/os_error.hpp"
 #include "util/regular_file.hpp"
 #include "util/utf8.hpp"
 
@@ -21,8 +22,7 @@ namespace vz::command::fix_hashes {
 namespace {
 
 [[noreturn]] void fail(const std::filesystem::path& path, int error) {
-    throw Error(std::error_code(error, std::generic_category()).message())
-        .context(fmt::format("Failed to read {}", path.string()));
+    throw_os_error(error, fmt::format("Failed to read {}", path.string()));
 }
 
 bool contains(std::string_view text, std::string_view needle) {

@@ -1,6 +1,7 @@
 #include "command/fix/hashes/tree.hpp"
 
 #include "error/error.hpp"
+#include "error/os_error.hpp"
 
 #include "platform/beneath.hpp"
 
@@ -16,8 +17,7 @@ namespace vz::command::fix_hashes {
 namespace {
 
 [[noreturn]] void fail(const std::filesystem::path& path, int error) {
-    throw Error(std::error_code(error, std::generic_category()).message())
-        .context(fmt::format("Failed to open {}", path.string()));
+    throw_os_error(error, fmt::format("Failed to open {}", path.string()));
 }
 
 }  // namespace
