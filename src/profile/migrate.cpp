@@ -1,6 +1,7 @@
 #include "profile/migrate.hpp"
 
 #include "error/error.hpp"
+#include "error/os_error.hpp"
 #include "logging/target.hpp"
 #include "platform/os/file_times.hpp"
 #include "platform/rename.hpp"
@@ -49,7 +50,7 @@ constexpr std::string_view kGenerationNext = "default-generation.next";
 constexpr std::string_view kRecord = "default.migration";
 
 [[noreturn]] void throw_os_error(int error, const fs::path& path) {
-    throw vz::Error::from(std::system_error(error, std::system_category(), path.string())).without_location();
+    throw vz::os_error_report(error, path.string()).without_location();
 }
 
 template <class F>

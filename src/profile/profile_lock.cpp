@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "error/error.hpp"
+#include "error/os_error.hpp"
 #include "locks/lock_directory.hpp"
 
 namespace vz::profile {
@@ -18,7 +19,7 @@ namespace {
 constexpr std::chrono::minutes kNixHoldsAtMost{30};
 
 [[noreturn]] void fail(int error, const std::filesystem::path& path) {
-    throw Error::from(std::system_error(error, std::generic_category(), path.string())).without_location();
+    throw os_error_report(error, path.string()).without_location();
 }
 
 }  // namespace
