@@ -1,4 +1,3 @@
-#include <algorithm>
 
 #include "api/http/auth/handlers.hpp"
 #include "auth/tarnwick_token.hpp"
@@ -51,9 +50,8 @@ boost::asio::awaitable<bool> netrc_holds(std::filesystem::path netrc, SecretStri
         } catch (const Error&) {
             return false;
         }
-        const bool found = std::any_of(document.machines.begin(), document.machines.end(), [&](const auto& machine) {
-            return machine.password && *machine.password == token->expose();
-        });
+        bool found = false;
+        for (const auto& machine : document.machines) found = found || (machine.password && *machine.password == token->expose());
         config::wipe(document);
         return found;
     };
