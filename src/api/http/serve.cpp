@@ -182,6 +182,16 @@ asio::awaitable<void> serve_connection(UniqueFd stream, std::shared_ptr<const Ro
 
 namespace {
 
+// One admitted connection, counted against its peer (its slot held) for as
+// long as it is served.
+asio::awaitable<void> serve_admitted(Accepted accepted, std::shared_ptr<const UdsConnectInfo> info,
+                                     std::shared_ptr<const Router> router, rt::Duration request_head_timeout,
+                                     std::string task, std::shared_ptr<RequestBudget> budget,
+                                     std::shared_ptr<log::RepeatedLine> failures) {
+    co_await serve_named_connection(std::move(accepted.fd), std::move(router), std::move(info), request_head_timeout,
+                                    std::move(task), std::move(budget), std::move(failures));
+}
+
 }  // namespace
 
 asio::awaitable<void> serve_uds(UniqueFd uds, std::shared_ptr<const Router> router, rt::CancellationToken token,
@@ -203,8 +213,7 @@ asio::awaitable<void> serve_uds(UniqueFd uds, std::shared_ptr<const Router> rout
         // that ends, also after the connection: what they log, record or
         // send counts against that user.
         const auto peer = info->unprivileged_uid();
-        auto serving =
-            serve_named_connection(std::move(accepted.fd), router, std::move(info), timeout, name, budget, failures);
+        auto serving = serve_admitted(std::move(accepted), std::move(info), router, timeout, name, budget, failures);
         rt::spawn_for(peer, std::move(name), std::move(serving), rt::OnShutdown::drop, pool);
     };
     co_await accept_until_cancelled(std::move(uds), std::move(token), limits.connections, kLog,
