@@ -27,6 +27,8 @@ PER_USER = PROFILES / "per-user/root/profile"
 NIX_CALLS = Path("/run/vz-test-nix-calls")
 NIX_GATE = Path("/run/vz-test-nix-gate")
 NIX_BUILD_GATE = Path("/run/vz-test-nix-build-gate")
+NIX_SWITCH_GATE = Path("/run/vz-test-nix-switch-gate")
+NIX_SWITCH_REACHED = Path("/run/vz-test-nix-switch-reached")
 RESTARTS = Path("/run/vz-test-restarts")
 CA_BUNDLE = Path("/etc/ssl/certs/ca-certificates.crt")
 ELF_BINARY = Path("/bin/true").read_bytes()
@@ -55,6 +57,18 @@ if [ "$7 $8 ${{11}}" = "profile list --json" ]; then
   exit
 fi
 exec /usr/bin/nix "$@"
+"""
+
+# The profile's `nix-env`: Debian's, but a switch of root's per-user profile
+# says it has been reached and waits while the switch gate exists.
+NIX_ENV_WRAPPER = f"""#!/bin/sh
+case "$*" in *" --profile {PROFILES}/per-user/root/profile --set "*)
+  if [ -e {NIX_SWITCH_GATE} ]; then
+    : > {NIX_SWITCH_REACHED}
+    while [ -e {NIX_SWITCH_GATE} ]; do sleep 0.05; done
+  fi ;;
+esac
+exec /usr/bin/nix-env "$@"
 """
 
 
@@ -186,12 +200,13 @@ def install_host(tls, system_bundle):
 
 
 def nix_package(tmp_path, name):
-    """A store path holding the recording `nix`, Debian's `nix-env` and a marker."""
+    """A store path holding the recording `nix`, the gated `nix-env` and a marker."""
     d = tmp_path / name
     (d / "bin").mkdir(parents=True)
     (d / "bin/nix").write_text(NIX_WRAPPER)
     (d / "bin/nix").chmod(0o755)
-    (d / "bin/nix-env").symlink_to("/usr/bin/nix-env")
+    (d / "bin/nix-env").write_text(NIX_ENV_WRAPPER)
+    (d / "bin/nix-env").chmod(0o755)
     (d / "share" / name).mkdir(parents=True)
     out = subprocess.run(["nix-store", "--add", str(d)], check=True, capture_output=True, text=True)
     return out.stdout.strip()
@@ -807,3 +822,131 @@ def test_a_nix_command_on_default_during_the_migration_ends_in_the_one_history(v
     first, added, _ = [Path(os.path.realpath(PER_USER.parent / f"profile-{n}-link")) for n in numbers]
     assert (first / "share/nix-old").is_dir() and not (first / "share/nix-added").exists()
     assert (added / "share/nix-added").is_dir() and not (added / "share/nix-new").exists()
+
+
+class Lines:
+    """The lines a process writes to a pipe, gathered as they come."""
+
+    def __init__(self, stream):
+        self.lines = []
+        self.thread = threading.Thread(target=lambda: self.lines.extend(iter(stream.readline, "")), daemon=True)
+        self.thread.start()
+
+    def count(self, text):
+        return sum(text in line for line in list(self.lines))
+
+
+def stopped(pid):
+    return Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0] == "T"
+
+
+# Nix 2.8's `nix-env -i` given `default` by name names its generation
+# `default-<N>-link` beside `default` and re-points `default` at it; it
+# compares `default`'s link text under the lock with the one it started
+# from, and starts over where they differ (which it does when it started
+# during the migration, not when it started later). One that waited for the
+# locks the upgrade holds over its switch writes once the upgrade has
+# exited, after it last looked: a second history. The next upgrade folds it
+# in, also one with nothing to download.
+# The fold can also be killed at a rename (under strace) and is then
+# completed by the run after.
+@pytest.mark.parametrize("started,killed_at", [
+    ("during-the-migration", None),
+    ("during-the-switch", None),
+    ("during-the-switch", 1),
+    ("during-the-switch", 3),
+], ids=["during-the-migration", "during-the-switch", "fold-killed-at-rename-1", "fold-killed-at-rename-3"])
+def test_a_nix_env_i_that_waited_for_the_upgrade_is_folded_in_by_the_next_even_when_up_to_date(
+        vz, daemon, install_host, tmp_path, started, killed_at):
+    old, new = make_default_profile(tmp_path, "nix-env")
+    serve_release(install_host, new)
+    marked = tmp_path / "nix-added"
+    (marked / "share/nix-added").mkdir(parents=True)
+    package = subprocess.run(["nix-store", "--add", str(marked)], check=True, capture_output=True,
+                             text=True).stdout.strip()
+    waiting = f"waiting for lock on profile '{DEFAULT}'"
+
+    def start_nix_env():
+        command = subprocess.Popen(["nix-env", "--profile", str(DEFAULT), "--install", package],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        return command, Lines(command.stderr)
+
+    NIX_SWITCH_REACHED.unlink(missing_ok=True)
+    NIX_SWITCH_GATE.touch()
+    nix_env = upgrade = None
+    try:
+        if started == "during-the-migration":
+            # It reads `default` before the migration re-points it, and is
+            # stopped while it waits for the lock, so that the migration
+            # takes the lock first; it goes on once the switch holds it.
+            lock = hold_lock(PROFILES / "default.lock")
+            nix_env, stderr = start_nix_env()
+            wait_for(lambda: stderr.count(waiting) == 1, "nix-env waiting for the lock")
+            os.kill(nix_env.pid, signal.SIGSTOP)
+            wait_for(lambda: stopped(nix_env.pid), "nix-env stopped")
+            os.close(lock)
+        upgrade = subprocess.Popen([vz.path, "upgrade"],
+                                   env={**vz.env, "IVS_HOST": install_host.host, "HOME": "/root"},
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        wait_for(NIX_SWITCH_REACHED.exists, "the upgrade's switch", timeout=120)
+        if started == "during-the-migration":
+            os.kill(nix_env.pid, signal.SIGCONT)
+            wait_for(lambda: stderr.count(waiting) == 2, "nix-env waiting for the switch's lock")
+        else:
+            nix_env, stderr = start_nix_env()
+            wait_for(lambda: stderr.count(waiting) == 1, "nix-env waiting for the switch's lock")
+        NIX_SWITCH_GATE.unlink()
+        out, err = upgrade.communicate(timeout=180)
+        assert upgrade.returncode == 0, (out, err)
+        assert nix_env.wait(timeout=60) == 0, stderr.lines
+        stderr.thread.join()
+    finally:
+        NIX_SWITCH_GATE.unlink(missing_ok=True)
+        NIX_SWITCH_REACHED.unlink(missing_ok=True)
+        for process in (nix_env, upgrade):
+            if process is not None and process.poll() is None:
+                process.kill()
+                process.wait()
+
+    restarted = stderr.count(f"profile '{DEFAULT}' changed while we were busy; restarting")
+    assert restarted == (1 if started == "during-the-migration" else 0), stderr.lines
+    # The split: `default` leads to nix-env's generation, root's profile not.
+    assert os.readlink(DEFAULT) == "default-1-link"
+    assert (DEFAULT / "share/nix-added").is_dir() and not (PER_USER / "share/nix-added").exists()
+    assert (PER_USER / "share/nix-new").is_dir()
+
+    install_host.version = "3.20.0"
+    if killed_at is not None:
+        killed = subprocess.run(
+            ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=rename",
+             "-e", f"inject=rename:signal=SIGKILL:when={killed_at}",
+             vz.path, "--install-veltrane-systems-addr", install_host.url("/"), "upgrade"],
+            env={**vz.env, "IVS_HOST": install_host.host, "HOME": "/root", "ASAN_OPTIONS": "detect_leaks=0"},
+            capture_output=True, text=True, timeout=120)
+        assert killed.returncode == -signal.SIGKILL, killed
+        assert killed.stdout.startswith("Normalizing") and "already running" not in killed.stdout, killed
+    again = vz.run("--install-veltrane-systems-addr", install_host.url("/"), "upgrade",
+                   env={"IVS_HOST": install_host.host, "HOME": "/root"}, timeout=120)
+
+    assert again.status == 0, again
+    assert again.stdout.splitlines() == [
+        "Normalizing /nix/var/nix/profiles/default profiles to be linear with "
+        "/nix/var/nix/profiles/per-user/root/profile to correct `nix profile` and `nix-env` behavior",
+        "You are already running the latest version of Veltrane Nix (3.20.0).",
+    ]
+    assert "upgrade_start" not in vz.event_names()
+    assert os.readlink(DEFAULT) == str(PER_USER)
+    assert os.readlink("/root/.nix-profile") == str(PER_USER)
+    assert sorted(p.name for p in PROFILES.iterdir()) == ["default", "per-user"]
+    # One history: the old `default` generation, the upgrade's, nix-env's
+    # last and in use.
+    numbers = [int(n) for n in generations(PER_USER)]
+    assert len(numbers) == 3, numbers
+    assert os.readlink(PER_USER) == f"profile-{max(numbers)}-link"
+    first, upgraded, added = [Path(os.path.realpath(PER_USER.parent / f"profile-{n}-link")) for n in numbers]
+    assert (first / "share/nix-old").is_dir()
+    assert (upgraded / "share/nix-new").is_dir() and not (upgraded / "share/nix-added").exists()
+    assert (added / "share/nix-added").is_dir()
+    # Nix 2.8 builds its generation from the contents it read first, also
+    # when it has started over.
+    assert (added / "share/nix-old").is_dir() and not (added / "share/nix-new").exists()

@@ -104,6 +104,8 @@ boost::asio::awaitable<ExitStatus> upgrade(Upgrade options, orlimar_ivs::Recorde
         co_return ExitStatus::success();
     }
 
+    const bool home_from_environment = co_await home_is_usable();
+
     std::optional<std::string> version = options.version;
     std::optional<std::string> daemon_version = options.daemon_version;
     std::optional<std::string> tools_version = options.tools_version;
@@ -111,6 +113,11 @@ boost::asio::awaitable<ExitStatus> upgrade(Upgrade options, orlimar_ivs::Recorde
         const auto info = co_await VersionInfo::create(endpoints.install_veltrane_systems_addr);
         if (info.client_version && info.daemon_version && info.latest_version &&
             *info.client_version == *info.latest_version && *info.daemon_version == *info.latest_version) {
+            // A Nix command given `default` by name after an earlier upgrade
+            // ended (one that waited for the locks held over its switch, too)
+            // has split the history again: an upgrade with nothing to
+            // download folds it back all the same.
+            (void)co_await normalize_default_profile(options.profile, home_from_environment);
             print(fmt::format("You are already running the latest version of Veltrane Nix ({}).\n",
                               info.latest_version->to_string()));
             co_return ExitStatus::success();
@@ -124,8 +131,6 @@ boost::asio::awaitable<ExitStatus> upgrade(Upgrade options, orlimar_ivs::Recorde
                                                     [&] { return Url::parse(*options.tool_url); })
                                      : with_context("failed to form nix-src update url",
                                                     [&] { return ivs_nix_src_url(tools_tag); });
-
-    const bool home_from_environment = co_await home_is_usable();
 
     nlohmann::json start;
     start["profile"] = profile_property(options.profile);
