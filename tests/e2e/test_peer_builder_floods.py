@@ -30,6 +30,9 @@ def records(log):
     return [log[a:b] for a, b in zip(starts, starts[1:] + [len(log)])]
 
 
+# Its flood takes a core for 30 s: tests beside it that count how fast
+# requests are answered would fail.
+@pytest.mark.alone
 def test_a_users_http2_builder_flood_with_hang_ups_adds_little_to_roots_log(builder_world, guest_listing):
     """8 connections at once, each with 8 set-up requests, each left 0.3 s
     after it was made, for 30 s."""

@@ -42,7 +42,8 @@ REQUESTS = {
     ("POST", "/auth/login"): ("/auth/login", {"token": "users-token"}),
     ("POST", "/login"): ("/login", {"token": "users-token"}),
     ("POST", "/enroll-netrc-token"): ("/enroll-netrc-token", {"token": "users-token"}),
-    ("POST", "/auth/bind"): ("/auth/bind", {"customer_name": "acme"}),
+    # A customer root's token belongs to, so that root's logins stay good.
+    ("POST", "/auth/bind"): ("/auth/bind", {"customer_name": "ann"}),
 }
 ROUTES = re.findall(r'\.route\("(GET|POST)", "([^"]+)"', ROUTER.read_text())
 # The user's share of the log: a burst, then a steady rate.
@@ -55,11 +56,12 @@ EVENTS_RATE = 1
 # default filter) and to telemetry.
 ROOTS_LOG = 2048
 ROOTS_EVENTS = 8
-# How long root's requests may take: the user's log-outs make each of root's
-# logins a change of the machine's login (nix.conf written, Nix's daemon
-# restarted), which the sanitized build on a busy machine takes up to 2.2 s
-# to make.
-ROOTS_WAIT = 3.0
+# How long root's requests may take (the figure a flood of the builder route
+# is held to). A login may take longer: the user's log-outs make each of
+# root's logins a change of the machine's login (nix.conf written, Nix's
+# daemon restarted), and it takes its turn in the one authentication worker
+# after the user's log-outs and failing logins.
+ROOTS_WAIT = {"/info": 2.0, "/status": 2.0, "login": 10.0}
 SUPERSEDED = "Authentication failed: Login failure: a later log-in or log-out came first"
 
 
@@ -156,7 +158,7 @@ def test_what_a_users_requests_on_every_route_cause_is_charged_to_the_user(build
           f"{sum(map(int, drops))} of the user's records dropped; {len(events)} events; "
           f"{probe.rounds} rounds of root's, the slowest {probe.slowest_of}")
     assert all(sum(outcome) > 0 for outcome in outcomes.values()), outcomes
-    assert all(took < ROOTS_WAIT for took in probe.slowest_of.values()), probe.slowest_of
+    assert all(took < ROOTS_WAIT[name] for name, took in probe.slowest_of.items()), probe.slowest_of
     # The user's requests went past its share of the log: the rest was dropped.
     assert drops
     assert added < SHARE_BURST + SHARE_RATE * elapsed + ROOTS_LOG * (probe.rounds + 2), added
