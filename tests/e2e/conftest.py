@@ -339,9 +339,31 @@ def daemon(vz):
         running.shut_down()
 
 
-FLOOD = r"""
+# The start of a peer script that writes HTTP/2 frames by hand.
+HTTP2_FRAMES = r"""
+def frame(kind, flags, stream, payload=b""):
+    return len(payload).to_bytes(3, "big") + bytes([kind, flags]) + stream.to_bytes(4, "big") + payload
+
+def integer(value, prefix_bits, first=0):
+    # An HPACK integer with a prefix of `prefix_bits` bits.
+    limit = (1 << prefix_bits) - 1
+    if value < limit:
+        return bytes([first | value])
+    out, value = [first | limit], value - limit
+    while value >= 128:
+        out.append(value % 128 + 128)
+        value //= 128
+    return bytes(out + [value])
+
+def literal(index, value):
+    # A literal field without indexing, its name from the static table.
+    return integer(index, 4) + integer(len(value), 7) + value
+"""
+
+FLOOD = HTTP2_FRAMES + r"""
 import socket, sys, threading, time
 api, path, seconds, count, wait = sys.argv[1], sys.argv[2], float(sys.argv[3]), int(sys.argv[4]), float(sys.argv[5])
+streams = int(sys.argv[6])
 body = sys.stdin.buffer.read()
 head = f"{'POST' if body else 'GET'} {path} HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
 if body:
@@ -349,6 +371,52 @@ if body:
 request = (head + "\r\n").encode() + body
 deadline = time.monotonic() + seconds
 answered, unanswered = [0] * count, [0] * count
+
+def h2_request(stream):
+    block = bytes([0x83 if body else 0x82, 0x86]) + literal(4, path.encode()) + literal(1, b"localhost")
+    if not body:
+        return frame(1, 5, stream, block)
+    pieces = [body[i:i + 16384] for i in range(0, len(body), 16384)]
+    return frame(1, 4, stream, block + literal(31, b"application/json")) + b"".join(
+        frame(0, 1 if n == len(pieces) - 1 else 0, stream, piece) for n, piece in enumerate(pieces))
+
+def http1(sock):
+    reply = b""
+    try:
+        sock.sendall(request)
+        while piece := sock.recv(65536):
+            reply += piece
+    except OSError:
+        pass
+    return (1, 0) if reply.startswith(b"HTTP/1.1 ") else (0, 1)
+
+def http2(sock):
+    # `streams` requests at once; the connection is left once each has
+    # ended (a reply's end, or a reset) or `wait` has passed.
+    ids = [1 + 2 * n for n in range(streams)]
+    heads, ended, received = set(), set(), b""
+    left_at = time.monotonic() + wait
+    try:
+        sock.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(4, 0, 0) + b"".join(map(h2_request, ids)))
+        while len(ended) < streams and (left := left_at - time.monotonic()) > 0:
+            sock.settimeout(left)
+            piece = sock.recv(65536)
+            if not piece:
+                break
+            received += piece
+            while len(received) >= 9 and len(received) >= 9 + int.from_bytes(received[:3], "big"):
+                length, kind, flags = int.from_bytes(received[:3], "big"), received[3], received[4]
+                stream = int.from_bytes(received[5:9], "big") & 0x7fffffff
+                received = received[9 + length:]
+                if kind == 4 and not flags & 1:
+                    sock.sendall(frame(4, 1, 0))
+                if kind == 1:
+                    heads.add(stream)
+                if stream and (kind == 3 or (kind in (0, 1) and flags & 1)):
+                    ended.add(stream)
+    except OSError:
+        pass
+    return len(heads), streams - len(heads)
 
 def loop(i):
     while time.monotonic() < deadline:
@@ -359,17 +427,9 @@ def loop(i):
             except OSError:
                 time.sleep(0.01)
                 continue
-            reply = b""
-            try:
-                sock.sendall(request)
-                while piece := sock.recv(65536):
-                    reply += piece
-            except OSError:
-                pass
-        if reply.startswith(b"HTTP/1.1 "):
-            answered[i] += 1
-        else:
-            unanswered[i] += 1
+            got, missed = http2(sock) if streams else http1(sock)
+        answered[i] += got
+        unanswered[i] += missed
 
 threads = [threading.Thread(target=loop, args=(i,)) for i in range(count)]
 for t in threads:
@@ -380,22 +440,26 @@ print(sum(answered), sum(unanswered))
 """
 
 
-def flood_outcome(api_socket, path, seconds, connections=20, user=65534, body=b"", wait=10):
+def flood_outcome(api_socket, path, seconds, connections=20, user=65534, body=b"", wait=10, http2_streams=0):
     """`user` asks for `path` over the API socket, each time on a new
     connection, `connections` at once, for `seconds`; how many of the
-    connections it made were answered, and how many ended without an answer.
+    requests it made were answered, and how many ended without an answer.
     With a `body` (JSON) each request POSTs it; a reply is waited for `wait`
-    seconds at most."""
+    seconds at most, and then the connection is closed (the peer hangs up).
+    With `http2_streams` each connection speaks HTTP/2 and sends that many
+    requests at once (a body within the initial flow-control window), and is
+    closed once each has ended, or `wait` has passed."""
     run = subprocess.run(["setpriv", "--reuid", str(user), "--regid", str(user), "--clear-groups",
-                          "python3", "-c", FLOOD, str(api_socket), path, str(seconds), str(connections), str(wait)],
+                          "python3", "-c", FLOOD, str(api_socket), path, str(seconds), str(connections), str(wait),
+                          str(http2_streams)],
                          input=body, capture_output=True, check=True, timeout=seconds + wait + 60)
     answered, unanswered = map(int, run.stdout.split())
     return answered, unanswered
 
 
-def flood(api_socket, path, seconds, connections=20, user=65534, body=b"", wait=10):
+def flood(api_socket, path, seconds, connections=20, user=65534, body=b"", wait=10, http2_streams=0):
     """The number of answers of flood_outcome."""
-    return flood_outcome(api_socket, path, seconds, connections, user, body, wait)[0]
+    return flood_outcome(api_socket, path, seconds, connections, user, body, wait, http2_streams)[0]
 
 
 @pytest.fixture

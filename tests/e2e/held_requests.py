@@ -10,11 +10,14 @@ sent what it holds (or was refused), holds it until its standard input ends,
 then leaves.
 """
 
+import json
 import socket
 import subprocess
 import sys
 import threading
 import time
+
+from conftest import HTTP2_FRAMES
 
 # What each attack holds per connection:
 #   h2-heads:  100 streams, each a complete head with a 60,000-byte :path and
@@ -28,7 +31,7 @@ import time
 # The replies are large when the server remembers many events.
 ATTACKS = ("h2-heads", "h1-bodies", "h2-bodies", "h2-replies", "h1-replies")
 
-PEER = r"""
+PEER = HTTP2_FRAMES + r"""
 import os, socket, struct, sys, threading
 path, uid, kind, count = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4])
 REPLY_STREAMS = 8
@@ -38,26 +41,6 @@ os.setuid(uid)
 
 BODY = 2 * 1024 * 1024
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
-
-def frame(kind, flags, stream, payload=b""):
-    return struct.pack(">I", len(payload))[1:] + bytes([kind, flags]) + struct.pack(">I", stream) + payload
-
-def integer(value, prefix_bits, first=0):
-    # An HPACK integer with a prefix of `prefix_bits` bits.
-    limit = (1 << prefix_bits) - 1
-    if value < limit:
-        return bytes([first | value])
-    out = [first | limit]
-    value -= limit
-    while value >= 128:
-        out.append(value % 128 + 128)
-        value //= 128
-    out.append(value)
-    return bytes(out)
-
-def literal(index, value):
-    # A literal field without indexing, its name from the static table.
-    return integer(index, 4) + integer(len(value), 7) + value
 
 def head(stream, block, end_stream):
     # HEADERS and as many CONTINUATION frames as the block needs.
@@ -202,36 +185,67 @@ def stop(peers):
         peer.wait(timeout=30)
 
 
-def info_seconds(socket_path):
-    """How long GET /info over HTTP/1.1 takes to be answered with 200."""
+def root_request(socket_path, method, path, body=None, timeout=30):
+    """Root's request over HTTP/1.1 on a connection of its own, a JSON
+    `body` posted; its status, its body, and how long it took in seconds."""
+    data = json.dumps(body).encode() if body is not None else b""
+    head = f"{method} {path} HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
+    if body is not None:
+        head += f"Content-Type: application/json\r\nContent-Length: {len(data)}\r\n"
     start = time.monotonic()
     with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
-        sock.settimeout(30)
+        sock.settimeout(timeout)
         sock.connect(str(socket_path))
-        sock.sendall(b"GET /info HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
+        sock.sendall((head + "\r\n").encode() + data)
         reply = b""
         while piece := sock.recv(65536):
             reply += piece
-    assert reply.startswith(b"HTTP/1.1 200"), reply[:200]
-    return time.monotonic() - start
+    took = time.monotonic() - start
+    status_line, _, rest = reply.partition(b"\r\n")
+    assert status_line.startswith(b"HTTP/1.1 "), reply[:200]
+    return int(status_line.split()[1]), rest.partition(b"\r\n\r\n")[2].decode(errors="replace"), took
+
+
+def info_seconds(socket_path):
+    """How long GET /info over HTTP/1.1 takes to be answered with 200."""
+    status, body, took = root_request(socket_path, "GET", "/info")
+    assert status == 200, (status, body[:200])
+    return took
 
 
 class RootProbe:
-    """Root's GET /info over HTTP/1.1 five times a second in a thread, for as
-    long as it runs; `slowest` is the longest answer so far in seconds."""
+    """Root's requests over HTTP/1.1 in a thread, one after another with a
+    pause of 0.2 s between rounds, for as long as it runs: `asks` maps a name
+    to a function of the socket path that makes one request, checks its
+    answer and returns how long it took (by default GET /info alone).
+    `slowest` is the longest answer so far in seconds, `slowest_of` the
+    longest of each; stop() fails with the first answer found wrong."""
 
-    def __init__(self, socket_path):
+    def __init__(self, socket_path, asks=None):
         self.socket_path = str(socket_path)
+        self.asks = asks or {"/info": info_seconds}
         self.slowest = 0.0
+        self.slowest_of = dict.fromkeys(self.asks, 0.0)
+        self.rounds = 0
+        self._failure = None
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._probe, daemon=True)
         self._thread.start()
 
     def _probe(self):
-        while not self._stop.wait(0.2):
-            self.slowest = max(self.slowest, info_seconds(self.socket_path))
+        try:
+            while not self._stop.wait(0.2):
+                for name, ask in self.asks.items():
+                    took = ask(self.socket_path)
+                    self.slowest_of[name] = max(self.slowest_of[name], took)
+                    self.slowest = max(self.slowest, took)
+                self.rounds += 1
+        except Exception as failure:  # noqa: BLE001 (handed to the test by stop())
+            self._failure = failure
 
     def stop(self):
         self._stop.set()
         self._thread.join()
+        if self._failure is not None:
+            raise AssertionError(f"root's request failed: {self._failure!r}") from self._failure
         return self.slowest

@@ -13,11 +13,12 @@ import subprocess
 import threading
 import time
 from pathlib import Path
+from urllib.parse import urlsplit
 
 import pytest
 
 from conftest import RunningDaemon, running_children
-from test_auth import FakeHttp, api, wait_for
+from test_auth import FakeHttp, api, client_leaves_within, wait_for
 
 STATE_DIR = Path("/nix/var/veltrane")
 BUILDER_DIR = STATE_DIR / "darwin-builder"
@@ -45,11 +46,28 @@ exec /usr/bin/nix-store -r --add-root "$2" "$thing"
 
 
 class GuestListing(FakeHttp):
-    """The service's guest listing; only the token "good" sees it."""
+    """The service's guest listing; only the token "good" sees it. It
+    answers after `delay` seconds (unless its client left before); with
+    `delay` None it never answers, and holds the request until its client
+    leaves."""
 
     def __init__(self):
         self.packages = {}
+        self.delay = 0.0
+        self.held = 0  # listing requests held unanswered so far
         super().__init__()
+
+    def answer(self, request, method):
+        if urlsplit(request.path).path == LISTING:
+            if self.delay is None:
+                with self._lock:
+                    self.held += 1
+                while not client_leaves_within(request.connection, 1):
+                    pass
+                return
+            if self.delay and client_leaves_within(request.connection, self.delay):
+                return
+        super().answer(request, method)
 
     def route(self, method, path, headers, body):
         if path == "/token/status":
@@ -72,14 +90,24 @@ def add_to_store(name, file_name, source):
 
 
 @pytest.fixture
-def builder_world(vz, tmp_path):
-    """The daemon with the builder flag in `flag_state` (None: no flag), a
-    stored token, the stand-in `nix`, and the guest in the store."""
-    assert (GUEST / "vmlinuz").is_file(), "run tests/e2e/builder_guest/prepare (tests/e2e/run does)"
+def guest_listing():
+    """The service's fake: a test module may put one of its own in place."""
     listing = GuestListing()
+    yield listing
+    listing.close()
+
+
+@pytest.fixture
+def builder_world(vz, tmp_path, guest_listing):
+    """The daemon with the builder flag in `flag_state` (None: no flag), a
+    stored token, the stand-in `nix`, and the guest in the store. Its log
+    filter is `log_filter`; its telemetry goes to `telemetry_transport` (an
+    http:// address whose check-in tells the flags) instead of a file."""
+    assert (GUEST / "vmlinuz").is_file(), "run tests/e2e/builder_guest/prepare (tests/e2e/run does)"
+    listing = guest_listing
     started = []
 
-    def start(flag_state="enabled"):
+    def start(flag_state="enabled", log_filter="veltrane_zivi=debug", telemetry_transport=None, extra_args=()):
         options = {}
         if flag_state is not None:
             options["native-linux-builder"] = {"variant": True, "payload": json.dumps({"state": flag_state})}
@@ -97,7 +125,8 @@ def builder_world(vz, tmp_path):
         initrd = add_to_store("guest-initrd", "initrd", GUEST / "initrd")
         listing.packages = {"aarch64-darwin": {"initrd": initrd, "kernel": kernel},
                             "x86_64-linux": {"initrd": "/nix/store/x", "kernel": "/nix/store/y"}}
-        running = RunningDaemon(vz, str(NIX_BIN), "veltrane_zivi=debug")
+        running = RunningDaemon(vz, str(NIX_BIN), log_filter, extra_args=extra_args,
+                                telemetry_transport=telemetry_transport)
         started.append(running)
         running.wait_for_sockets()
         if flag_state in ("enabled", "allowed"):
@@ -109,7 +138,6 @@ def builder_world(vz, tmp_path):
         if running.proc.poll() is None:
             running.proc.kill()
             running.proc.wait()
-    listing.close()
 
 
 def setup_events(daemon):
