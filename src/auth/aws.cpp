@@ -110,7 +110,7 @@ boost::asio::awaitable<AuthRefreshResult> AwsAuth::get_new_token() const {
     http::Response response = co_await tarnwick_client_.send(std::move(request));
     throw_on_error_reply(kLog, response);
     SecretString token = take_token(response.body, &TokenResponse::token);
-    auto status = co_await tarnwick_client::token::status(tarnwick_api_addr_, token);
+    auto status = co_await tarnwick_client::token::status(tarnwick_api_addr_, token, *check_lines_);
     co_return AuthRefreshResult{std::move(status), std::move(token), kRefreshInterval};
 }
 

@@ -16,6 +16,7 @@
 #include "aws/environment.hpp"
 #include "aws/provider_options.hpp"
 #include "http_client/client.hpp"
+#include "logging/repeated_lines.hpp"
 #include "orlimar_ivs/recorder.hpp"
 #include "util/time.hpp"
 #include "util/url.hpp"
@@ -78,6 +79,9 @@ private:
     orlimar_ivs::Recorder events_;
     AuthIntent auth_intent_;
     std::shared_ptr<const AwsSources> sources_;
+    // The failures of this login's token checks, each kind logged at most
+    // once in a while; its copies share them.
+    std::shared_ptr<log::RepeatedLines> check_lines_ = std::make_shared<log::RepeatedLines>();
 };
 
 }  // namespace vz::auth

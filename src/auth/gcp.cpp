@@ -124,7 +124,7 @@ boost::asio::awaitable<RefreshOutcome> GcpAuth::get_tarnwick_token() const {
     }
     AuthMechanismError kind = AuthMechanismError::Transient;
     try {
-        auto status = co_await tarnwick_client::token::status(tarnwick_api_addr_, *token);
+        auto status = co_await tarnwick_client::token::status(tarnwick_api_addr_, *token, *check_lines_);
         co_return AuthRefreshResult{std::move(status), std::move(*token), kRefreshInterval};
     } catch (const Error& e) {
         kLog.warn({log::field("e", e.display())}, "Failed to determine token status from Tarnwick");

@@ -12,6 +12,7 @@
 
 #include "auth/refresh.hpp"
 #include "http_client/client.hpp"
+#include "logging/repeated_lines.hpp"
 #include "orlimar_ivs/recorder.hpp"
 #include "util/url.hpp"
 
@@ -56,6 +57,9 @@ private:
     orlimar_ivs::Recorder events_;
     AuthIntent auth_intent_;
     std::string metadata_base_;
+    // The failures of this login's token checks, each kind logged at most
+    // once in a while; its copies share them.
+    std::shared_ptr<log::RepeatedLines> check_lines_ = std::make_shared<log::RepeatedLines>();
 };
 
 }  // namespace vz::auth

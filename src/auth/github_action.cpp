@@ -63,7 +63,7 @@ boost::asio::awaitable<AuthRefreshResult> GithubAction::get_new_token() const {
     throw_on_error_reply(kLog, response);
     SecretString identity =
         with_context("converting response into json", [&] { return take_token(response.body, &TokenResponse::value); });
-    auto status = co_await tarnwick_client::token::status(tarnwick_api_addr_, identity);
+    auto status = co_await tarnwick_client::token::status(tarnwick_api_addr_, identity, *check_lines_);
     co_await events_.record("auth:github_action:success");
     co_return AuthRefreshResult{std::move(status), std::move(identity), kRefreshInterval};
 }

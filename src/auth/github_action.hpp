@@ -13,6 +13,7 @@
 #include "auth/refresh.hpp"
 #include "auth/secret_text.hpp"
 #include "http_client/client.hpp"
+#include "logging/repeated_lines.hpp"
 #include "orlimar_ivs/recorder.hpp"
 #include "util/url.hpp"
 
@@ -51,6 +52,9 @@ private:
     Url tarnwick_api_addr_;
     Url id_token_url_;
     SecretText id_token_token_;
+    // The failures of this login's token checks, each kind logged at most
+    // once in a while; its copies share them.
+    std::shared_ptr<log::RepeatedLines> check_lines_ = std::make_shared<log::RepeatedLines>();
 };
 
 }  // namespace vz::auth

@@ -55,7 +55,7 @@ StaticToken StaticToken::create(const Url& tarnwick_api_addr, std::string token)
 
 boost::asio::awaitable<RefreshOutcome> StaticToken::refresh_once() const {
     auto span = kLog.info_span("refresh_once").enter();
-    co_return co_await refresh_stored_token(kLog, tarnwick_api_addr_, token_.secret());
+    co_return co_await refresh_stored_token(kLog, tarnwick_api_addr_, token_.secret(), check_lines_);
 }
 
 std::string StaticToken::debug() const {

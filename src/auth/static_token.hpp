@@ -11,6 +11,7 @@
 #include "auth/refresh.hpp"
 #include "auth/secret_text.hpp"
 #include "error/error.hpp"
+#include "logging/repeated_lines.hpp"
 #include "util/url.hpp"
 
 namespace vz::auth {
@@ -41,6 +42,9 @@ private:
     StaticToken(Url addr, SecretText token) : tarnwick_api_addr_(std::move(addr)), token_(std::move(token)) {}
     Url tarnwick_api_addr_;
     SecretText token_;
+    // The failures of this login's token checks, each kind logged at most
+    // once in a while; its copies share them.
+    std::shared_ptr<log::RepeatedLines> check_lines_ = std::make_shared<log::RepeatedLines>();
 };
 
 // The thrown form of a static-token refusal.

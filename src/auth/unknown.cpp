@@ -47,7 +47,7 @@ boost::asio::awaitable<std::variant<Unknown, UnknownTokenError>> Unknown::try_ne
 
 boost::asio::awaitable<RefreshOutcome> Unknown::refresh_once() const {
     auto span = kLog.info_span("refresh_once").enter();
-    co_return co_await refresh_stored_token(kLog, tarnwick_api_addr_, token_.secret());
+    co_return co_await refresh_stored_token(kLog, tarnwick_api_addr_, token_.secret(), check_lines_);
 }
 
 std::string Unknown::debug() const {

@@ -11,6 +11,7 @@
 #include "auth/secret_text.hpp"
 #include "auth/static_token.hpp"
 #include "error/error.hpp"
+#include "logging/repeated_lines.hpp"
 #include "util/url.hpp"
 
 namespace vz::auth {
@@ -42,6 +43,9 @@ private:
     Unknown(Url addr, SecretText token) : tarnwick_api_addr_(std::move(addr)), token_(std::move(token)) {}
     Url tarnwick_api_addr_;
     SecretText token_;
+    // The failures of this login's token checks, each kind logged at most
+    // once in a while; its copies share them.
+    std::shared_ptr<log::RepeatedLines> check_lines_ = std::make_shared<log::RepeatedLines>();
 };
 
 }  // namespace vz::auth

@@ -22,6 +22,14 @@ public:
         return records_;
     }
 
+    // How many records hold `text`.
+    std::size_t count(std::string_view text) const {
+        std::lock_guard lock(mutex_);
+        std::size_t found = 0;
+        for (const auto& record : records_) found += record.find(text) != std::string::npos;
+        return found;
+    }
+
 private:
     mutable std::mutex mutex_;
     std::vector<std::string> records_;

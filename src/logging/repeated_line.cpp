@@ -55,6 +55,9 @@ struct RepeatedLine::State {
     Report report_held(Clock::time_point now);
 
     const Clock::duration interval;
+    // Held while a late report is logged, and by the destructor: once the
+    // line is gone, none of its reports is still being logged.
+    std::mutex reporting;
     std::mutex mutex;
     std::optional<Clock::time_point> last;
     Due due{0, 0};
@@ -110,8 +113,10 @@ private:
             for (const auto& weak : ready) {
                 const auto state = weak.lock();
                 if (!state) continue;
+                std::unique_lock reporting(state->reporting);
                 auto report = state->report_held(now);
                 if (report.now) report.now->log(true);
+                reporting.unlock();
                 if (report.again) {
                     std::lock_guard relock(mutex_);
                     due_.emplace(*report.again, weak);
@@ -148,6 +153,7 @@ RepeatedLine::RepeatedLine(Clock::duration interval)
 
 RepeatedLine::~RepeatedLine() {
     for (const auto& state : {own_, peers_}) {
+        const std::lock_guard reporting(state->reporting);
         std::optional<HeldLine> held;
         {
             std::lock_guard lock(state->mutex);

@@ -11,6 +11,9 @@
 // back: once that has been uninstalled, it is dropped with it.
 // Occurrences for unprivileged peers and those for root or the daemon are
 // counted apart, so that no peer's lines hold back root's or the daemon's.
+// A line is a member of the object whose work it throttles, made and
+// destroyed with it, never of static storage (repeated_lines.hpp keeps an
+// owner's lines by kind).
 //
 //   log::RepeatedLine failures;
 //   failures.occur([e = error.display()](log::RepeatedLine::Due due) {

@@ -1,4 +1,5 @@
 #include "logging/repeated_line.hpp"
+#include "logging/repeated_lines.hpp"
 
 #include "logging/capture_sink.hpp"
 #include "logging/install.hpp"
@@ -9,6 +10,7 @@
 
 #include <chrono>
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <memory>
 #include <mutex>
@@ -138,6 +140,58 @@ TEST(RepeatedLine, WhatIsHeldBackGoesOnlyToTheLogItWasHeldBackFrom) {
     std::this_thread::sleep_for(400ms);
     EXPECT_EQ(earlier->records().size(), 1u);
     EXPECT_TRUE(later->records().empty()) << ::testing::PrintToString(later->records());
+}
+
+// An owner replaced while its late report is being logged: once the line is
+// gone, nothing of it is still being logged (into the log of whatever comes
+// next).
+TEST(RepeatedLine, NoReportOfALineIsStillBeingLoggedOnceItIsGone) {
+    std::atomic<bool> started = false;
+    std::atomic<bool> finished = false;
+    // Logged late, into a slow log.
+    const RepeatedLine::Line slow = [&](const RepeatedLine::Due&) {
+        started = true;
+        std::this_thread::sleep_for(300ms);
+        finished = true;
+    };
+    auto repeated = std::make_unique<RepeatedLine>(20ms);
+    repeated->occur([](const RepeatedLine::Due&) {});
+    repeated->occur(slow);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!started && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(started);
+    repeated.reset();
+    EXPECT_TRUE(finished);
+}
+
+// An owner's lines: one per kind, throttled apart, gone with the owner.
+TEST(RepeatedLines, EachKindIsThrottledApartAndEachOwnerApart) {
+    static constexpr LineKind kOne{"one"};
+    static constexpr LineKind kTwo{"two"};
+    Lines lines;
+    {
+        RepeatedLines first(1h);
+        RepeatedLines second(1h);
+        EXPECT_EQ(&first.of(kOne), &first.of(kOne));
+        for (int i = 0; i < 5; ++i) first.of(kOne).occur(lines.line());
+        EXPECT_EQ(lines.due().size(), 1u);
+        first.of(kTwo).occur(lines.line());
+        second.of(kOne).occur(lines.line());
+        EXPECT_EQ(lines.due().size(), 3u);
+    }
+    // The four held back by the first owner, reported as it went.
+    EXPECT_EQ(lines.due().size(), 4u);
+    EXPECT_EQ(lines.due().back().occurrences, 4u);
+
+    // A peer flooding one kind holds back none of root's or the daemon's.
+    RepeatedLines owner(1h);
+    {
+        const PeerScope peer(65534);
+        for (int i = 0; i < 100; ++i) owner.of(kOne).occur(lines.line());
+    }
+    EXPECT_EQ(lines.due().size(), 5u);
+    owner.of(kOne).occur(lines.line());
+    EXPECT_EQ(lines.due().size(), 6u);
 }
 
 TEST(RepeatedLine, ManyThreadsLoseNoOccurrence) {

@@ -4,6 +4,7 @@
 
 #include "config/daemon_config.hpp"
 #include "config/service_endpoints.hpp"
+#include "logging/repeated_lines.hpp"
 #include "state/paths.hpp"
 #include "state/tracing_state.hpp"
 
@@ -32,6 +33,11 @@ public:
     const ServiceEndpoints& endpoints() const noexcept { return endpoints_; }
     const std::filesystem::path& state_dir() const noexcept { return state_dir_; }
 
+    // The lines the daemon's work can cause over and over (see
+    // repeated_lines.hpp), made and gone with this state; throttles, no part
+    // of its value.
+    log::RepeatedLines& repeated_lines() const noexcept { return *repeated_lines_; }
+
     // Forwards to the log-filter controller.
     boost::asio::awaitable<DirectivesOutcome> replace_log_directives(std::vector<std::string> directives) const;
 
@@ -47,6 +53,7 @@ private:
     ServiceEndpoints endpoints_;
     std::shared_ptr<TracingState> tracing_;
     std::filesystem::path state_dir_;
+    std::shared_ptr<log::RepeatedLines> repeated_lines_ = std::make_shared<log::RepeatedLines>();
 };
 
 }  // namespace vz::state

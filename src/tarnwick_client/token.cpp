@@ -12,7 +12,7 @@
 #include "http_client/client.hpp"
 #include "http_client/errors.hpp"
 #include "json/error.hpp"
-#include "logging/repeated_line.hpp"
+#include "logging/repeated_lines.hpp"
 #include "logging/target.hpp"
 #include "util/version.hpp"
 
@@ -27,13 +27,13 @@ constexpr std::uint64_t kReplyLimit = 64 * 1024;
 Error failure(StatusError::Kind kind, std::string message) { return Error::from(StatusError(kind, std::move(message))); }
 
 // Any caller may have a token checked as often as it likes (a user looping
-// on /status): each kind of failure is logged at most once in a while, with
-// how often it happened since.
-log::RepeatedLine unjoinable_address;
-log::RepeatedLine unbuilt_requests;
-log::RepeatedLine failed_requests;
-log::RepeatedLine refused_tokens;
-log::RepeatedLine unanswered_checks;
+// on /status): each kind of failure is logged at most once in a while (by the
+// lines of whoever has the token checked), with how often it happened since.
+constexpr log::LineKind kUnjoinableAddress{"unjoinable_address"};
+constexpr log::LineKind kUnbuiltRequests{"unbuilt_requests"};
+constexpr log::LineKind kFailedRequests{"failed_requests"};
+constexpr log::LineKind kRefusedTokens{"refused_tokens"};
+constexpr log::LineKind kUnansweredChecks{"unanswered_checks"};
 
 }  // namespace
 
@@ -57,7 +57,8 @@ bool is_refusal(int http_status) noexcept {
     return http_status >= 400 && http_status <= 499 && http_status != 407 && http_status != 408 && http_status != 429;
 }
 
-boost::asio::awaitable<TarnwickTokenStatus> status(Url tarnwick_api_addr, const SecretString& token) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): a secret lent, not copied: every caller awaits at once
+boost::asio::awaitable<TarnwickTokenStatus> status(Url tarnwick_api_addr, const SecretString& token,  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): a secret lent, not copied: every caller awaits at once
+                                                   log::RepeatedLines& lines) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the caller's owner's lines, which every caller holds while it awaits at once
     auto span = kLog.info_span("status", {log::field("tarnwick_api_addr", tarnwick_api_addr.debug()),
                                           log::field("token", redacted_marker)})
                     .enter();
@@ -66,7 +67,7 @@ boost::asio::awaitable<TarnwickTokenStatus> status(Url tarnwick_api_addr, const 
     try {
         request.url = tarnwick_api_addr.join("/token/status").as_str();
     } catch (const Error& e) {
-        unjoinable_address.occur([e = e.display(), addr = std::string(tarnwick_api_addr.as_str())](
+        lines.of(kUnjoinableAddress).occur([e = e.display(), addr = std::string(tarnwick_api_addr.as_str())](
                                      log::RepeatedLine::Due due) {
             kLog.error({log::field("e", e), log::field("tarnwick_api_addr", addr), log::field("repeated", due.occurrences)},
                        "Failed to join /token/status onto the tarnwick_api_addr");
@@ -89,12 +90,12 @@ boost::asio::awaitable<TarnwickTokenStatus> status(Url tarnwick_api_addr, const 
         if (state.cancelled() != boost::asio::cancellation_type::none)
             throw boost::system::system_error(boost::asio::error::operation_aborted);
         if (refused->find<http::InvalidRequestError>()) {
-            unbuilt_requests.occur([e = refused->display()](log::RepeatedLine::Due due) {
+            lines.of(kUnbuiltRequests).occur([e = refused->display()](log::RepeatedLine::Due due) {
                 kLog.error({log::field("e", e), log::field("repeated", due.occurrences)},
                            "Failed to generate a request to validate the token");
             });
         } else {
-            failed_requests.occur([e = refused->display()](log::RepeatedLine::Due due) {
+            lines.of(kFailedRequests).occur([e = refused->display()](log::RepeatedLine::Due due) {
                 kLog.error({log::field("e", e), log::field("repeated", due.occurrences)},
                            "Failed to execute a request to validate the token");
             });
@@ -102,14 +103,14 @@ boost::asio::awaitable<TarnwickTokenStatus> status(Url tarnwick_api_addr, const 
         throw failure(StatusError::Kind::Request, refused->display());
     }
     if (is_refusal(response.status)) {
-        refused_tokens.occur([text = http::body_excerpt(response.body)](log::RepeatedLine::Due due) {
+        lines.of(kRefusedTokens).occur([text = http::body_excerpt(response.body)](log::RepeatedLine::Due due) {
             kLog.error({log::field("resp_text", text), log::field("repeated", due.occurrences)},
                        "failed to validate user provided tarnwick token, refusing to add it");
         });
         throw failure(StatusError::Kind::InvalidToken, "Authentication token is invalid");
     }
     if (response.status != 200) {
-        unanswered_checks.occur([status = response.status, text = http::body_excerpt(response.body)](
+        lines.of(kUnansweredChecks).occur([status = response.status, text = http::body_excerpt(response.body)](
                                     log::RepeatedLine::Due due) {
             kLog.warn({log::field("status", status), log::field("resp_text", text), log::field("repeated", due.occurrences)},
                       "the token status service failed to answer, the token is neither accepted nor refused");

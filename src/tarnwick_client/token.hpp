@@ -1,6 +1,7 @@
 #pragma once
 // Asking the service whether a service token is valid and who owns it.
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -9,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "error/error.hpp"
+#include "logging/repeated_lines.hpp"
 #include "tarnwick_client/tarnwick_client.hpp"
 #include "util/secret.hpp"
 #include "util/url.hpp"
@@ -48,12 +50,17 @@ bool is_refusal(int http_status) noexcept;
 
 // GET <scheme://host:port>/token/status with the token as bearer credential,
 // 10 s for the whole exchange. Only a 200 reply with a valid body is success.
-// Throws vz::Error caused by StatusError.
-boost::asio::awaitable<TarnwickTokenStatus> status(Url tarnwick_api_addr, const SecretString& token);
+// Throws vz::Error caused by StatusError. Failures are logged through `lines`,
+// those of whoever has the token checked (the server, the daemon's state, a
+// login), so that they are throttled against that owner's checks only.
+boost::asio::awaitable<TarnwickTokenStatus> status(Url tarnwick_api_addr, const SecretString& token,
+                                                   log::RepeatedLines& lines);
 
 // status(), but checks of the same token at the same address that are under
-// way at once share one request (it goes on while any of them waits).
-boost::asio::awaitable<TarnwickTokenStatus> shared_status(Url tarnwick_api_addr, SecretString token);
+// way at once share one request (it goes on while any of them waits); the
+// request logs through the lines of the caller that started it.
+boost::asio::awaitable<TarnwickTokenStatus> shared_status(Url tarnwick_api_addr, SecretString token,
+                                                          std::shared_ptr<log::RepeatedLines> lines);
 
 // The key under which shared_status shares the checks of `token` at
 // `tarnwick_api_addr`: it stands for the token (by its SHA-256) without

@@ -10,6 +10,8 @@
 #include "runtime/runtime.hpp"
 #include "error/error.hpp"
 #include "error/test_support.hpp"
+#include "logging/capture_sink.hpp"
+#include "logging/install.hpp"
 
 namespace vz::tarnwick_client::token {
 namespace {
@@ -19,8 +21,9 @@ using testing::FakeService;
 // The kind `status` fails with, or none.
 boost::asio::awaitable<std::optional<StatusError::Kind>> failure_kind(const Url& base, std::string_view token) {
     SecretString secret{std::string(token)};
+    log::RepeatedLines lines;
     try {
-        co_await status(base, secret);
+        co_await status(base, secret, lines);
     } catch (const Error& e) {
         const auto* cause = e.find<StatusError>();
         co_return cause ? std::optional(cause->kind()) : std::nullopt;
@@ -35,7 +38,8 @@ TEST(TokenStatusRequest, OnlyExactly200WithAValidBodyCounts) {
         SecretString good(std::string("good"));
         const Url base = service.base();
         const Url with_path = base.join("/api/");
-        auto answer = co_await status(with_path, good);
+        log::RepeatedLines lines;
+        auto answer = co_await status(with_path, good, lines);
         EXPECT_EQ(answer.owner.name, "ann");
         auto seen = service.requests("/token/status");
         EXPECT_EQ(seen.size(), 1u);
@@ -99,6 +103,27 @@ TEST(TokenStatusRequest, UnreachableServiceIsARequestError) {
         gone.reset();
         EXPECT_EQ(co_await failure_kind(closed, "t"), StatusError::Kind::Request);
     }());
+}
+
+// A refusal is logged at most once in a while for each owner of checks, and
+// only against that owner's: one owner's refusals over and over hold back no
+// other owner's first.
+TEST(TokenStatusRequest, EachOwnerThrottlesTheFailuresOfItsOwnChecks) {
+    auto sink = std::make_shared<log::CaptureSink>();
+    log::Installation logging(log::Filter::parse("veltrane_zivi=debug"), sink, false);
+    auto refusals = [sink] { return sink->count("failed to validate user provided"); };
+    rt::test::run([](auto refusals) -> boost::asio::awaitable<void> {
+        FakeService service(rt::Handle::current().executor());
+        const SecretString bad(std::string("bad"));
+        log::RepeatedLines first;
+        log::RepeatedLines second;
+        for (int i = 0; i < 3; ++i) EXPECT_THROW(co_await status(service.base(), bad, first), Error);
+        EXPECT_EQ(refusals(), 1u);
+        EXPECT_THROW(co_await status(service.base(), bad, second), Error);
+        EXPECT_EQ(refusals(), 2u);
+    }(refusals));
+    // The first owner's two held back, reported as its lines went.
+    EXPECT_EQ(refusals(), 3u);
 }
 
 TEST(SharedTokenStatus, ChecksAreKeyedByADigestOfTheTokenNotTheTokenItself) {

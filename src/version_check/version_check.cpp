@@ -31,16 +31,15 @@ namespace {
 
 constexpr log::Target kLog{"veltrane_zivi::version_check"};
 
-// Any user may ask for a fresh check as often as it likes, and against a host
-// that cannot be reached each one fails at once: the failures are logged at
-// most once in a while, with how often they happened since.
-log::RepeatedLine failed_checks;
-
 }  // namespace
 
 struct VersionCheck::Latest {
     mutable std::shared_mutex mutex;
     std::optional<PublishedVersion> version;  // guarded by mutex
+    // Any user may ask for a fresh check as often as it likes, and against a
+    // host that cannot be reached each one fails at once: the failures are
+    // logged at most once in a while, with how often they happened since.
+    log::RepeatedLine failed_checks;
 };
 
 VersionCheck::VersionCheck(Url install_address) : url_(std::move(install_address)), latest_(std::make_shared<Latest>()) {
@@ -92,7 +91,7 @@ boost::asio::awaitable<void> VersionCheck::update_latest(Url url, std::shared_pt
         if (abandoned)
             kLog.debug({log::field("e", failure)}, "Version check abandoned");
         else
-            failed_checks.occur([failure](log::RepeatedLine::Due due) {
+            latest->failed_checks.occur([failure](log::RepeatedLine::Due due) {
                 kLog.warn({log::field("e", failure), log::field("repeated", due.occurrences)}, "Version check failed");
             });
         co_return;

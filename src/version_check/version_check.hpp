@@ -51,7 +51,8 @@ public:
     boost::asio::awaitable<void> execute(rt::CancellationToken token);
 
 private:
-    // The last version fetched, shared with the fresh checks under way.
+    // The last version fetched and the throttle of failed checks, shared
+    // with the checks under way.
     struct Latest;
 
     static boost::asio::awaitable<PublishedVersion> fetch(Url url);

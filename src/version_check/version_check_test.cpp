@@ -116,6 +116,29 @@ TEST(VersionCheck, AnAbandonedCheckIsNoWarning) {
     EXPECT_EQ(abandoned, 3u);
 }
 
+// Each check throttles its own failures: one check's failing over and over
+// holds back no other's first, and what it held back is reported when it goes.
+TEST(VersionCheck, EachCheckThrottlesItsOwnFailures) {
+    auto sink = std::make_shared<log::CaptureSink>();
+    log::Installation logging(log::Filter::parse("veltrane_zivi=debug"), sink, false);
+    auto failed = [sink] { return sink->count("Version check failed"); };
+    rt::test::run([](auto failed) -> asio::awaitable<void> {
+        Server server(co_await asio::this_coro::executor, {asio::ip::make_address("127.0.0.1"), 0},
+                      [](const http::testing::Seen&) { return http::testing::Reply{.status = 404, .body = "missing"}; });
+        const auto url = Url::parse(fmt::format("http://127.0.0.1:{}/", server.endpoint().port()));
+        {
+            VersionCheck first(url);
+            for (int i = 0; i < 3; ++i) EXPECT_EQ(co_await first.get_fresh_version(), std::nullopt);
+            EXPECT_EQ(failed(), 1u);
+            VersionCheck second(url);
+            EXPECT_EQ(co_await second.get_fresh_version(), std::nullopt);
+            EXPECT_EQ(failed(), 2u);
+        }
+        // The first check's two held back, reported as it went.
+        EXPECT_EQ(failed(), 3u);
+    }(failed));
+}
+
 TEST(VersionCheck, RefusesAnOversizedReply) {
     rt::test::run([]() -> asio::awaitable<void> {
         const std::string padded = R"({"version":"3.20.0","padding":")" + std::string(kVersionReplyLimit, ' ') + R"("})";

@@ -5,6 +5,7 @@
 #include "api/uds/accept_loop.hpp"
 #include "logging/repeated_line.hpp"
 #include "error/error.hpp"
+#include "error/os_error.hpp"
 #include "runtime/cancellation.hpp"
 #include "runtime/select.hpp"
 #include "runtime/spawn.hpp"
@@ -20,6 +21,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <system_error>
 
 namespace vz::api::http {
 namespace {
@@ -54,10 +56,6 @@ bool peer_left(const boost::system::error_code& ec) {
            ec == asio::error::eof || ec == asio::error::broken_pipe || ec == asio::error::connection_reset;
 }
 
-[[noreturn]] void throw_errno(int error) {
-    throw boost::system::system_error(boost::system::error_code(error, asio::error::get_system_category()));
-}
-
 // Whether the peer of `socket` has hung up, as its descriptor says now. The
 // end of a wait for the hang-up is only a hint: a connection that closes
 // passes its descriptor number, and the event loop's record of it, to the
@@ -69,13 +67,14 @@ bool hung_up(Socket& socket) {
     const int fd = socket.native_handle();
     pollfd polled{fd, POLLPRI, 0};
     while (::poll(&polled, 1, 0) < 0)
-        if (errno != EINTR) throw_errno(errno);
+        if (errno != EINTR) throw_os_error(errno, "polling the connection");
     if ((polled.revents & POLLHUP) != 0) return true;
     if ((polled.revents & POLLERR) != 0) {
         int error = 0;
         socklen_t length = sizeof error;
-        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) throw_errno(errno);
-        if (error != 0) throw_errno(error);
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+            throw_os_error(errno, "reading the connection's error");
+        if (error != 0) throw_os_error(error, "the connection failed");
     }
     if ((polled.revents & POLLPRI) != 0) {
         char urgent = 0;
@@ -112,6 +111,11 @@ std::optional<std::string> serve_failure_text(const std::exception_ptr& failure)
         if (peer_left(e.code())) return std::nullopt;
         return e.code().message();
     } catch (const Error& e) {
+        // A failed system call on the connection (see hung_up), which may
+        // tell that the peer went away as well.
+        const auto* os = e.find<std::system_error>();
+        if (os && peer_left(boost::system::error_code(os->code().value(), boost::system::system_category())))
+            return std::nullopt;
         return e.alternate();
     } catch (const std::exception& e) {
         return e.what();

@@ -6,6 +6,7 @@
 #include "auth/tarnwick_token.hpp"
 #include "log_memory/bounded_deque.hpp"
 #include "logging/repeated_line.hpp"
+#include "logging/repeated_lines.hpp"
 #include "orlimar_ivs/recorder.hpp"
 #include "runtime/broadcast.hpp"
 #include "runtime/cancellation_token.hpp"
@@ -39,6 +40,10 @@ struct UdsServerState {
     // Clients of /events that lag, all together: one line per few seconds
     // with the messages they missed since the last.
     std::shared_ptr<log::RepeatedLine> lagging_streams = std::make_shared<log::RepeatedLine>();
+    // The lines any client can make the handlers log over and over (the
+    // failures of /status, say), each kind throttled apart: the server's
+    // own, made and gone with it.
+    std::shared_ptr<log::RepeatedLines> repeated_lines = std::make_shared<log::RepeatedLines>();
 };
 
 }  // namespace vz::api::http

@@ -4,6 +4,7 @@
 #include "api/testing/curl.hpp"
 #include "api/testing/log_capture.hpp"
 #include "api/testing/unix_socket.hpp"
+#include "error/os_error.hpp"
 
 #include "http_client/client.hpp"
 #include "http_client/test_server.hpp"
@@ -372,6 +373,22 @@ TEST(Router, AHandlerCancelledDuringAnOutboundCallIsNoFailure) {
         EXPECT_TRUE(rt::is_cancellation(thrown));
         EXPECT_EQ(serve_failure_text(failure), std::nullopt);
     }());
+}
+
+// A failed system call on a connection is reported like any other failure,
+// unless it tells that the peer went away.
+TEST(ServeFailureText, AnOsErrorOfAPeerThatLeftIsNoFailure) {
+    const auto text_of = [](int error) {
+        try {
+            throw_os_error(error, "the connection failed");
+        } catch (...) {
+            return serve_failure_text(std::current_exception());
+        }
+    };
+    for (int left : {ECONNRESET, EPIPE, ENOTCONN}) EXPECT_EQ(text_of(left), std::nullopt) << left;
+    const auto timed_out = text_of(ETIMEDOUT);
+    ASSERT_TRUE(timed_out);
+    EXPECT_NE(timed_out->find("the connection failed"), std::string::npos) << *timed_out;
 }
 
 TEST_F(Server, ClientsThatLeaveEarlyLogNoError) {

@@ -14,7 +14,7 @@
 #include "auth/tarnwick_token.hpp"
 #include "auth/token_check.hpp"
 #include "error/error.hpp"
-#include "logging/repeated_line.hpp"
+#include "logging/repeated_lines.hpp"
 #include "logging/target.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/channel.hpp"
@@ -33,9 +33,10 @@ constexpr mode_t kBindingMode = 0644;
 constexpr std::size_t kBindingFileLimit = 4096;
 
 // Any user may ask for a binding as often as it likes: each kind of refusal
-// is logged at most once in a while, with how often it happened since.
-log::RepeatedLine unchecked_tokens;
-log::RepeatedLine unmatched_names;
+// is logged at most once in a while (by the daemon's state's lines), with how
+// often it happened since.
+constexpr log::LineKind kUncheckedTokens{"unchecked_tokens"};
+constexpr log::LineKind kUnmatchedNames{"unmatched_names"};
 
 std::filesystem::path binding_file(const VnixdStateInner& state) { return state.state_dir() / "binding"; }
 
@@ -107,12 +108,13 @@ boost::asio::awaitable<void> bind_locked(const VnixdStateInner& state, model::Cu
         kLog.debug("installation is authenticated, checking current user (and their groups) against proposed binding");
         std::optional<tarnwick_client::TarnwickTokenStatus> status;
         try {
-            status = co_await tarnwick_client::token::status(state.endpoints().tarnwick_api_addr, *token);
+            status = co_await tarnwick_client::token::status(state.endpoints().tarnwick_api_addr, *token,
+                                                             state.repeated_lines());
         } catch (const Error&) {
         }
         token.reset();
         if (!status) {
-            unchecked_tokens.occur([](log::RepeatedLine::Due due) {
+            state.repeated_lines().of(kUncheckedTokens).occur([](log::RepeatedLine::Due due) {
                 kLog.error({log::field("repeated", due.occurrences)}, "user's token is invalid; aborting binding");
             });
             throw Error("user's token is invalid; aborting binding");
@@ -124,7 +126,7 @@ boost::asio::awaitable<void> bind_locked(const VnixdStateInner& state, model::Cu
             bool member = false;
             for (const auto& org : owner.organizations) member = member || model::ascii_iequal(org, proposed.str());
             if (!member) {
-                unmatched_names.occur([name = std::string(proposed.str())](log::RepeatedLine::Due due) {
+                state.repeated_lines().of(kUnmatchedNames).occur([name = std::string(proposed.str())](log::RepeatedLine::Due due) {
                     kLog.warn({log::field("repeated", due.occurrences)},
                               "proposed bound customer ({}) was not user's username, nor present in user's list of "
                               "organizations",

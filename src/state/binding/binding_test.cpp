@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "error/error.hpp"
+#include "logging/capture_sink.hpp"
+#include "logging/install.hpp"
 #include "runtime/test_support.hpp"
 #include "tarnwick_client/fake_service.hpp"
 #include "util/scratch_dir.hpp"
@@ -188,6 +190,24 @@ TEST_F(BindingTest, BindWhileLoggedInChecksTheOwnerAndOrganisations) {
         auto offline_failure = co_await bind_text(offline, "ann");
         EXPECT_EQ(offline_failure, "user's token is invalid; aborting binding");
     }());
+}
+
+// Each daemon state throttles the refusals of its own bindings: one state's
+// refusals over and over hold back no other's first, and what a state held
+// back is reported as it goes.
+TEST_F(BindingTest, EachDaemonStateThrottlesItsOwnRefusals) {
+    auto sink = std::make_shared<log::CaptureSink>();
+    log::Installation logging(log::Filter::parse("veltrane_zivi=debug"), sink, false);
+    const auto aborted = [sink] { return sink->count("aborting binding"); };
+    write("token", "refused");
+    for (std::size_t round = 0; round < 2; ++round) {
+        with_state([&](VnixdStateInner& state, FakeService&) -> boost::asio::awaitable<void> {
+            for (int i = 0; i < 3; ++i)
+                EXPECT_EQ(co_await bind_text(state, "ann"), "user's token is invalid; aborting binding");
+            EXPECT_EQ(aborted(), 2 * round + 1);
+        });
+        EXPECT_EQ(aborted(), 2 * round + 2);
+    }
 }
 
 TEST_F(BindingTest, ValidateTokenBindingAcceptsTheOwnerOrAnOrganisation) {

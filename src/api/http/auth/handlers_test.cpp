@@ -11,6 +11,8 @@
 
 #include "api/http/router.hpp"
 #include "auth/worker/testing/worker_rig.hpp"
+#include "logging/capture_sink.hpp"
+#include "logging/install.hpp"
 #include "runtime/time.hpp"
 #include "util/scratch_dir.hpp"
 
@@ -314,6 +316,25 @@ TEST_F(AuthHandlersTest, StatusAnswersEachRowOfItsDecisionTable) {
         EXPECT_EQ(status, status_json("invalid-token", "null", "null", "\"Failed to load token\""));
         fs::remove(dir_ / "token");
     });
+}
+
+// Each server throttles the failures of its own /status: one server's failing
+// over and over holds back no other's first line.
+TEST_F(AuthHandlersTest, EachServerThrottlesItsOwnStatusFailures) {
+    auto sink = std::make_shared<log::CaptureSink>();
+    log::Installation logging(log::Filter::parse("veltrane_zivi=debug"), sink, false);
+    const auto unreadable = [sink] { return sink->count("Failed to load token file"); };
+    fs::create_directory(dir_ / "token");
+    with_api([&](Api& api) -> boost::asio::awaitable<void> {
+        for (int i = 0; i < 3; ++i) co_await api.status();
+        EXPECT_EQ(unreadable(), 1u);
+        UdsServerState another = api.state;
+        another.repeated_lines = std::make_shared<log::RepeatedLines>();
+        Api next(api.service, std::move(another));
+        EXPECT_EQ(co_await next.status(), status_json("invalid-token", "null", "null", "\"Failed to load token\""));
+        EXPECT_EQ(unreadable(), 2u);
+    });
+    fs::remove(dir_ / "token");
 }
 
 }  // namespace

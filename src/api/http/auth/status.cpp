@@ -3,7 +3,7 @@
 #include "auth/tarnwick_token.hpp"
 #include "config/netrc_document.hpp"
 #include "error/error.hpp"
-#include "logging/repeated_line.hpp"
+#include "logging/repeated_lines.hpp"
 #include "logging/target.hpp"
 #include "runtime/blocking.hpp"
 #include "shared/status_response.hpp"
@@ -27,10 +27,11 @@ constexpr std::string_view kUnchecked =
     "Tarnwick could not be reached to check the token; the login stays in force until it can";
 
 // Any user may ask for the status as often as it likes: each kind of failure
-// is logged at most once in a while, with how often it happened since.
-log::RepeatedLine unreadable_token;
-log::RepeatedLine unchecked_token;
-log::RepeatedLine unmatched_binding;
+// is logged at most once in a while (by the server's lines), with how often
+// it happened since.
+constexpr log::LineKind kUnreadableToken{"unreadable_token"};
+constexpr log::LineKind kUncheckedToken{"unchecked_token"};
+constexpr log::LineKind kUnmatchedBinding{"unmatched_binding"};
 
 // Whether the daemon's netrc hands `token` to Nix. A token file the daemon
 // no longer uses (the service refused it, the netrc has no token) is no
@@ -78,7 +79,7 @@ boost::asio::awaitable<ApiResponse> handle_get_status(UdsServerState state, ApiR
         failed = e;
     }
     if (failed) {
-        unreadable_token.occur([error = failed->debug()](log::RepeatedLine::Due due) {
+        state.repeated_lines->of(kUnreadableToken).occur([error = failed->debug()](log::RepeatedLine::Due due) {
             kLog.warn({log::field("error", error), log::field("repeated", due.occurrences)}, "Failed to load token file");
         });
         status.note = "Failed to load token";
@@ -92,7 +93,8 @@ boost::asio::awaitable<ApiResponse> handle_get_status(UdsServerState state, ApiR
     }
     std::optional<tarnwick_client::TarnwickTokenStatus> answer;
     try {
-        answer = co_await tarnwick_client::token::shared_status(state.tarnwick_api_addr, token->clone());
+        answer = co_await tarnwick_client::token::shared_status(state.tarnwick_api_addr, token->clone(),
+                                                                state.repeated_lines);
     } catch (const Error& e) {
         failed = e;
     }
@@ -101,7 +103,7 @@ boost::asio::awaitable<ApiResponse> handle_get_status(UdsServerState state, ApiR
     if (failed) {
         const auto* cause = failed->find<tarnwick_client::token::StatusError>();
         const std::string error = cause ? tarnwick_client::token::debug_form(*cause) : failed->debug();
-        unchecked_token.occur([error](log::RepeatedLine::Due due) {
+        state.repeated_lines->of(kUncheckedToken).occur([error](log::RepeatedLine::Due due) {
             kLog.warn({log::field("error", error), log::field("repeated", due.occurrences)},
                       "Failed to validate token status");
         });
@@ -118,7 +120,7 @@ boost::asio::awaitable<ApiResponse> handle_get_status(UdsServerState state, ApiR
     if (auto again = co_await vz::state::bound_customer(*state.daemon_state)) {
         status.binding = vz::state::matching_customer(answer->owner, again->str());
         if (!status.binding) {
-            unmatched_binding.occur([](log::RepeatedLine::Due due) {
+            state.repeated_lines->of(kUnmatchedBinding).occur([](log::RepeatedLine::Due due) {
                 kLog.error({log::field("repeated", due.occurrences)},
                            "failed to match the user or a user organization to bound organization");
             });
