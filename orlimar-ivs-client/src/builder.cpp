@@ -161,7 +161,7 @@ boost::asio::awaitable<Client> Builder::build_with(Transports transport,
     auto collator = co_await Collator::create(
         std::move(snapshotter), std::move(storage), std::move(raw_receiver), std::move(collated_sender),
         std::move(facts), std::move(groups), correlation,
-        ExplicitIds{anonymous_distinct_id_, distinct_id_, device_id_});
+        ExplicitIds{anonymous_distinct_id_, distinct_id_, device_id_}, peers);
     Submitter submitter(shared_transport, std::move(collated_receiver), std::move(peers));
     proxy.bootstrap_checkin(collator.checkin());
     // The proxy and the recorder hold the remaining senders.

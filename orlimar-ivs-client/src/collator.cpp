@@ -4,6 +4,7 @@
 
 #include "error/error.hpp"
 #include "logging/target.hpp"
+#include "logging/task_context.hpp"
 #include "util/time.hpp"
 #include "util/uuid.hpp"
 #include "valid_text.hpp"
@@ -25,18 +26,22 @@ std::string timestamp_now() { return vz::format_rfc3339(vz::now(), std::chrono::
 }  // namespace
 
 Collator::Collator(std::unique_ptr<SystemSnapshotter> snapshotter, std::unique_ptr<Storage> storage,
-                   vz::rt::Receiver<RawSignal> incoming, vz::rt::Sender<CollatedSignal> outgoing)
+                   vz::rt::Receiver<RawSignal> incoming, vz::rt::Sender<CollatedSignal> outgoing,
+                   std::shared_ptr<PeerAdmission> peers)
     : snapshotter_(std::move(snapshotter)),
       storage_(std::move(storage)),
       incoming_(std::move(incoming)),
-      outgoing_(std::move(outgoing)) {}
+      outgoing_(std::move(outgoing)),
+      peers_(std::move(peers)) {}
 
 boost::asio::awaitable<Collator> Collator::create(std::unique_ptr<SystemSnapshotter> snapshotter,
                                                   std::unique_ptr<Storage> storage,
                                                   vz::rt::Receiver<RawSignal> incoming,
                                                   vz::rt::Sender<CollatedSignal> outgoing, Json facts, Groups groups,
-                                                  Correlation correlation, ExplicitIds ids) {
-    Collator c(std::move(snapshotter), std::move(storage), std::move(incoming), std::move(outgoing));
+                                                  Correlation correlation, ExplicitIds ids,
+                                                  std::shared_ptr<PeerAdmission> peers) {
+    Collator c(std::move(snapshotter), std::move(storage), std::move(incoming), std::move(outgoing),
+               std::move(peers));
     std::optional<StoredProperties> stored;
     try {
         stored = co_await c.storage_->load();
@@ -123,16 +128,21 @@ boost::asio::awaitable<SystemSnapshot> Collator::take_snapshot() {
     co_return valid_texts(std::move(snapshot));
 }
 
-boost::asio::awaitable<void> Collator::send_event(std::string name, std::optional<Json> properties,
-                                                  bool caused_by_peer) {
+boost::asio::awaitable<void> Collator::send_event(std::string name, std::optional<Json> properties) {
+    const bool caused_by_peer = vz::log::current_peer_uid().has_value();
     auto snapshot = co_await take_snapshot();
     if (properties) properties = valid_texts(std::move(*properties));
     co_await send(msg_to_event(std::move(snapshot), valid_text(name), std::move(properties), caused_by_peer));
 }
 
+bool Collator::admitted() const {
+    const auto peer = vz::log::current_peer_uid();
+    return !peer || !peers_ || peers_->admit(*peer);
+}
+
 boost::asio::awaitable<void> Collator::handle(RawSignal signal) {
     if (auto* s = std::get_if<raw::Event>(&signal)) {
-        co_await send_event(std::move(s->name), std::move(s->properties), s->caused_by_peer);
+        co_await send_event(std::move(s->name), std::move(s->properties));
     } else if (auto* s = std::get_if<raw::Fact>(&signal)) {
         facts_[valid_text(s->key)] = valid_texts(std::move(s->value));
     } else if (auto* s = std::get_if<raw::UpdateFeatureConfiguration>(&signal)) {
@@ -159,14 +169,14 @@ boost::asio::awaitable<void> Collator::handle(RawSignal signal) {
             groups_.clear();
         }
         co_await persist_storage();
-        co_await send_event("$identify", valid_texts(std::move(s->properties)).as_map());
+        if (admitted()) co_await send_event("$identify", valid_texts(std::move(s->properties)).as_map());
     } else if (auto* s = std::get_if<raw::SetPersonProperties>(&signal)) {
-        co_await send_event("$set", valid_texts(std::move(s->properties)).as_map());
+        if (admitted()) co_await send_event("$set", valid_texts(std::move(s->properties)).as_map());
     } else if (auto* s = std::get_if<raw::AddGroup>(&signal)) {
         groups_[valid_text(s->key)] = valid_text(s->id);
         co_await persist_storage();
     } else if (auto* s = std::get_if<raw::Alias>(&signal)) {
-        co_await send_event("$create_alias", Json{{"alias", valid_text(s->alias)}});
+        if (admitted()) co_await send_event("$create_alias", Json{{"alias", valid_text(s->alias)}});
     } else if (std::holds_alternative<raw::Reset>(signal)) {
         distinct_id_.reset();
         anonymous_distinct_id_ = AnonymousDistinctId::make();
@@ -191,16 +201,19 @@ boost::asio::awaitable<void> Collator::execute(Collator collator) {
         ~UnsentReport() { collator.log_unsent(event_in_hand ? 1 : 0); }
     } unsent{collator};
     for (;;) {
-        std::optional<RawSignal> signal;
+        std::optional<vz::rt::Received<RawSignal>> signal;
         {
             auto waiting = kLog.trace_span("waiting for RawSignal messages").enter();
-            signal = co_await collator.incoming_.recv();
+            signal = co_await collator.incoming_.recv_with_peer();
         }
         if (!signal) break;
         // What one message holds never ends the task; only a gone submitter does.
-        unsent.event_in_hand = std::holds_alternative<raw::Event>(*signal);
+        unsent.event_in_hand = std::holds_alternative<raw::Event>(signal->value);
+        // A message is handled for whom its sender worked: the events it
+        // makes are that user's, and so is what the handling logs.
+        const vz::log::PeerScope sender(signal->peer);
         try {
-            co_await collator.handle(std::move(*signal));
+            co_await collator.handle(std::move(signal->value));
         } catch (...) {
             auto e = vz::current_error();
             if (e.find<SubmitterClosed>()) throw;

@@ -33,9 +33,13 @@ public:
                                                    vz::rt::Receiver<RawSignal> incoming,
                                                    vz::rt::Sender<CollatedSignal> outgoing, Json facts,
                                                    Groups groups, Correlation correlation,
-                                                   ExplicitIds ids);
+                                                   ExplicitIds ids,
+                                                   std::shared_ptr<PeerAdmission> peers = nullptr);
 
-    // The task body: handles signals until the input closes, then asks the
+    // The task body: handles each signal for whom its sender worked (the
+    // events a local user's signals make are that user's, the identity
+    // changes' within the user's rate in `peers`) until the input closes,
+    // then asks the
     // submitter for a final flush. Cancelled before, it logs the count of
     // events it had not handled at WARN. Every text of a caller or of a snapshot
     // enters a record as UTF-8 (invalid bytes become U+FFFD). Throws
@@ -52,14 +56,18 @@ public:
 
 private:
     Collator(std::unique_ptr<SystemSnapshotter> snapshotter, std::unique_ptr<Storage> storage,
-             vz::rt::Receiver<RawSignal> incoming, vz::rt::Sender<CollatedSignal> outgoing);
+             vz::rt::Receiver<RawSignal> incoming, vz::rt::Sender<CollatedSignal> outgoing,
+             std::shared_ptr<PeerAdmission> peers);
 
     boost::asio::awaitable<void> persist_storage();
     boost::asio::awaitable<void> handle(RawSignal signal);
     // A snapshot whose texts are all UTF-8.
     boost::asio::awaitable<SystemSnapshot> take_snapshot();
-    boost::asio::awaitable<void> send_event(std::string name, std::optional<Json> properties,
-                                            bool caused_by_peer = false);
+    // An event of the running task's: a local user's when it works for one.
+    boost::asio::awaitable<void> send_event(std::string name, std::optional<Json> properties);
+    // Whether the running task may cause one more event of an identity
+    // change; a recorded event was admitted by its recorder.
+    bool admitted() const;
     boost::asio::awaitable<void> send(CollatedSignal signal);
     // Logs how many events are lost with the task (cancelled by the stop's
     // grace): `in_hand` and those still waiting in the channel, which it closes.
@@ -69,6 +77,7 @@ private:
     std::unique_ptr<Storage> storage_;
     vz::rt::Receiver<RawSignal> incoming_;
     vz::rt::Sender<CollatedSignal> outgoing_;
+    std::shared_ptr<PeerAdmission> peers_;
     std::string session_id_;
     AnonymousDistinctId anonymous_distinct_id_{""};
     DeviceId device_id_{""};

@@ -72,7 +72,7 @@ boost::asio::awaitable<void> Recorder::record(std::string name, std::optional<Js
     if (!links_->peers->admit(*peer)) co_return;
     if (properties) properties = cut_texts(std::move(*properties));
     vz::log::cut_text(name);
-    raw::Event event{std::move(name), std::move(properties), true};
+    raw::Event event{std::move(name), std::move(properties)};
     switch (links_->collator.try_send(RawSignal(std::move(event)))) {
         case vz::rt::TrySend::sent: break;
         case vz::rt::TrySend::full: links_->peers->count_channel_full(); break;

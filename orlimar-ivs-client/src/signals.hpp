@@ -33,7 +33,6 @@ struct UpdateFeatureConfiguration {
 struct Event {
     std::string name;
     std::optional<Json> properties;
-    bool caused_by_peer = false;  // see orlimar_ivs::Event
 };
 struct GetSessionProperties {
     vz::rt::OneshotSender<Json> reply;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "logging/filter.hpp"
 #include "logging/install.hpp"
 #include "orlimar_ivs/recorder.hpp"
+#include "orlimar_ivs/testing/file_client.hpp"
 #include "configuration_proxy.hpp"
 #include "peer_admission.hpp"
 #include "logging/cut_text.hpp"
@@ -79,13 +82,13 @@ TEST(RecorderTest, APeersEventsAreCutLimitedAndNeverWaitedFor) {
         EXPECT_EQ(dropped.over_rate, 2u);
         EXPECT_EQ(dropped.channel_full, 6u);
         for (int i = 0; i < 4; ++i) {
-            auto signal = l.collator.try_recv();
+            auto signal = co_await l.collator.recv_with_peer();
             if (!signal) {
                 ADD_FAILURE() << "no event " << i;
                 co_return;
             }
-            const auto& event = std::get<raw::Event>(*signal);
-            EXPECT_TRUE(event.caused_by_peer);
+            EXPECT_EQ(signal->peer, std::optional<uid_t>(1000));
+            const auto& event = std::get<raw::Event>(signal->value);
             EXPECT_LT(event.name.size(), 2 * vz::log::kTextLimit);
             EXPECT_TRUE(event.name.ends_with("bytes in all)")) << event.name.substr(vz::log::kTextLimit);
             const auto system = (*event.properties)["system"].get<std::string>();
@@ -104,6 +107,41 @@ TEST(RecorderTest, APeersEventsAreCutLimitedAndNeverWaitedFor) {
         }
         EXPECT_EQ((*std::get<raw::Event>(*own).properties)["system"].get<std::string>().size(), kLong);
     }());
+}
+
+// Identifies as `prefix`0 … `prefix`<count - 1>, one after the other.
+boost::asio::awaitable<void> identify_as(Recorder recorder, std::string prefix, int count) {
+    for (int i = 0; i < count; ++i) co_await recorder.identify_with_properties(prefix + std::to_string(i), {});
+}
+
+std::size_t identified_as(const std::vector<Json>& events, std::string_view prefix) {
+    return std::count_if(events.begin(), events.end(), [&](const Json& event) {
+        return event["distinct_id"].get<std::string>().starts_with(prefix);
+    });
+}
+
+// A user's identity changes take effect like anyone's (the machine's login
+// changed), but the events they make are the user's: within the user's rate,
+// and the first a full buffer drops. The daemon's own are never limited.
+TEST(CollatorTest, TheEventsOfAUsersIdentityChangesAreTheUsersWithinTheirRate) {
+    orlimar_ivs::testing::FileClient client(std::filesystem::temp_directory_path() /
+                                            ("orlimar-peer-identify-" + std::to_string(::getpid())));
+    const auto start = Clock::now();
+    vz::rt::test::run([&]() -> boost::asio::awaitable<void> {
+        co_await client.run(Json::object(), [](Recorder recorder) -> boost::asio::awaitable<void> {
+            co_await vz::rt::spawn_for(1000, "conn", identify_as(recorder, "user-", 80)).join();
+            co_await recorder.record("after-the-user", std::nullopt);
+            co_await identify_as(recorder, "own-", 40);
+        });
+    }());
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
+    const auto identified = client.events("$identify");
+    EXPECT_GE(identified_as(identified, "user-"), 1u);
+    EXPECT_LE(identified_as(identified, "user-"), 30u + static_cast<std::size_t>(seconds)) << seconds << " s";
+    EXPECT_EQ(identified_as(identified, "own-"), 40u);
+    const auto after = client.events("after-the-user");
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0]["distinct_id"], "user-79");
 }
 
 class FailingTransport final : public Transport {

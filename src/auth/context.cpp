@@ -5,7 +5,6 @@
 
 #include "error/error.hpp"
 #include "logging/target.hpp"
-#include "logging/task_context.hpp"
 #include "runtime/select.hpp"
 #include "runtime/spawn.hpp"
 #include "runtime/time.hpp"
@@ -178,8 +177,7 @@ boost::asio::awaitable<void> AuthContext::ask(rt::Sender<AuthMessage> tx, std::o
     auto span = kLog.info_span("send_method", {log::field("method", debug_form(mechanism))}).enter();
     auto [reply_tx, reply_rx] = rt::oneshot<AuthReply>();
     auto message = std::make_unique<SetMethodMessage>(
-        SetMethodMessage{std::move(reply_tx), std::move(mechanism), std::move(first_refresh), arrival,
-                         log::current_peer_uid()});
+        SetMethodMessage{std::move(reply_tx), std::move(mechanism), std::move(first_refresh), arrival});
     co_await rt::with_context("Send error: channel closed", tx.send(std::move(message)));
     std::optional<AuthReply> reply = co_await reply_rx.recv();
     if (!reply) throw Error::from(rt::ChannelClosed{}).context("Recv error: channel closed");

@@ -63,9 +63,6 @@ struct SetMethodMessage {
     // The request's place in the order of arrival: the worker never carries
     // out a request over one that arrived later.
     std::uint64_t arrival = 0;
-    // The unprivileged user who asked (see log::current_peer_uid); the
-    // worker works for them while it answers.
-    std::optional<uid_t> requester;
 };
 using AuthMessage = std::unique_ptr<SetMethodMessage>;
 

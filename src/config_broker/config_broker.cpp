@@ -6,6 +6,7 @@
 
 #include "error/error.hpp"
 #include "logging/target.hpp"
+#include "logging/task_context.hpp"
 #include "runtime/select.hpp"
 
 namespace vz::config_broker {
@@ -48,17 +49,20 @@ boost::asio::awaitable<void> run_broker(const nix_conf::ConfigWriter& writer, Ne
     // A receive that completes while another input wins the select keeps its
     // value here for a later pass instead of losing it.
     std::optional<orlimar_ivs::FeatureNotice> notice;
-    std::optional<std::optional<auth::AuthStatus>> status;
+    std::optional<std::optional<rt::Received<auth::AuthStatus>>> status;
     // Both are raced in the select below, which ends every branch before it
     // returns, so what they name (this frame's) outlives them.
     auto receive_notice = [&]() -> boost::asio::awaitable<void> { notice = co_await next_notice(); };  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): raced in this frame's select only
-    auto receive_status = [&]() -> boost::asio::awaitable<void> { status = co_await auth_status.recv(); };  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): raced in this frame's select only
+    auto receive_status = [&]() -> boost::asio::awaitable<void> { status = co_await auth_status.recv_with_peer(); };  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): raced in this frame's select only
     for (;;) {
         if (token.is_cancelled()) co_return;
         if (!notice && !status) {
             co_await rt::select_biased(token.cancelled(), receive_notice(), receive_status());
             if (token.is_cancelled()) co_return;
         }
+        // A change a user's request caused (their login) is applied for
+        // them: the flags it reads count against their telemetry.
+        std::optional<uid_t> requester;
         if (notice) {
             const orlimar_ivs::FeatureNotice taken = *std::exchange(notice, std::nullopt);
             if (taken == orlimar_ivs::FeatureNotice::Closed) {
@@ -66,14 +70,16 @@ boost::asio::awaitable<void> run_broker(const nix_conf::ConfigWriter& writer, Ne
                 co_return;
             }
         } else if (status) {
-            const std::optional<auth::AuthStatus> taken = *std::exchange(status, std::nullopt);
-            const std::string shown = status_debug(taken);
+            const std::optional<rt::Received<auth::AuthStatus>> taken = *std::exchange(status, std::nullopt);
+            const std::string shown = status_debug(taken ? std::optional(taken->value) : std::nullopt);
             kLog.trace({log::field("status", shown)}, "New auth status");
             if (!taken) {
                 kLog.debug("Terminating the config broker task because the auth status sender hung up.");
                 co_return;
             }
+            requester = taken->peer;
         }
+        const log::PeerScope work_for(requester);
         co_await apply_change(writer, reload);
     }
 }

@@ -9,6 +9,9 @@
 
 #include "logging/capture_sink.hpp"
 #include "logging/install.hpp"
+#include "logging/task_context.hpp"
+#include "nix_conf/feature_flags.hpp"
+#include "orlimar_ivs/testing/file_client.hpp"
 #include "runtime/spawn.hpp"
 #include "runtime/test_support.hpp"
 #include "runtime/time.hpp"
@@ -32,10 +35,10 @@ protected:
         fs::remove_all(dir_);
     }
 
-    nix_conf::ConfigWriter writer() {
+    nix_conf::ConfigWriter writer(std::optional<orlimar_ivs::Recorder> recorder = std::nullopt) {
         return nix_conf::ConfigWriter(config::DaemonConfig(config::DaemonInnerConfig{}, ServiceEndpoints::defaults(),
                                                            std::nullopt),
-                                      dir_, dir_ / "locks", std::nullopt, auth::AuthContext(cell_));
+                                      dir_, dir_ / "locks", std::move(recorder), auth::AuthContext(cell_));
     }
     std::string nix_conf() const {
         std::ifstream in(dir_ / "nix.conf");
@@ -117,6 +120,42 @@ TEST_F(ConfigBrokerTest, OneReloadPerRealChangeNoopsAndLagsOnlyRewrite) {
         co_await rt::timeout(5s, loop.join());
         EXPECT_EQ(count("Terminating the config broker task because the feature change notifier hung up."), 1U);
     }());
+}
+
+// Sends `count` statuses to the broker as a task working for `peer`.
+boost::asio::awaitable<void> send_statuses(rt::Sender<auth::AuthStatus> tx, int count) {
+    for (int i = 0; i < count; ++i) co_await tx.send(auth::AuthStatus::Authenticated);
+}
+
+// A change a user's login caused is applied for that user: the flags it
+// reads are recorded as the user's, within the user's rate; the daemon's own
+// changes read them as the daemon's, unlimited.
+TEST_F(ConfigBrokerTest, TheFlagLookupsOfAUsersChangeAreTheUsers) {
+    orlimar_ivs::testing::FileClient telemetry(dir_ / "telemetry");
+    constexpr int kUsers = 80;
+    constexpr int kOwn = 10;
+    const auto start = std::chrono::steady_clock::now();
+    rt::test::run([&]() -> boost::asio::awaitable<void> {
+        const orlimar_ivs::Json flags{{nix_conf::kProvenanceFlag, nullptr}};
+        co_await telemetry.run(flags, [&](orlimar_ivs::Recorder recorder) -> boost::asio::awaitable<void> {
+            const auto w = writer(recorder);
+            auto status_channel = rt::channel<auth::AuthStatus>(1);
+            auto reload_channel = rt::channel<ReloadRequest>(kUsers + kOwn + 1);
+            Notices notices;
+            rt::CancellationToken token;
+            auto loop = rt::spawn("broker", run_broker(w, notices.next(), status_channel.second,
+                                                       reload_channel.first, token));
+            co_await rt::spawn_for(65534, "conn", send_statuses(status_channel.first, kUsers)).join();
+            co_await send_statuses(status_channel.first, kOwn);
+            { auto gone = std::move(status_channel.first); }
+            co_await rt::timeout(5s, loop.join());
+        });
+    }());
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    const std::size_t called = telemetry.events("$feature_flag_called").size();
+    // Each pass reads the flag at least once.
+    EXPECT_GE(called, static_cast<std::size_t>(kOwn) + 1);
+    EXPECT_LE(called, 30u + static_cast<std::size_t>(seconds.count()) + kOwn) << seconds.count() << " s";
 }
 
 TEST_F(ConfigBrokerTest, EndsWhenTheStatusSenderHangsUpOrTheTokenFires) {

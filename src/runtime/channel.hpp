@@ -2,9 +2,18 @@
 // A bounded multi-producer, single-consumer channel. Senders wait while the
 // buffer is full; the receiver drains what is buffered before it reports the
 // channel closed, which happens once every Sender is gone.
+//
+// Whom the work is for travels with every item: each carries the local user
+// the sending task worked for (log::current_peer_uid) when it was sent, and
+// recv_with_peer() hands it to the receiver, which does the work the item
+// asks for under log::PeerScope(peer): a user's request passed to a daemon's
+// task stays that user's.
 
 #include "error/error.hpp"
+#include "logging/task_context.hpp"
 #include "runtime/wait_queue.hpp"
+
+#include <sys/types.h>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -26,6 +35,13 @@ public:
 
 enum class TrySend { sent, full, closed };
 
+// An item with the local user its sender worked for (none: root or the daemon).
+template <class T>
+struct Received {
+    T value;
+    std::optional<uid_t> peer;
+};
+
 namespace detail {
 
 template <class T>
@@ -33,7 +49,7 @@ struct ChannelState {
     explicit ChannelState(std::size_t capacity) : capacity(capacity) {}
 
     std::mutex mutex;
-    std::deque<T> buffer;
+    std::deque<Received<T>> buffer;
     const std::size_t capacity;
     std::size_t senders = 1;
     bool receiver_closed = false;
@@ -60,7 +76,9 @@ public:
 
     // Queues `value`, waiting while the channel is full. Throws an Error
     // caused by ChannelClosed when the receiver is gone (the value is dropped).
-    boost::asio::awaitable<void> send(T value) const { return send_to(state_, std::move(value)); }
+    boost::asio::awaitable<void> send(T value) const {
+        return send_to(state_, Received<T>{std::move(value), log::current_peer_uid()});
+    }
 
     // Queues `value` without waiting. It is taken only when sent: a value
     // that finds the channel full or closed stays the caller's.
@@ -68,7 +86,7 @@ public:
         std::lock_guard lock(state_->mutex);
         if (state_->receiver_closed) return TrySend::closed;
         if (state_->buffer.size() >= state_->capacity) return TrySend::full;
-        state_->buffer.push_back(std::move(value));
+        state_->buffer.push_back(Received<T>{std::move(value), log::current_peer_uid()});
         state_->receiver_wait.notify_one();
         return TrySend::sent;
     }
@@ -80,7 +98,7 @@ private:
         if (--state_->senders == 0) state_->receiver_wait.notify_all();
     }
 
-    static boost::asio::awaitable<void> send_to(std::shared_ptr<detail::ChannelState<T>> state, T value) {
+    static boost::asio::awaitable<void> send_to(std::shared_ptr<detail::ChannelState<T>> state, Received<T> value) {
         bool sent = co_await detail::wait_for(state->mutex, state->sender_wait, [&]() -> std::optional<bool> {
             if (state->receiver_closed) return false;
             if (state->buffer.size() >= state->capacity) return std::nullopt;
@@ -113,12 +131,21 @@ public:
 
     // The next item; nothing once the channel is closed and drained.
     // Cancellable without losing an item.
-    boost::asio::awaitable<std::optional<T>> recv() { return recv_from(state_); }
+    boost::asio::awaitable<std::optional<T>> recv() {
+        return receive<T>(state_, [](Received<T> item) { return std::optional<T>(std::move(item.value)); });
+    }
+    // The same, with the user its sender worked for: for a task that works
+    // on other tasks' requests.
+    boost::asio::awaitable<std::optional<Received<T>>> recv_with_peer() {
+        return receive<Received<T>>(state_, [](Received<T> item) { return std::optional<Received<T>>(std::move(item)); });
+    }
 
     // The next item if one is buffered right now.
     std::optional<T> try_recv() {
         std::lock_guard lock(state_->mutex);
-        return take(*state_);
+        auto item = take(*state_);
+        if (!item) return std::nullopt;
+        return std::move(item->value);
     }
 
     // Refuses further sends; buffered items can still be received.
@@ -129,26 +156,30 @@ public:
     }
 
 private:
-    static std::optional<T> take(detail::ChannelState<T>& state) {
+    static std::optional<Received<T>> take(detail::ChannelState<T>& state) {
         if (state.buffer.empty()) return std::nullopt;
-        std::optional<T> item(std::move(state.buffer.front()));
+        std::optional<Received<T>> item(std::move(state.buffer.front()));
         state.buffer.pop_front();
         state.sender_wait.notify_one();
         return item;
     }
 
-    static boost::asio::awaitable<std::optional<T>> recv_from(std::shared_ptr<detail::ChannelState<T>> state) {
+    // The next item as `project` makes it of the one taken; nothing once
+    // the channel is closed and drained.
+    template <class Out, class Project>
+    static boost::asio::awaitable<std::optional<Out>> receive(std::shared_ptr<detail::ChannelState<T>> state,
+                                                              Project project) {
         co_return co_await detail::wait_for(state->mutex, state->receiver_wait,
-                                            [&]() -> std::optional<std::optional<T>> {
-                                                if (auto item = take(*state)) return item;
-                                                if (state->senders == 0) return std::optional<T>();
+                                            [&]() -> std::optional<std::optional<Out>> {
+                                                if (auto item = take(*state)) return project(std::move(*item));
+                                                if (state->senders == 0) return std::optional<Out>();
                                                 return std::nullopt;
                                             });
     }
 
     void shut() {
         if (!state_) return;
-        std::deque<T> dropped;
+        std::deque<Received<T>> dropped;
         {
             std::lock_guard lock(state_->mutex);
             state_->receiver_closed = true;

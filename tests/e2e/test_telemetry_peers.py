@@ -12,7 +12,7 @@ import pytest
 import held_requests
 from conftest import RunningDaemon, flood
 from test_api_stalled_streams import rss_kib
-from test_auth import API_SOCKET, FakeHttp, api, wait_for
+from test_auth import API_SOCKET, FakeHttp, api, cache, daemons, service, wait_for  # noqa: F401
 
 FLAGS = {"parallel-eval-max-cores": {"max_cores": 0}, "provenance": {"enabled": False},
          "native-linux-builder": {"state": "disabled"}}
@@ -159,3 +159,73 @@ def test_a_users_builder_flood_adds_little_telemetry_and_never_holds_root(vz, si
     # The flood's requests themselves come and go; 1 MB events kept would
     # hold hundreds of MiB.
     assert held_kib - idle_kib < 128 * 1024, (idle_kib, held_kib)
+
+
+# As the uid argv[2]: argv[4] curl processes at once, each logging in with the
+# token argv[5] again and again for argv[3] seconds, with the protocol option
+# argv[6]: 25 logins one after the other on one connection, or (argv[7] is
+# "hang-up") one login per connection given up after 30 ms. Prints the count
+# of each answer's status (000: given up).
+LOGIN_LOOP = r"""
+import collections, json, os, subprocess, sys, threading, time
+api, uid, seconds, count, token, protocol, mode = sys.argv[1:8]
+os.setgroups([])
+os.setgid(int(uid))
+os.setuid(int(uid))
+body = json.dumps({"token": token})
+logins, max_time = (1, "0.03") if mode == "hang-up" else (25, "10")
+deadline = time.monotonic() + float(seconds)
+codes = collections.Counter()
+lock = threading.Lock()
+
+def loop():
+    while time.monotonic() < deadline:
+        run = subprocess.run(["curl", "-sS", protocol, "--unix-socket", api, "--max-time", max_time,
+                              "-H", "Content-Type: application/json", "--data-binary", body, "-w", "%{http_code}\n"]
+                             + ["-o", "/dev/null", "http://localhost/auth/login"] * logins,
+                             capture_output=True, text=True)
+        with lock:
+            codes.update(run.stdout.split())
+
+threads = [threading.Thread(target=loop) for _ in range(int(count))]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+print(json.dumps(codes))
+"""
+
+
+@pytest.mark.parametrize("protocol, mode", [("--http1.1", "answered"), ("--http2-prior-knowledge", "answered"),
+                                            ("--http2-prior-knowledge", "hang-up")])
+def test_a_users_login_loop_during_an_outage_is_the_users_telemetry(daemons, service, collector, protocol, mode):
+    """uid 65534 logs in with a token the service accepts, again and again on
+    three connections at once (or hanging up mid-login), while the telemetry
+    service refuses every batch: the identity changes and the broker's flag
+    lookups its logins cause count against the user's rate, and once the
+    service is back the daemon's own start-up events and its exit are
+    delivered."""
+    seconds = 8
+    started = time.monotonic()
+    daemons.start(telemetry_transport=collector.url, log_filter="veltrane_zivi=info,orlimar_ivs_client=debug")
+    wait_for(lambda: collector.seen("/check-in") and collector.seen("/events/batch"),
+             "the check-in and the first refused batch")
+    checks_before = len(service.seen("/token/status"))
+    looping = subprocess.run([sys.executable, "-c", LOGIN_LOOP, API_SOCKET, "65534", str(seconds), "3", "good",
+                              protocol, mode], capture_output=True, text=True, check=True, timeout=seconds + 60)
+    codes = json.loads(looping.stdout)
+    checks = len(service.seen("/token/status")) - checks_before
+    collector.up = True
+    assert daemons.stop() == 0
+    took = time.monotonic() - started
+    names = [event["name"] for event in collector.events()]
+    caused = names.count("$identify") + names.count("$set") + names.count("$feature_flag_called")
+    print(f"{protocol} {mode}: logins answered {codes}, {checks} token checks; {len(names)} events delivered, "
+          f"{names.count('$identify')} $identify, {names.count('$feature_flag_called')} flag events in {took:.1f} s")
+    # Each login the user's loop made would have caused several events.
+    assert checks >= 30, (checks, codes)
+    assert names and names[0] == "begin", names[:5]
+    assert names[-1] == "exit", names[-5:]
+    # The user's share: a burst of 30 and one a second; the daemon's own
+    # start-up reads the three flags a few times.
+    assert caused <= 30 + took + 30, (caused, took)

@@ -45,10 +45,13 @@ LoginFiles files_of_the_login(std::shared_ptr<const state::VnixdStateInner> stat
 // is no fault).
 bool quiet_failures(const AuthMechanism& mechanism) { return mechanism.is_optimistic() || mechanism.is_logged_out(); }
 
-// A refresh with its retries made on a task of its own, and what it refreshed.
+// A refresh with its retries made on a task of its own, what it refreshed,
+// and whom it was made for: the user whose request it follows, none for the
+// timer's and the start-up's. What the worker does with it is that user's too.
 struct Fetched {
     AuthMechanism mechanism;
     RefreshOutcome outcome;
+    std::optional<uid_t> peer = log::current_peer_uid();
 };
 
 boost::asio::awaitable<Fetched> fetch(AuthMechanism mechanism, SleepFor sleep) {
@@ -172,6 +175,9 @@ private:
     std::optional<Restore> restoring_;
     // The place in the order of arrival of the last request carried out.
     std::uint64_t last_arrival_ = 0;
+    // For whom the timer's next tick refreshes: the user whose request the
+    // timer was renewed after, until that first tick; then the daemon.
+    std::optional<uid_t> first_tick_for_;
 };
 
 boost::asio::awaitable<void> AuthWorker::start_up() {
@@ -211,22 +217,32 @@ boost::asio::awaitable<void> AuthWorker::work(rt::CancellationToken cancel_token
                                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timer.period()).count()) +
                                    "s")},
                    "start of refresh loop.");
-        auto outcome = co_await rt::select_biased(cancel_token.cancelled(), rx_.recv(), next_refresh(timer));
+        auto outcome = co_await rt::select_biased(cancel_token.cancelled(), rx_.recv_with_peer(), next_refresh(timer));
         if (outcome.index() == 0) {
             kLog.debug("Cancel token tripped, shutting down");
             co_return;
         }
         if (outcome.index() == 1) {
-            std::optional<AuthMessage> message = std::move(outcome.get<1>());
+            auto message = std::move(outcome.get<1>());
             if (!message) {
                 kLog.debug("All our senders are closed, shutting down");
                 co_return;
             }
-            const log::PeerScope requester((*message)->requester);
-            kLog.debug("Received a new mechanism");
-            if (co_await carry_out(std::move(*message))) {
+            // A request is carried out for whom its sender worked, and so is
+            // everything it starts: the identity handed to telemetry, the
+            // broker's work, the refresh that follows it.
+            bool took_effect = false;
+            {
+                const log::PeerScope requester(message->peer);
+                kLog.debug("Received a new mechanism");
+                took_effect = co_await carry_out(std::move(message->value));
+            }
+            if (took_effect) {
                 abandon_fetch();
                 timer = refresh_timer();
+                // The new timer's first tick, due at once, follows the
+                // request: its refresh is the request's.
+                first_tick_for_ = message->peer;
             } else if (restoring_ && !fetch_) {
                 // A request that changed nothing leaves the restore waiting;
                 // its outcome, had it come in with the message, is fetched again.
@@ -240,10 +256,13 @@ boost::asio::awaitable<void> AuthWorker::work(rt::CancellationToken cancel_token
                 fetch_restore();
             } else {
                 kLog.trace("Refresh interval ticked; fetching on a task of its own");
+                const log::PeerScope requester(first_tick_for_);
                 fetch_apart(auth_mechanism_->read());
             }
+            first_tick_for_.reset();
             continue;
         }
+        const log::PeerScope requester(fetched->peer);
         if (restoring_) {
             kLog.trace("The restored login's refresh fetched");
             const WriteStateFile write = restoring_->write_state_file;

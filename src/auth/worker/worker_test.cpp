@@ -517,6 +517,52 @@ TEST_F(WorkerTest, AUsersLoginThatReplacesTheMachinesIsLoggedWhateverTheUsersSha
     EXPECT_EQ(refreshed, 1u) << ::testing::PrintToString(sink->records());
 }
 
+// The telemetry events named `name` the rig's client wrote to <dir>/events.
+std::size_t events_named(const fs::path& dir, std::string_view name) {
+    std::size_t n = 0;
+    std::ifstream in(dir / "events");
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty()) continue;
+        const orlimar_ivs::Json batch = orlimar_ivs::Json::parse(line);
+        for (const auto& event : batch["batch"]) n += event["name"] == name;
+    }
+    return n;
+}
+
+// A user's logins change the telemetry identity like anyone's, but the events
+// they cause, here and through the broker, are the user's: bounded by the
+// user's rate (a burst of 30), whatever the loop.
+TEST_F(WorkerTest, AUsersLoginsCauseTelemetryWithinTheUsersRate) {
+    logged_out_state_file();
+    constexpr int kLogins = 60;
+    const auto start = std::chrono::steady_clock::now();
+    testing::run_with_auth_worker(dir_, accept_static_and_github, testing::StatusUpdates::ToBody,
+                                  [&](testing::RunningWorker& worker) -> boost::asio::awaitable<void> {
+        // The broker's side: each status comes for whom the worker sent it.
+        std::size_t users = 0;
+        std::size_t others = 0;
+        auto broker = [&]() -> boost::asio::awaitable<void> {
+            while (auto status = co_await worker.status->recv_with_peer())
+                ++(status->peer == std::optional<uid_t>(65534) ? users : others);
+        };
+        auto statuses = rt::spawn("broker", broker());
+        {
+            const log::PeerScope user(65534);
+            for (int i = 0; i < kLogins; ++i)
+                co_await worker.context.log_in_with_method(AuthMechanism{StaticToken::create(worker.service.base(), "good")},
+                                                           65534);
+        }
+        co_await rt::test::wait_until([&] { return users >= kLogins; }, "each login's status");
+        EXPECT_EQ(others, 0u);
+        worker.status.reset();
+        statuses.abort();
+    });
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    const std::size_t identified = events_named(dir_, "$identify");
+    EXPECT_GE(identified, 1u);
+    EXPECT_LE(identified, 31u + static_cast<std::size_t>(seconds.count())) << seconds.count() << " s";
+}
+
 TEST_F(WorkerTest, AnOutageOfTheServiceAtARestartKeepsTheRestoredLoginAndItsToken) {
     const auto outage = [](FakeService& service) {
         FakeService::Reply down;
