@@ -51,6 +51,8 @@ def build_dir() -> Path:
 
 def pytest_configure(config):
     config.addinivalue_line("markers", "alone: measures elapsed time, so runs with no other test beside it")
+    config.addinivalue_line("markers", "quiet: measures elapsed time with room to spare while it mostly waits, "
+                            "so runs beside the `alone` tests, never in the busy shared runs")
     if os.environ.get("VZ_IN_SANDBOX") != "1" or not _only_loopback() or not _private_namespaces():
         pytest.exit("end-to-end tests run only inside tests/e2e/sandbox (see tests/e2e/run)", 2)
     if not Path(os.environ.get("VZ_BIN", "")).is_file():
@@ -64,21 +66,27 @@ def pytest_configure(config):
         pytest.exit("cannot make the test process a child subreaper", 2)
 
 
+# The markers whose tests run in the last pass, each in a run of its own.
+LAST_PASS = ("alone", "quiet")
+
+
 def pytest_collection_modifyitems(config, items):
     """tests/e2e/run starts N runs side by side, each in its own sandbox, with
-    VZ_E2E_SHARD=K/N, leaving out the tests marked `alone`. Those measure
-    elapsed time, so a last run (VZ_E2E_SHARD=alone) has them with nothing
-    running beside it. With VZ_E2E_QUEUE (a file the runs share) each run
+    VZ_E2E_SHARD=K/N, leaving out the tests marked `alone` or `quiet`. Those
+    measure elapsed time, so they run last: the `alone` ones in one run
+    (VZ_E2E_SHARD=alone), beside nothing but one more run
+    (VZ_E2E_SHARD=quiet) of the `quiet` ones, which mostly wait and leave
+    the processors to it. With VZ_E2E_QUEUE (a file the runs share) each run
     takes the next test no run has taken yet, so they end together however
     long the tests are; without it each keeps every N-th test from the K-th."""
     shard = os.environ.get("VZ_E2E_SHARD")
     if not shard:
         return
-    if shard == "alone":
-        kept = [item for item in items if item.get_closest_marker("alone")]
+    if shard in LAST_PASS:
+        kept = [item for item in items if item.get_closest_marker(shard)]
     else:
         index, count = map(int, shard.split("/"))
-        kept = [item for item in items if not item.get_closest_marker("alone")]
+        kept = [item for item in items if not any(item.get_closest_marker(name) for name in LAST_PASS)]
         if not os.environ.get("VZ_E2E_QUEUE"):
             kept = [item for position, item in enumerate(kept) if position % count == index]
     config.hook.pytest_deselected(items=[item for item in items if item not in kept])
@@ -103,7 +111,7 @@ def pytest_runtestloop(session):
     next one is taken before a test runs, so that its fixtures are torn down
     exactly as far as the next test needs."""
     queue = os.environ.get("VZ_E2E_QUEUE")
-    if not queue or os.environ.get("VZ_E2E_SHARD", "alone") == "alone" or session.config.option.collectonly:
+    if not queue or os.environ.get("VZ_E2E_SHARD", "alone") in LAST_PASS or session.config.option.collectonly:
         return None
     if session.testsfailed and not session.config.option.continue_on_collection_errors:
         raise session.Interrupted(f"{session.testsfailed} errors during collection")

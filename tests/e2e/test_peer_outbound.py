@@ -98,7 +98,7 @@ def test_a_users_flood_never_holds_roots_fresh_version_check(daemons, service, s
         host.close()
 
 
-@pytest.mark.alone
+@pytest.mark.quiet
 def test_a_users_hung_github_login_never_holds_roots_login(daemons, silent_service):
     daemons.start()
     command = ["setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups",
@@ -115,7 +115,7 @@ def test_a_users_hung_github_login_never_holds_roots_login(daemons, silent_servi
         hung.wait()
 
 
-@pytest.mark.alone
+@pytest.mark.quiet
 def test_a_restored_github_login_whose_address_hangs_never_holds_roots_login(daemons, silent_service):
     daemons.start()
     assert daemons.stop() == 0
@@ -146,7 +146,7 @@ def answer_of(curl):
     return int(code), text
 
 
-@pytest.mark.alone
+@pytest.mark.quiet
 @pytest.mark.parametrize("body, count", [
     ({"mechanism": "aws", "parameters": {}}, 6),
     ({"mechanism": "gcp", "parameters": {"trn": "trn:acme"}}, 10),

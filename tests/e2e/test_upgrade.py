@@ -502,7 +502,7 @@ def test_a_download_announced_past_the_size_limit_is_refused_before_its_body(vz,
     assert zeros.sent < 64 << 20
 
 
-@pytest.mark.alone
+@pytest.mark.quiet
 def test_a_stalled_download_fails_after_a_minute_and_leaves_the_installed_executable(vz, daemon, install_host):
     path = "/veltrane-zivi/tag/vstalled/macOS"
     install_host.routes[path] = Stall(ELF_BINARY)
