@@ -425,8 +425,9 @@ bool closed_within(int fd, std::chrono::milliseconds limit) {
     }
 }
 
-// Reads the stream of /ticks on `fd` until `wanted` ticks came, the server
-// closed it, or `limit` passed; how many came.
+// Reads the stream of /ticks on `fd` until at least `wanted` ticks came, the
+// server closed it, or `limit` passed; how many came (one read may bring more
+// than were wanted).
 int ticks_within(int fd, int wanted, std::chrono::milliseconds limit) {
     timeval timeout{0, static_cast<suseconds_t>(limit.count() * 1000)};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
@@ -447,11 +448,11 @@ TEST_F(Server, OnlyAHangUpEndsARequestWhosePeerIsAwaited) {
         auto fd = api::testing::connect_to(socket_path);
         const std::string_view raw = "GET /ticks HTTP/1.1\r\nHost: x\r\n\r\n";
         EXPECT_EQ(::write(fd.get(), raw.data(), raw.size()), ssize_t(raw.size()));
-        EXPECT_EQ(ticks_within(fd.get(), 1, 3000ms), 1);
+        EXPECT_GE(ticks_within(fd.get(), 1, 3000ms), 1);
         // An urgent byte wakes the wait for the peer's leaving, as a hang-up
         // would; the reply goes on.
         EXPECT_EQ(::send(fd.get(), "!", 1, MSG_OOB), 1);
-        EXPECT_EQ(ticks_within(fd.get(), 5, 3000ms), 5);
+        EXPECT_GE(ticks_within(fd.get(), 5, 3000ms), 5);
         co_return;
     });
     EXPECT_EQ(logs.count("ERROR"), 0u) << ::testing::PrintToString(logs.sink->records());
