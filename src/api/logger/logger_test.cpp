@@ -64,7 +64,10 @@ TEST_F(Logger, ConnectionsAreServedIndependentlyUntilTheTokenFires) {
                 EXPECT_EQ(std::get<shared::BuildFailureResponseEventV1>(next.value().v1).drv, "/nix/store/" + kDrv);
             }
         }
-        co_await rt::test::wait_until([&] { return logs.count("got EOF on logger") > 0; }, "the end of the connection");
+        // Ten thousand lines take seconds in the sanitized build on a loaded
+        // machine; the limit only ends a wait that would never end.
+        co_await rt::test::wait_until([&] { return logs.count("got EOF on logger") > 0; }, "the end of the connection",
+                                      std::chrono::seconds(60));
         EXPECT_EQ(logs.count("failed to read log line: stream did not contain valid UTF-8"), 1u);
 
         auto idle = api::testing::connect_to(socket_path);
@@ -124,7 +127,10 @@ TEST_F(Logger, ABurstOfResultsIsKeptWholeInTheMemoryWhileALiveSubscriberLags) {
         auto connection = api::testing::connect_to(socket_path);
         write_all(connection.get(), burst);
         connection.reset();
-        co_await rt::test::wait_until([&] { return logs.count("got EOF on logger") > 0; }, "the end of the connection");
+        // Ten thousand lines take seconds in the sanitized build on a loaded
+        // machine; the limit only ends a wait that would never end.
+        co_await rt::test::wait_until([&] { return logs.count("got EOF on logger") > 0; }, "the end of the connection",
+                                      std::chrono::seconds(60));
         auto first = co_await lagging.recv();
         if (!first) missed = first.error().missed();
         token.cancel();
