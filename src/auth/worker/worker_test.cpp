@@ -505,12 +505,15 @@ TEST_F(WorkerTest, AUsersLoginThatReplacesTheMachinesIsLoggedWhateverTheUsersSha
     auto sink = std::make_shared<log::CaptureSink>();
     log::Installation logging(log::Filter::parse("veltrane_zivi=info"), sink, false,
                               log::ShareRate{.bytes_per_second = 1, .burst_bytes = 1, .report_interval = 1h});
-    with_worker([&](FakeService& service, AuthContext& context, rt::Receiver<AuthStatus>&) -> boost::asio::awaitable<void> {
+    with_worker([&](FakeService& service, AuthContext& context, rt::Receiver<AuthStatus>& status) -> boost::asio::awaitable<void> {
         service.accept("good", FakeService::owner_json("ann"));
         const log::PeerScope user(1000);
         constexpr log::Target kUsersLines{"veltrane_zivi::worker_test"};
         kUsersLines.info("the user's share of the log is spent");
         co_await context.log_in_with_method(AuthMechanism{StaticToken::create(service.base(), "good")});
+        // Taken, so that the worker never waits to tell the broker.
+        EXPECT_EQ(co_await status.recv(), AuthStatus::Authenticated);
+        EXPECT_EQ(co_await status.recv(), AuthStatus::Authenticated);  // the refresh after the login
     });
     std::size_t refreshed = 0;
     for (const auto& record : sink->records()) refreshed += record.find("Authentication refreshed") != std::string::npos;
