@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,7 +25,18 @@ public:
 
     explicit FakeService(boost::asio::any_io_executor executor)
         : server_(executor, {boost::asio::ip::make_address("127.0.0.1"), 0},
-                  [this](const Seen& seen) { return answer(seen); }) {}
+                  [alive = alive_](const Seen& seen) {
+                      std::lock_guard lock(alive->mutex);
+                      return alive->service ? alive->service->answer(seen) : reply(503, "the service is gone");
+                  }) {}
+    // A session still under way on another thread answers no more once the
+    // service is gone; one answering now is waited for.
+    ~FakeService() {
+        std::lock_guard lock(alive_->mutex);
+        alive_->service = nullptr;
+    }
+    FakeService(const FakeService&) = delete;
+    FakeService& operator=(const FakeService&) = delete;
 
     Url base() const { return Url::parse("http://127.0.0.1:" + std::to_string(server_.endpoint().port()) + "/"); }
 
@@ -97,6 +109,12 @@ private:
         return reply(404, "");
     }
 
+    struct Alive {
+        explicit Alive(FakeService* service) : service(service) {}
+        std::mutex mutex;
+        FakeService* service;
+    };
+    std::shared_ptr<Alive> alive_ = std::make_shared<Alive>(this);
     mutable std::mutex mutex_;
     std::map<std::string, std::string> accepted_;
     std::map<std::string, Reply> overrides_;
