@@ -14,8 +14,9 @@ constexpr Target kLog{"veltrane_zivi::logging"};
 constexpr std::size_t kKeptShares = 64;
 
 void report_drops(uid_t uid, const RepeatedLine::Due& due) {
-    // The report is the daemon's own, never dropped itself.
-    const PeerScope daemon(std::nullopt);
+    // The report is the daemon's own, never dropped itself, and carries none
+    // of the spans of the user's work it may be made in.
+    const TaskContextScope daemon(daemon_task_context());
     kLog.warn({field("uid", uid), field("dropped", due.occurrences)},
               "Dropped log records made for a user beyond its share of the log");
 }

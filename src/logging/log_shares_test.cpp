@@ -72,6 +72,22 @@ TEST_F(LogShare, AUsersRecordsBeyondItsShareAreDroppedAndCounted) {
     for (const auto& report : records_with("beyond its share of the log")) EXPECT_THAT(report, HasSubstr(" WARN "));
 }
 
+// The report is the daemon's record: none of the user's text rides along in
+// it outside the user's share, however large the user's spans.
+TEST_F(LogShare, ADropReportCarriesNoneOfTheUsersSpans) {
+    {
+        const PeerScope peer(1000);
+        const auto span = kApi.info_span("replace", {field("directives", std::string(4000, 'x'))});
+        const auto entered = span.enter();
+        for (int i = 0; i < 100; ++i) kApi.warn("refused for user");
+    }
+    ASSERT_TRUE(wait_for_drops(1000, 100 - records_with("refused for user").size()));
+    for (const auto& report : records_with("beyond its share of the log")) {
+        EXPECT_THAT(report, ::testing::Not(HasSubstr("xxxx")));
+        EXPECT_LT(report.size(), 512u) << report;
+    }
+}
+
 TEST_F(LogShare, RootsAndTheDaemonsOwnRecordsAreNeverDropped) {
     {
         const PeerScope peer(2000);

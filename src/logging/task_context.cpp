@@ -72,6 +72,8 @@ std::shared_ptr<TaskContext> fork_task_context_for(std::optional<uid_t> peer) {
     return std::make_shared<TaskContext>(current_context()->innermost(), peer);
 }
 
+std::shared_ptr<TaskContext> daemon_task_context() { return std::make_shared<TaskContext>(nullptr, std::nullopt); }
+
 std::optional<uid_t> current_peer_uid() { return current_context()->peer(); }
 
 PeerScope::PeerScope(std::optional<uid_t> uid) : ctx_(current_context()), previous_(ctx_->work_for(uid)) {}

@@ -26,6 +26,10 @@ std::shared_ptr<TaskContext> fork_task_context();
 // starts inherits the peer.
 std::shared_ptr<TaskContext> fork_task_context_for(std::optional<uid_t> peer);
 
+// A context of the daemon's own that inherits no span: for a record of the
+// daemon's made in the middle of a peer's work, which must carry none of it.
+std::shared_ptr<TaskContext> daemon_task_context();
+
 // The unprivileged local user the current task works for: the user id of the
 // peer it serves, uid_t(-1) for a peer whose credentials could not be read;
 // none for root's requests and the daemon's own work.

@@ -46,15 +46,21 @@ REQUESTS = {
     ("POST", "/auth/bind"): ("/auth/bind", {"customer_name": "ann"}),
 }
 ROUTES = re.findall(r'\.route\("(GET|POST)", "([^"]+)"', ROUTER.read_text())
-# The user's share of the log: a burst, then a steady rate.
+# The user's share of the log: a burst, then a steady rate; a record is
+# written while any of the share is left, so the last may pass it by one
+# record (the largest here: two fields cut at 4 KiB).
 SHARE_BURST = 64 * 1024
 SHARE_RATE = 8 * 1024
+LAST_RECORD = 10 * 1024
 # The user's telemetry: a burst, then a steady rate.
 EVENTS_BURST = 30
 EVENTS_RATE = 1
 # At most what one round of root's requests adds to the log (with the
-# default filter) and to telemetry.
-ROOTS_LOG = 2048
+# default filter) and to telemetry. The user's log-outs make each of root's
+# logins a change: its record with its spans (1.4 KB), nix.conf written, Nix's
+# daemon restarted and its own warnings as it starts, twice (the user's
+# log-out restarts it too): about 3.3 KB.
+ROOTS_LOG = 4096
 ROOTS_EVENTS = 8
 # How long root's requests may take (the figure a flood of the builder route
 # is held to). A login may take longer: the user's log-outs make each of
@@ -161,5 +167,5 @@ def test_what_a_users_requests_on_every_route_cause_is_charged_to_the_user(build
     assert all(took < ROOTS_WAIT[name] for name, took in probe.slowest_of.items()), probe.slowest_of
     # The user's requests went past its share of the log: the rest was dropped.
     assert drops
-    assert added < SHARE_BURST + SHARE_RATE * elapsed + ROOTS_LOG * (probe.rounds + 2), added
+    assert added < SHARE_BURST + SHARE_RATE * elapsed + LAST_RECORD + ROOTS_LOG * (probe.rounds + 2), added
     assert len(events) < EVENTS_BURST + EVENTS_RATE * elapsed + ROOTS_EVENTS * (probe.rounds + 2), len(events)
