@@ -78,6 +78,12 @@ std::size_t random_start(std::size_t branches) {
 }  // namespace detail
 
 boost::asio::any_io_executor part_executor(const boost::asio::any_io_executor& caller) {
+    // On the task's own strand, dropped with the task: each handler of the
+    // part then passes one task layer, not the part's and the task's.
+    if (const auto* task = caller.target<TaskExecutor>())
+        return TaskExecutor(task->strand(), std::make_shared<const detail::TaskLocal>(
+                                                std::string(task->local().name()), log::fork_task_context(),
+                                                task->shared_local()));
     auto local = std::make_shared<const detail::TaskLocal>(std::string(current_task_name()), log::fork_task_context());
     return TaskExecutor(caller, std::move(local));
 }

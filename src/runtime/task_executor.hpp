@@ -28,8 +28,11 @@ namespace detail {
 // What a task carries from thread to thread.
 class TaskLocal {
 public:
-    TaskLocal(std::string name, std::shared_ptr<log::TaskContext> context)
-        : name_(std::move(name)), context_(std::move(context)) {}
+    // `whole`: the task this one is a part of, dropped with it (none: a task
+    // of its own).
+    TaskLocal(std::string name, std::shared_ptr<log::TaskContext> context,
+              std::shared_ptr<const TaskLocal> whole = nullptr)
+        : name_(std::move(name)), context_(std::move(context)), whole_(std::move(whole)) {}
 
     const std::string& name() const noexcept { return name_; }
     const std::shared_ptr<log::TaskContext>& context() const noexcept { return context_; }
@@ -39,7 +42,9 @@ public:
 
     // A dropped task never runs again: whatever would resume it is destroyed
     // instead, with the coroutine frames it owns.
-    bool dropped() const noexcept { return dropped_.load(std::memory_order_acquire); }
+    bool dropped() const noexcept {
+        return dropped_.load(std::memory_order_acquire) || (whole_ && whole_->dropped());
+    }
     void mark_dropped() const noexcept { dropped_.store(true, std::memory_order_release); }
     // Cancels the task's pending wait and then marks it dropped, so that the
     // wait ends (and the task is destroyed) at once.
@@ -51,6 +56,7 @@ public:
 private:
     std::string name_;
     std::shared_ptr<log::TaskContext> context_;
+    std::shared_ptr<const TaskLocal> whole_;
     mutable std::atomic<bool> dropped_{false};
     std::function<void()> cancel_;
 };
@@ -102,6 +108,7 @@ public:
     }
 
     const detail::TaskLocal& local() const noexcept { return *local_; }
+    const std::shared_ptr<const detail::TaskLocal>& shared_local() const noexcept { return local_; }
     // The task's strand itself: what runs there is not part of the task and
     // runs even after the task was dropped.
     const boost::asio::any_io_executor& strand() const noexcept { return inner_; }
