@@ -5,6 +5,7 @@
 #include "error/error.hpp"
 #include "logging/target.hpp"
 #include "logging/task_context.hpp"
+#include "runtime/for_sender.hpp"
 #include "util/time.hpp"
 #include "util/uuid.hpp"
 #include "valid_text.hpp"
@@ -211,7 +212,7 @@ boost::asio::awaitable<void> Collator::execute(Collator collator) {
         unsent.event_in_hand = std::holds_alternative<raw::Event>(signal->value);
         // A message is handled for whom its sender worked: the events it
         // makes are that user's, and so is what the handling logs.
-        const vz::log::PeerScope sender(signal->peer);
+        const auto sender = vz::rt::work_for_sender(*signal);
         try {
             co_await collator.handle(std::move(signal->value));
         } catch (...) {

@@ -1,6 +1,7 @@
 #include "state/tracing_state.hpp"
 
 #include "logging/target.hpp"
+#include "runtime/for_sender.hpp"
 #include "util/debug.hpp"
 
 namespace vz::state {
@@ -19,13 +20,16 @@ TracingState::TracingState(log::ReloadHandle reload) {
 }
 
 boost::asio::awaitable<void> TracingState::configurator(rt::Receiver<Request> requests, log::ReloadHandle reload) {
-    while (auto request = co_await requests.recv()) {
+    while (auto received = co_await requests.recv_with_peer()) {
+        // Carried out for whom it was asked: what it logs is theirs.
+        const auto requester = rt::work_for_sender(*received);
+        Request& request = received->value;
         auto current = reload.current();
         if (!current) throw Error(kSubscriberGone);
 
         log::Filter replacement;
         DirectivesOutcome outcome;
-        for (const auto& text : request->directives) {
+        for (const auto& text : request.directives) {
             try {
                 replacement.add(log::Directive::parse(text));
             } catch (const std::exception& e) {
@@ -34,12 +38,12 @@ boost::asio::awaitable<void> TracingState::configurator(rt::Receiver<Request> re
             }
         }
         const auto current_filters = current->to_string();
-        const auto directives = vz::debug(request->directives);
+        const auto directives = vz::debug(request.directives);
         kLog.info({log::field("current_filters", current_filters), log::field("directives", directives)},
                   "Replacing current filters");
 
         const bool refused = outcome.has_value();
-        std::move(request->reply).send(std::move(outcome));  // the caller may have gone: fine
+        std::move(request.reply).send(std::move(outcome));  // the caller may have gone: fine
         if (refused) continue;
         if (!reload.reload(std::move(replacement))) throw Error(kSubscriberGone);
     }

@@ -2,6 +2,7 @@
 
 #include "logging/capture_sink.hpp"
 #include "logging/target.hpp"
+#include "logging/task_context.hpp"
 #include "runtime/runtime.hpp"
 
 #include <gtest/gtest.h>
@@ -82,6 +83,24 @@ TEST(TracingState, ShutdownAppliesQueuedRequestsThenRefuses) {
             EXPECT_EQ(e.display(), "channel closed");
         }
     });
+}
+
+// A request is carried out for whom its sender worked: what replacing the
+// filters logs counts against that user's share of the log, root's and the
+// daemon's against nobody's.
+TEST(TracingState, WhatARequestLogsIsItsSendersWork) {
+    Logging logging;
+    run([&]() -> boost::asio::awaitable<void> {
+        TracingState tracing(logging.installation.reload_handle());
+        {
+            const log::PeerScope user(1000);
+            co_await tracing.replace_log_directives({"veltrane_zivi=info", "users=debug"});
+        }
+        co_await tracing.replace_log_directives({"veltrane_zivi=info", "roots=debug"});
+        co_await std::move(tracing).shutdown();
+    });
+    using Peers = std::vector<std::optional<uid_t>>;
+    EXPECT_EQ(logging.sink->peers_of("Replacing current filters"), (Peers{uid_t{1000}, std::nullopt}));
 }
 
 }  // namespace

@@ -41,6 +41,10 @@ RESET_REFUSAL = (
     "Something went wrong: Resetting authentication logs out the session and clears the customer binding, "
     "which can only be performed by the root user. Non-root users can log out with `veltrane-zivi auth logout`."
 )
+BIND_REFUSAL = (
+    "Something went wrong: Binding the installation to a customer decides which logins the machine accepts, "
+    "which can only be performed by the root user."
+)
 
 
 class _Handler(BaseHTTPRequestHandler):
@@ -505,6 +509,22 @@ def test_bind_and_reset_with_root_and_non_root_peers(daemons, service):
     assert api("POST", "/auth/reset") == (200, "")
     assert not BINDING.exists() and not TOKEN.exists()
     assert status() == {"state": "logged-out", "token": None, "binding": None, "note": None}
+
+
+def test_only_root_may_bind_even_while_logged_out(daemons, service):
+    # Any user may log the machine out; binding it then to another customer
+    # would have root's good token refused until root resets.
+    daemons.start()
+    assert api("POST", "/auth/bind", {"customer_name": "globex"}, user=1000) == (500, BIND_REFUSAL)
+    assert not BINDING.exists()
+    assert api("POST", "/auth/login", {"token": "good"}) == (200, "")
+    assert status()["state"] == "logged-in"
+    # Refused also where it would change nothing, and after root bound.
+    assert api("POST", "/auth/bind", {"customer_name": "ann"}, user=1000) == (500, BIND_REFUSAL)
+    assert not BINDING.exists()
+    assert api("POST", "/auth/bind", {"customer_name": "ann"}) == (200, "")
+    assert api("POST", "/auth/bind", {"customer_name": "ann"}, user=1000) == (500, BIND_REFUSAL)
+    assert BINDING.read_text() == "ann"
 
 
 def test_status_rows_of_the_decision_table(daemons, service):

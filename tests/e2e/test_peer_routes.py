@@ -42,7 +42,8 @@ REQUESTS = {
     ("POST", "/auth/login"): ("/auth/login", {"token": "users-token"}),
     ("POST", "/login"): ("/login", {"token": "users-token"}),
     ("POST", "/enroll-netrc-token"): ("/enroll-netrc-token", {"token": "users-token"}),
-    # A customer root's token belongs to, so that root's logins stay good.
+    # Refused, as the user's: were it taken, a customer root's token
+    # belongs to keeps root's logins good.
     ("POST", "/auth/bind"): ("/auth/bind", {"customer_name": "ann"}),
 }
 ROUTES = re.findall(r'\.route\("(GET|POST)", "([^"]+)"', ROUTER.read_text())

@@ -9,7 +9,7 @@ from pathlib import Path
 
 import pytest
 
-from test_auth import BINDING, OWNER, RESET_REFUSAL, TOKEN, status, wait_for
+from test_auth import BIND_REFUSAL, BINDING, OWNER, RESET_REFUSAL, TOKEN, status, wait_for
 from user_commands import (ORG_TOKEN, daemon, cache, install_host, login_events, service,  # noqa: F401
                            device_token, stand_in)
 
@@ -39,10 +39,13 @@ def test_login_then_bind_logout_and_reset_show_the_status(daemon, service):
     assert run.stdout == LOGGED_IN + "Installation is bound to Tarnwick customer: Acme\n"
     assert daemon.run("status").stdout == run.stdout
 
-    # Only root may reset; the daemon's refusal comes back after the prefix.
+    # Only root may reset or bind; the daemon's refusal comes back after the prefix.
     refused = as_user(daemon.vz, 1000, "auth", "reset")
     assert refused.returncode == 1, refused
     assert "Error: failed to logout via veltrane-zivi: " + RESET_REFUSAL + "\n" in refused.stderr, refused.stderr
+    refused = as_user(daemon.vz, 1000, "auth", "bind", "Acme")
+    assert refused.returncode == 1, refused
+    assert "Error: failed to bind via veltrane-zivi: " + BIND_REFUSAL + "\n" in refused.stderr, refused.stderr
 
     run = daemon.run("auth", "logout")
     assert run.status == 0, run
@@ -53,11 +56,10 @@ def test_login_then_bind_logout_and_reset_show_the_status(daemon, service):
 
 
 def test_a_customer_name_holding_control_characters_is_refused(daemon):
-    # A user binds the logged-out machine; the name would reach every
-    # user's terminal through `status`.
+    # The name would reach every user's terminal through `status`.
     for name in ("acme\n\x1b]0;owned\x07", "ac\nme", "a\x1b[2Jb"):
-        run = as_user(daemon.vz, 1000, "auth", "bind", name)
-        assert run.returncode == 1, run
+        run = daemon.run("auth", "bind", name)
+        assert run.status == 1, run
         assert ("Error: failed to bind via veltrane-zivi: Something went wrong: the requested binding is invalid: "
                 "customer name contains control characters\n") in run.stderr, run
     assert not BINDING.exists()
@@ -66,14 +68,14 @@ def test_a_customer_name_holding_control_characters_is_refused(daemon):
 
 
 def test_a_customer_name_the_binding_cannot_hold_is_refused(daemon):
-    run = as_user(daemon.vz, 1000, "auth", "bind", "a" * 5000)
-    assert run.returncode == 1, run
+    run = daemon.run("auth", "bind", "a" * 5000)
+    assert run.status == 1, run
     assert ("Error: failed to bind via veltrane-zivi: Something went wrong: customer name is 5000 bytes long, "
             "longer than the 4096 bytes a binding holds\n") in run.stderr, run
     assert not BINDING.exists()
     # The longest name that fits is bound and read back.
-    run = as_user(daemon.vz, 1000, "auth", "bind", "b" * 4096)
-    assert run.returncode == 0, run
+    run = daemon.run("auth", "bind", "b" * 4096)
+    assert run.status == 0, run
     assert status()["binding"] == "b" * 4096
 
 

@@ -12,6 +12,7 @@
 #include "logging/target.hpp"
 #include "logging/task_context.hpp"
 #include "runtime/blocking.hpp"
+#include "runtime/for_sender.hpp"
 #include "runtime/select.hpp"
 #include "runtime/time.hpp"
 #include "runtime/with_context.hpp"
@@ -233,7 +234,7 @@ boost::asio::awaitable<void> AuthWorker::work(rt::CancellationToken cancel_token
             // broker's work, the refresh that follows it.
             bool took_effect = false;
             {
-                const log::PeerScope requester(message->peer);
+                const auto requester = rt::work_for_sender(*message);
                 kLog.debug("Received a new mechanism");
                 took_effect = co_await carry_out(std::move(message->value));
             }

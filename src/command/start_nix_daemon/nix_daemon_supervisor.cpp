@@ -1,6 +1,7 @@
 #include "command/start_nix_daemon/nix_daemon_supervisor.hpp"
 
 #include "logging/target.hpp"
+#include "logging/task_context.hpp"
 #include "process/command.hpp"
 #include "runtime/select.hpp"
 #include "runtime/time.hpp"
@@ -58,37 +59,48 @@ boost::asio::awaitable<LoopResult> supervise_nix_daemon(NixDaemonProgram program
                                                         rt::CancellationToken token, RestartBackoff backoff) {
     const auto executor = co_await boost::asio::this_coro::executor;
     std::chrono::milliseconds pause{0};
+    // Whom the next spawn is for: the sender of the reload that asked for the
+    // restart (a user whose login changed nix.conf, say); the daemon's own
+    // after an exit. A reload that comes during the pause after an exit joins
+    // the daemon's restart and is the daemon's.
+    std::optional<uid_t> restart_for;
     for (;;) {
         if (pause > std::chrono::milliseconds::zero()) {
             kLog.debug("nix-daemon exited within {} ms of starting; restarting in {} ms", backoff.quick_exit.count(),
                        pause.count());
-            auto woke = co_await rt::select_biased(reload.recv(), token.cancelled(), rt::sleep(pause));
+            auto woke = co_await rt::select_biased(reload.recv_with_peer(), token.cancelled(), rt::sleep(pause));
             if (woke.index() == 1) {
                 kLog.info("Shutting down the Nix daemon");
                 co_return std::monostate{};
             }
         }
 
-        UniqueFd duplicate(::fcntl(socket.get(), F_DUPFD_CLOEXEC, 0));
-        if (!duplicate)
-            co_return Error(os_error(errno))
-                .context("Failed to clone Nix daemon socket fd");
         std::optional<process::Child> child;
-        try {
-            child.emplace(spawn_nix_daemon(program, std::move(duplicate), executor));
-        } catch (...) {
-            co_return current_error().context("Failed to spawn Nix daemon");
+        {
+            const log::PeerScope restarting(std::exchange(restart_for, std::nullopt));
+            UniqueFd duplicate(::fcntl(socket.get(), F_DUPFD_CLOEXEC, 0));
+            if (!duplicate)
+                co_return Error(os_error(errno))
+                    .context("Failed to clone Nix daemon socket fd");
+            try {
+                child.emplace(spawn_nix_daemon(program, std::move(duplicate), executor));
+            } catch (...) {
+                co_return current_error().context("Failed to spawn Nix daemon");
+            }
         }
         const auto started = std::chrono::steady_clock::now();
 
-        std::optional<rt::Selected<std::optional<ReloadRequest>, void, process::ExitStatus>> woke;
+        std::optional<rt::Selected<std::optional<rt::Received<ReloadRequest>>, void, process::ExitStatus>> woke;
         try {
-            woke.emplace(co_await rt::select_biased(reload.recv(), token.cancelled(), child->wait()));
+            woke.emplace(co_await rt::select_biased(reload.recv_with_peer(), token.cancelled(), child->wait()));
         } catch (...) {
             co_return current_error().context("Waiting for the Nix daemon to exit");
         }
 
         if (woke->index() == 0) {
+            const auto& request = woke->get<0>();
+            restart_for = request ? request->peer : std::nullopt;
+            const log::PeerScope requester(restart_for);
             kLog.info("Restarting the Nix daemon");
             co_await kill_and_reap(*child);
             pause = std::chrono::milliseconds::zero();

@@ -2,6 +2,10 @@
 
 #include "command/start_nix_daemon/branches.hpp"
 
+#include "logging/capture_sink.hpp"
+#include "logging/install.hpp"
+#include "logging/task_context.hpp"
+
 #include "runtime/spawn.hpp"
 #include "runtime/test_support.hpp"
 #include "runtime/time.hpp"
@@ -72,27 +76,33 @@ protected:
     static bool gone(pid_t pid) { return pid > 0 && ::kill(pid, 0) == -1 && errno == ESRCH; }
 
     // Supervises for `run_for`, then fires the token; returns the supervisor's
-    // result. With `reload`, first sends one reload once the first child has
-    // started and waits for the second one to start, noting in
-    // `replaced_child_gone_` whether the first one was gone by then.
-    LoopResult supervise(std::chrono::milliseconds run_for, bool reload = false) {
+    // result. With `reload`, first sends one reload (as a task working for
+    // `reload_for`) once the first child has started and waits for the second
+    // one to start, noting in `replaced_child_gone_` whether the first one
+    // was gone by then.
+    LoopResult supervise(std::chrono::milliseconds run_for, bool reload = false,
+                         std::optional<uid_t> reload_for = std::nullopt) {
         return rt::test::run([&]() -> boost::asio::awaitable<LoopResult> {
             auto [reload_tx, reload_rx] = rt::channel<ReloadRequest>(1);
             rt::CancellationToken token;
             auto driver = rt::spawn("driver", [](const SupervisorTest& test, rt::Sender<ReloadRequest> reload_tx,
                                                  rt::CancellationToken token, std::chrono::milliseconds run_for,
-                                                 bool reload) -> boost::asio::awaitable<bool> {
+                                                 bool reload,
+                                                 std::optional<uid_t> reload_for) -> boost::asio::awaitable<bool> {
                 bool replaced_child_gone = false;
                 if (reload) {
                     co_await test.started(1);
-                    co_await reload_tx.send(ReloadRequest{});
+                    {
+                        const log::PeerScope sender(reload_for);
+                        co_await reload_tx.send(ReloadRequest{});
+                    }
                     co_await test.started(2);
                     replaced_child_gone = gone(pid_in(test.spawns().front()));
                 }
                 co_await rt::sleep(run_for);
                 token.cancel();
                 co_return replaced_child_gone;
-            }(*this, reload_tx, token, run_for, reload));
+            }(*this, reload_tx, token, run_for, reload, reload_for));
             const NixDaemonProgram program{dir_, "/run/logger.socket"};
             auto supervision = supervise_nix_daemon(program, socket_, reload_rx, token);
             auto result = co_await std::move(supervision);
@@ -125,6 +135,20 @@ TEST_F(SupervisorTest, HandsTheSocketOverAsDescriptorThreeAndRestartsOnReload) {
         EXPECT_EQ(fd3, "socket:");
         EXPECT_EQ(option + " " + key + " " + value, "--option json-log-path /run/logger.socket");
     }
+}
+
+// A restart a user's request asked for (their login changed nix.conf) is
+// that user's work: what it logs counts against their share of the log.
+// Watching the child and stopping it stay the daemon's.
+TEST_F(SupervisorTest, ARestartAUserAskedForIsTheUsers) {
+    auto sink = std::make_shared<log::CaptureSink>();
+    log::Installation logging(log::Filter::parse("veltrane_zivi=info"), sink, false);
+    fake_daemon("exec sleep 30");
+    supervise(200ms, true, 1000);
+    using Peers = std::vector<std::optional<uid_t>>;
+    EXPECT_EQ(sink->peers_of("Restarting the Nix daemon"), Peers{uid_t{1000}});
+    EXPECT_EQ(sink->peers_of("Spawned nix-daemon"), (Peers{std::nullopt, uid_t{1000}}));
+    EXPECT_EQ(sink->peers_of("Shutting down the Nix daemon"), Peers{std::nullopt});
 }
 
 TEST_F(SupervisorTest, ChildrenThatDieAtOnceAreRestartedWithABackOff) {

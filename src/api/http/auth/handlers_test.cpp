@@ -209,18 +209,20 @@ TEST_F(AuthHandlersTest, BindTrimsLowerCasesAndRefusesNonAscii) {
     });
 }
 
+// Callers that may change the machine-wide binding, and callers that may not.
+struct RootOrNot {
+    std::optional<PeerCred> peer;
+    bool allowed;
+};
+const std::vector<RootOrNot> kRootOrNot = {
+    {std::nullopt, false},
+    {PeerCred{501, 20, 77}, false},
+    {PeerCred{1000, 0, 77}, true},
+    {PeerCred{0, 1000, std::nullopt}, true},
+};
+
 TEST_F(AuthHandlersTest, ResetIsForRootPeersOnly) {
-    struct Case {
-        std::optional<PeerCred> peer;
-        bool allowed;
-    };
-    const std::vector<Case> cases = {
-        {std::nullopt, false},
-        {PeerCred{501, 20, 77}, false},
-        {PeerCred{1000, 0, 77}, true},
-        {PeerCred{0, 1000, std::nullopt}, true},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : kRootOrNot) {
         write("binding", "acme");
         with_api([&](Api& api) -> boost::asio::awaitable<void> {
             ApiResponse login = co_await api.call("POST", "/auth/login", R"({"token":"good"})");
@@ -247,6 +249,31 @@ TEST_F(AuthHandlersTest, ResetIsForRootPeersOnly) {
         ApiResponse reset = co_await api.call("POST", "/auth/reset");
         EXPECT_EQ(reset.status, 200u) << reset.body;
     });
+}
+
+TEST_F(AuthHandlersTest, BindIsForRootPeersOnly) {
+    for (const auto& c : kRootOrNot) {
+        fs::remove(dir_ / "binding");
+        with_api([&](Api& api) -> boost::asio::awaitable<void> {
+            const std::string who = c.peer ? c.peer->debug() : "None";
+            // Logged out and unbound, then bound to the very name asked for:
+            // a user changes nothing either way.
+            for (const bool bound_already : {false, true}) {
+                if (bound_already) write("binding", "acme");
+                ApiResponse bind = co_await api.call("POST", "/auth/bind", R"({"customer_name":"Acme"})", c.peer);
+                if (c.allowed) {
+                    EXPECT_EQ(bind.status, 200u) << who << bind.body;
+                    EXPECT_EQ(read("binding"), "acme") << who;
+                } else {
+                    EXPECT_EQ(bind.status, 500u) << who;
+                    EXPECT_EQ(bind.body,
+                              "Something went wrong: Binding the installation to a customer decides which logins the "
+                              "machine accepts, which can only be performed by the root user.");
+                    if (!bound_already) EXPECT_FALSE(read("binding")) << who;
+                }
+            }
+        });
+    }
 }
 
 TEST_F(AuthHandlersTest, StatusAnswersEachRowOfItsDecisionTable) {
