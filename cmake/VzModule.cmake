@@ -47,12 +47,43 @@ if(VZ_TESTS)
   endif()
 endif()
 
-# vz_library(NAME SOURCES ... [DEPS ...] [PRIVATE_DEPS ...] [FUZZED])
+# A library's or test's files are compiled a few at a time as one translation
+# unit: the templates they share (Asio's and Beast's operations, coroutine
+# frames, GoogleTest's matchers) are then instantiated and compiled once per
+# batch instead of once per file, which is most of a sanitized build's time.
+# Names at file scope must therefore differ between the files of one target.
+# The one name that most files define for themselves, their log target
+# `kLog`, is made the file's own by the batch (unless a header of the module
+# declares the `kLog` that all its files share: MODULE_LOG_TARGET).
+option(VZ_UNITY "Compile each library's and test's files in batches" ON)
+set(VZ_UNITY_BATCH 8 CACHE STRING "Files per batch of a unity build")
+function(vz_unity name)
+  cmake_parse_arguments(A "MODULE_LOG_TARGET" "" "" ${ARGN})
+  if(NOT VZ_UNITY)
+    return()
+  endif()
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VZ_UNITY_BATCH})
+  if(NOT A_MODULE_LOG_TARGET)
+    set_target_properties(${name} PROPERTIES
+      UNITY_BUILD_UNIQUE_ID VZ_UNITY_FILE
+      UNITY_BUILD_CODE_BEFORE_INCLUDE
+        "#define VZ_UNITY_CAT_(a, b) a##b\n#define VZ_UNITY_CAT(a, b) VZ_UNITY_CAT_(a, b)\n#define kLog VZ_UNITY_CAT(kLog_, VZ_UNITY_FILE)"
+      UNITY_BUILD_CODE_AFTER_INCLUDE "#undef kLog\n#undef VZ_UNITY_CAT\n#undef VZ_UNITY_CAT_")
+  endif()
+endfunction()
+
+# vz_library(NAME SOURCES ... [DEPS ...] [PRIVATE_DEPS ...] [FUZZED] [MODULE_LOG_TARGET])
 # A static library whose headers are included as "module/header.hpp" from src/.
 # FUZZED: a fuzz target exercises it, so it carries coverage instrumentation.
+# MODULE_LOG_TARGET: its files share the `kLog` that a header declares.
 function(vz_library name)
-  cmake_parse_arguments(A "FUZZED" "" "SOURCES;DEPS;PRIVATE_DEPS;INCLUDE_DIRS" ${ARGN})
+  cmake_parse_arguments(A "FUZZED;MODULE_LOG_TARGET" "" "SOURCES;DEPS;PRIVATE_DEPS;INCLUDE_DIRS" ${ARGN})
   add_library(${name} STATIC ${A_SOURCES})
+  if(A_MODULE_LOG_TARGET)
+    vz_unity(${name} MODULE_LOG_TARGET)
+  else()
+    vz_unity(${name})
+  endif()
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${A_INCLUDE_DIRS})
   target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS} vz_warnings)
   if(A_FUZZED AND VZ_FUZZ)
@@ -73,6 +104,7 @@ function(vz_test name)
   endif()
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
+  vz_unity(${name})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main vz_warnings)
   target_precompile_headers(${name} REUSE_FROM vz_pch_test)
   target_link_libraries(${name} PRIVATE vz_asio)

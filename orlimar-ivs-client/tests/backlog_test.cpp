@@ -25,12 +25,16 @@
 #include "logging/install.hpp"
 #include "runtime/spawn.hpp"
 #include "runtime/test_support.hpp"
+#include "doubles.hpp"
 #include "runtime/time.hpp"
 #include "collator.hpp"
 #include "submitter.hpp"
 
 namespace orlimar_ivs {
 namespace {
+
+using test::FailingTransport;
+using test::NoStorage;
 
 using namespace std::chrono_literals;
 
@@ -76,16 +80,6 @@ std::unique_ptr<Event> daemon_like_event(int i) {
     return event;
 }
 
-class FailingTransport final : public Transport {
-public:
-    boost::asio::awaitable<Checkin> checkin(Json) override { throw vz::Error("down"); }
-    boost::asio::awaitable<void> submit(const Batch&) override {
-        if (!up) throw vz::Error("down");
-        co_return;
-    }
-    bool up = false;
-};
-
 TEST(BacklogTest, ABufferedEventHoldsLittleMoreThanItsWrittenText) {
     constexpr int kEvents = 1000;
     auto [sender, receiver] = vz::rt::channel<CollatedSignal>(1);
@@ -124,7 +118,7 @@ TEST(BacklogTest, TheMemoryOfADeliveredBacklogGoesBackToTheSystem) {
 }
 
 // Accepts a batch and never answers.
-class SilentTransport final : public Transport {
+class HangingSubmissions final : public Transport {
 public:
     boost::asio::awaitable<Checkin> checkin(Json) override { throw vz::Error("down"); }
     boost::asio::awaitable<void> submit(const Batch&) override {
@@ -163,7 +157,7 @@ TEST(BacklogTest, EventsLostAtTheStopAreCountedAtWarn) {
         SCOPED_TRACE("the stop's grace cancels a submission that never ends");
         auto sink = std::make_shared<vz::log::CaptureSink>();
         vz::log::Installation logging(vz::log::Filter::parse("orlimar_ivs_client=warn"), sink, false);
-        auto transport = std::make_shared<SilentTransport>();
+        auto transport = std::make_shared<HangingSubmissions>();
         vz::rt::test::run([&]() -> boost::asio::awaitable<void> {
             auto [sender, receiver] = vz::rt::channel<CollatedSignal>(8);
             for (int i = 0; i < 2; ++i) co_await sender.send(CollatedSignal(daemon_like_event(i)));
@@ -180,12 +174,6 @@ TEST(BacklogTest, EventsLostAtTheStopAreCountedAtWarn) {
         EXPECT_NE(lines[0].find("events: 3"), std::string::npos) << lines[0];
     }
 }
-
-class NoStorage final : public Storage {
-public:
-    boost::asio::awaitable<std::optional<StoredProperties>> load() override { co_return std::nullopt; }
-    boost::asio::awaitable<void> store(StoredProperties) override { co_return; }
-};
 
 // Counts the snapshots taken: one per event handled.
 class CountingSnapshotter final : public SystemSnapshotter {

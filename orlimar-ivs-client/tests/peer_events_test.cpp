@@ -18,12 +18,15 @@
 #include "logging/task_context.hpp"
 #include "runtime/spawn.hpp"
 #include "runtime/test_support.hpp"
+#include "doubles.hpp"
 #include "runtime/time.hpp"
 #include "signals.hpp"
 #include "submitter.hpp"
 
 namespace orlimar_ivs {
 namespace {
+
+using test::FailingTransport;
 
 using namespace std::chrono_literals;
 using Clock = PeerAdmission::Clock;
@@ -143,12 +146,6 @@ TEST(CollatorTest, TheEventsOfAUsersIdentityChangesAreTheUsersWithinTheirRate) {
     ASSERT_EQ(after.size(), 1u);
     EXPECT_EQ(after[0]["distinct_id"], "user-79");
 }
-
-class FailingTransport final : public Transport {
-public:
-    boost::asio::awaitable<Checkin> checkin(Json) override { throw vz::Error("down"); }
-    boost::asio::awaitable<void> submit(const Batch&) override { throw vz::Error("down"); }
-};
 
 std::unique_ptr<Event> event(std::string name, bool caused_by_peer, std::size_t padding = 0) {
     auto e = std::make_unique<Event>();

@@ -9,9 +9,12 @@
 #include "http_client/test_server.hpp"
 #include "orlimar_ivs/transport.hpp"
 #include "runtime/test_support.hpp"
+#include "doubles.hpp"
 
 namespace orlimar_ivs {
 namespace {
+
+using test::event_named;
 
 namespace asio = boost::asio;
 using vz::http::testing::Reply;
@@ -46,12 +49,6 @@ std::shared_ptr<SrvHttpTransport> transport_to(const Server& server) {
                        "http://127.0.0.1:" + std::to_string(server.endpoint().port()),
                        {".example.test."}};
     return SrvHttpTransport::create(backend, std::chrono::seconds(5), std::nullopt, std::nullopt, resolver);
-}
-
-std::unique_ptr<Event> event_named(std::string name) {
-    auto event = std::make_unique<Event>();
-    event->name = std::move(name);
-    return event;
 }
 
 bool zstd_body(const Seen& seen) { return seen.headers.get("Content-Encoding") == std::optional<std::string_view>("zstd"); }

@@ -17,10 +17,15 @@
 #include "orlimar_ivs/builder.hpp"
 #include "orlimar_ivs/transport.hpp"
 #include "runtime/test_support.hpp"
+#include "doubles.hpp"
 #include "submitter.hpp"
 
 namespace orlimar_ivs {
 namespace {
+
+using test::FailingTransport;
+using test::NoStorage;
+using test::event_named;
 
 namespace http = boost::beast::http;
 using tcp = boost::asio::ip::tcp;
@@ -113,18 +118,6 @@ private:
     tcp::acceptor acceptor_{context_};
 };
 
-class NoStorage final : public Storage {
-public:
-    boost::asio::awaitable<std::optional<StoredProperties>> load() override { co_return std::nullopt; }
-    boost::asio::awaitable<void> store(StoredProperties) override { co_return; }
-};
-
-std::unique_ptr<Event> event_named(std::string name) {
-    auto event = std::make_unique<Event>();
-    event->name = std::move(name);
-    return event;
-}
-
 TEST(HttpTransportTest, PostsToTheServicePathsKeepingTheQuery) {
     LoopbackServer server(204);
     Json session{{"distinct_id", "d"}};
@@ -177,12 +170,6 @@ TEST(HttpTransportTest, RefusedSubmissionKeepsTheBuffer) {
     EXPECT_NE(seen[1].body.find(R"("name":"a")"), std::string::npos);
     EXPECT_NE(seen[1].body.find(R"("name":"b")"), std::string::npos);
 }
-
-class FailingTransport final : public Transport {
-public:
-    boost::asio::awaitable<Checkin> checkin(Json) override { throw vz::Error("down"); }
-    boost::asio::awaitable<void> submit(const Batch&) override { throw vz::Error("down"); }
-};
 
 TEST(SubmitterTest, KeepsTheNewestEventsWhileTheTransportFails) {
     auto [sender, receiver] = vz::rt::channel<CollatedSignal>(1);

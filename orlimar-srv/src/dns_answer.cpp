@@ -1,3 +1,4 @@
+#include <arpa/nameser.h>
 #include <ares.h>
 #include <fmt/format.h>
 
@@ -11,8 +12,6 @@ namespace orlimar_srv {
 namespace {
 
 constexpr int header_size = 12;
-constexpr unsigned type_srv = 33;
-constexpr unsigned class_in = 1;
 
 [[noreturn]] void malformed() { throw vz::Error("malformed DNS answer").without_location(); }
 
@@ -79,7 +78,7 @@ ParsedAnswer parse_srv_answer(const unsigned char* message, int length) {
         const std::uint32_t ttl = walker.u32();
         const int data_length = static_cast<int>(walker.u16());
         const int data_end = walker.at() + data_length;
-        if (type == type_srv && klass == class_in) {
+        if (type == ns_t_srv && klass == ns_c_in) {
             SrvRecord record;
             record.priority = static_cast<std::uint16_t>(walker.u16());
             record.weight = static_cast<std::uint16_t>(walker.u16());

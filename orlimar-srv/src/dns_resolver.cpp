@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <arpa/inet.h>
+#include <arpa/nameser.h>
 #include <poll.h>
 
 #include <fstream>
@@ -17,9 +18,6 @@
 namespace orlimar_srv {
 
 namespace {
-
-constexpr int class_in = 1;
-constexpr int type_srv = 33;
 
 void library_init() {
     static const int status = ares_library_init(ARES_LIB_INIT_ALL);
@@ -89,7 +87,7 @@ struct DnsResolver::Channel {
         Outcome outcome;
         const std::unique_ptr<std::remove_pointer_t<ares_channel>, decltype(&ares_destroy)> own(copy(), &ares_destroy);
         const auto deadline = Clock::now() + budget;
-        ares_query(own.get(), name.c_str(), class_in, type_srv, &on_answer, &outcome);
+        ares_query(own.get(), name.c_str(), ns_c_in, ns_t_srv, &on_answer, &outcome);
         while (!outcome.done) {
             const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
             if (left.count() <= 0) {

@@ -20,7 +20,7 @@ constexpr std::chrono::seconds kRequestTimeout{10};
 // The redirects followed, as common HTTP clients do by default.
 constexpr unsigned kMaxRedirects = 10;
 
-struct TokenResponse {
+struct IdTokenResponse {
     std::string value;
 };
 
@@ -29,8 +29,8 @@ struct TokenResponse {
 
 namespace vz::json {
 template <>
-struct Read<auth::TokenResponse> {
-    static constexpr auto shape = record<auth::TokenResponse>("TokenResponse", field("value", &auth::TokenResponse::value));
+struct Read<auth::IdTokenResponse> {
+    static constexpr auto shape = record<auth::IdTokenResponse>("TokenResponse", field("value", &auth::IdTokenResponse::value));
 };
 }  // namespace vz::json
 
@@ -62,7 +62,7 @@ boost::asio::awaitable<AuthRefreshResult> GithubAction::get_new_token() const {
         co_await rt::with_context("sending request to " + url, github_client_.send(std::move(request)));
     throw_on_error_reply(kLog, response);
     SecretString identity =
-        with_context("converting response into json", [&] { return take_token(response.body, &TokenResponse::value); });
+        with_context("converting response into json", [&] { return take_token(response.body, &IdTokenResponse::value); });
     auto status = co_await tarnwick_client::token::status(tarnwick_api_addr_, identity, *check_lines_);
     co_await events_.record("auth:github_action:success");
     co_return AuthRefreshResult{std::move(status), std::move(identity), kRefreshInterval};

@@ -31,13 +31,13 @@ constexpr uid_t alice = 1000;
 constexpr uid_t bob = 1001;
 constexpr uid_t carol = 1002;
 
-class OutboundTurnsTest : public testing::TestWithParam<TurnsCase> {};
+class OutboundTurnsTest : public ::testing::TestWithParam<TurnsCase> {};
 
 TEST_P(OutboundTurnsTest, StartsItemsInTurn) {
     OutboundTurns<std::string> turns(small);
     int step_number = 0;
     for (const auto& step : GetParam().steps) {
-        SCOPED_TRACE(testing::Message() << "step " << step_number++);
+        SCOPED_TRACE(::testing::Message() << "step " << step_number++);
         switch (step.op) {
         case 'q':
             EXPECT_EQ(turns.has_place(step.share), step.taken);
@@ -62,7 +62,7 @@ Step e(Share share) { return {'e', share, ""}; }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, OutboundTurnsTest,
-    testing::Values(
+    ::testing::Values(
         TurnsCase{"OwnWorkTakesEveryPlace",
                   {q({}, "o1"), q({}, "o2"), s({"o1", "o2"}), q({}, "o3"), q({}, "o4"), q({}, "o5", false),
                    s({"o3", "o4"}), e({}), s({})}},
@@ -85,7 +85,7 @@ INSTANTIATE_TEST_SUITE_P(
                    q(bob, "b2"), q(carol, "c2"),
                    // After carol, alice's turn comes again.
                    e(bob), s({"a2"}), e(alice), s({"b2"}), e(alice), s({"c2"})}}),
-    [](const testing::TestParamInfo<TurnsCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<TurnsCase>& info) { return info.param.name; });
 
 TEST(OutboundTurns, TakesOutWaitingItemsAndCountsOnlyRunningOnes) {
     OutboundTurns<std::string> turns(small);

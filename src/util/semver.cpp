@@ -3,12 +3,11 @@
 #include <fmt/format.h>
 
 #include "error/error.hpp"
+#include "util/ascii.hpp"
 #include "util/debug.hpp"
 
 namespace vz {
 namespace {
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 bool is_identifier_char(char c) {
     return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';

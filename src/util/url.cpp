@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "error/error.hpp"
+#include "util/ascii.hpp"
 #include "util/debug.hpp"
 
 namespace vz {
@@ -21,7 +22,6 @@ constexpr std::string_view invalid_ipv6 = "invalid IPv6 address";
 constexpr std::string_view invalid_domain_character = "invalid domain character";
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 

@@ -31,7 +31,6 @@ namespace vz::api::http {
 namespace {
 
 namespace asio = boost::asio;
-constexpr auto kAwait = asio::use_awaitable;
 constexpr std::size_t kWriteBatch = 64 * 1024;
 // A frame of the default maximum size with its header.
 constexpr std::size_t kMaxFrame = 16 * 1024 + 9;
@@ -149,7 +148,7 @@ private:
     asio::awaitable<void> read_loop() {
         std::array<char, 16 * 1024> buffer;
         for (;;) {
-            auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer), asio::as_tuple(kAwait));
+            auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
             if (ec == asio::error::eof) {
                 co_await rt::select_biased(answered(), peer_closed(socket_));
                 break;
@@ -166,7 +165,7 @@ private:
     asio::awaitable<void> answered() {
         while (open_requests_ > 0) {
             answered_.expires_at(asio::steady_timer::time_point::max());
-            co_await answered_.async_wait(asio::as_tuple(kAwait));
+            co_await answered_.async_wait(asio::as_tuple(asio::use_awaitable));
             auto state = co_await asio::this_coro::cancellation_state;
             if (state.cancelled() != asio::cancellation_type::none)
                 throw boost::system::system_error(asio::error::operation_aborted);
@@ -228,7 +227,7 @@ private:
     asio::awaitable<void> flush() {
         while (flushing_) {
             flushed_.expires_at(asio::steady_timer::time_point::max());
-            co_await flushed_.async_wait(asio::as_tuple(kAwait));
+            co_await flushed_.async_wait(asio::as_tuple(asio::use_awaitable));
             auto state = co_await asio::this_coro::cancellation_state;
             if (state.cancelled() != asio::cancellation_type::none)
                 throw boost::system::system_error(asio::error::operation_aborted);
@@ -254,7 +253,7 @@ private:
                 batch_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
             }
             if (batch_.empty()) co_return;
-            co_await asio::async_write(socket_, asio::buffer(batch_), kAwait);
+            co_await asio::async_write(socket_, asio::buffer(batch_), asio::use_awaitable);
         }
     }
 
@@ -266,7 +265,7 @@ private:
             if (dirty_) continue;
             if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) co_return;
             wake_.expires_at(asio::steady_timer::time_point::max());
-            auto [ec] = co_await wake_.async_wait(asio::as_tuple(kAwait));
+            auto [ec] = co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
             if (ec && ec != asio::error::operation_aborted) throw boost::system::system_error(ec);
             // A cancellation of the writer itself ends it.
             auto state = co_await asio::this_coro::cancellation_state;
@@ -388,7 +387,7 @@ private:
         for (;;) {
             while (stream->out_offset < stream->out.size()) {
                 stream->room.expires_at(asio::steady_timer::time_point::max());
-                co_await stream->room.async_wait(asio::as_tuple(kAwait));
+                co_await stream->room.async_wait(asio::as_tuple(asio::use_awaitable));
                 if (self->gone(*stream)) co_return;
             }
             auto piece = co_await reply.stream->next();

@@ -22,9 +22,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kDrv = "0mdqa9w1p6cmli6976v4wi0sw9r4p5pr-hello-2.12.drv";
+const std::string kHelloDrv = "0mdqa9w1p6cmli6976v4wi0sw9r4p5pr-hello-2.12.drv";
 const std::string kFailure =
-    R"({"action":"result","id":1,"type":110,"payload":{"path":{"drvPath":")" + kDrv +
+    R"({"action":"result","id":1,"type":110,"payload":{"path":{"drvPath":")" + kHelloDrv +
     R"(","outputs":["out"]},"success":false,"status":"Built"}})";
 
 // Writes until done or the daemon closes the connection (no SIGPIPE then: a
@@ -61,7 +61,7 @@ TEST_F(Logger, ConnectionsAreServedIndependentlyUntilTheTokenFires) {
             auto next = co_await rt::timeout(2s, receiver.recv());
             EXPECT_TRUE(next);
             if (next) {
-                EXPECT_EQ(std::get<shared::BuildFailureResponseEventV1>(next.value().v1).drv, "/nix/store/" + kDrv);
+                EXPECT_EQ(std::get<shared::BuildFailureResponseEventV1>(next.value().v1).drv, "/nix/store/" + kHelloDrv);
             }
         }
         // Ten thousand lines take seconds in the sanitized build on a loaded
@@ -92,7 +92,7 @@ TEST_F(Logger, ALineOverTheLimitIsSkippedAndTheConnectionGoesOn) {
             std::jthread writer([fd = huge.get(), &text = overlong[i]] { write_all(fd, text); });
             auto next = co_await rt::timeout(rt::test::kWaitLimit, receiver.recv());
             EXPECT_TRUE(next);
-            if (next) EXPECT_EQ(std::get<shared::BuildFailureResponseEventV1>(next.value().v1).drv, "/nix/store/" + kDrv);
+            if (next) EXPECT_EQ(std::get<shared::BuildFailureResponseEventV1>(next.value().v1).drv, "/nix/store/" + kHelloDrv);
             EXPECT_EQ(logs.count("longer than"), i + 1);
             writer.join();
             huge.reset();

@@ -18,6 +18,7 @@
 namespace vz::command::fix_hashes {
 namespace {
 
+using test::read;
 using namespace test;
 namespace fs = std::filesystem;
 
@@ -53,13 +54,6 @@ struct ScriptedFixer final : Fixer {
                "/" + std::to_string(c.after.size());
     }
 };
-
-std::string read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 struct Fixture {
     vz::test::ScratchDir dir{"fix-user"};

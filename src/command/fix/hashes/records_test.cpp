@@ -21,13 +21,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::ScopedEnv;
-
-std::string read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using test::read;
+using test::status_of;
+using test::names_in;
 
 // Every text that writing `new_text` over `old_text` from the start, then
 // cutting the file, passes through.
@@ -60,12 +56,6 @@ TEST(LeftByRewrite, EveryStateOfARewriteAndNothingElse) {
              {"xyz", "abc", "ABC"},                // another text of the same length
          })
         EXPECT_FALSE(left_by_rewrite(c.text, c.old_text, c.new_text)) << c.text;
-}
-
-struct stat status_of(const fs::path& path) {
-    struct stat status {};
-    EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
-    return status;
 }
 
 struct Fixture {
@@ -180,13 +170,6 @@ TEST(Records, WhatOthersCouldHaveMadeIsRefused) {
     const auto found = Records(f.state).find(file);
     ASSERT_TRUE(found);
     EXPECT_FALSE(found->whole);
-}
-
-std::vector<std::string> names_in(const fs::path& directory) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(directory)) names.push_back(entry.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 TEST(Records, WhatARunEndedBeforeItWasWholeGoesAndRetiredRecordsStayFew) {

@@ -1,5 +1,6 @@
 #include "command/fix/hashes/save.hpp"
 
+#include "command/fix/hashes/test_support.hpp"
 #include "util/scratch_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -21,21 +22,10 @@ namespace vz::command::fix_hashes {
 namespace {
 
 namespace fs = std::filesystem;
-
-void write(const fs::path& path, std::string_view text) { std::ofstream(path, std::ios::binary) << text; }
-
-std::string read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-struct stat status_of(const fs::path& path) {
-    struct stat status {};
-    EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
-    return status;
-}
+using test::write;
+using test::read;
+using test::status_of;
+using test::names_in;
 
 SourceFile source_of(const Tree& tree, const fs::path& relative) {
     return std::get<SourceFile>(read_source(tree, relative));
@@ -133,13 +123,6 @@ TEST(SaveFile, EveryHardLinkSeesTheChange) {
         EXPECT_EQ(read(file), after);
         EXPECT_EQ(status_of(file).st_ino, inode);
     }
-}
-
-std::vector<std::string> names_in(const fs::path& directory) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(directory)) names.push_back(entry.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 // A save that a run did not finish, as the next run finds it: the file

@@ -21,7 +21,7 @@
 namespace vz::command::fix_hashes {
 namespace {
 
-[[noreturn]] void fail(const std::filesystem::path& path, int error) {
+[[noreturn]] void fail_to_read(const std::filesystem::path& path, int error) {
     throw_os_error(error, fmt::format("Failed to read {}", path.string()));
 }
 
@@ -42,7 +42,7 @@ std::variant<SourceFile, Unreachable> open_source(const Tree& tree, const std::f
     if (auto* unreachable = std::get_if<Unreachable>(&opened)) return *unreachable;
     SourceFile file;
     file.fd = std::move(std::get<UniqueFd>(opened));
-    if (::fstat(file.fd.get(), &file.status) != 0) fail(tree.root() / relative, errno);
+    if (::fstat(file.fd.get(), &file.status) != 0) fail_to_read(tree.root() / relative, errno);
     if (!S_ISREG(file.status.st_mode)) return Unreachable::gone;
     return file;
 }
@@ -56,7 +56,7 @@ void read_text(SourceFile& source, const std::filesystem::path& path) {
 }
 
 void read_again(SourceFile& source, const std::filesystem::path& path) {
-    if (::lseek(source.fd.get(), 0, SEEK_SET) != 0) fail(path, errno);
+    if (::lseek(source.fd.get(), 0, SEEK_SET) != 0) fail_to_read(path, errno);
     source.text.clear();
     read_text(source, path);
 }

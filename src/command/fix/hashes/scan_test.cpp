@@ -15,10 +15,7 @@
 namespace vz::command::fix_hashes {
 namespace {
 
-void write(const std::filesystem::path& path, std::string_view text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
-
+using test::write;
 TEST(SplitLines, JoiningGivesTheTextBack) {
     for (std::string text : {"", "a", "a\n", "a\r\nb\r\n", "\n\n", "x\ny"}) {
         const auto lines = split_lines(text);

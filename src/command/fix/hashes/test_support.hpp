@@ -3,9 +3,17 @@
 
 #include "command/fix/hashes/types.hpp"
 
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vz::command::fix_hashes::test {
@@ -33,6 +41,32 @@ private:
     const char* name_;
     std::optional<std::string> old_;
 };
+
+inline void write(const std::filesystem::path& path, std::string_view text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+inline std::string read(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The file's own status, not that of what a link leads to.
+inline struct stat status_of(const std::filesystem::path& path) {
+    struct stat status {};
+    EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+    return status;
+}
+
+// The names in a directory, sorted.
+inline std::vector<std::string> names_in(const std::filesystem::path& directory) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(directory)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 inline shared::ResponseEvents mismatch_event(std::string drv, std::vector<std::string> bad, std::string good) {
     return shared::ResponseEvents{shared::HashMismatchResponseEventV1{std::move(drv), std::move(bad), std::move(good)}};

@@ -16,7 +16,7 @@
 namespace vz::command::fix_hashes {
 namespace {
 
-[[noreturn]] void fail(const std::filesystem::path& path, int error) {
+[[noreturn]] void fail_to_open(const std::filesystem::path& path, int error) {
     throw_os_error(error, fmt::format("Failed to open {}", path.string()));
 }
 
@@ -24,7 +24,7 @@ namespace {
 
 Tree::Tree(std::filesystem::path root)
     : root_(std::move(root)), fd_(::open(root_.c_str(), platform::kDirectoryHandle | O_CLOEXEC)) {
-    if (!fd_) fail(root_, errno);
+    if (!fd_) fail_to_open(root_, errno);
 }
 
 std::variant<UniqueFd, Unreachable> Tree::open(const std::filesystem::path& relative, int flags) const {
@@ -38,7 +38,7 @@ std::variant<UniqueFd, Unreachable> Tree::open(const std::filesystem::path& rela
         case EXDEV:
             return Unreachable::through_link;
         default:
-            fail(root_ / relative, errno);
+            fail_to_open(root_ / relative, errno);
     }
 }
 
