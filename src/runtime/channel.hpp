@@ -8,6 +8,12 @@
 // recv_with_peer() hands it to the receiver, which does the work the item
 // asks for under log::PeerScope(peer): a user's request passed to a daemon's
 // task stays that user's.
+//
+// A channel of requests for work made with Order::root_first keeps root's and
+// the daemon's items (those sent for no user) in a lane of their own, with
+// room of its own, taken before the users' items: however many of a user's
+// requests fill the channel or wait for room, root's request is the next one
+// carried out. Items in one lane keep their order.
 
 #include "error/error.hpp"
 #include "logging/task_context.hpp"
@@ -35,6 +41,9 @@ public:
 
 enum class TrySend { sent, full, closed };
 
+// The order items are taken in: as they were sent, or root's and the daemon's first.
+enum class Order { arrival, root_first };
+
 // An item with the local user its sender worked for (none: root or the daemon).
 template <class T>
 struct Received {
@@ -44,17 +53,36 @@ struct Received {
 
 namespace detail {
 
+// Items waiting to be taken, each lane holding up to the channel's capacity,
+// and the senders waiting for room in it or for the receiver to go.
+template <class T>
+struct Lane {
+    std::deque<Received<T>> items;
+    WaitQueue senders;
+};
+
 template <class T>
 struct ChannelState {
-    explicit ChannelState(std::size_t capacity) : capacity(capacity) {}
+    ChannelState(std::size_t capacity, Order order) : capacity(capacity), order(order) {}
+
+    // The lane an item sent for `peer` goes to: with root first, root's and
+    // the daemon's go to `first`; everything else to `rest`.
+    Lane<T>& lane_for(const std::optional<uid_t>& peer) {
+        return order == Order::root_first && !peer ? first : rest;
+    }
+    void notify_senders() {
+        first.senders.notify_all();
+        rest.senders.notify_all();
+    }
 
     std::mutex mutex;
-    std::deque<Received<T>> buffer;
+    Lane<T> first;
+    Lane<T> rest;
     const std::size_t capacity;
+    const Order order;
     std::size_t senders = 1;
     bool receiver_closed = false;
     WaitQueue receiver_wait;  // the receiver, waiting for an item or the last sender
-    WaitQueue sender_wait;    // senders waiting for room or for the receiver to go
 };
 
 }  // namespace detail
@@ -83,10 +111,12 @@ public:
     // Queues `value` without waiting. It is taken only when sent: a value
     // that finds the channel full or closed stays the caller's.
     TrySend try_send(T&& value) const {
+        const std::optional<uid_t> peer = log::current_peer_uid();
         std::lock_guard lock(state_->mutex);
         if (state_->receiver_closed) return TrySend::closed;
-        if (state_->buffer.size() >= state_->capacity) return TrySend::full;
-        state_->buffer.push_back(Received<T>{std::move(value), log::current_peer_uid()});
+        detail::Lane<T>& lane = state_->lane_for(peer);
+        if (lane.items.size() >= state_->capacity) return TrySend::full;
+        lane.items.push_back(Received<T>{std::move(value), peer});
         state_->receiver_wait.notify_one();
         return TrySend::sent;
     }
@@ -99,10 +129,11 @@ private:
     }
 
     static boost::asio::awaitable<void> send_to(std::shared_ptr<detail::ChannelState<T>> state, Received<T> value) {
-        bool sent = co_await detail::wait_for(state->mutex, state->sender_wait, [&]() -> std::optional<bool> {
+        detail::Lane<T>& lane = state->lane_for(value.peer);
+        bool sent = co_await detail::wait_for(state->mutex, lane.senders, [&]() -> std::optional<bool> {
             if (state->receiver_closed) return false;
-            if (state->buffer.size() >= state->capacity) return std::nullopt;
-            state->buffer.push_back(std::move(value));
+            if (lane.items.size() >= state->capacity) return std::nullopt;
+            lane.items.push_back(std::move(value));
             state->receiver_wait.notify_one();
             return true;
         });
@@ -152,15 +183,16 @@ public:
     void close() {
         std::lock_guard lock(state_->mutex);
         state_->receiver_closed = true;
-        state_->sender_wait.notify_all();
+        state_->notify_senders();
     }
 
 private:
     static std::optional<Received<T>> take(detail::ChannelState<T>& state) {
-        if (state.buffer.empty()) return std::nullopt;
-        std::optional<Received<T>> item(std::move(state.buffer.front()));
-        state.buffer.pop_front();
-        state.sender_wait.notify_one();
+        detail::Lane<T>& lane = state.first.items.empty() ? state.rest : state.first;
+        if (lane.items.empty()) return std::nullopt;
+        std::optional<Received<T>> item(std::move(lane.items.front()));
+        lane.items.pop_front();
+        lane.senders.notify_one();
         return item;
     }
 
@@ -179,23 +211,26 @@ private:
 
     void shut() {
         if (!state_) return;
-        std::deque<Received<T>> dropped;
+        std::deque<Received<T>> dropped_first;
+        std::deque<Received<T>> dropped_rest;
         {
             std::lock_guard lock(state_->mutex);
             state_->receiver_closed = true;
-            dropped.swap(state_->buffer);
-            state_->sender_wait.notify_all();
+            dropped_first.swap(state_->first.items);
+            dropped_rest.swap(state_->rest.items);
+            state_->notify_senders();
         }
     }
 
     std::shared_ptr<detail::ChannelState<T>> state_;
 };
 
-// A channel holding at most `capacity` (at least 1) items.
+// A channel holding at most `capacity` (at least 1) items, or with root
+// first, as many of root's and the daemon's and as many of the users'.
 template <class T>
-std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity) {
+std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity, Order order = Order::arrival) {
     if (capacity == 0) throw Error("channel capacity must be at least 1");
-    auto state = std::make_shared<detail::ChannelState<T>>(capacity);
+    auto state = std::make_shared<detail::ChannelState<T>>(capacity, order);
     return {Sender<T>(state), Receiver<T>(state)};
 }
 

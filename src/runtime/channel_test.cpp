@@ -1,5 +1,6 @@
 #include "runtime/channel.hpp"
 
+#include "logging/task_context.hpp"
 #include "runtime/spawn.hpp"
 #include "runtime/test_support.hpp"
 #include "runtime/time.hpp"
@@ -85,6 +86,42 @@ TEST(Channel, CloseRefusesSendsButKeepsBufferedItems) {
         rx.close();
         EXPECT_EQ(tx.try_send(6), TrySend::closed);
         EXPECT_EQ(co_await rx.recv(), 5);
+    }());
+}
+
+// A user's task that sends `first`, then `second`, which waits for room.
+awaitable<void> users_sends(Sender<int> tx, int first, int second) {
+    const log::PeerScope user(65534);
+    co_await tx.send(first);
+    co_await tx.send(second);
+}
+
+TEST(Channel, RootFirstTakesRootsItemsBeforeTheUsersThatFillIt) {
+    test::run([]() -> awaitable<void> {
+        auto [tx, rx] = channel<int>(1, Order::root_first);
+        auto user = spawn("user", users_sends(tx, 1, 2));
+        co_await sleep(20ms);
+        // The user's first item fills the users' room and its second waits;
+        // root's has room of its own and is taken first, as root's.
+        EXPECT_EQ(tx.try_send(3), TrySend::sent);
+        { auto drop = std::move(tx); }
+        std::vector<std::pair<int, std::optional<uid_t>>> taken;
+        while (auto item = co_await rx.recv_with_peer()) taken.emplace_back(item->value, item->peer);
+        EXPECT_EQ(taken, (std::vector<std::pair<int, std::optional<uid_t>>>{
+                             {3, std::nullopt}, {1, 65534}, {2, 65534}}));
+        EXPECT_TRUE((co_await user.join()).ok());
+    }());
+}
+
+TEST(Channel, InArrivalOrderRootWaitsForRoomLikeEveryone) {
+    test::run([]() -> awaitable<void> {
+        auto [tx, rx] = channel<int>(1);
+        auto user = spawn("user", users_sends(tx, 1, 2));
+        co_await sleep(20ms);
+        EXPECT_EQ(tx.try_send(3), TrySend::full);
+        EXPECT_EQ(co_await rx.recv(), 1);
+        EXPECT_EQ(co_await rx.recv(), 2);
+        EXPECT_TRUE((co_await user.join()).ok());
     }());
 }
 

@@ -14,7 +14,8 @@ constexpr const char* kSubscriberGone = "tracing subscriber should still exist";
 }  // namespace
 
 TracingState::TracingState(log::ReloadHandle reload) {
-    auto [sender, receiver] = rt::channel<Request>(kRequestCapacity);
+    // Root's directives are carried out before any user's waiting.
+    auto [sender, receiver] = rt::channel<Request>(kRequestCapacity, rt::Order::root_first);
     requests_.emplace(std::move(sender));
     configurator_.emplace(rt::spawn("tracing-configurator", configurator(std::move(receiver), std::move(reload))));
 }

@@ -63,12 +63,10 @@ EVENTS_RATE = 1
 # log-out restarts it too): about 3.3 KB.
 ROOTS_LOG = 4096
 ROOTS_EVENTS = 8
-# How long root's requests may take (the figure a flood of the builder route
-# is held to). A login may take longer: the user's log-outs make each of
-# root's logins a change of the machine's login (nix.conf written, Nix's
-# daemon restarted), and it takes its turn in the one authentication worker
-# after the user's log-outs and failing logins.
-ROOTS_WAIT = {"/info": 2.0, "/status": 2.0, "login": 10.0}
+# How long root's requests may take. Root's login is carried out before the
+# user's log-outs and logins waiting for the authentication worker, and what
+# it asks of the configuration broker and of Nix's daemon before theirs.
+ROOTS_WAIT = {"/info": 1.0, "/status": 1.0, "login": 1.0}
 SUPERSEDED = "Authentication failed: Login failure: a later log-in or log-out came first"
 
 

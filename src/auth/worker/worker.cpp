@@ -638,7 +638,8 @@ boost::asio::awaitable<std::pair<AuthContext, rt::JoinHandle<void>>> create_auth
                                        log::field("auth_status_changed", std::string_view("Sender { .. }")),
                                        log::field("cancel_token", std::string_view("CancellationToken { .. }"))})
                     .enter();
-    auto [tx, rx] = rt::channel<AuthMessage>(1);
+    // Root's logins and log-outs are carried out before any user's waiting.
+    auto [tx, rx] = rt::channel<AuthMessage>(1, rt::Order::root_first);
     // A login or log-out the daemon stopped in the middle of is carried out
     // before any of its files is read.
     co_await settle_login_change(files_of_the_login(state));

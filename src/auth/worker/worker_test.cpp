@@ -476,6 +476,43 @@ TEST_F(WorkerTest, AUsersLoginsNeverHoldRootsAndAreBoundedPerUser) {
     }
 }
 
+// Root's login is carried out next, however many of a user's log-outs wait
+// for the worker: those that arrived before it are then refused, as
+// overtaken, rather than carried out first.
+TEST_F(WorkerTest, RootsLoginIsCarriedOutBeforeTheUsersWaitingRequests) {
+    logged_out_state_file();
+    constexpr int kLogOuts = 6;
+    with_worker([&](FakeService& service, AuthContext& context,
+                    rt::Receiver<AuthStatus>& status) -> boost::asio::awaitable<void> {
+        // The broker takes nothing yet: the worker waits to tell it of the
+        // second log-out, the others wait for the worker.
+        std::vector<rt::JoinHandle<std::string>> users;
+        for (int i = 0; i < kLogOuts; ++i) {
+            users.push_back(rt::spawn("user", [](AuthContext context) -> boost::asio::awaitable<std::string> {
+                const log::PeerScope user(65534);
+                co_return co_await failure_of(context.clear_method_and_logout());
+            }(context)));
+        }
+        co_await rt::sleep(100ms);
+        auto root = rt::spawn("root", failure_of(context.log_in_with_method(
+                                          AuthMechanism{StaticToken::create(service.base(), "good")})));
+        co_await rt::test::wait_until(
+            [&] { return !service.requests(std::string(FakeService::kStatusPath)).empty(); }, "root's token check");
+        co_await rt::sleep(50ms);
+        auto broker = rt::spawn("broker", [](rt::Receiver<AuthStatus>& status) -> boost::asio::awaitable<void> {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the rig's channel, which outlives the body that aborts this task
+            while (co_await status.recv()) {
+            }
+        }(status));
+        EXPECT_EQ((co_await root.join()).value(), "");
+        int overtaken = 0;
+        for (auto& user : users)
+            overtaken += (co_await user.join()).value() == "a later log-in came first; the log-out was not carried out";
+        EXPECT_GE(overtaken, kLogOuts - 2);
+        EXPECT_EQ(context.get_method().name(), "static-token");
+        broker.abort();
+    });
+}
+
 // The worker answers a user's login for that user: what it logs meanwhile
 // counts against the user's share of the log.
 TEST_F(WorkerTest, TheRecordsOfAUsersLoginCountAgainstThatUser) {

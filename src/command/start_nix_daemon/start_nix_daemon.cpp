@@ -96,8 +96,10 @@ boost::asio::awaitable<void> set_up_and_supervise(DaemonArgs args, orlimar_ivs::
 
     rt::CancellationToken token;
 
-    auto [auth_status_tx, auth_status_rx] = rt::channel<auth::AuthStatus>(1);
-    auto [reload_tx, reload_rx] = rt::channel<ReloadRequest>(1);
+    // What root's and the daemon's requests ask of the broker and of the
+    // Nix daemon's supervisor is done before what users' ask.
+    auto [auth_status_tx, auth_status_rx] = rt::channel<auth::AuthStatus>(1, rt::Order::root_first);
+    auto [reload_tx, reload_rx] = rt::channel<ReloadRequest>(1, rt::Order::root_first);
 
     auto config_watcher = rt::spawn("config-watcher", wait::watch_conf_for_changes(reload_tx, token));
     auto [auth_context, auth_worker] =

@@ -32,7 +32,7 @@ boost::asio::awaitable<void> run(std::filesystem::path dir, AcceptTokens accept_
     endpoints.tarnwick_api_addr = service.base();
     auto state = std::make_shared<const state::VnixdStateInner>(
         config::DaemonConfig(config::DaemonInnerConfig{}, endpoints, std::nullopt), endpoints, nullptr, dir);
-    auto [status_tx, status_rx] = rt::channel<AuthStatus>(1);
+    auto [status_tx, status_rx] = rt::channel<AuthStatus>(1, rt::Order::root_first);
     rt::CancellationToken cancel;
     {
         orlimar_ivs::Recorder recorder = std::move(client.recorder);
