@@ -110,17 +110,18 @@ def test_a_kill_at_any_step_of_a_login_change_leaves_one_whole_login(daemons, se
     daemons.vz.env.update(traced_env({**daemons.vz.env, **(AWS_KEYS if "aws" in (before, login) else {})}))
 
     def prepared():
-        """A daemon whose login in force is `before`, whole."""
-        daemons.stop()
-        for leftover in FILES:
-            leftover.unlink(missing_ok=True)
-        # Logged out on record, which the daemon restores at once: with no
-        # state file it would first try AWS on its own, 7.5 s of retries
-        # whose outcome the request below replaces anyway.
-        STATE_DIR.mkdir(parents=True, mode=0o755, exist_ok=True)
-        with open(os.open(AUTH_STATE, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "w") as state:
-            json.dump({"method": "LoggedOut"}, state)
-        daemons.start()
+        """A daemon whose login in force is `before`, whole: the one running
+        (restarted after a kill, its login found whole), else a new one."""
+        if daemons.running is None:
+            for leftover in FILES:
+                leftover.unlink(missing_ok=True)
+            # Logged out on record, which the daemon restores at once: with no
+            # state file it would first try AWS on its own, 7.5 s of retries
+            # whose outcome the request below replaces anyway.
+            STATE_DIR.mkdir(parents=True, mode=0o755, exist_ok=True)
+            with open(os.open(AUTH_STATE, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "w") as state:
+                json.dump({"method": "LoggedOut"}, state)
+            daemons.start()
         if before == "logged-out":
             assert api("POST", "/auth/logout") == (200, "")
         else:
@@ -129,6 +130,7 @@ def test_a_kill_at_any_step_of_a_login_change_leaves_one_whole_login(daemons, se
         return daemons.running.proc.pid
 
     # The steps of the change, as the calls that make them.
+    daemons.stop()
     log = tmp_path / "calls.log"
     tracer = Tracer(prepared(), CALLS, FILES, log)
     assert answer_of(method, path, body) == (200, "")

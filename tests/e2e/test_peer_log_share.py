@@ -61,7 +61,15 @@ def test_a_users_records_beyond_its_share_are_dropped_and_counted(vz):
     try:
         daemon.wait_for_sockets()
         refused = json.dumps({"directives": ["x" * 8000]}).encode()
-        assert flood(API, "/admin/tracing/directives", 5, connections=8, user=FLOODER, body=refused) > 100
+        # Over a hundred refused requests, however long a loaded machine
+        # takes to send them (the share lets fewer than a hundred records
+        # through in half a minute).
+        answered = 0
+        for _ in range(6):
+            answered += flood(API, "/admin/tracing/directives", 5, connections=8, user=FLOODER, body=refused)
+            if answered > 100:
+                break
+        assert answered > 100
         # Root's records are written whatever a user's share, and another
         # user has a share of its own.
         assert api("POST", "/admin/experimental/nlb/setup", {"system": "root-system"})[0] == 400
