@@ -848,14 +848,18 @@ def stopped(pid):
 # locks the upgrade holds over its switch writes once the upgrade has
 # exited, after it last looked: a second history. The next upgrade folds it
 # in, also one with nothing to download.
-# The fold can also be killed at a rename (under strace) and is then
-# completed by the run after.
+# The fold can also be killed (under strace) as it re-points a link, the
+# per-user profile or `default`, by renaming the link's new text over it, and
+# is then completed by the run after. The rename is named by the new text's
+# path, not counted: whether root's ~/.nix-profile needs re-pointing too
+# depends on what Nix did meanwhile.
 @pytest.mark.parametrize("started,killed_at", [
     ("during-the-migration", None),
     ("during-the-switch", None),
-    ("during-the-switch", 1),
-    ("during-the-switch", 3),
-], ids=["during-the-migration", "during-the-switch", "fold-killed-at-rename-1", "fold-killed-at-rename-3"])
+    ("during-the-switch", PER_USER.with_name("profile.next")),
+    ("during-the-switch", PROFILES / "default.next"),
+], ids=["during-the-migration", "during-the-switch", "fold-killed-re-pointing-the-profile",
+        "fold-killed-re-pointing-default"])
 def test_a_nix_env_i_that_waited_for_the_upgrade_is_folded_in_by_the_next_even_when_up_to_date(
         vz, daemon, install_host, tmp_path, started, killed_at):
     old, new = make_default_profile(tmp_path, "nix-env")
@@ -918,8 +922,8 @@ def test_a_nix_env_i_that_waited_for_the_upgrade_is_folded_in_by_the_next_even_w
     install_host.version = "3.20.0"
     if killed_at is not None:
         killed = subprocess.run(
-            ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=rename",
-             "-e", f"inject=rename:signal=SIGKILL:when={killed_at}",
+            ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=rename", "-P", str(killed_at),
+             "-e", "inject=rename:signal=SIGKILL:when=1",
              vz.path, "--install-veltrane-systems-addr", install_host.url("/"), "upgrade"],
             env={**vz.env, "IVS_HOST": install_host.host, "HOME": "/root", "ASAN_OPTIONS": "detect_leaks=0"},
             capture_output=True, text=True, timeout=120)
