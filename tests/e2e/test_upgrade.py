@@ -851,8 +851,7 @@ def stopped(pid):
 # The fold can also be killed (under strace) as it re-points a link, the
 # per-user profile or `default`, by renaming the link's new text over it, and
 # is then completed by the run after. The rename is named by the new text's
-# path, not counted: whether root's ~/.nix-profile needs re-pointing too
-# depends on what Nix did meanwhile.
+# path, not counted: how many renames come before it is not fixed.
 @pytest.mark.parametrize("started,killed_at", [
     ("during-the-migration", None),
     ("during-the-switch", None),
