@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -476,39 +477,38 @@ TEST_F(WorkerTest, AUsersLoginsNeverHoldRootsAndAreBoundedPerUser) {
     }
 }
 
-// Root's login is carried out next, however many of a user's log-outs wait
-// for the worker: those that arrived before it are then refused, as
-// overtaken, rather than carried out first.
-TEST_F(WorkerTest, RootsLoginIsCarriedOutBeforeTheUsersWaitingRequests) {
+// Root's request is carried out next, however many of a user's requests wait
+// for the worker: here log-outs, whose statuses the broker takes in the order
+// the worker carried them out.
+TEST_F(WorkerTest, RootsRequestIsCarriedOutBeforeTheUsersWaitingOnes) {
     logged_out_state_file();
     constexpr int kLogOuts = 6;
-    with_worker([&](FakeService& service, AuthContext& context,
+    with_worker([&](FakeService&, AuthContext& context,
                     rt::Receiver<AuthStatus>& status) -> boost::asio::awaitable<void> {
+        const auto log_out = [](AuthContext context, std::optional<uid_t> peer) -> boost::asio::awaitable<std::string> {
+            const log::PeerScope requester(peer);
+            co_return co_await failure_of(context.clear_method_and_logout());
+        };
         // The broker takes nothing yet: the worker waits to tell it of the
-        // second log-out, the others wait for the worker.
-        std::vector<rt::JoinHandle<std::string>> users;
-        for (int i = 0; i < kLogOuts; ++i) {
-            users.push_back(rt::spawn("user", [](AuthContext context) -> boost::asio::awaitable<std::string> {
-                const log::PeerScope user(65534);
-                co_return co_await failure_of(context.clear_method_and_logout());
-            }(context)));
-        }
+        // second log-out, the others wait for the worker; then root's comes.
+        std::vector<rt::JoinHandle<std::string>> requests;
+        for (int i = 0; i < kLogOuts; ++i) requests.push_back(rt::spawn("user", log_out(context, 65534)));
         co_await rt::sleep(100ms);
-        auto root = rt::spawn("root", failure_of(context.log_in_with_method(
-                                          AuthMechanism{StaticToken::create(service.base(), "good")})));
-        co_await rt::test::wait_until(
-            [&] { return !service.requests(std::string(FakeService::kStatusPath)).empty(); }, "root's token check");
-        co_await rt::sleep(50ms);
+        requests.push_back(rt::spawn("root", log_out(context, std::nullopt)));
+        co_await rt::sleep(100ms);
+        std::vector<std::optional<uid_t>> told_for;
+        while (told_for.empty() || told_for.back()) {
+            auto told = co_await status.recv_with_peer();
+            told_for.push_back(told->peer);
+        }
+        // The log-out under way when root's came, perhaps the one before it,
+        // then root's.
+        EXPECT_LE(told_for.size(), 3u);
         auto broker = rt::spawn("broker", [](rt::Receiver<AuthStatus>& status) -> boost::asio::awaitable<void> {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the rig's channel, which outlives the body that aborts this task
             while (co_await status.recv()) {
             }
         }(status));
-        EXPECT_EQ((co_await root.join()).value(), "");
-        int overtaken = 0;
-        for (auto& user : users)
-            overtaken += (co_await user.join()).value() == "a later log-in came first; the log-out was not carried out";
-        EXPECT_GE(overtaken, kLogOuts - 2);
-        EXPECT_EQ(context.get_method().name(), "static-token");
+        for (auto& request : requests) EXPECT_EQ((co_await request.join()).value(), "");
         broker.abort();
     });
 }
@@ -579,8 +579,9 @@ TEST_F(WorkerTest, AUsersLoginsCauseTelemetryWithinTheUsersRate) {
     testing::run_with_auth_worker(dir_, accept_static_and_github, testing::StatusUpdates::ToBody,
                                   [&](testing::RunningWorker& worker) -> boost::asio::awaitable<void> {
         // The broker's side: each status comes for whom the worker sent it.
-        std::size_t users = 0;
-        std::size_t others = 0;
+        // Counted on the broker's task, read here: atomics.
+        std::atomic<std::size_t> users = 0;
+        std::atomic<std::size_t> others = 0;
         auto broker = [&]() -> boost::asio::awaitable<void> {
             while (auto status = co_await worker.status->recv_with_peer())
                 ++(status->peer == std::optional<uid_t>(65534) ? users : others);
@@ -593,7 +594,7 @@ TEST_F(WorkerTest, AUsersLoginsCauseTelemetryWithinTheUsersRate) {
                                                            65534);
         }
         co_await rt::test::wait_until([&] { return users >= kLogins; }, "each login's status");
-        EXPECT_EQ(others, 0u);
+        EXPECT_EQ(others.load(), 0u);
         worker.status.reset();
         statuses.abort();
     });
