@@ -87,7 +87,7 @@ def main():
     build_dir = Path(sys.argv[1]).resolve()
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 5
     guest = build_dir / "builder-guest"
-    kernel, initrd = guest / "vmlinuz", guest / "initrd"
+    kernel, initrd = guest / "vmlinux", guest / "initrd"
     binary = build_dir / "src/main/veltrane-zivi"
     Path("/nix/store").mkdir(parents=True, exist_ok=True)
     server = fake_daemon({"initrd": str(initrd), "kernel": str(kernel)})

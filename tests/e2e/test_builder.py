@@ -103,7 +103,7 @@ def builder_world(vz, tmp_path, guest_listing):
     stored token, the stand-in `nix`, and the guest in the store. Its log
     filter is `log_filter`; its telemetry goes to `telemetry_transport` (an
     http:// address whose check-in tells the flags) instead of a file."""
-    assert (GUEST / "vmlinuz").is_file(), "run tests/e2e/builder_guest/prepare (tests/e2e/run does)"
+    assert (GUEST / "vmlinux").is_file(), "run tests/e2e/builder_guest/prepare (tests/e2e/run does)"
     listing = guest_listing
     started = []
 
@@ -121,7 +121,7 @@ def builder_world(vz, tmp_path, guest_listing):
         (NIX_BIN / "nix").write_text(WRAPPER)
         (NIX_BIN / "nix").chmod(0o755)
         (NIX_BIN / "nix-daemon").symlink_to("/usr/bin/nix-daemon")
-        kernel = add_to_store("guest-kernel", "Image", GUEST / "vmlinuz")
+        kernel = add_to_store("guest-kernel", "Image", GUEST / "vmlinux")
         initrd = add_to_store("guest-initrd", "initrd", GUEST / "initrd")
         listing.packages = {"aarch64-darwin": {"initrd": initrd, "kernel": kernel},
                             "x86_64-linux": {"initrd": "/nix/store/x", "kernel": "/nix/store/y"}}
@@ -246,7 +246,7 @@ def test_builder_exit_codes_and_network_for_fixed_output_builds(vz, builder_worl
         (build / ".exitcode").write_text("0")
         out = open(tmp_path / f"{name}.out", "w")
         proc = subprocess.Popen(
-            [vz.path, *builder_args(path, "--kernel", GUEST / "vmlinuz", "--initrd", GUEST / "initrd")],
+            [vz.path, *builder_args(path, "--kernel", GUEST / "vmlinux", "--initrd", GUEST / "initrd")],
             env=vz.env, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.DEVNULL)
         running.append((proc, out, name, status, expected))
         # The next set-up request waits for this one (a concurrent fetch is refused).
@@ -271,7 +271,7 @@ def test_a_guest_build_cannot_plant_privileged_files_on_the_host(vz, builder_wor
         "echo 0 >/build/.exitcode",
     ])
     path, build = builder_json(tmp_path, "planting", guest_script=script)
-    run = vz.run(*builder_args(path, "--kernel", GUEST / "vmlinuz", "--initrd", GUEST / "initrd"), timeout=240)
+    run = vz.run(*builder_args(path, "--kernel", GUEST / "vmlinux", "--initrd", GUEST / "initrd"), timeout=240)
     assert run.status == 0, run
     status = planted.lstat()
     assert stat.S_IMODE(status.st_mode) & (stat.S_ISUID | stat.S_ISGID) == 0, oct(status.st_mode)
@@ -286,7 +286,7 @@ def test_qemu_ends_with_a_builder_killed_by_sigkill(vz, builder_world, tmp_path)
     out = tmp_path / "killed.out"
     with open(out, "w") as sink:
         builder = subprocess.Popen(
-            [vz.path, *builder_args(path, "--kernel", GUEST / "vmlinuz", "--initrd", GUEST / "initrd")],
+            [vz.path, *builder_args(path, "--kernel", GUEST / "vmlinux", "--initrd", GUEST / "initrd")],
             env=vz.env, stdin=subprocess.DEVNULL, stdout=sink, stderr=subprocess.DEVNULL)
     qemu = None
     try:
@@ -309,7 +309,7 @@ def test_qemu_ends_with_a_builder_killed_by_sigkill(vz, builder_world, tmp_path)
 def test_x86_64_builds_need_rosetta(vz, builder_world, tmp_path):
     builder_world("enabled")
     path, _ = builder_json(tmp_path, "x86", system="x86_64-linux")
-    run = vz.run(*builder_args(path, "--kernel", GUEST / "vmlinuz", "--initrd", GUEST / "initrd"))
+    run = vz.run(*builder_args(path, "--kernel", GUEST / "vmlinux", "--initrd", GUEST / "initrd"))
     assert run.status == 255, run
     assert run.stdout.splitlines()[-2:] == ["Rosetta2 is not installed", "Cannot build x86_64-linux derivation"]
 
@@ -372,7 +372,7 @@ def test_the_builder_reads_only_a_small_exit_code_file_the_guest_left(vz, builde
     ]
     for name, guest, status, printed in cases:
         path, build = builder_json(tmp_path, name)
-        run = vz.run(*builder_args(path, "--kernel", GUEST / "vmlinuz", "--initrd", GUEST / "initrd"),
+        run = vz.run(*builder_args(path, "--kernel", GUEST / "vmlinux", "--initrd", GUEST / "initrd"),
                      env={"PATH": fake_qemu_path(tmp_path), "FAKE_GUEST": guest})
         assert run.status == status, (name, run)
         if printed is not None:
@@ -394,7 +394,7 @@ def test_terminal_settings_come_back(vz, builder_world, tmp_path, stop):
         env.update({"PATH": fake_qemu_path(tmp_path), "FAKE_QEMU_IGNORES_SIGTERM": "1", "FAKE_GUEST": "true"})
     env = " ".join(f"{k}={v}" for k, v in env.items())
     cmd = (f"stty -g >{tmp_path}/before; sh -c 'echo $$ >{tmp_path}/pid; exec env {env} {vz.path} "
-           f"{' '.join(map(str, builder_args(path, '--kernel', GUEST / 'vmlinuz', '--initrd', GUEST / 'initrd')))}' "
+           f"{' '.join(map(str, builder_args(path, '--kernel', GUEST / 'vmlinux', '--initrd', GUEST / 'initrd')))}' "
            f">{tmp_path}/out 2>&1; echo $? >{tmp_path}/rc; stty -g >{tmp_path}/after")
     try:
         assert tmux("new-session", "-d", "-x", "120", "-y", "40", "sh", "-c", cmd + "; sleep 600").returncode == 0
@@ -423,7 +423,7 @@ def test_builder_refusals_before_the_machine(vz, builder_world, tmp_path):
     numbered.write_text('{"system": 1}')
     a_directory = tmp_path / "a-directory"
     a_directory.mkdir()
-    guest = ["--kernel", GUEST / "vmlinuz", "--initrd", GUEST / "initrd"]
+    guest = ["--kernel", GUEST / "vmlinux", "--initrd", GUEST / "initrd"]
 
     # Without a daemon the set-up request fails, also with both files given.
     run = vz.run(*builder_args(good, *guest))
@@ -441,7 +441,7 @@ def test_builder_refusals_before_the_machine(vz, builder_world, tmp_path):
         ([not_json], "received invalid JSON from Nix"),
         ([numbered], "JSON document from Nix didn't have a valid 'system' field (got: Some(1))\n"),
         (["--kernel", a_directory, "--initrd", GUEST / "initrd", good], "kernel path should have existed and been a file"),
-        (["--kernel", GUEST / "vmlinuz", "--initrd", a_directory, good], "initrd path should have existed and been a file"),
+        (["--kernel", GUEST / "vmlinux", "--initrd", a_directory, good], "initrd path should have existed and been a file"),
     ]
     for args, message in cases:
         run = vz.run("builder", *args)
