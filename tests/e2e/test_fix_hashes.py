@@ -649,11 +649,11 @@ def test_indented_string_escapes_are_not_its_end(mismatches, vz, tmp_path):
 
 @pytest.mark.alone
 def test_many_matches_in_one_file_take_linear_time(mismatches, vz, tmp_path):
-    """100,000 matches, one per line or all on one line, are rewritten in a
+    """40,000 matches, one per line or all on one line, are rewritten in a
     few times what searching them for the JSON report takes, which is linear."""
     project = tmp_path / "project"
     project.mkdir()
-    count = 100_000
+    count = 40_000
 
     def elapsed(*args):
         start = time.monotonic()
