@@ -51,8 +51,10 @@ def build_dir() -> Path:
 
 def pytest_configure(config):
     config.addinivalue_line("markers", "alone: measures elapsed time, so runs with no other test beside it")
-    config.addinivalue_line("markers", "quiet: measures elapsed time with room to spare while it mostly waits, "
-                            "so runs beside the `alone` tests, never in the busy shared runs")
+    config.addinivalue_line("markers", "quiet: mostly waits (for a time limit, a back-off, a keep-alive), and "
+                            "measures elapsed time, if at all, with room to spare: runs beside the `alone` tests, "
+                            "whose floods leave the processors mostly idle, instead of holding a place in the busy "
+                            "shared runs")
     if os.environ.get("VZ_IN_SANDBOX") != "1" or not _only_loopback() or not _private_namespaces():
         pytest.exit("end-to-end tests run only inside tests/e2e/sandbox (see tests/e2e/run)", 2)
     if not Path(os.environ.get("VZ_BIN", "")).is_file():
@@ -73,7 +75,7 @@ LAST_PASS = ("alone", "quiet")
 def pytest_collection_modifyitems(config, items):
     """tests/e2e/run starts N runs side by side, each in its own sandbox, with
     VZ_E2E_SHARD=K/N, leaving out the tests marked `alone` or `quiet`. Those
-    measure elapsed time, so they run last: the `alone` ones in one run
+    run last: the `alone` ones, which measure elapsed time, in one run
     (VZ_E2E_SHARD=alone), beside nothing but one more run
     (VZ_E2E_SHARD=quiet) of the `quiet` ones, which mostly wait and leave
     the processors to it. With VZ_E2E_QUEUE (a file the runs share) each run

@@ -147,6 +147,7 @@ class EventStream:
         self.proc.wait()
 
 
+@pytest.mark.quiet
 def test_a_quiet_stream_gets_a_keep_alive_comment_after_15_seconds(daemon):
     started = time.monotonic()
     streams = [EventStream(protocol, max_time=40) for protocol in PROTOCOLS]

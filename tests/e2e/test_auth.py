@@ -571,6 +571,7 @@ class ForgingHost(FakeHttp):
         return 500, self.BODY
 
 
+@pytest.mark.quiet
 def test_text_from_a_users_login_stays_within_its_log_record(daemons, service):
     daemons.start()
     host = ForgingHost()
@@ -619,6 +620,7 @@ def gone_after_half_a_second(method, path, body=None):
     assert subprocess.run(command + [f"http://localhost{path}"], capture_output=True).returncode == 28
 
 
+@pytest.mark.quiet
 def test_a_client_that_leaves_abandons_its_request(daemons, service):
     daemons.start()
     service.status_hold = 3.0
@@ -672,6 +674,7 @@ def logged_in_and_stopped(daemons, service, mechanism):
         yield token
 
 
+@pytest.mark.quiet
 @pytest.mark.parametrize("mechanism,answer", [
     ("static-token", 503), ("github", 503), ("aws", 503),
     # A captive portal's redirect and a proxy asking for its credentials.

@@ -522,6 +522,7 @@ def test_a_copy_older_than_the_file_is_never_put_back(mismatches, vz, tmp_path):
         assert not record_of(vz, project / name).exists()
 
 
+@pytest.mark.quiet
 def test_files_another_user_keeps_locked_are_left_after_a_bounded_wait(mismatches, vz):
     """uid 1001, who may read the files of uid 1000, holds two of them locked
     for good: the run waits a bounded time in all, then leaves and names them

@@ -175,6 +175,7 @@ def test_two_logins_with_the_same_token_at_once_both_succeed(daemons, service):
     assert the_login_in_force()[:2] == ("good", True)
 
 
+@pytest.mark.quiet
 def test_a_requester_gone_before_the_answer_is_logged(daemons, service):
     daemons.start()
     service.status_hold = 3.0

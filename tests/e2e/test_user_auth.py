@@ -285,6 +285,7 @@ def test_a_new_token_is_never_written_anywhere_but_standard_output(daemon, servi
     assert ORG_TOKEN not in daemon.vz.telemetry_file.read_text()
 
 
+@pytest.mark.quiet
 def test_a_daemon_that_never_answers_times_the_login_out(vz, stand_in):
     fake = stand_in(None)
     run = vz.run("login", "aws", timeout=180)
