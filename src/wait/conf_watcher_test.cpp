@@ -61,9 +61,12 @@ TEST_F(ConfWatcherTest, OneRequestPerRealChangeOfTheCustomFile) {
         [&] { write("nix.custom.conf", "a = 1\n"); },  // created
         [&] { fs::last_write_time(custom, fs::last_write_time(custom) + 1s); },  // touched
         [&] {
-            auto time = fs::last_write_time(custom);
-            write("nix.custom.conf", "b = 2\n");
-            fs::last_write_time(custom, time);  // content changed, time kept to the nanosecond
+            // Content changed, time kept to the nanosecond. The new text gets
+            // the old time before it takes the file's place, so that no scan
+            // can fall between the write and the time's restoring.
+            write("nix.custom.conf.new", "b = 2\n");
+            fs::last_write_time(dir_ / "nix.custom.conf.new", fs::last_write_time(custom));
+            fs::rename(dir_ / "nix.custom.conf.new", custom);
         },
         [&] { fs::remove(custom); },  // deleted
     });
