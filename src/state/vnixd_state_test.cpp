@@ -2,6 +2,7 @@
 
 #include "logging/capture_sink.hpp"
 #include "runtime/runtime.hpp"
+#include "util/scratch_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,8 +24,8 @@ mode_t mode_of(const std::filesystem::path& path) {
 }
 
 TEST(VnixdState, MakesTheStateDirectoryWithParentsOnlyWhenAsked) {
-    const auto root = std::filesystem::path(::testing::TempDir()) / "vnixd-state";
-    std::filesystem::remove_all(root);
+    const test::ScratchDir scratch("vz-vnixd-state");
+    const auto root = scratch.path() / "root";
     log::Installation logging(log::Filter(), std::make_shared<log::CaptureSink>(), false);
     rt::Runtime runtime(2);
     runtime.block_on([&]() -> boost::asio::awaitable<void> {
@@ -45,9 +46,8 @@ TEST(VnixdState, MakesTheStateDirectoryWithParentsOnlyWhenAsked) {
 }
 
 TEST(VnixdState, FailsWithContextWhenTheDirectoryCannotBeMade) {
-    const auto root = std::filesystem::path(::testing::TempDir()) / "vnixd-state-file";
-    std::filesystem::remove_all(root);
-    std::filesystem::create_directories(root);
+    const test::ScratchDir scratch("vz-vnixd-state-file");
+    const auto& root = scratch.path();
     { std::ofstream(root / "nix") << "not a directory"; }
     log::Installation logging(log::Filter(), std::make_shared<log::CaptureSink>(), false);
     rt::Runtime runtime(2);

@@ -5,6 +5,7 @@
 #include "logging/install.hpp"
 #include "runtime/runtime.hpp"
 #include "shared/daemon_info_response.hpp"
+#include "util/scratch_dir.hpp"
 #include "vnixd_client/version_nag.hpp"
 
 #include <fmt/format.h>
@@ -105,7 +106,8 @@ const std::string kNewer = R"({"supported_features":[],"enrolled_features":[],"v
 
 struct Client : ::testing::Test {
     rt::Runtime runtime{2};
-    std::filesystem::path socket = std::filesystem::path(::testing::TempDir()) / ("vz-vnixd-client-test-" + std::to_string(::getpid()) + ".socket");
+    vz::test::ScratchDir scratch{"vz-vnixd-client-test"};
+    std::filesystem::path socket = scratch.path() / "vnixd.socket";
 
     VnixdCallError failure(std::function<boost::asio::awaitable<void>(VnixdClient&)> call,
                            const json::JsonError** reader_error = nullptr) {

@@ -17,6 +17,7 @@
 #include "runtime/select.hpp"
 #include "runtime/spawn.hpp"
 #include "runtime/time.hpp"
+#include "util/scratch_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -197,10 +198,17 @@ Router router_with_waits(const std::shared_ptr<Waiting>& waits) {
 struct Server : ::testing::Test {
     api::testing::LogCapture logs;
     rt::Runtime runtime{2};
-    std::filesystem::path socket_path = std::filesystem::path(::testing::TempDir()) / ("vz-api-server-test-" + std::to_string(::getpid()) + ".socket");
+    vz::test::ScratchDir scratch{"vz-api-server-test"};
+    std::filesystem::path socket_path = scratch.path() / "api.socket";
     rt::CancellationToken token;
     ServeLimits limits{{.per_user = 64, .total = 256}, {.per_user = 32 << 20, .total = 128 << 20}, 30s};
     std::shared_ptr<Waiting> waits = std::make_shared<Waiting>();
+
+    // Lets any user connect: the scratch directory is otherwise its owner's alone.
+    void open_to_everyone() const {
+        std::filesystem::permissions(scratch.path(), std::filesystem::perms::others_exec, std::filesystem::perm_options::add);
+        std::filesystem::permissions(socket_path, std::filesystem::perms::all);
+    }
 
     void serve(std::function<boost::asio::awaitable<void>(vz::http::UnixClient&)> body) {
         runtime.block_on([&]() -> boost::asio::awaitable<void> {
@@ -511,7 +519,7 @@ TEST_F(Server, PeersThatKeepTheirThreadBusyNeverDelayRoot) {
     if (std::system("curl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
     constexpr uid_t kNobody = 65534;
     serve([&](vz::http::UnixClient& client) -> boost::asio::awaitable<void> {
-        std::filesystem::permissions(socket_path, std::filesystem::perms::all);
+        open_to_everyone();
         // As many busy peers as the server has worker threads.
         std::vector<rt::JoinHandle<std::string>> peers;
         for (int i = 0; i < 2; ++i)
@@ -817,7 +825,7 @@ TEST_F(Server, AllARequestStartsWorksForItsPeerUntilItEndsAlsoAfterAHangUp) {
     constexpr uid_t kNobody = 65534;
     const std::vector<std::string> expected = {"abandoned:65534", "handler:65534", "task:65534"};
     serve([&](vz::http::UnixClient&) -> boost::asio::awaitable<void> {
-        std::filesystem::permissions(socket_path, std::filesystem::perms::all);
+        open_to_everyone();
         for (const char* protocol : {"--http1.1", "--http2-prior-knowledge"}) {
             {
                 std::lock_guard lock(waits->mutex);

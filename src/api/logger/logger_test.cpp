@@ -6,6 +6,7 @@
 #include "runtime/spawn.hpp"
 #include "runtime/test_support.hpp"
 #include "runtime/time.hpp"
+#include "util/scratch_dir.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -40,7 +41,8 @@ void write_all(int fd, std::string_view data) {
 struct Logger : ::testing::Test {
     api::testing::LogCapture logs;
     rt::Runtime runtime{2};
-    std::filesystem::path socket_path = std::filesystem::path(::testing::TempDir()) / ("vz-logger-test-" + std::to_string(::getpid()) + ".socket");
+    vz::test::ScratchDir scratch{"vz-logger-test"};
+    std::filesystem::path socket_path = scratch.path() / "log.socket";
 };
 
 TEST_F(Logger, ConnectionsAreServedIndependentlyUntilTheTokenFires) {

@@ -16,6 +16,7 @@
 #include "runtime/spawn.hpp"
 #include "runtime/test_support.hpp"
 #include "runtime/time.hpp"
+#include "util/scratch_dir.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -47,11 +48,9 @@ const ServeLimits kLimits{{.per_user = 64, .total = 256}, {.per_user = 32 << 20,
 struct Handlers : ::testing::Test {
     api::testing::LogCapture logs;
     rt::Runtime runtime{4};
-    std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / ("vz-api-handlers-" + std::to_string(::getpid()));
+    vz::test::ScratchDir scratch{"vz-api-handlers"};
+    std::filesystem::path dir = scratch.path();
     std::filesystem::path socket_path = dir / "api.socket";
-
-    Handlers() { std::filesystem::create_directories(dir); }
-    ~Handlers() override { std::filesystem::remove_all(dir); }
 
     using Body = std::function<asio::awaitable<void>(UdsServerState&, vz::http::UnixClient&)>;
     using InstallHost = std::function<asio::awaitable<Url>()>;
