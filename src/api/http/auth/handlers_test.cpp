@@ -277,6 +277,8 @@ TEST_F(AuthHandlersTest, BindIsForRootPeersOnly) {
 }
 
 TEST_F(AuthHandlersTest, StatusAnswersEachRowOfItsDecisionTable) {
+    auto sink = std::make_shared<log::CaptureSink>();
+    log::Installation logging(log::Filter::parse("veltrane_zivi::auth=trace"), sink, false);
     with_api([&](Api& api) -> boost::asio::awaitable<void> {
         std::string status = co_await api.status();
         EXPECT_EQ(status, status_json("logged-out", "null", "null"));
@@ -298,13 +300,14 @@ TEST_F(AuthHandlersTest, StatusAnswersEachRowOfItsDecisionTable) {
         EXPECT_EQ(status, status_json("invalid-token", "null", "\"acme\""));
 
         // The service spells the organisation "Acme"; the live mechanism is
-        // still the logged-out one. (The worker's refreshes of its logged-out
-        // mechanism, at start-up, render a netrc without a token meanwhile.)
-        const std::string holding = "machine elsewhere login tarnwick password good\n";
-        for (int i = 0; i < 100 && read("netrc") != holding; ++i) {
-            write("netrc", holding);
+        // still the logged-out one. The worker renders a netrc without a
+        // token at start-up, for the restored logged-out login and again at
+        // its timer's first tick; once its loop has come round after both, it
+        // waits for the next tick, and the netrc written here stays.
+        for (int i = 0; i < 250 && sink->count("start of refresh loop.") < 4; ++i)
             co_await rt::sleep(std::chrono::milliseconds(20));
-        }
+        EXPECT_GE(sink->count("start of refresh loop."), 4u);
+        write("netrc", "machine elsewhere login tarnwick password good\n");
         status = co_await api.status();
         EXPECT_EQ(status, status_json("logged-in", owner_with("\"logged-out\""), "\"Acme\""));
 
