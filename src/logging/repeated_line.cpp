@@ -43,7 +43,16 @@ struct HeldLine {
 }  // namespace
 
 struct RepeatedLine::State {
-    explicit State(Clock::duration every) : interval(every) {}
+    State(Clock::duration every, std::optional<uid_t> counted_for) : interval(every), peer(counted_for) {}
+
+    // What counting one occurrence now makes due at once, and when what it
+    // held back is to be reported (when no report is to come yet).
+    struct Counted {
+        std::optional<Due> due;
+        std::optional<Clock::time_point> report_at;
+    };
+    // `line` is kept when the occurrence is the first held back.
+    Counted count(Line& line, std::uint64_t amount, Clock::time_point now);
 
     // What is due now, and the line to log it; nothing when nothing is held
     // back. Another report is to come at the returned time when the interval
@@ -54,7 +63,12 @@ struct RepeatedLine::State {
     };
     Report report_held(Clock::time_point now);
 
+    // Nothing held back or being reported, and a whole interval since the
+    // last line: forgetting the count changes nothing.
+    bool quiet(Clock::time_point now);
+
     const Clock::duration interval;
+    const std::optional<uid_t> peer;  // whose occurrences are counted
     // Held while a late report is logged, and by the destructor: once the
     // line is gone, none of its reports is still being logged.
     std::mutex reporting;
@@ -62,12 +76,14 @@ struct RepeatedLine::State {
     std::optional<Clock::time_point> last;
     Due due{0, 0};
     Line held;               // the line of the first occurrence held back
-    std::optional<uid_t> held_for;  // whom that occurrence was for
     std::weak_ptr<detail::Stack> held_in;  // the log installed meanwhile
     bool scheduled = false;  // a report of what is held back is to come
 };
 
 namespace {
+
+// How many peers' counts one line keeps at most.
+constexpr std::size_t kTrackedPeers = 64;
 
 // The thread that reports what repeated lines held back once their interval
 // ends. It starts with the first line held back and lives as long as the
@@ -145,55 +161,76 @@ RepeatedLine::State::Report RepeatedLine::State::report_held(Clock::time_point n
     if (last && now - *last < interval) return {std::nullopt, *last + interval};
     last = now;
     scheduled = false;
-    return {HeldLine{std::exchange(due, Due{0, 0}), std::exchange(held, nullptr), held_for, held_in}, std::nullopt};
+    return {HeldLine{std::exchange(due, Due{0, 0}), std::exchange(held, nullptr), peer, held_in}, std::nullopt};
+}
+
+RepeatedLine::State::Counted RepeatedLine::State::count(Line& line, std::uint64_t amount, Clock::time_point now) {
+    std::lock_guard lock(mutex);
+    ++due.occurrences;
+    due.amount += amount;
+    if (!last || now - *last >= interval) {
+        last = now;
+        held = nullptr;
+        return {std::exchange(due, Due{0, 0}), std::nullopt};
+    }
+    if (!held) {
+        held = std::move(line);
+        held_in = detail::installed_stack();
+    }
+    if (scheduled) return {};
+    scheduled = true;
+    return {std::nullopt, *last + interval};
+}
+
+bool RepeatedLine::State::quiet(Clock::time_point now) {
+    const std::unique_lock being_reported(reporting, std::try_to_lock);
+    if (!being_reported.owns_lock()) return false;
+    std::lock_guard lock(mutex);
+    return due.occurrences == 0 && !scheduled && (!last || now - *last >= interval);
 }
 
 RepeatedLine::RepeatedLine(Clock::duration interval)
-    : own_(std::make_shared<State>(interval)), peers_(std::make_shared<State>(interval)) {}
+    : interval_(interval), own_(std::make_shared<State>(interval, std::nullopt)) {}
 
 RepeatedLine::~RepeatedLine() {
-    for (const auto& state : {own_, peers_}) {
+    std::vector<std::shared_ptr<State>> states{own_};
+    for (const auto& [peer, state] : peers_) states.push_back(state);
+    for (const auto& state : states) {
         const std::lock_guard reporting(state->reporting);
         std::optional<HeldLine> held;
         {
             std::lock_guard lock(state->mutex);
             if (state->due.occurrences > 0 && state->held)
-                held.emplace(std::exchange(state->due, Due{0, 0}), std::exchange(state->held, nullptr), state->held_for,
+                held.emplace(std::exchange(state->due, Due{0, 0}), std::exchange(state->held, nullptr), state->peer,
                              state->held_in);
         }
         if (held) held->log(false);
     }
 }
 
+std::shared_ptr<RepeatedLine::State> RepeatedLine::state_for(uid_t peer, Clock::time_point now) {
+    if (auto found = peers_.find(peer); found != peers_.end()) return found->second;
+    std::erase_if(peers_, [now](const auto& entry) { return entry.second->quiet(now); });
+    if (peers_.size() >= kTrackedPeers) return nullptr;
+    return peers_.emplace(peer, std::make_shared<State>(interval_, peer)).first->second;
+}
+
 void RepeatedLine::occur(Line line, std::uint64_t amount) {
     const auto now = Clock::now();
     const auto peer = current_peer_uid();
-    const std::shared_ptr<State>& state = peer ? peers_ : own_;
-    std::optional<Due> due;
-    std::optional<Clock::time_point> report_at;
-    {
-        std::lock_guard lock(state->mutex);
-        State& s = *state;
-        ++s.due.occurrences;
-        s.due.amount += amount;
-        if (!s.last || now - *s.last >= s.interval) {
-            s.last = now;
-            s.held = nullptr;
-            due = std::exchange(s.due, Due{0, 0});
-        } else {
-            if (!s.held) {
-                s.held = std::move(line);
-                s.held_for = peer;
-                s.held_in = detail::installed_stack();
-            }
-            if (!s.scheduled) {
-                s.scheduled = true;
-                report_at = *s.last + s.interval;
-            }
-        }
+    std::shared_ptr<State> state = own_;
+    State::Counted counted;
+    if (peer) {
+        // Counted while no one can forget the count.
+        std::lock_guard lock(peers_mutex_);
+        state = state_for(*peer, now);
+        if (state) counted = state->count(line, amount, now);
+    } else {
+        counted = state->count(line, amount, now);
     }
-    if (due) line(*due);
-    if (report_at) LateReports::instance().report_at(*report_at, state);
+    if (!state) counted.due = Due{1, amount};
+    if (counted.due) line(*counted.due);
+    if (counted.report_at) LateReports::instance().report_at(*counted.report_at, state);
 }
 
 }  // namespace vz::log

@@ -4,13 +4,18 @@
 // often as it likes) pass at most once per interval; the line that passes
 // tells how often the thing happened since the last one. What an interval
 // held back is reported when it ends, by the line of the first occurrence
-// held back, even when nothing happens after it, for whom that occurrence
-// was (see task_context.hpp): it counts against that peer's share of the log.
+// held back, even when nothing happens after it.
 // (What is held back when the line goes is logged by whoever destroys it.)
 // What is held back is reported only into the log installed when it was held
 // back: once that has been uninstalled, it is dropped with it.
-// Occurrences for unprivileged peers and those for root or the daemon are
-// counted apart, so that no peer's lines hold back root's or the daemon's.
+// Each unprivileged peer's occurrences (see task_context.hpp) are counted
+// apart from everyone else's, root's and the daemon's counted together: no
+// one's lines hold back another's, and a peer's are reported for that peer,
+// under its own line, against its own share of the log. A line keeps count
+// for a bounded number of peers at once and forgets those that went quiet
+// (a whole interval without an occurrence, nothing held back); a peer beyond
+// the bound is not held back, its share of the log being the bound of what
+// it adds.
 // A line is a member of the object whose work it throttles, made and
 // destroyed with it, never of static storage (repeated_lines.hpp keeps an
 // owner's lines by kind).
@@ -23,10 +28,15 @@
 // A line may run later, on a thread of the logging layer's own, so it keeps
 // copies of what it shows, never references.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
 
 namespace vz::log {
 
@@ -56,9 +66,15 @@ public:
     struct State;
 
 private:
-    // The daemon's and root's occurrences, and the unprivileged peers'.
-    std::shared_ptr<State> own_;
-    std::shared_ptr<State> peers_;
+    // The count kept for `peer`, made when there is room; none for a peer
+    // beyond the bound. The caller holds peers_mutex_.
+    std::shared_ptr<State> state_for(uid_t peer, Clock::time_point now);
+
+    const Clock::duration interval_;
+    // The daemon's and root's occurrences.
+    const std::shared_ptr<State> own_;
+    std::mutex peers_mutex_;
+    std::unordered_map<uid_t, std::shared_ptr<State>> peers_;  // guarded by peers_mutex_
 };
 
 }  // namespace vz::log

@@ -121,6 +121,81 @@ TEST(RepeatedLine, APeersOccurrencesNeverHoldBackRootsOrTheDaemonsAndAreReported
     EXPECT_EQ(all, (std::vector<std::string>{"1000*1", "1000*9", "daemon*1", "daemon*1"}));
 }
 
+// The lines logged, each as "its text@whom it was logged for*occurrences".
+class OwnedLines {
+public:
+    RepeatedLine::Line line(std::string text) {
+        return [this, text](const RepeatedLine::Due& due) {
+            const auto peer = current_peer_uid();
+            std::lock_guard lock(mutex_);
+            logged_.push_back(text + "@" + (peer ? std::to_string(*peer) : "daemon") + "*" +
+                              std::to_string(due.occurrences));
+            occurrences_ += due.occurrences;
+        };
+    }
+    // The lines, in order, once they told `count` occurrences (waited for generously).
+    std::vector<std::string> once_told(std::uint64_t count) const {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        for (;;) {
+            {
+                std::lock_guard lock(mutex_);
+                if (occurrences_ >= count || std::chrono::steady_clock::now() >= deadline) return logged_;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> logged_;
+    std::uint64_t occurrences_ = 0;
+};
+
+void occur_for(RepeatedLine& repeated, OwnedLines& lines, uid_t user, int times) {
+    const PeerScope peer(user);
+    for (int i = 0; i < times; ++i) repeated.occur(lines.line("line for " + std::to_string(user)));
+}
+
+TEST(RepeatedLine, EachUsersOccurrencesAreCountedAndReportedAsTheirs) {
+    OwnedLines lines;
+    RepeatedLine repeated(100ms);
+    occur_for(repeated, lines, 1000, 1);
+    occur_for(repeated, lines, 2000, 1);
+    occur_for(repeated, lines, 1000, 50);
+    // Another user's occurrence is not held back behind the first's.
+    EXPECT_EQ(lines.once_told(2), (std::vector<std::string>{"line for 1000@1000*1", "line for 2000@2000*1"}));
+    EXPECT_EQ(lines.once_told(52), (std::vector<std::string>{"line for 1000@1000*1", "line for 2000@2000*1",
+                                                             "line for 1000@1000*50"}));
+}
+
+// The users tracked are bounded: beyond them a user's line is not held back
+// (and is only bounded by its share of the log), and users gone quiet make
+// room for others.
+TEST(RepeatedLine, TheUsersTrackedAreBoundedAndMakeRoomWhenTheyGoQuiet) {
+    constexpr uid_t kFirst = 10000;
+    constexpr int kUsers = 500;
+    {
+        OwnedLines lines;
+        RepeatedLine repeated(1h);
+        for (int user = 0; user < kUsers; ++user) occur_for(repeated, lines, kFirst + user, 2);
+        const auto logged = lines.once_told(0);
+        // The last user's occurrences both passed; the first's second was held back.
+        EXPECT_EQ(std::count(logged.begin(), logged.end(), "line for 10499@10499*1"), 2);
+        EXPECT_EQ(std::count(logged.begin(), logged.end(), "line for 10000@10000*1"), 1);
+    }
+    OwnedLines lines;
+    RepeatedLine repeated(1s);
+    for (int user = 0; user < kUsers; ++user) occur_for(repeated, lines, kFirst + user, 1);
+    std::this_thread::sleep_for(1500ms);
+    // All have gone quiet: a new user is tracked again, its second
+    // occurrence held back and reported later as its own.
+    occur_for(repeated, lines, 20000, 2);
+    auto logged = lines.once_told(kUsers + 1);
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), "line for 20000@20000*1"), 1);
+    logged = lines.once_told(kUsers + 2);
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), "line for 20000@20000*1"), 2);
+}
+
 // What was held back under one log installation never comes out in a
 // later one (the next test's, the next run's of the daemon).
 TEST(RepeatedLine, WhatIsHeldBackGoesOnlyToTheLogItWasHeldBackFrom) {
@@ -204,6 +279,22 @@ TEST(RepeatedLine, ManyThreadsLoseNoOccurrence) {
         });
     for (auto& thread : threads) thread.join();
     EXPECT_TRUE(lines.wait_for(40000));
+}
+
+// Users tracked, forgotten and tracked again while others count lose nothing.
+TEST(RepeatedLine, ManyUsersOnManyThreadsLoseNoOccurrence) {
+    Lines lines;
+    RepeatedLine line(5ms);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 3000; ++i) {
+                const PeerScope peer(static_cast<uid_t>(1000 + (i * 7 + t) % 100));
+                line.occur(lines.line());
+            }
+        });
+    for (auto& thread : threads) thread.join();
+    EXPECT_TRUE(lines.wait_for(24000));
 }
 
 }  // namespace
