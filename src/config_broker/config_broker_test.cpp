@@ -158,6 +158,28 @@ TEST_F(ConfigBrokerTest, TheFlagLookupsOfAUsersChangeAreTheUsers) {
     EXPECT_LE(called, 30u + static_cast<std::size_t>(seconds.count()) + kOwn) << seconds.count() << " s";
 }
 
+// A change a user's login caused is applied for that user, but the line that
+// nix.conf was written tells of a change of the whole machine: the daemon's
+// own, whoever asked.
+TEST_F(ConfigBrokerTest, TheLineThatNixConfWasWrittenIsTheDaemonsWhoeverAsked) {
+    rt::test::run([&]() -> boost::asio::awaitable<void> {
+        auto w = writer();
+        auto status_channel = rt::channel<auth::AuthStatus>(1);
+        auto reload_channel = rt::channel<ReloadRequest>(2);
+        Notices notices;
+        rt::CancellationToken token;
+        auto loop = rt::spawn("broker", run_broker(w, notices.next(), status_channel.second, reload_channel.first, token));
+        // The first pass writes nix.conf, the second changes nothing.
+        co_await rt::spawn_for(1000, "conn", send_statuses(status_channel.first, 2)).join();
+        co_await logged("Config broker woke up, but the change was a noop");
+        { auto gone = std::move(status_channel.first); }
+        co_await rt::timeout(5s, loop.join());
+    }());
+    using Peers = std::vector<std::optional<uid_t>>;
+    EXPECT_EQ(sink_->peers_of("Writing the Veltrane managed Nix configuration"), Peers{std::nullopt});
+    EXPECT_EQ(sink_->peers_of("Config broker woke up, but the change was a noop"), Peers{uid_t{1000}});
+}
+
 TEST_F(ConfigBrokerTest, EndsWhenTheStatusSenderHangsUpOrTheTokenFires) {
     rt::test::run([&]() -> boost::asio::awaitable<void> {
         auto w = writer();

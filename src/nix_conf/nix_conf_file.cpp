@@ -11,6 +11,7 @@
 #include "error/error.hpp"
 #include "error/os_error.hpp"
 #include "locks/lock_directory.hpp"
+#include "logging/task_context.hpp"
 #include "nix_conf/contents.hpp"
 #include "nix_conf/log_target.hpp"
 #include "util/debug.hpp"
@@ -172,7 +173,12 @@ bool replace_nix_conf(const fs::path& dir, const std::string& text, const std::s
     }
     if (takeover == Takeover::None && current == text) return false;
 
-    kLog.info("Writing the Veltrane managed Nix configuration to {}", quoted(target));
+    {
+        // The machine's configuration changes: the daemon's own line, whoever
+        // asked for the change (the write itself is theirs).
+        const log::TaskContextScope daemons_own(log::fork_task_context_for(std::nullopt));
+        kLog.info("Writing the Veltrane managed Nix configuration to {}", quoted(target));
+    }
 
     std::optional<NewFile> written;
     try {

@@ -5,17 +5,21 @@ Text a user sends is cut and shown escaped."""
 
 import json
 import socket
+import threading
 
 import pytest
 
 import held_requests
 from conftest import RunningDaemon, flood
-from test_auth import api
+from test_auth import api, cache, daemons, nix_conf_setting, service, wait_for  # noqa: F401
 
 API = "/run/veltrane-zivi.socket"
 FLOODER = 65534
 SECONDS = 20
 MIB = 1024 * 1024
+WRITING = "Writing the Veltrane managed Nix configuration"
+SPAWNED = "Spawned nix-daemon"
+DROPPED = "Dropped log records made for a user beyond its share of the log"
 
 
 def closed_port():
@@ -83,6 +87,31 @@ def test_a_users_records_beyond_its_share_are_dropped_and_counted(vz):
         assert "uid: 1000, gid: 1000" in log, daemon.log_summary(5)
     finally:
         daemon.shut_down()
+
+
+def test_the_daemons_lines_of_a_machine_wide_change_are_kept_beyond_the_users_share(daemons):
+    daemons.start(log_filter="veltrane_zivi=info")
+    logged_out = nix_conf_setting("extra-substituters")
+    assert api("POST", "/auth/login", {"token": "good"}) == (200, "")
+    wait_for(lambda: daemons.restarts() == 1, "the login's restart of nix-daemon")
+    wait_for(lambda: daemons.log().count(SPAWNED) == 2, "nix-daemon to start again")
+    writes = daemons.log().count(WRITING)
+    # The user keeps its share spent (refusals of about 5 KB of warning each)
+    # while its log-out changes nix.conf and restarts nix-daemon.
+    refused = json.dumps({"directives": ["x" * 5000]}).encode()
+    spending = threading.Thread(target=flood, args=(API, "/admin/tracing/directives", 15),
+                                kwargs={"connections": 2, "user": FLOODER, "body": refused})
+    spending.start()
+    try:
+        wait_for(lambda: f"{DROPPED}, uid: {FLOODER}, dropped: " in daemons.log(), "the user's share to be spent")
+        assert api("POST", "/auth/logout", user=FLOODER) == (200, "")
+        wait_for(lambda: nix_conf_setting("extra-substituters") == logged_out, "nix.conf to switch back")
+    finally:
+        spending.join()
+    # The records of the change are the daemon's own, whoever caused it.
+    wait_for(lambda: daemons.restarts() == 2, "the log-out's restart to be logged", timeout=5)
+    wait_for(lambda: daemons.log().count(SPAWNED) == 3, "nix-daemon's start to be logged", timeout=5)
+    assert daemons.log().count(WRITING) == writes + 1, daemons.running.log_summary(20)
 
 
 def test_text_a_user_sends_is_cut_and_escaped_in_roots_log(vz):

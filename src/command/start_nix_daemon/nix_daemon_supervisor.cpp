@@ -50,6 +50,8 @@ process::Child spawn_nix_daemon(const NixDaemonProgram& program, UniqueFd socket
     command.env("LISTEN_FDS", "1").env("LISTEN_FDNAMES", "nix-daemon.socket");
     command.env("OBJC_DISABLE_INITIALIZE_FORK_SAFETY", "YES").listen_pid(true);
     auto child = with_context("Spawning the nix-daemon", [&] { return command.spawn(executor); });
+    // nix-daemon serves the whole machine: that it started is the daemon's own line, whoever asked for it.
+    const log::TaskContextScope daemons_own(log::fork_task_context_for(std::nullopt));
     kLog.info("Spawned nix-daemon");
     return child;
 }
@@ -101,7 +103,10 @@ boost::asio::awaitable<LoopResult> supervise_nix_daemon(NixDaemonProgram program
             const auto& request = woke->get<0>();
             restart_for = request ? request->peer : std::nullopt;
             const log::PeerScope requester(restart_for);
-            kLog.info("Restarting the Nix daemon");
+            {
+                const log::TaskContextScope daemons_own(log::fork_task_context_for(std::nullopt));
+                kLog.info("Restarting the Nix daemon");
+            }
             co_await kill_and_reap(*child);
             pause = std::chrono::milliseconds::zero();
             continue;

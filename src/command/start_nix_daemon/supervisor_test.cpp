@@ -139,15 +139,18 @@ TEST_F(SupervisorTest, HandsTheSocketOverAsDescriptorThreeAndRestartsOnReload) {
 
 // A restart a user's request asked for (their login changed nix.conf) is
 // that user's work: what it logs counts against their share of the log.
-// Watching the child and stopping it stay the daemon's.
+// The lines that nix-daemon restarted and started again tell of a change of
+// the whole machine and are the daemon's own, whoever asked. Watching the
+// child and stopping it stay the daemon's.
 TEST_F(SupervisorTest, ARestartAUserAskedForIsTheUsers) {
     auto sink = std::make_shared<log::CaptureSink>();
-    log::Installation logging(log::Filter::parse("veltrane_zivi=info"), sink, false);
+    log::Installation logging(log::Filter::parse("veltrane_zivi=debug"), sink, false);
     fake_daemon("exec sleep 30");
     supervise(200ms, true, 1000);
     using Peers = std::vector<std::optional<uid_t>>;
-    EXPECT_EQ(sink->peers_of("Restarting the Nix daemon"), Peers{uid_t{1000}});
-    EXPECT_EQ(sink->peers_of("Spawned nix-daemon"), (Peers{std::nullopt, uid_t{1000}}));
+    EXPECT_EQ(sink->peers_of("Preparing to spawn nix-daemon"), (Peers{std::nullopt, uid_t{1000}}));
+    EXPECT_EQ(sink->peers_of("Restarting the Nix daemon"), Peers{std::nullopt});
+    EXPECT_EQ(sink->peers_of("Spawned nix-daemon"), (Peers{std::nullopt, std::nullopt}));
     EXPECT_EQ(sink->peers_of("Shutting down the Nix daemon"), Peers{std::nullopt});
 }
 
