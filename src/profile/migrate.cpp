@@ -28,6 +28,7 @@
 #include <optional>
 #include <set>
 #include <system_error>
+#include <variant>
 
 namespace vz::profile {
 namespace {
@@ -45,9 +46,12 @@ constexpr std::string_view kGenerationNext = "default-generation.next";
 // The numbers this migration has chosen for the copies, written before the
 // copies move, one line per choice: "<default generation link name>
 // <per-user generation number>". A run after an interrupted one takes these
-// up again instead of adding generations twice. Not a generation link of
-// `default` either.
+// up again instead of adding generations twice. Each write begins with the
+// line "per-user <N>": the per-user generations numbered up to N were there
+// before the migration began, so one numbered above N that is no copy was
+// made since by a Nix command. Not a generation link of `default` either.
 constexpr std::string_view kRecord = "default.migration";
+constexpr std::string_view kPerUserBefore = "per-user";
 
 [[noreturn]] void throw_os_error(int error, const fs::path& path) {
     throw vz::os_error_report(error, path.string()).without_location();
@@ -103,15 +107,24 @@ std::optional<std::uint64_t> generation_number(std::string_view text) {
 // default generation link name → the per-user generation number it got.
 using Relocations = std::map<std::string, std::uint64_t>;
 
+struct Record {
+    Relocations relocated;
+    // The largest per-user generation number before the migration began.
+    std::optional<std::uint64_t> per_user_before;
+};
+
 // The record of an earlier run; none: empty. A line cut short is left out;
 // of two lines for one generation, the later counts.
-Relocations read_record(const fs::path& record) {
+Record read_record(const fs::path& record) {
     std::ifstream in(record);
-    Relocations found;
-    std::string old_name;
+    Record found;
+    std::string key;
     std::string number;
-    while (in >> old_name >> number) {
-        if (auto parsed = generation_number(number)) found.insert_or_assign(old_name, *parsed);
+    while (in >> key >> number) {
+        const auto parsed = generation_number(number);
+        if (!parsed) continue;
+        if (key == kPerUserBefore) found.per_user_before = *parsed;
+        else found.relocated.insert_or_assign(key, *parsed);
     }
     return found;
 }
@@ -120,13 +133,40 @@ std::string record_line(const fs::path& old, std::uint64_t number) {
     return fmt::format("{} {}\n", old.filename().native(), number);
 }
 
-// Appends `lines` to the record in one write.
-void add_to_record(const fs::path& record, const std::string& lines, const BeforeChange& before_change) {
+// Appends `lines` to the record in one write, after the line of the
+// per-user generations there were before.
+void add_to_record(const fs::path& record, std::uint64_t per_user_before, std::string lines,
+                   const BeforeChange& before_change) {
+    lines.insert(0, fmt::format("{} {}\n", kPerUserBefore, per_user_before));
     announce(before_change, "record relocation");
     const UniqueFd fd(::open(record.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!fd) throw_os_error(errno, record);
     if (::write(fd.get(), lines.data(), lines.size()) != static_cast<ssize_t>(lines.size()))
         throw_os_error(errno, record);
+}
+
+// Why a file name is not that of a generation link "<prefix>-<N>-link".
+enum class NotAGeneration { Prefix, Suffix, Number };
+
+std::variant<std::uint64_t, NotAGeneration> generation_of_name(std::string_view name, std::string_view prefix) {
+    if (name.size() <= prefix.size() || !name.starts_with(prefix) || name[prefix.size()] != '-')
+        return NotAGeneration::Prefix;
+    const std::string_view rest = name.substr(prefix.size() + 1);
+    if (rest.size() < 5 || !rest.ends_with("-link")) return NotAGeneration::Suffix;
+    const auto number = generation_number(rest.substr(0, rest.size() - 5));
+    if (!number) return NotAGeneration::Number;
+    return *number;
+}
+
+// The number of the generation link "<prefix>-<N>-link" in `dir` that the
+// text `text` of a link in `dir` names, relative to `dir` or absolute.
+std::optional<std::uint64_t> generation_named(const std::string& text, const fs::path& dir, std::string_view prefix) {
+    const fs::path target(text);
+    const fs::path absolute = (target.is_absolute() ? target : dir / target).lexically_normal();
+    if (absolute.parent_path() != dir.lexically_normal()) return std::nullopt;
+    const auto parsed = generation_of_name(absolute.filename().native(), prefix);
+    if (const auto* number = std::get_if<std::uint64_t>(&parsed)) return *number;
+    return std::nullopt;
 }
 
 Generations list_generations(const fs::path& root, const std::string& prefix) {
@@ -160,21 +200,22 @@ Generations list_generations(const fs::path& root, const std::string& prefix) {
             kLog.trace(fields, "Skipping dirent with a non-utf-8 file name");
             continue;
         }
-        if (!name.starts_with(start)) {
+        const auto parsed = generation_of_name(name, prefix);
+        if (const auto* number = std::get_if<std::uint64_t>(&parsed)) {
+            found.emplace_back(*number, path);
+            continue;
+        }
+        switch (std::get<NotAGeneration>(parsed)) {
+        case NotAGeneration::Prefix:
             kLog.trace(fields, "Skipping file that does not start with the prefix '{}'", start);
-            continue;
-        }
-        const std::string_view rest = name.substr(start.size());
-        if (rest.size() < 5 || !rest.ends_with("-link")) {
+            break;
+        case NotAGeneration::Suffix:
             kLog.trace(fields, "Skipping file that does not end with the suffix '-link'");
-            continue;
-        }
-        const auto number = generation_number(rest.substr(0, rest.size() - 5));
-        if (!number) {
+            break;
+        case NotAGeneration::Number:
             kLog.trace(fields, "Skipping file that does not match '{}-<digit>-link'", prefix);
-            continue;
+            break;
         }
-        found.emplace_back(*number, path);
     }
     std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     return found;
@@ -237,6 +278,10 @@ struct Copier {
     // but for what Nix commands added since.
     std::uint64_t above = 1;
     BeforeChange before_change;
+    // The largest per-user generation number before the migration began.
+    std::uint64_t per_user_before = 0;
+    // The numbers of the copies, this run's and those an earlier one recorded.
+    std::set<std::uint64_t> ours;
 
     // Moves a copy of the generation link `old`, with the dates Nix shows
     // and ages generations by, to `number` without replacing anything; false
@@ -270,7 +315,8 @@ struct Copier {
             while (!is_free(generation_path(per_user_dir, free))) ++free;
             const std::uint64_t number = free + 1;
             above = number + 1;
-            add_to_record(record, record_line(old, number), before_change);
+            ours.insert(number);
+            add_to_record(record, per_user_before, record_line(old, number), before_change);
             if (place(old, number)) return number;
         }
     }
@@ -314,20 +360,47 @@ struct Copier {
                                   is_free(generation_path(per_user_dir, copy.number));
             if (taken_up) continue;
             copy.number = above++;
+            ours.insert(copy.number);
             lines += record_line(copy.old, copy.number);
         }
-        if (!lines.empty()) add_to_record(record, lines, before_change);
+        if (!lines.empty()) add_to_record(record, per_user_before, lines, before_change);
         return copies;
+    }
+
+    // Whether the per-user profile names a generation a Nix command made
+    // since the migration began, numbered above those there were and no
+    // copy: what Nix made then stays in use, and the profile is not moved.
+    bool profile_made_since() const {
+        const fs::path profile = per_user_dir / "profile";
+        if (!is_link(profile)) return false;
+        const auto number = generation_named(read_link(profile), per_user_dir, "profile");
+        return number && *number > per_user_before && !ours.contains(*number);
+    }
+
+    // Points the per-user profile at the generation `number`, unless a Nix
+    // command has put one in use since the migration began.
+    void switch_profile(std::uint64_t number) const {
+        const fs::path profile = per_user_dir / "profile";
+        if (profile_made_since()) {
+            kLog.debug("{} stays where a Nix command pointed it since the migration began", vz::debug(profile));
+            announce(before_change, "remove temporary link");
+            remove_ignoring_errors(per_user_dir / "profile.next");
+            return;
+        }
+        const std::string link_text = generation_path(per_user_dir, number).filename().native();
+        kLog.debug("Updating {} to {}, as `default` pointed to this same user environment", vz::debug(profile),
+                   vz::debug(link_text));
+        replace_link(profile, link_text, per_user_dir / "profile.next", before_change);
     }
 
     // The largest number below `below` whose link is not one of `copies`.
     std::uint64_t largest_of_others(const std::vector<Relocation>& copies, std::uint64_t below) const {
-        std::set<std::uint64_t> ours;
+        std::set<std::uint64_t> placed;
         for (const auto& copy : copies)
-            if (copy.copied) ours.insert(copy.number);
+            if (copy.copied) placed.insert(copy.number);
         std::uint64_t largest = 0;
         for (const auto& [number, path] : list_generations(per_user_dir, "profile"))
-            if (number < below && !ours.contains(number)) largest = std::max(largest, number);
+            if (number < below && !placed.contains(number)) largest = std::max(largest, number);
         return largest;
     }
 
@@ -417,19 +490,15 @@ void point_default(const fs::path& root, const std::string& was, const BeforeCha
 // the copy of what `default` names, root's .nix-profile and `default` at the
 // per-user profile.
 boost::asio::awaitable<void> point_links(fs::path root, fs::path home_dir, std::string target,
-                                         std::vector<Relocation> copies, BeforeChange before_change) {
+                                         std::shared_ptr<const Copier> copier, std::vector<Relocation> copies,
+                                         BeforeChange before_change) {
     const fs::path per_user_dir = root / kPerUserDir;
     const fs::path per_user_profile = per_user_dir / "profile";
     const fs::path per_user_next = per_user_dir / "profile.next";
     for (const Relocation& copy : copies) {
         const fs::path& old = copy.old;
         if (names_generation(target, old, root)) {
-            const std::string link_text = generation_path(per_user_dir, copy.number).filename().native();
-            kLog.debug("Updating {} to {}, as `default` pointed to this same user environment",
-                       vz::debug(per_user_profile), vz::debug(link_text));
-            auto switching = [per_user_profile, link_text, per_user_next, before_change] {
-                replace_link(per_user_profile, link_text, per_user_next, before_change);
-            };
+            auto switching = [copier, number = copy.number] { copier->switch_profile(number); };
             co_await blocking("switch per-user profile", std::move(switching));
         } else {
             kLog.trace("{} =/= {}", vz::debug(target), vz::debug(std::optional<fs::path>(old.parent_path())));
@@ -517,12 +586,12 @@ void fold_what_nix_added(Copier& copier, std::vector<Relocation> copies, const f
         if (auto found = folded.find(fs::path(target).filename().native()); !current && found != folded.end())
             current = found->second;
         if (!current && !copies.empty()) current = copies.back().number;
-        if (current)
-            replace_link(per_user_profile, generation_path(per_user_dir, *current).filename().native(),
-                         per_user_dir / "profile.next", copier.before_change);
+        if (current) copier.switch_profile(*current);
         if (target != per_user_profile.native()) point_default(root, target, copier.before_change);
     }
-    kLog.warn("Nix commands kept writing to `default` during the migration; the next one folds what is left");
+    throw Error(fmt::format("Nix commands kept writing to {} while its history was joined with root's per-user "
+                            "profile; run the upgrade again once they have finished",
+                            (root / "default").native()));
 }
 
 // Appends `default`'s generations to the per-user history and points the
@@ -537,7 +606,7 @@ boost::asio::awaitable<void> join_histories(fs::path root, fs::path home_dir, Be
 
     const fs::path record = root / kRecord;
     auto reading_record = [record] { return read_record(record); };
-    const Relocations relocated_before = co_await blocking("read migration record", std::move(reading_record));
+    const Record recorded = co_await blocking("read migration record", std::move(reading_record));
 
     const Generations per_user = co_await profile_paths(per_user_dir, "profile");
     std::uint64_t largest = 0;
@@ -551,18 +620,22 @@ boost::asio::awaitable<void> join_histories(fs::path root, fs::path home_dir, Be
                               return !names_generation(target, generation.second, root);
                           });
 
-    auto copier = std::make_shared<Copier>(Copier{per_user_dir, record, 1, before_change});
+    // An interrupted run recorded what there was before it began: the
+    // generations numbered above, but for its copies, were made since.
+    auto copier = std::make_shared<Copier>(
+        Copier{per_user_dir, record, 1, before_change, recorded.per_user_before.value_or(largest)});
+    for (const auto& [name, number] : recorded.relocated) copier->ours.insert(number);
     // The copies are read back before anything points at them, and one a
     // Nix command wrote over meanwhile is made again above.
-    auto placing = [copier, defaults, largest, relocated_before] {
-        auto copies = copier->number_copies(defaults, largest, relocated_before);
+    auto placing = [copier, defaults, largest, relocated = recorded.relocated] {
+        auto copies = copier->number_copies(defaults, largest, relocated);
         copier->place_copies(copies);
         for (auto& copy : copies) copy.number = copier->ensure_copy(copy.old, copy.number);
         return copies;
     };
     const std::vector<Relocation> copies = co_await blocking("relocate generations", std::move(placing));
 
-    co_await point_links(root, home_dir, target, copies, before_change);
+    co_await point_links(root, home_dir, target, copier, copies, before_change);
 
     // Only now, with every generation reachable through its copy, do the old
     // generation links go; the record goes last, so that until then a later

@@ -64,7 +64,9 @@ boost::asio::awaitable<HeldProfiles> keep_one_history(std::filesystem::path root
 // Every generation of `default` becomes a per-user generation, in order
 // after the per-user ones, the one `default` names last, and the per-user
 // profile points at that one, so the per-user history ends with what
-// `default` was. The number right after the per-user generations stays free.
+// `default` was; but a generation a Nix command made and put in use since the
+// migration began (also between an interrupted run and the next) stays in
+// use. The number right after the per-user generations stays free.
 // A Nix command may change the profiles meanwhile: the migration holds Nix's
 // lock on both profiles (ProfileLock), which `nix-env --set` and `nix
 // profile` do not take, and it never replaces a generation link. What such a
@@ -85,7 +87,9 @@ boost::asio::awaitable<HeldProfiles> keep_one_history(std::filesystem::path root
 // adding generations again; a recorded number that another generation has
 // taken since is left to it. A relocated generation keeps the dates of the
 // link it came from, which Nix reads as the generation's date.
-// Throws a vz::Error report over the operating system's error.
+// Throws a vz::Error report over the operating system's error, or when Nix
+// commands kept writing to `default` through every pass of the fold (what
+// they wrote is then copied, the record left for the next run).
 boost::asio::awaitable<void> migrate(std::filesystem::path root, std::filesystem::path home_dir,
                                      BeforeChange before_change = {});
 
