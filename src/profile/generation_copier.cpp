@@ -100,21 +100,25 @@ std::vector<plan::Copy> GenerationCopier::make_copies(const plan::Generations& d
     return copies;
 }
 
+// The per-user profile is looked at last, just before the rename, as a Nix
+// command that takes no lock may point it elsewhere until then.
 void GenerationCopier::switch_profile(std::uint64_t number) const {
     const fs::path profile = per_user_dir_ / "profile";
+    const fs::path temporary = per_user_dir_ / "profile.next";
+    const std::string link_text = plan::generation_name("profile", number);
+    links::make_temporary_link(link_text, temporary, before_change_);
+    links::announce(before_change_, "rename temporary link");
     const auto named = links::is_link(profile)
                            ? plan::generation_named(links::read_link(profile), per_user_dir_, "profile")
                            : std::nullopt;
     if (!plan::may_move_profile(named, per_user_before_, ours_)) {
         kLog.debug("{} stays where a Nix command pointed it since the migration began", vz::debug(profile));
-        links::announce(before_change_, "remove temporary link");
-        links::remove_ignoring_errors(per_user_dir_ / "profile.next");
+        links::remove_ignoring_errors(temporary);
         return;
     }
-    const std::string link_text = plan::generation_name("profile", number);
     kLog.debug("Updating {} to {}, as `default` pointed to this same user environment", vz::debug(profile),
                vz::debug(link_text));
-    links::replace_link(profile, link_text, per_user_dir_ / "profile.next", before_change_);
+    links::rename_over(temporary, profile);
 }
 
 }  // namespace vz::profile

@@ -512,6 +512,41 @@ TEST_F(MigrateTest, GenerationsNixAddsMeanwhileAndTheCopiesAllStay) {
     }
 }
 
+// A Nix command that takes no lock (`nix-env --set`) adds a per-user
+// generation and puts it in use while the copies are under way: the
+// migration keeps every generation and leaves what Nix put in use.
+TEST_F(MigrateTest, APerUserGenerationNixPutsInUseDuringTheMigrationStaysInUse) {
+    for (std::size_t at = 0;; ++at) {
+        make_fresh_profiles(3);
+        std::size_t seen = 0;
+        bool wrote = false;
+        auto meanwhile = [&](std::string_view) {
+            if (seen++ != at) return;
+            const fs::path added = where_nix_would_write();
+            nix_writes(added, "/nix/store/env-nix");
+            nix_writes(per_user / "profile", added.filename().native());
+            wrote = true;
+        };
+        rt::test::run(migrate(root, home, meanwhile));
+        if (!wrote) break;
+        const std::string context = fmt::format("Nix wrote before change {}", at);
+
+        EXPECT_EQ(per_user_environments(), (std::multiset<std::string>{"/nix/store/env-p1", "/nix/store/env-d1",
+                                                                       "/nix/store/env-d2", "/nix/store/env-d3",
+                                                                       "/nix/store/env-nix"}))
+            << context;
+        // Before the migration listed the per-user generations, Nix's was
+        // there when it began, and the per-user history ends with `default`'s.
+        const bool before_the_migration = at < 1;
+        EXPECT_EQ(resolve(root / "default"),
+                  fs::path(before_the_migration ? "/nix/store/env-d3" : "/nix/store/env-nix"))
+            << context;
+        EXPECT_EQ(text_of(root / "default"), per_user_profile()) << context;
+        EXPECT_EQ(names_in(root), (std::set<std::string>{"default", "per-user"})) << context;
+        EXPECT_FALSE(migration_pending(root)) << context;
+    }
+}
+
 // However late a Nix command that listed the generations writes, it never
 // writes over a copy, whether it listed them once the first copy was in
 // place or before, also when a Nix command had taken a number a copy was
