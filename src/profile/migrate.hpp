@@ -3,22 +3,19 @@
 // appended to root's per-user profile, so the two form one history, and
 // `default` and root's ~/.nix-profile both point at the per-user profile.
 
+#include "profile/migration_plan.hpp"
+
 #include <boost/asio/awaitable.hpp>
 
-#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 namespace vz::profile {
 
-// (generation number, path of the link), ascending by number; equal numbers
-// keep the directory's order.
-using Generations = std::vector<std::pair<std::uint64_t, std::filesystem::path>>;
+using Generations = migration_plan::Generations;
 
 // The generation links "<prefix>-<N>-link" directly in `root` (symbolic links
 // only; anything else is skipped with a trace record). Throws a vz::Error
@@ -61,31 +58,20 @@ boost::asio::awaitable<HeldProfiles> hold_profiles(std::filesystem::path root);
 boost::asio::awaitable<HeldProfiles> keep_one_history(std::filesystem::path root, std::filesystem::path home_dir);
 
 // `root` is the profiles directory (holding `default`), `home_dir` root's home.
-// Every generation of `default` becomes a per-user generation, in order
-// after the per-user ones, the one `default` names last, and the per-user
-// profile points at that one, so the per-user history ends with what
-// `default` was. The number right after the per-user generations stays free.
-// A Nix command may change the profiles meanwhile: the migration holds Nix's
-// lock on both profiles (ProfileLock), which `nix-env --set` and `nix
-// profile` do not take, and it never replaces a generation link. What such a
-// command writes to `default` meanwhile is folded into the per-user history
-// as well, after the copies, the per-user profile following it. Each copy is made under a name of
-// its own and moved to its number without replacing, the highest first, so
-// that a Nix command listing the generations from then on numbers its own
-// above them all, while one that listed before writes at the free number.
-// A copy whose number a Nix command took, or could still take, goes above,
-// leaving the next free number to Nix commands in flight. The copies are
-// read back before anything points at them, and one written over is made
-// again; an old generation link goes only once its copy has been read back
-// again. The
-// profile links are replaced through a temporary link and a rename, and
-// `default` is re-pointed only at a per-user profile that exists, so an
-// interrupted run leaves `default` usable. The numbers are recorded before
-// the copies move, so a second run completes an interrupted one without
-// adding generations again; a recorded number that another generation has
-// taken since is left to it. A relocated generation keeps the dates of the
-// link it came from, which Nix reads as the generation's date.
-// Throws a vz::Error report over the operating system's error.
+// Every generation of `default` becomes a per-user generation, after the
+// per-user ones, the one `default` names last, and the per-user profile points
+// at that one, unless a Nix command has put a generation of its own in use
+// there since the migration began; root's .nix-profile and `default` then
+// point at the per-user profile. Both profiles' Nix locks are held; what Nix
+// commands that take none write to `default` meanwhile is folded in as well.
+// Each copy keeps the dates of the link it came from, is read back before
+// anything points at it, and the old link goes only after that; the links
+// are replaced through a temporary link and a rename. Numbers and order are
+// migration_plan's, recorded before the copies move, so that the next run
+// completes an interrupted one. Throws a vz::Error report over the operating
+// system's error, or when Nix commands kept writing to `default` through
+// every pass of the fold (what they wrote is copied, the rest left to the
+// next run).
 boost::asio::awaitable<void> migrate(std::filesystem::path root, std::filesystem::path home_dir,
                                      BeforeChange before_change = {});
 

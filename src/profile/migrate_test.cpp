@@ -422,14 +422,18 @@ TEST_F(MigrateDatedTest, ARerunAfterAKillAtAnyStepEndsAsAnUninterruptedRun) {
 
 // Between a kill and the next run, a Nix command may add a per-user
 // generation under the next free number, which an interrupted relocation may
-// have recorded for itself. The rerun keeps that generation and relocates
-// each `default` generation once, the one `default` names last.
+// have recorded for itself, and put it in use. The rerun keeps that
+// generation and relocates each `default` generation once, the one `default`
+// names last, and leaves what Nix made in use.
 TEST_F(MigrateDatedTest, ARerunKeepsAGenerationNixAddedAfterAKill) {
     for (std::size_t kill_at = 0;; ++kill_at) {
         const std::string stopped_before = migrate_killed_before(kill_at);
         if (stopped_before.empty()) break;
         const std::string context = fmt::format("killed before change {} ({})", kill_at, stopped_before);
         const bool default_moved = text_of(root / "default") == per_user_profile();
+        // Killed before it wrote anything down, the run left nothing a rerun
+        // can tell from a first run.
+        const bool recorded = fs::exists(fs::symlink_status(root / "default.migration"));
         const std::string added = where_nix_would_write().filename();
         nix_writes(per_user / added, "/nix/store/env-new");
         fs::remove(per_user / "profile");
@@ -455,9 +459,10 @@ TEST_F(MigrateDatedTest, ARerunKeepsAGenerationNixAddedAfterAKill) {
         EXPECT_EQ(defaults_in_order,
                   (std::vector<std::string>{"/nix/store/env-d1", "/nix/store/env-d2", "/nix/store/env-d3"}))
             << context;
-        // Once `default` went over, what Nix made is in use; before, the rerun
-        // ends with what `default` was.
-        EXPECT_EQ(resolve(root / "default"), fs::path(default_moved ? "/nix/store/env-new" : "/nix/store/env-d3"))
+        // What Nix made is in use; when the run killed had done nothing yet,
+        // the rerun ends with what `default` was, as a first run does.
+        EXPECT_EQ(resolve(root / "default"),
+                  fs::path(default_moved || recorded ? "/nix/store/env-new" : "/nix/store/env-d3"))
             << context;
         EXPECT_EQ(names_in(root), (std::set<std::string>{"default", "per-user"})) << context;
         for (const auto& name : names_in(per_user))
@@ -504,6 +509,41 @@ TEST_F(MigrateTest, GenerationsNixAddsMeanwhileAndTheCopiesAllStay) {
             << static_cast<int>(nix);
         EXPECT_EQ(names_in(root), (std::set<std::string>{"default", "per-user"})) << static_cast<int>(nix);
         EXPECT_FALSE(migration_pending(root)) << static_cast<int>(nix);
+    }
+}
+
+// A Nix command that takes no lock (`nix-env --set`) adds a per-user
+// generation and puts it in use while the copies are under way: the
+// migration keeps every generation and leaves what Nix put in use.
+TEST_F(MigrateTest, APerUserGenerationNixPutsInUseDuringTheMigrationStaysInUse) {
+    for (std::size_t at = 0;; ++at) {
+        make_fresh_profiles(3);
+        std::size_t seen = 0;
+        bool wrote = false;
+        auto meanwhile = [&](std::string_view) {
+            if (seen++ != at) return;
+            const fs::path added = where_nix_would_write();
+            nix_writes(added, "/nix/store/env-nix");
+            nix_writes(per_user / "profile", added.filename().native());
+            wrote = true;
+        };
+        rt::test::run(migrate(root, home, meanwhile));
+        if (!wrote) break;
+        const std::string context = fmt::format("Nix wrote before change {}", at);
+
+        EXPECT_EQ(per_user_environments(), (std::multiset<std::string>{"/nix/store/env-p1", "/nix/store/env-d1",
+                                                                       "/nix/store/env-d2", "/nix/store/env-d3",
+                                                                       "/nix/store/env-nix"}))
+            << context;
+        // Before the migration listed the per-user generations, Nix's was
+        // there when it began, and the per-user history ends with `default`'s.
+        const bool before_the_migration = at < 1;
+        EXPECT_EQ(resolve(root / "default"),
+                  fs::path(before_the_migration ? "/nix/store/env-d3" : "/nix/store/env-nix"))
+            << context;
+        EXPECT_EQ(text_of(root / "default"), per_user_profile()) << context;
+        EXPECT_EQ(names_in(root), (std::set<std::string>{"default", "per-user"})) << context;
+        EXPECT_FALSE(migration_pending(root)) << context;
     }
 }
 
@@ -634,6 +674,37 @@ TEST_F(MigrateTest, WhatNixWritesToDefaultMeanwhileEndsInTheOneHistory) {
             EXPECT_FALSE(migration_pending(root)) << context;
         }
     }
+}
+
+// A Nix command that writes to `default` without end is given up on: the
+// migration fails and says so, every generation is kept, and a run once it
+// has ended completes the one history with its last generation in use.
+TEST_F(MigrateTest, NixWritingToDefaultWithoutEndFailsTheMigrationAndTheNextRunCompletesIt) {
+    make_fresh_profiles(2);
+    int written = 0;
+    auto meanwhile = [&](std::string_view change) {
+        if (change != "remove migration record") return;
+        NixOnDefault nix(root, fmt::format("/nix/store/env-nix{}", ++written));
+        nix.write_generation();
+        nix.point_default();
+    };
+    try {
+        rt::test::run(migrate(root, home, meanwhile));
+        ADD_FAILURE() << "the migration did not fail";
+    } catch (const Error& e) {
+        EXPECT_NE(e.display().find("kept writing to " + (root / "default").native()), std::string::npos)
+            << e.display();
+    }
+    EXPECT_TRUE(migration_pending(root));
+
+    run_migration();
+
+    std::multiset<std::string> expected{"/nix/store/env-p1", "/nix/store/env-d1", "/nix/store/env-d2"};
+    for (int n = 1; n <= written; ++n) expected.insert(fmt::format("/nix/store/env-nix{}", n));
+    EXPECT_EQ(per_user_environments(), expected);
+    EXPECT_EQ(resolve(root / "default"), fs::path(fmt::format("/nix/store/env-nix{}", written)));
+    EXPECT_EQ(names_in(root), (std::set<std::string>{"default", "per-user"}));
+    EXPECT_FALSE(migration_pending(root));
 }
 
 // After the migration a Nix command given `default` by name (a locked

@@ -953,3 +953,44 @@ def test_a_nix_env_i_that_waited_for_the_upgrade_is_folded_in_by_the_next_even_w
     # Nix 2.8 builds its generation from the contents it read first, also
     # when it has started over.
     assert (added / "share/nix-old").is_dir() and not (added / "share/nix-new").exists()
+
+
+# A migration killed as it re-points `default`: the per-user profile already
+# names the copy of what `default` named and root's .nix-profile names the
+# per-user profile, `default` its old generation. Root's `nix-env -i` then
+# adds a generation to the per-user profile through .nix-profile. The next
+# upgrade completes the migration and leaves what nix-env made in use.
+def test_a_rerun_after_a_killed_migration_keeps_what_nix_made_since_in_use(vz, daemon, install_host, tmp_path):
+    old, _ = make_default_profile(tmp_path, "nix-env")
+    marked = tmp_path / "userpkg"
+    (marked / "share/userpkg").mkdir(parents=True)
+    package = subprocess.run(["nix-store", "--add", str(marked)], check=True, capture_output=True,
+                             text=True).stdout.strip()
+    install_host.version = "3.20.0"
+    upgrade = [vz.path, "--install-veltrane-systems-addr", install_host.url("/"), "upgrade"]
+    env = {**vz.env, "IVS_HOST": install_host.host, "HOME": "/root"}
+
+    killed = subprocess.run(
+        ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=rename", "-P", str(PROFILES / "default.next"),
+         "-e", "inject=rename:signal=SIGKILL:when=1", *upgrade],
+        env={**env, "ASAN_OPTIONS": "detect_leaks=0"}, capture_output=True, text=True, timeout=120)
+    assert killed.returncode == -signal.SIGKILL, killed
+    assert os.readlink(PER_USER) == "profile-2-link"
+    assert os.readlink("/root/.nix-profile") == str(PER_USER)
+    assert os.readlink(DEFAULT) == "default-1-link"
+
+    installed = subprocess.run(["nix-env", "--install", package], env={**os.environ, "HOME": "/root"},
+                               capture_output=True, text=True)
+    assert installed.returncode == 0, installed
+    assert os.readlink(PER_USER) == "profile-3-link"
+
+    again = subprocess.run(upgrade, env=env, capture_output=True, text=True, timeout=120)
+
+    assert again.returncode == 0, again
+    assert again.stdout.splitlines()[-1] == "You are already running the latest version of Veltrane Nix (3.20.0).", again
+    assert os.readlink(DEFAULT) == str(PER_USER)
+    assert os.readlink("/root/.nix-profile") == str(PER_USER)
+    assert sorted(p.name for p in PROFILES.iterdir()) == ["default", "per-user"]
+    assert generations(PER_USER) == ["2", "3"]
+    assert os.readlink(PER_USER) == "profile-3-link"
+    assert (DEFAULT / "share/userpkg").is_dir() and (DEFAULT / "share/nix-old").is_dir()

@@ -1,0 +1,166 @@
+#include "profile/migration_plan.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <sstream>
+#include <system_error>
+
+namespace vz::profile::migration_plan {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kPerUserBefore = "per-user";
+
+std::optional<std::uint64_t> generation_number(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    std::uint64_t value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+std::variant<std::uint64_t, NotAGeneration> generation_of_name(std::string_view name, std::string_view prefix) {
+    if (name.size() <= prefix.size() || !name.starts_with(prefix) || name[prefix.size()] != '-')
+        return NotAGeneration::Prefix;
+    const std::string_view rest = name.substr(prefix.size() + 1);
+    if (rest.size() < 5 || !rest.ends_with("-link")) return NotAGeneration::Suffix;
+    const auto number = generation_number(rest.substr(0, rest.size() - 5));
+    if (!number) return NotAGeneration::Number;
+    return *number;
+}
+
+std::string generation_name(std::string_view prefix, std::uint64_t number) {
+    return fmt::format("{}-{}-link", prefix, number);
+}
+
+fs::path absolute_target(const std::string& target, const fs::path& root) {
+    const fs::path path(target);
+    return (path.is_absolute() ? path : root / path).lexically_normal();
+}
+
+std::optional<std::uint64_t> generation_named(const std::string& text, const fs::path& dir, std::string_view prefix) {
+    const fs::path absolute = absolute_target(text, dir);
+    if (absolute.parent_path() != dir.lexically_normal()) return std::nullopt;
+    const auto parsed = generation_of_name(absolute.filename().native(), prefix);
+    if (const auto* number = std::get_if<std::uint64_t>(&parsed)) return *number;
+    return std::nullopt;
+}
+
+bool names_generation(const std::string& target, const fs::path& old, const fs::path& root) {
+    return target == old.filename().native() || absolute_target(target, root) == old.lexically_normal();
+}
+
+std::uint64_t largest(const Generations& generations) {
+    std::uint64_t found = 0;
+    for (const auto& [number, path] : generations) found = std::max(found, number);
+    return found;
+}
+
+Generations join_order(Generations defaults, const std::string& target, const fs::path& root) {
+    std::stable_partition(defaults.begin(), defaults.end(),
+                          [&](const auto& generation) { return !names_generation(target, generation.second, root); });
+    return defaults;
+}
+
+Record parse_record(std::string_view text) {
+    std::istringstream in{std::string(text)};
+    Record found;
+    std::string key;
+    std::string number;
+    while (in >> key >> number) {
+        const auto parsed = generation_number(number);
+        if (!parsed) continue;
+        if (key == kPerUserBefore) found.per_user_before = *parsed;
+        else found.relocated.insert_or_assign(key, *parsed);
+    }
+    return found;
+}
+
+std::string record_entry(std::uint64_t per_user_before,
+                         const std::vector<std::pair<std::string, std::uint64_t>>& relocations) {
+    std::string entry = fmt::format("{} {}\n", kPerUserBefore, per_user_before);
+    for (const auto& [name, number] : relocations) entry += fmt::format("{} {}\n", name, number);
+    return entry;
+}
+
+Numbering number_copies(const Generations& defaults, std::uint64_t largest, const Relocations& recorded,
+                        const std::map<std::string, Slot>& slots) {
+    Numbering numbering;
+    auto slot_of = [&slots](const std::string& name) {
+        const auto found = slots.find(name);
+        return found == slots.end() ? Slot::Other : found->second;
+    };
+    bool any_copied = false;
+    for (const auto& [number, old] : defaults) {
+        Copy copy{old};
+        if (auto found = recorded.find(old.filename().native()); found != recorded.end()) {
+            copy.number = found->second;
+            copy.copied = slot_of(found->first) == Slot::Copy;
+        }
+        any_copied = any_copied || copy.copied;
+        numbering.copies.push_back(std::move(copy));
+    }
+    numbering.above = largest + 2;
+    if (any_copied)
+        for (const auto& [name, number] : recorded) numbering.above = std::max(numbering.above, number + 1);
+    for (auto& copy : numbering.copies) {
+        if (copy.copied) continue;
+        const std::string name = copy.old.filename().native();
+        const bool taken_up = any_copied && recorded.contains(name) && slot_of(name) == Slot::Free;
+        if (taken_up) continue;
+        copy.number = numbering.above++;
+        numbering.to_record.emplace_back(name, copy.number);
+    }
+    return numbering;
+}
+
+std::vector<std::size_t> placement_order(const std::vector<Copy>& copies) {
+    std::vector<std::size_t> order;
+    for (std::size_t i = 0; i < copies.size(); ++i)
+        if (!copies[i].copied) order.push_back(i);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return copies[a].number < copies[b].number; });
+    if (!order.empty()) std::rotate(order.begin(), order.end() - 1, order.end());
+    return order;
+}
+
+std::uint64_t unsafe_up_to(const Generations& per_user, const std::vector<Copy>& copies, std::uint64_t below) {
+    std::set<std::uint64_t> placed;
+    for (const auto& copy : copies)
+        if (copy.copied) placed.insert(copy.number);
+    std::uint64_t others = 0;
+    for (const auto& [number, path] : per_user)
+        if (number < below && !placed.contains(number)) others = std::max(others, number);
+    return others + 1;
+}
+
+std::uint64_t number_above(std::uint64_t above, const std::function<bool(std::uint64_t)>& is_free) {
+    std::uint64_t free = above;
+    while (!is_free(free)) ++free;
+    return free + 1;
+}
+
+std::optional<std::uint64_t> in_use_after_fold(const std::vector<Copy>& copies, const std::string& target,
+                                               const fs::path& root, const Relocations& folded) {
+    std::optional<std::uint64_t> current;
+    for (const auto& copy : copies)
+        if (names_generation(target, copy.old, root)) current = copy.number;
+    if (auto found = folded.find(fs::path(target).filename().native()); !current && found != folded.end())
+        current = found->second;
+    if (!current && !copies.empty()) current = copies.back().number;
+    return current;
+}
+
+bool may_move_profile(std::optional<std::uint64_t> named, std::uint64_t per_user_before,
+                      const std::set<std::uint64_t>& ours) {
+    return !named || *named <= per_user_before || ours.contains(*named);
+}
+
+}  // namespace vz::profile::migration_plan
