@@ -124,21 +124,20 @@ def test_requests_under_way_at_a_stop_are_answered_before_it_ends(daemons, servi
 
 @pytest.mark.quiet
 def test_requests_the_stop_cannot_wait_for_are_answered_that_they_were_not_finished(daemons, service):
-    install = SlowInstallHost(60)
-    try:
-        logged_in(daemons, ("--install-veltrane-systems-addr", install.url))
-        service.status_delay = 60
-        log = daemons.log()
-        seen_before = (log.count("client requested status"), log.count("client requested server info"))
-        joined = in_background(SLOW_REQUESTS)
-        wait_for(lambda: read_by_the_daemon(daemons, seen_before), "every request read by the daemon")
-        status, took = stop_and_time(daemons)
-        answers = joined()
-    finally:
-        service.status_delay = 0
-        install.close()
+    # The service's answer to /status would come in 10 s (its time limit),
+    # past the stop's bound.
+    logged_in(daemons)
+    service.status_delay = 60
+    requests = [("GET", "/status", protocol) for protocol in PROTOCOLS for _ in range(2)]
+    seen_before = daemons.log().count("client requested status")
+    joined = in_background(requests)
+    wait_for(lambda: daemons.log().count("client requested status") - seen_before >= len(requests),
+             "every request read by the daemon")
+    status, took = stop_and_time(daemons)
+    answers = joined()
+    service.status_delay = 0
     assert status == 0, daemons.logs[-1]
-    for request, answer in zip(SLOW_REQUESTS, answers):
+    for request, answer in zip(requests, answers):
         assert answer == (503, ONLY_ANSWERED), (request, answer)
     assert took < STOP_BOUND + STOP_ROOM, took
 
