@@ -5,6 +5,8 @@ loses of the telemetry shows in the daemon's default log."""
 
 import json
 import os
+import socket
+import struct
 import subprocess
 import threading
 import time
@@ -186,3 +188,35 @@ def test_telemetry_the_stop_loses_shows_in_the_default_log(daemons, silent_servi
     log = daemons.logs[-1]
     assert any("WARN" in line and "Telemetry events not sent before the stop were dropped" in line
                for line in log.splitlines()), log
+
+
+def http2_frame(kind, flags, stream, payload):
+    return struct.pack(">I", len(payload))[1:] + bytes([kind, flags]) + struct.pack(">I", stream) + payload
+
+
+def http2_request_with_no_window(path):
+    """An HTTP/2 connection whose peer gives the server no room for a reply
+    body (an initial window of 0) and asks for `path`; the socket, kept open."""
+    connection = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    connection.connect(API_SOCKET)
+    settings = struct.pack(">HI", 0x4, 0)  # SETTINGS_INITIAL_WINDOW_SIZE = 0
+    # GET, http, :path and :authority, the first two from HPACK's static table.
+    block = b"\x82\x86\x44" + bytes([len(path)]) + path.encode() + b"\x41\x09localhost"
+    connection.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + http2_frame(0x4, 0, 0, settings)
+                       + http2_frame(0x1, 0x5, 1, block))  # HEADERS with END_STREAM and END_HEADERS
+    return connection
+
+
+@pytest.mark.quiet
+def test_a_peer_that_takes_no_reply_holds_the_stop_no_longer_than_its_bound(daemons, service):
+    logged_in(daemons)
+    seen_before = daemons.log().count("client requested server info")
+    held = http2_request_with_no_window("/info")
+    try:
+        wait_for(lambda: daemons.log().count("client requested server info") > seen_before, "the request read")
+        status, took = stop_and_time(daemons)
+    finally:
+        held.close()
+    assert status == 0, daemons.logs[-1]
+    assert "Stopping with API replies unwritten" in daemons.logs[-1]
+    assert took < STOP_BOUND + STOP_ROOM, took

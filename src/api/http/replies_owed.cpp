@@ -60,7 +60,7 @@ boost::asio::awaitable<void> RepliesOwed::finish(rt::Clock::time_point deadline)
     co_await all_paid_or(deadline - kWritingMargin);
     if (all_paid_.is_cancelled()) co_return;
     kLog.warn({log::field("requests", owed())},
-              "Stopping with API requests under way; answering them that the daemon is stopping");
+              "Stopping with API requests unanswered; the handlers still running are cut off");
     cut_off_.cancel();
     co_await all_paid_or(deadline);
     if (!all_paid_.is_cancelled()) kLog.warn({log::field("requests", owed())}, "Stopping with API replies unwritten");
