@@ -38,8 +38,8 @@ public:
     };
 
     // Once the stop has begun, the requests read are not handed to their
-    // handlers any more: each is answered 503 that the daemon is stopping,
-    // and its connection closed after that reply.
+    // handlers any more: each is answered 503 that the daemon is stopping
+    // (and an HTTP/1.1 connection closed after any reply).
     void stop();
     bool stopping() const noexcept { return stopping_.is_cancelled(); }
 
