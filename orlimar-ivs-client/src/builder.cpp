@@ -164,6 +164,9 @@ boost::asio::awaitable<Client> Builder::build_with(Transports transport,
         ExplicitIds{anonymous_distinct_id_, distinct_id_, device_id_}, peers);
     Submitter submitter(shared_transport, std::move(collated_receiver), std::move(peers));
     proxy.bootstrap_checkin(collator.checkin());
+    auto unsent = std::make_shared<std::atomic<std::size_t>>(0);
+    collator.tally_unsent_in(unsent);
+    submitter.tally_unsent_in(unsent);
     // The proxy and the recorder hold the remaining senders.
     { auto dropped = std::move(raw_sender); }
     { auto dropped = std::move(proxy_sender); }
@@ -178,7 +181,7 @@ boost::asio::awaitable<Client> Builder::build_with(Transports transport,
     auto submitter_task = vz::rt::spawn("orlimar-ivs-submitter", Submitter::execute(std::move(submitter)), kept);
     auto tasks = std::make_unique<detail::WorkerTasks>(
         detail::WorkerTasks{std::move(collator_task), std::move(submitter_task), std::move(proxy_task),
-                            std::move(recorders_gone)});
+                            std::move(recorders_gone), std::move(unsent)});
     co_return Client{std::move(recorder), Worker(std::move(tasks))};
 }
 

@@ -190,7 +190,9 @@ void Collator::log_unsent(std::size_t in_hand) {
     std::size_t unsent = in_hand;
     incoming_.close();
     while (auto signal = incoming_.try_recv()) unsent += std::holds_alternative<raw::Event>(*signal) ? 1 : 0;
-    if (unsent > 0) kLog.warn({vz::log::field("events", unsent)}, "Dropping telemetry events not sent before the stop");
+    if (unsent == 0) return;
+    kLog.warn({vz::log::field("events", unsent)}, "Dropping telemetry events not sent before the stop");
+    if (unsent_tally_) *unsent_tally_ += unsent;
 }
 
 boost::asio::awaitable<void> Collator::execute(Collator collator) {

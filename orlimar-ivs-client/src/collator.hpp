@@ -13,6 +13,7 @@
 #include "orlimar_ivs/storage.hpp"
 #include "orlimar_ivs/system_snapshot.hpp"
 #include "signals.hpp"
+#include "unsent_tally.hpp"
 #include "vs_correlation.hpp"
 
 namespace orlimar_ivs {
@@ -45,6 +46,9 @@ public:
     // enters a record as UTF-8 (invalid bytes become U+FFFD). Throws
     // vz::Error (SubmitterClosed) when the submitter is gone.
     static boost::asio::awaitable<void> execute(Collator collator);
+
+    // The events lost with the task are added to `tally` too.
+    void tally_unsent_in(UnsentTally tally) { unsent_tally_ = std::move(tally); }
 
     std::string distinct_id() const;
     const std::optional<Checkin>& checkin() const noexcept { return checkin_; }
@@ -86,6 +90,7 @@ private:
     Groups groups_;
     Json facts_ = Json::object();
     FeatureFacts feature_facts_ = Json::object();
+    UnsentTally unsent_tally_;
 };
 
 }  // namespace orlimar_ivs

@@ -83,7 +83,9 @@ void Submitter::log_unsent() {
     std::size_t unsent = events_.size();
     incoming_.close();
     while (auto signal = incoming_.try_recv()) unsent += std::holds_alternative<std::unique_ptr<Event>>(*signal) ? 1 : 0;
-    if (unsent > 0) kLog.warn({vz::log::field("events", unsent)}, "Dropping telemetry events not sent before the stop");
+    if (unsent == 0) return;
+    kLog.warn({vz::log::field("events", unsent)}, "Dropping telemetry events not sent before the stop");
+    if (unsent_tally_) *unsent_tally_ += unsent;
 }
 
 boost::asio::awaitable<void> Submitter::execute(Submitter submitter, std::chrono::steady_clock::duration interval) {

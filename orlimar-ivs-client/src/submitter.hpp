@@ -12,6 +12,7 @@
 #include "orlimar_ivs/transport.hpp"
 #include "platform/os/memory.hpp"
 #include "signals.hpp"
+#include "unsent_tally.hpp"
 
 namespace orlimar_ivs {
 
@@ -59,6 +60,9 @@ public:
     // every batch it would be part of.
     void buffer(std::unique_ptr<Event> event);
 
+    // The events lost with the task are added to `tally` too.
+    void tally_unsent_in(UnsentTally tally) { unsent_tally_ = std::move(tally); }
+
     const EventBuffer& events() const noexcept { return events_; }
     std::size_t buffered_bytes() const noexcept { return bytes_; }
 
@@ -83,6 +87,7 @@ private:
     std::shared_ptr<PeerAdmission> peers_;
     BufferLimits limits_;
     std::shared_ptr<vz::platform::MemoryReturn> memory_;
+    UnsentTally unsent_tally_;
 };
 
 }  // namespace orlimar_ivs

@@ -40,7 +40,7 @@ Worker::Worker(Worker&&) noexcept = default;
 Worker& Worker::operator=(Worker&&) noexcept = default;
 Worker::~Worker() = default;
 
-boost::asio::awaitable<void> Worker::wait(std::optional<std::chrono::milliseconds> grace) && {
+boost::asio::awaitable<std::size_t> Worker::wait(std::optional<std::chrono::milliseconds> grace) && {
     auto tasks = std::move(tasks_);
     // Nothing is ever sent: this returns when the last recorder is gone.
     (void)co_await tasks->recorders_gone.recv();
@@ -49,6 +49,7 @@ boost::asio::awaitable<void> Worker::wait(std::optional<std::chrono::millisecond
     co_await join_by(tasks->configuration_proxy_task, deadline, "IVS Transport configuration task ended with an error");
     co_await join_by(tasks->collator_task, deadline, "IVS Transport event system_snapshotter ended with an error");
     co_await join_by(tasks->submitter_task, deadline, "IVS Transport event submitter ended with an error");
+    co_return tasks->unsent->load();
 }
 
 }  // namespace orlimar_ivs

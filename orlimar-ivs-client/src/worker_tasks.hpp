@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "orlimar_ivs/worker.hpp"
+#include "unsent_tally.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/spawn.hpp"
 
@@ -15,6 +16,7 @@ struct WorkerTasks {
     vz::rt::JoinHandle<void> configuration_proxy_task;
     // Closed when the last recorder is gone.
     vz::rt::OneshotReceiver<std::monostate> recorders_gone;
+    UnsentTally unsent;
 };
 
 }  // namespace orlimar_ivs::detail

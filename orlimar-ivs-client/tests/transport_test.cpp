@@ -263,8 +263,13 @@ TEST(WorkerTest, TheLastBatchGetsTheShutdownGraceAndNoMore) {
                 co_await recorder.record("exit");
             }
             const auto started = std::chrono::steady_clock::now();
-            co_await std::move(client.worker).wait(shutdown_grace);
+            const std::size_t unsent = co_await std::move(client.worker).wait(shutdown_grace);
             EXPECT_LT(std::chrono::steady_clock::now() - started, vz::rt::test::kWaitLimit);
+            // The events lost are told to the program, for its own log.
+            if (c.answers)
+                EXPECT_EQ(unsent, 0u);
+            else
+                EXPECT_GE(unsent, 1u);
         }());
         // Only the last batch is cut short: a check-in still in flight (the
         // proxy's first one starts at once) is abandoned by the proxy itself

@@ -8,7 +8,6 @@
 #include "runtime/select.hpp"
 #include "runtime/spawn.hpp"
 #include "runtime/time.hpp"
-#include "runtime/with_context.hpp"
 
 namespace vz::auth {
 namespace {
@@ -18,6 +17,13 @@ constexpr log::Target kLog{"veltrane_zivi::auth"};
 rt::Sender<AuthMessage> closed_sender() {
     auto [tx, rx] = rt::channel<AuthMessage>(1);
     return std::move(tx);
+}
+
+// What a login (or a log-out) that the daemon's stop came before the worker
+// took it is answered.
+Error not_carried_out_at_stop(bool login) {
+    if (login) return Error("Login failure: the daemon is stopping; the login was not carried out");
+    return DaemonStopping("log-out");
 }
 
 }  // namespace
@@ -92,7 +98,8 @@ boost::asio::awaitable<void> AuthContext::log_in_with_method(AuthMechanism metho
     const std::uint64_t arrival = arrive();
     auto slot = std::make_shared<LoginSlot>(arrivals_, requester);
     auto turn = std::make_shared<LoginTurn>();
-    auto task = rt::spawn("auth-login", log_in(tx_, std::move(method), sleep_, arrival, std::move(slot), turn));
+    auto task =
+        rt::spawn("auth-login", log_in(tx_, arrivals_, std::move(method), sleep_, arrival, std::move(slot), turn));
     // Until the answer is taken, leaving (the requester's connection gone)
     // is what this guard tells the login's task.
     struct Waiting {
@@ -108,7 +115,7 @@ boost::asio::awaitable<void> AuthContext::log_in_with_method(AuthMechanism metho
     }
     auto pending = LoginTurn::HandOver::pending;
     if (turn->hand_over.compare_exchange_strong(pending, LoginTurn::HandOver::abandoned))
-        throw Error("Login failure: the daemon is stopping; the login was not carried out");
+        throw not_carried_out_at_stop(true);
     // Handed to the worker already, which answers before the daemon stops.
     waiting.took_answer = false;
     rt::Joined<void> joined = co_await task.join();
@@ -116,9 +123,9 @@ boost::asio::awaitable<void> AuthContext::log_in_with_method(AuthMechanism metho
     std::move(joined).get();
 }
 
-boost::asio::awaitable<void> AuthContext::log_in(rt::Sender<AuthMessage> tx, AuthMechanism method, SleepFor sleep,
-                                                 std::uint64_t arrival, std::shared_ptr<LoginSlot> slot,
-                                                 std::shared_ptr<LoginTurn> turn) {
+boost::asio::awaitable<void> AuthContext::log_in(rt::Sender<AuthMessage> tx, std::shared_ptr<Arrivals> arrivals,
+                                                 AuthMechanism method, SleepFor sleep, std::uint64_t arrival,
+                                                 std::shared_ptr<LoginSlot> slot, std::shared_ptr<LoginTurn> turn) {
     struct Answered {
         std::shared_ptr<LoginTurn> turn;
         ~Answered() { turn->answered(); }
@@ -131,55 +138,46 @@ boost::asio::awaitable<void> AuthContext::log_in(rt::Sender<AuthMessage> tx, Aut
     }
     auto pending = LoginTurn::HandOver::pending;
     if (!turn->hand_over.compare_exchange_strong(pending, LoginTurn::HandOver::handed)) co_return;
-    co_await ask(std::move(tx), std::move(method), std::move(first.result()), arrival);
+    co_await ask(std::move(tx), std::move(arrivals), std::move(method), std::move(first.result()), arrival);
 }
 
 boost::asio::awaitable<void> AuthContext::clear_method_and_logout() const {
     auto span = kLog.info_span("clear_method_and_logout", {log::field("self", debug())}).enter();
-    co_await ask(tx_, std::nullopt, std::nullopt, arrive());
+    co_await ask(tx_, arrivals_, std::nullopt, std::nullopt, arrive());
 }
 
-AuthContext::RequestUnderWay::RequestUnderWay(std::shared_ptr<Arrivals> arrivals) : arrivals_(std::move(arrivals)) {
-    std::lock_guard lock(arrivals_->mutex);
-    if (arrivals_->stopping) throw Error("the daemon is stopping; the request was not carried out");
-    ++arrivals_->requests;
-}
+void AuthContext::stop_taking_requests() const { arrivals_->stop.cancel(); }
 
-AuthContext::RequestUnderWay::~RequestUnderWay() {
-    std::lock_guard lock(arrivals_->mutex);
-    --arrivals_->requests;
-}
-
-AuthContext::RequestUnderWay AuthContext::request_under_way() const { return RequestUnderWay(arrivals_); }
-
-boost::asio::awaitable<void> AuthContext::finish_requests(std::chrono::milliseconds grace) const {
-    {
-        std::lock_guard lock(arrivals_->mutex);
-        arrivals_->stopping = true;
-    }
-    arrivals_->stop.cancel();
-    const auto deadline = rt::Clock::now() + grace;
-    for (;;) {
-        {
-            std::lock_guard lock(arrivals_->mutex);
-            if (arrivals_->requests == 0) co_return;
-        }
-        if (rt::Clock::now() >= deadline) {
-            kLog.warn("Stopping with a log-in or log-out request unanswered");
-            co_return;
-        }
-        co_await rt::sleep(std::chrono::milliseconds(5));
-    }
-}
-
-boost::asio::awaitable<void> AuthContext::ask(rt::Sender<AuthMessage> tx, std::optional<AuthMechanism> mechanism,
+boost::asio::awaitable<void> AuthContext::ask(rt::Sender<AuthMessage> tx, std::shared_ptr<Arrivals> arrivals,
+                                              std::optional<AuthMechanism> mechanism,
                                               std::optional<AuthRefreshResult> first_refresh, std::uint64_t arrival) {
     auto span = kLog.info_span("send_method", {log::field("method", debug_form(mechanism))}).enter();
+    const bool login = mechanism.has_value();
     auto [reply_tx, reply_rx] = rt::oneshot<AuthReply>();
     auto message = std::make_unique<SetMethodMessage>(
         SetMethodMessage{std::move(reply_tx), std::move(mechanism), std::move(first_refresh), arrival});
-    co_await rt::with_context("Send error: channel closed", tx.send(std::move(message)));
-    std::optional<AuthReply> reply = co_await reply_rx.recv();
+    const std::shared_ptr<RequestClaim> claim = message->claim;
+    // A request the worker has not taken when the daemon begins to stop is
+    // withdrawn: it is not carried out, and is answered so at once. (Only
+    // the stop ends the worker: a send that fails then is the same.)
+    std::optional<Error> unsent;
+    try {
+        auto sent = co_await rt::select_biased(tx.send(std::move(message)), arrivals->stop.cancelled());
+        if (sent.index() == 1) unsent = not_carried_out_at_stop(login);
+    } catch (...) {
+        unsent = arrivals->stop.is_cancelled() ? not_carried_out_at_stop(login)
+                                               : current_error().context("Send error: channel closed");
+    }
+    if (unsent) throw std::move(*unsent);
+    std::optional<AuthReply> reply;
+    auto answered = co_await rt::select_biased(reply_rx.recv(), arrivals->stop.cancelled());
+    if (answered.index() == 0) {
+        reply = std::move(answered.get<0>());
+    } else {
+        if (claim->claim()) throw not_carried_out_at_stop(login);
+        // The worker has it: its answer comes before the daemon ends.
+        reply = co_await reply_rx.recv();
+    }
     if (!reply) throw Error::from(rt::ChannelClosed{}).context("Recv error: channel closed");
     if (*reply) throw std::move(**reply);
 }

@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -55,6 +56,15 @@ private:
 // the request ("Login failure: …", or why a log-out could not erase the login).
 using AuthReply = std::optional<Error>;
 
+// A request in the worker's channel is claimed once: by the worker, which
+// then carries it out, or by its requester withdrawing it as the daemon
+// stops, which then answers that it was not carried out.
+struct RequestClaim {
+    // Whether this claim came first.
+    bool claim() noexcept { return !claimed.exchange(true); }
+    std::atomic<bool> claimed{false};
+};
+
 struct SetMethodMessage {
     rt::OneshotSender<AuthReply> reply;
     std::optional<AuthMechanism> mechanism;  // none: log out
@@ -63,8 +73,17 @@ struct SetMethodMessage {
     // The request's place in the order of arrival: the worker never carries
     // out a request over one that arrived later.
     std::uint64_t arrival = 0;
+    std::shared_ptr<RequestClaim> claim = std::make_shared<RequestClaim>();
 };
 using AuthMessage = std::unique_ptr<SetMethodMessage>;
+
+// A log-out (or what else `request` names) that the daemon's stop came
+// before: it was not carried out.
+class DaemonStopping : public TypedError<DaemonStopping> {
+public:
+    explicit DaemonStopping(std::string_view request)
+        : TypedError("the daemon is stopping; the " + std::string(request) + " was not carried out") {}
+};
 
 // A login refused because its user already has as many under way as a user may.
 class TooManyLogins : public TypedError<TooManyLogins> {
@@ -90,24 +109,23 @@ public:
     // own whose requests are `requester`'s (none: root or the daemon) and
     // which finishes the login even if the caller leaves; then hands the
     // result to the worker. Throws vz::Error: TooManyLogins, "Login failure:
-    // …" (the refresh failed, the worker refused the result, or a later
-    // request was carried out first), "Send error: channel closed" (worker
-    // gone) or "Recv error: channel closed" (no answer).
+    // …" (the refresh failed, the worker refused the result, a later
+    // request was carried out first, or the daemon stopped before the worker
+    // took it), "Send error: channel closed" (worker gone) or "Recv error:
+    // channel closed" (no answer).
     boost::asio::awaitable<void> log_in_with_method(AuthMechanism method,
                                                     std::optional<uid_t> requester = std::nullopt) const;
-    // The worker logs out; fails with Send or Recv, or with why the login
+    // The worker logs out; fails with Send or Recv, with DaemonStopping when
+    // the daemon stopped before the worker took it, or with why the login
     // could not be erased (it is then wholly in force still).
     boost::asio::awaitable<void> clear_method_and_logout() const;
 
-    // A request to log in or out under way, from its start to its answer:
-    // the daemon does not stop before it is answered. Throws vz::Error when
-    // the daemon is stopping.
-    class RequestUnderWay;
-    RequestUnderWay request_under_way() const;
-    // As the daemon stops: no request is taken any more, a login still
-    // making its first refresh is answered that it was not carried out, and
-    // the requests the worker has are answered (for `grace` at most).
-    boost::asio::awaitable<void> finish_requests(std::chrono::milliseconds grace) const;
+    // Whether the daemon has begun to stop.
+    bool stopping() const noexcept { return arrivals_->stop.is_cancelled(); }
+    // As the daemon stops, before the worker does: no request is taken any
+    // more, and a login still making its first refresh is answered that it
+    // was not carried out. The worker answers those it has.
+    void stop_taking_requests() const;
 
     std::string debug() const { return "AuthContext { sender: Sender { .. }, mechanism: MechanismCell { .. } }"; }
 
@@ -118,37 +136,25 @@ private:
         std::mutex mutex;
         std::uint64_t next = 1;                 // guarded by mutex
         std::map<uid_t, unsigned> under_way;  // guarded by mutex
-        unsigned requests = 0;                // guarded by mutex: RequestUnderWay's alive
-        bool stopping = false;                // guarded by mutex
-        rt::CancellationToken stop;           // fired once stopping is set
+        rt::CancellationToken stop;           // fired once the daemon is stopping
     };
     class LoginSlot;
 
     std::uint64_t arrive() const;
     // What a login's requester and the login's own task share.
     struct LoginTurn;
-    static boost::asio::awaitable<void> log_in(rt::Sender<AuthMessage> tx, AuthMechanism method, SleepFor sleep,
-                                               std::uint64_t arrival, std::shared_ptr<LoginSlot> slot,
-                                               std::shared_ptr<LoginTurn> turn);
+    static boost::asio::awaitable<void> log_in(rt::Sender<AuthMessage> tx, std::shared_ptr<Arrivals> arrivals,
+                                               AuthMechanism method, SleepFor sleep, std::uint64_t arrival,
+                                               std::shared_ptr<LoginSlot> slot, std::shared_ptr<LoginTurn> turn);
     // Sends the request to the worker and waits for its answer.
-    static boost::asio::awaitable<void> ask(rt::Sender<AuthMessage> tx, std::optional<AuthMechanism> mechanism,
+    static boost::asio::awaitable<void> ask(rt::Sender<AuthMessage> tx, std::shared_ptr<Arrivals> arrivals,
+                                            std::optional<AuthMechanism> mechanism,
                                             std::optional<AuthRefreshResult> first_refresh, std::uint64_t arrival);
 
     rt::Sender<AuthMessage> tx_;
     std::shared_ptr<MechanismCell> cell_;
     SleepFor sleep_;
     std::shared_ptr<Arrivals> arrivals_ = std::make_shared<Arrivals>();
-};
-
-class AuthContext::RequestUnderWay {
-public:
-    explicit RequestUnderWay(std::shared_ptr<Arrivals> arrivals);
-    RequestUnderWay(const RequestUnderWay&) = delete;
-    RequestUnderWay& operator=(const RequestUnderWay&) = delete;
-    ~RequestUnderWay();
-
-private:
-    std::shared_ptr<Arrivals> arrivals_;
 };
 
 }  // namespace vz::auth

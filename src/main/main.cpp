@@ -87,6 +87,10 @@ boost::asio::awaitable<ExitStatus> async_main(std::vector<std::string> argv) {
     auto outcome = co_await rt::join(
         command_then_drop_tasks(task_cmd(std::move(args), std::move(client.recorder), std::move(tracing))),
         std::move(client.worker).wait(telemetry_grace));
+    // The daemon's own log tells of the events its stop lost, whatever the
+    // filter says of the telemetry client's.
+    if (const std::size_t unsent = std::get<1>(outcome); telemetry_grace && unsent > 0)
+        kLog.warn({log::field("events", unsent)}, "Telemetry events not sent before the stop were dropped");
     co_return std::get<0>(outcome);
 }
 

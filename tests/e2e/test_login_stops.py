@@ -41,14 +41,14 @@ class Tracer:
     """strace attached to the running daemon: every thread, the calls in
     `calls` that name one of `paths` (or, only watched, the state directory);
     with `inject` (an action, such as "signal=SIGKILL") the first such call
-    gets it."""
+    gets it, or with `every` each of them."""
 
-    def __init__(self, pid, calls, paths, log, inject=None):
+    def __init__(self, pid, calls, paths, log, inject=None, every=False):
         command = ["strace", "-f", "-qq", "-e", "signal=none", "-o", str(log), "-e", "trace=" + ",".join(calls)]
         for path in ([] if inject else [STATE_DIR]) + list(paths):
             command += ["-P", str(path)]
         if inject:
-            command += ["-e", f"inject={','.join(calls)}:{inject}:when=1"]
+            command += ["-e", f"inject={','.join(calls)}:{inject}" + ("" if every else ":when=1")]
         self.pid = pid
         self.proc = subprocess.Popen(command + ["-p", str(pid)], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         wait_for(self.attached, "strace to attach to every thread")

@@ -2,6 +2,7 @@
 // The handle on the client's three tasks.
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 
@@ -32,8 +33,9 @@ public:
     // proxy, the collator and the submitter, in that order. With a `grace`,
     // for at most that long in all: a task still running then is cancelled,
     // and what it held is dropped. Without one, every task runs to its end
-    // (each request bounded by the transport's own time limit).
-    boost::asio::awaitable<void> wait(std::optional<std::chrono::milliseconds> grace = std::nullopt) &&;
+    // (each request bounded by the transport's own time limit). The number of
+    // events dropped unsent, for the program to tell in its own log.
+    boost::asio::awaitable<std::size_t> wait(std::optional<std::chrono::milliseconds> grace = std::nullopt) &&;
 
 private:
     std::unique_ptr<detail::WorkerTasks> tasks_;

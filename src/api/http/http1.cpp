@@ -1,6 +1,7 @@
 #include "api/http/extract.hpp"
 #include "api/http/log_target.hpp"
 #include "api/http/protocols.hpp"
+#include "api/http/replies_owed.hpp"
 #include "api/http/request_budget.hpp"
 #include "runtime/select.hpp"
 
@@ -202,14 +203,16 @@ asio::awaitable<ReadOutcome> read_request(Socket& socket, beast::flat_buffer& bu
 }
 
 // Each piece counts against the connection while it is sent; a stream whose
-// next piece its user may not hold ends there (false).
+// next piece its user may not hold ends there (false). The reply owed is
+// paid once the stream's head has been written.
 asio::awaitable<bool> write_stream(Socket& socket, ApiResponse& reply, bool keep_alive, bool head,  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the connection's own socket and buffers, held by its coroutine, which awaits this at once
-                                   HeldRequestBytes& held) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the connection's count, held by the coroutine that awaits this at once
+                                   HeldRequestBytes& held, std::optional<RepliesOwed::Owed> owed) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the connection's count, held by the coroutine that awaits this at once
     bh::response<bh::empty_body> out;
     set_headers(out, reply, keep_alive);
     out.chunked(true);
     bh::response_serializer<bh::empty_body> serializer(out);
     co_await send_message(socket, serializer, true);
+    owed.reset();
     if (head) co_return true;
     while (auto piece = co_await reply.stream->next()) {
         if (!held.take_reply(piece->size())) {
@@ -270,7 +273,7 @@ asio::awaitable<void> refuse_body(Socket& socket) {  // NOLINT(cppcoreguidelines
 
 asio::awaitable<void> serve_requests(Socket& socket, beast::flat_buffer& buffer, const Router& router,  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the connection's socket, buffer and router, held by its coroutine, which awaits this at once
                                      std::shared_ptr<const UdsConnectInfo> info, ConnectionWatch& watch,  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the connection's watch, held by the coroutine that awaits this
-                                     std::shared_ptr<RequestBudget> budget) {
+                                     std::shared_ptr<RequestBudget> budget, std::shared_ptr<RepliesOwed> replies) {
     HeldRequestBytes held(std::move(budget), share_user(info->peer_cred), 2 * kBodyLimit);
     int unwaited = 0;
     for (;;) {
@@ -278,6 +281,9 @@ asio::awaitable<void> serve_requests(Socket& socket, beast::flat_buffer& buffer,
         parser.body_limit(kBodyLimit);
         BodyHold hold(held);
         const auto [ec, refused] = co_await read_request(socket, buffer, parser, unwaited, hold);
+        // A request read is owed its reply until that has been written.
+        std::optional<RepliesOwed::Owed> owed;
+        if (ec != bh::error::end_of_stream) owed = owe(replies);
         if (refused) {
             watch.expect(ConnectionWatch::Phase::reply);
             co_return co_await refuse_body(socket);
@@ -293,23 +299,25 @@ asio::awaitable<void> serve_requests(Socket& socket, beast::flat_buffer& buffer,
             socket.shutdown(Socket::shutdown_send, ignored);
             co_return;
         }
-        // An unread rest of an oversized body cannot be skipped: the
-        // connection closes after the reply.
-        const bool keep_alive = parser.get().keep_alive() && !too_large;
         const bool head = parser.get().method() == bh::verb::head;
         watch.pause();
         hold.release();
-        ApiResponse reply = co_await router.handle(to_api_request(parser.get(), too_large, info));
+        ApiResponse reply = co_await answer(router, to_api_request(parser.get(), too_large, info), replies);
+        // An unread rest of an oversized body cannot be skipped: the
+        // connection closes after the reply; so it does once the daemon is
+        // stopping.
+        const bool keep_alive = parser.get().keep_alive() && !too_large && !(replies && replies->stopping());
         if (reply.stream)
             watch.pause();
         else
             watch.expect(ConnectionWatch::Phase::reply);
         if (reply.stream) {
-            if (!co_await write_stream(socket, reply, keep_alive, head, held)) co_return;
+            if (!co_await write_stream(socket, reply, keep_alive, head, held, std::move(owed))) co_return;
         } else {
             const std::size_t reply_bytes = hold_reply(held, reply);
             co_await write_reply(socket, reply, keep_alive, head);
             held.give_back_reply(reply_bytes);
+            owed.reset();
         }
         if (!keep_alive) {
             boost::system::error_code ignored;
@@ -330,9 +338,10 @@ asio::awaitable<void> serve_requests(Socket& socket, beast::flat_buffer& buffer,
 // cancelled with the connection.
 asio::awaitable<void> serve_http1(Socket& socket, beast::flat_buffer& buffer, const Router& router,  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the connection's socket, buffer and router, held by its coroutine, which awaits this at once
                                   std::shared_ptr<const UdsConnectInfo> info, HeadDeadline deadline,
-                                  std::shared_ptr<RequestBudget> budget) {
+                                  std::shared_ptr<RequestBudget> budget, std::shared_ptr<RepliesOwed> replies) {
     ConnectionWatch watch(deadline.first, deadline.after_reply);
-    auto ended = co_await rt::select_biased(serve_requests(socket, buffer, router, std::move(info), watch, std::move(budget)),
+    auto ended = co_await rt::select_biased(serve_requests(socket, buffer, router, std::move(info), watch, std::move(budget),
+                                                           std::move(replies)),
                                             watch.run(socket.get_executor()), peer_closed(socket));
     if (ended.index() != 1) co_return;
     if (ended.get<1>() == ConnectionWatch::Phase::request)

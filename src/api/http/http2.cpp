@@ -26,6 +26,8 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <optional>
+#include <vector>
 
 namespace vz::api::http {
 namespace {
@@ -75,6 +77,8 @@ struct Stream {
     // Shared with the request's coroutine, whose frame clears its slot only
     // after the stream may already be gone.
     std::shared_ptr<asio::cancellation_signal> cancel = std::make_shared<asio::cancellation_signal>();
+    // From the end of the request until its reply has been written.
+    std::optional<RepliesOwed::Owed> owed;
 };
 
 // One HTTP/2 connection: nghttp2's session fed from the socket, its output
@@ -85,11 +89,13 @@ struct Stream {
 class Session : public std::enable_shared_from_this<Session> {
 public:
     Session(Socket socket, std::shared_ptr<const Router> router, std::shared_ptr<const UdsConnectInfo> info,
-            HeadDeadline deadline, std::shared_ptr<RequestBudget> budget, std::shared_ptr<log::RepeatedLine> failures)
+            HeadDeadline deadline, std::shared_ptr<RequestBudget> budget, std::shared_ptr<RepliesOwed> replies,
+            std::shared_ptr<log::RepeatedLine> failures)
         : socket_(std::move(socket)),
           router_(std::move(router)),
           info_(std::move(info)),
           held_(std::move(budget), share_user(info_->peer_cred), kRequestBytesLimit),
+          replies_(std::move(replies)),
           failures_(std::move(failures)),
           head_timeout_(deadline.after_reply),
           idle_since_(deadline.first - deadline.after_reply),
@@ -252,6 +258,9 @@ private:
                 if (n == 0) break;
                 batch_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
             }
+            // The replies whose last frame (an event stream's head) is in
+            // the batch are paid once it has been written.
+            auto paid = std::exchange(sent_replies_, {});
             if (batch_.empty()) co_return;
             co_await asio::async_write(socket_, asio::buffer(batch_), asio::use_awaitable);
         }
@@ -278,6 +287,7 @@ private:
         boost::system::error_code ignored;
         socket_.close(ignored);
         pending_.clear();
+        sent_replies_.clear();
         auto streams = std::exchange(streams_, {});
         for (auto& [id, stream] : streams) stream->cancel->emit(asio::cancellation_type::terminal);
     }
@@ -375,9 +385,10 @@ private:
         } running{self.get()};
         // The request (and with it a body the handler may wipe) moves to the
         // handler: the stream keeps no copy.
-        ApiResponse reply = co_await self->router_->handle(std::move(stream->request));
+        ApiResponse reply = co_await answer(*self->router_, std::move(stream->request), self->replies_);
         if (self->gone(*stream)) co_return;
         self->submit(*stream, reply);
+        if (reply.stream) self->sent_with_next_batch(*stream);
         std::exchange(running.session, nullptr)->handler_done();
         if (!reply.stream || stream->head) co_return;
         // A streamed body is pulled one piece at a time, once the piece
@@ -439,6 +450,15 @@ private:
         const int rv =
             nghttp2_submit_response(session_, stream.id, nva_.data(), nva_.size(), no_body ? nullptr : &provider);
         if (rv != 0) throw Error(nghttp2_strerror(rv));
+        wake();
+    }
+
+    // The stream's reply is paid once the next batch has been written: that
+    // of its last frame, or its head's for an event stream.
+    void sent_with_next_batch(Stream& stream) {
+        if (!stream.owed) return;
+        sent_replies_.push_back(std::move(*stream.owed));
+        stream.owed.reset();
         wake();
     }
 
@@ -566,6 +586,7 @@ private:
             auto it = self.streams_.find(frame->hd.stream_id);
             if (it == self.streams_.end() || it->second->complete || it->second->refused) return 0;
             it->second->complete = true;
+            it->second->owed = owe(self.replies_);
             ++self.open_requests_;
             self.pending_.push_back(it->second);
             self.start_pending();
@@ -587,6 +608,7 @@ private:
                 self.answered_.cancel();
             }
             stream->cancel->emit(asio::cancellation_type::terminal);
+            self.sent_with_next_batch(*stream);
             self.start_pending();
             return 0;
         });
@@ -598,6 +620,10 @@ private:
     // What the connection holds for requests not yet handed to a handler,
     // and for their replies until nghttp2 takes them.
     HeldRequestBytes held_;
+    // The replies the server owes, and those of them whose last frame is
+    // in the batch being built.
+    std::shared_ptr<RepliesOwed> replies_;
+    std::vector<RepliesOwed::Owed> sent_replies_;
     // The server's throttle of its failure lines.
     std::shared_ptr<log::RepeatedLine> failures_;
     const rt::Duration head_timeout_;
@@ -635,9 +661,10 @@ private:
 
 asio::awaitable<void> serve_http2(Socket socket, std::string received, std::shared_ptr<const Router> router,
                                   std::shared_ptr<const UdsConnectInfo> info, HeadDeadline deadline,
-                                  std::shared_ptr<RequestBudget> budget, std::shared_ptr<log::RepeatedLine> failures) {
+                                  std::shared_ptr<RequestBudget> budget, std::shared_ptr<RepliesOwed> replies,
+                                  std::shared_ptr<log::RepeatedLine> failures) {
     auto session = std::make_shared<Session>(std::move(socket), router, std::move(info), deadline, std::move(budget),
-                                             std::move(failures));
+                                             std::move(replies), std::move(failures));
     co_await session->run(std::move(received));
 }
 

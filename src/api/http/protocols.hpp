@@ -2,6 +2,7 @@
 // Serving one accepted API connection in the protocol its first bytes name.
 // Internal to the connection server.
 
+#include "api/http/replies_owed.hpp"
 #include "api/http/request_budget.hpp"
 #include "api/http/router.hpp"
 #include "logging/repeated_line.hpp"
@@ -65,20 +66,22 @@ struct HeadDeadline {
 };
 
 // HTTP/1.1 with keep-alive; `buffer` holds the bytes already read. Request
-// bodies count against `budget` (when there is one).
+// bodies count against `budget`, and the replies owed against `replies`
+// (each when there is one).
 boost::asio::awaitable<void> serve_http1(Socket& socket, boost::beast::flat_buffer& buffer, const Router& router,
                                          std::shared_ptr<const UdsConnectInfo> info, HeadDeadline deadline,
-                                         std::shared_ptr<RequestBudget> budget);
+                                         std::shared_ptr<RequestBudget> budget, std::shared_ptr<RepliesOwed> replies);
 
 // HTTP/2; `received` holds the bytes already read (the preface at least).
 // With no request open, the connection lasts until `deadline.first`, then
 // until `deadline.after_reply` past the end of its last request. The socket
 // is closed when this ends, though the requests' coroutines may run on.
-// Request heads and bodies count against `budget` (when there is one);
-// requests that fail are logged through `failures`.
+// Request heads and bodies count against `budget`, and the replies owed
+// against `replies` (each when there is one); requests that fail are logged
+// through `failures`.
 boost::asio::awaitable<void> serve_http2(Socket socket, std::string received, std::shared_ptr<const Router> router,
                                          std::shared_ptr<const UdsConnectInfo> info, HeadDeadline deadline,
-                                         std::shared_ptr<RequestBudget> budget,
+                                         std::shared_ptr<RequestBudget> budget, std::shared_ptr<RepliesOwed> replies,
                                          std::shared_ptr<log::RepeatedLine> failures);
 
 }  // namespace vz::api::http

@@ -153,6 +153,7 @@ asio::awaitable<void> serve_named_connection(UniqueFd stream, std::shared_ptr<co
                                              std::shared_ptr<const UdsConnectInfo> info,
                                              rt::Duration request_head_timeout, std::string task,
                                              std::shared_ptr<RequestBudget> budget,
+                                             std::shared_ptr<RepliesOwed> replies,
                                              std::shared_ptr<log::RepeatedLine> failures) {
     const HeadDeadline deadline{rt::Clock::now() + request_head_timeout, request_head_timeout};
     Socket socket(co_await asio::this_coro::executor, asio::local::stream_protocol(), stream.release());
@@ -162,10 +163,12 @@ asio::awaitable<void> serve_named_connection(UniqueFd stream, std::shared_ptr<co
         beast::flat_buffer buffer;
         switch (co_await detect(socket, buffer, deadline.first)) {
             case Protocol::none: co_return;
-            case Protocol::http1: co_await serve_http1(socket, buffer, *router, info, deadline, budget); break;
+            case Protocol::http1:
+                co_await serve_http1(socket, buffer, *router, info, deadline, budget, replies);
+                break;
             case Protocol::http2: {
                 std::string received(static_cast<const char*>(buffer.data().data()), buffer.size());
-                co_await serve_http2(std::move(socket), std::move(received), router, info, deadline, budget,
+                co_await serve_http2(std::move(socket), std::move(received), router, info, deadline, budget, replies,
                                      failures);
                 break;
             }
@@ -181,7 +184,7 @@ asio::awaitable<void> serve_named_connection(UniqueFd stream, std::shared_ptr<co
 asio::awaitable<void> serve_connection(UniqueFd stream, std::shared_ptr<const Router> router,
                                        std::shared_ptr<const UdsConnectInfo> info, rt::Duration request_head_timeout) {
     co_await serve_named_connection(std::move(stream), std::move(router), std::move(info), request_head_timeout,
-                                    std::string(), nullptr, std::make_shared<log::RepeatedLine>());
+                                    std::string(), nullptr, nullptr, std::make_shared<log::RepeatedLine>());
 }
 
 namespace {
@@ -191,21 +194,21 @@ namespace {
 asio::awaitable<void> serve_admitted(Accepted accepted, std::shared_ptr<const UdsConnectInfo> info,
                                      std::shared_ptr<const Router> router, rt::Duration request_head_timeout,
                                      std::string task, std::shared_ptr<RequestBudget> budget,
-                                     std::shared_ptr<log::RepeatedLine> failures) {
+                                     std::shared_ptr<RepliesOwed> replies, std::shared_ptr<log::RepeatedLine> failures) {
     co_await serve_named_connection(std::move(accepted.fd), std::move(router), std::move(info), request_head_timeout,
-                                    std::move(task), std::move(budget), std::move(failures));
+                                    std::move(task), std::move(budget), std::move(replies), std::move(failures));
 }
 
 }  // namespace
 
 asio::awaitable<void> serve_uds(UniqueFd uds, std::shared_ptr<const Router> router, rt::CancellationToken token,
-                                ServeLimits limits) {
+                                ServeLimits limits, std::shared_ptr<RepliesOwed> replies) {
     // Once a large share of what peers held has come back (they left), the
     // allocator gives its free pages back to the system.
     constexpr std::size_t kLargeShare = 16 * 1024 * 1024;
     auto budget = std::make_shared<RequestBudget>(limits.request_bytes, std::make_shared<platform::MemoryReturn>(kLargeShare));
     auto failures = std::make_shared<log::RepeatedLine>();
-    OnAccept serve_one = [router, timeout = limits.request_head_timeout, budget, failures](Accepted accepted) {
+    OnAccept serve_one = [router, timeout = limits.request_head_timeout, budget, replies, failures](Accepted accepted) {
         std::string name = fmt::format("uds-client-worker/conn: {}", peer_address_debug(accepted.fd.get()));
         // Root's connections are served on the daemon's own threads, every
         // other peer's on the peers' thread: however much peers ask, root's
@@ -217,7 +220,8 @@ asio::awaitable<void> serve_uds(UniqueFd uds, std::shared_ptr<const Router> rout
         // that ends, also after the connection: what they log, record or
         // send counts against that user.
         const auto peer = info->unprivileged_uid();
-        auto serving = serve_admitted(std::move(accepted), std::move(info), router, timeout, name, budget, failures);
+        auto serving =
+            serve_admitted(std::move(accepted), std::move(info), router, timeout, name, budget, replies, failures);
         rt::spawn_for(peer, std::move(name), std::move(serving), rt::OnShutdown::drop, pool);
     };
     co_await accept_until_cancelled(std::move(uds), std::move(token), limits.connections, kLog,

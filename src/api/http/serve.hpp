@@ -1,6 +1,7 @@
 #pragma once
 // Serving API connections on a Unix socket with a router.
 
+#include "api/http/replies_owed.hpp"
 #include "api/http/router.hpp"
 #include "api/uds/connection_limits.hpp"
 #include "runtime/cancellation_token.hpp"
@@ -32,11 +33,12 @@ struct ServeLimits {
 };
 
 // The accept loop over any router: one task per connection, HTTP/1.1 or
-// HTTP/2 with prior knowledge, each request carrying the peer's credentials.
-// Root's connections are served on the runtime's workers, every other peer's
-// on the peers' thread.
+// HTTP/2 with prior knowledge, each request carrying the peer's credentials
+// and owed its reply in `replies` (when given). Root's connections are served
+// on the runtime's workers, every other peer's on the peers' thread.
 boost::asio::awaitable<void> serve_uds(UniqueFd uds, std::shared_ptr<const Router> router,
-                                       rt::CancellationToken token, ServeLimits limits);
+                                       rt::CancellationToken token, ServeLimits limits,
+                                       std::shared_ptr<RepliesOwed> replies = nullptr);
 
 // Serves one accepted connection until it ends, its requests counted against
 // nothing shared. Failures other than a peer

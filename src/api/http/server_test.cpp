@@ -109,6 +109,7 @@ struct Waiting {
     std::atomic<int> pulled = 0;
     std::atomic<int> big = 0;
     std::atomic<int> busy = 0;
+    std::atomic<int> slow = 0;
 };
 
 // A body of 1,000 pieces of 1 KiB, each ready at once, counting those pulled.
@@ -180,6 +181,11 @@ Router router_with_waits(const std::shared_ptr<Waiting>& waits) {
         kTestLog.info("inside the request's span");
         co_return ApiResponse::empty(200);
     });
+    router.route("GET", "/slow", [waits](ApiRequest&) -> boost::asio::awaitable<ApiResponse> {
+        ++waits->slow;
+        co_await rt::sleep(300ms);
+        co_return ApiResponse::text(200, "done");
+    });
     router.route("GET", "/wait", [waits](ApiRequest&) -> boost::asio::awaitable<ApiResponse> {
         struct Abandoned {
             Waiting& waits;
@@ -203,6 +209,7 @@ struct Server : ::testing::Test {
     rt::CancellationToken token;
     ServeLimits limits{{.per_user = 64, .total = 256}, {.per_user = 32 << 20, .total = 128 << 20}, 30s};
     std::shared_ptr<Waiting> waits = std::make_shared<Waiting>();
+    std::shared_ptr<RepliesOwed> replies = std::make_shared<RepliesOwed>();
 
     // Lets any user connect: the scratch directory is otherwise its owner's alone.
     void open_to_everyone() const {
@@ -213,8 +220,8 @@ struct Server : ::testing::Test {
     void serve(std::function<boost::asio::awaitable<void>(vz::http::UnixClient&)> body) {
         runtime.block_on([&]() -> boost::asio::awaitable<void> {
             auto router = std::make_shared<const Router>(router_with_waits(waits));
-            auto server =
-                rt::spawn("uds-client-worker", serve_uds(api::testing::listen_at(socket_path), router, token, limits));
+            auto server = rt::spawn("uds-client-worker",
+                                    serve_uds(api::testing::listen_at(socket_path), router, token, limits, replies));
             vz::http::UnixClient client(co_await boost::asio::this_coro::executor, socket_path);
             co_await body(client);
             token.cancel();
@@ -510,6 +517,40 @@ TEST_F(Server, AClientThatLeavesAbandonsItsRequest) {
             EXPECT_EQ(waits->abandoned, expected) << protocol;
             EXPECT_EQ(waits->waiting, 0) << protocol;
         }
+    });
+    EXPECT_EQ(logs.count("ERROR"), 0u) << ::testing::PrintToString(logs.sink->records());
+}
+
+TEST_F(Server, AtTheStopEveryRequestReadIsAnsweredBeforeTheStopEnds) {
+    if (std::system("curl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
+    serve([&](vz::http::UnixClient&) -> boost::asio::awaitable<void> {
+        const std::vector<std::string> protocols = {"--http1.1", "--http2-prior-knowledge"};
+        std::vector<rt::JoinHandle<std::string>> asked;
+        for (const auto& protocol : protocols)
+            for (const char* path : {"/slow", "/wait"})
+                asked.push_back(rt::spawn("curl", api::testing::curl(socket_path, protocol + " -w ' %{http_code}' http://localhost" + path)));
+        for (int i = 0; i < 500 && (waits->slow < 2 || waits->waiting < 2); ++i) co_await rt::sleep(10ms);
+        EXPECT_EQ(waits->slow, 2);
+        EXPECT_EQ(waits->waiting, 2);
+        // The quick handlers end and are answered; those that would not end
+        // in time are cut off shortly before the bound, and answered so.
+        const auto started = rt::Clock::now();
+        co_await replies->finish(started + 2s);
+        const auto took = rt::Clock::now() - started;
+        EXPECT_GE(took, 1s);
+        EXPECT_LT(took, 2s);
+        for (std::size_t i = 0; i < asked.size(); ++i) {
+            const std::string expected =
+                i % 2 == 0 ? "done 200" : "The daemon is stopping; it stopped the request before it was finished 503";
+            EXPECT_EQ(std::move(co_await asked[i].join()).get(), expected) << protocols[i / 2];
+        }
+        EXPECT_EQ(waits->abandoned, 2);
+        // A request read once the stop has begun is not handed to its handler.
+        for (const auto& protocol : protocols)
+            EXPECT_EQ(co_await api::testing::curl(socket_path, protocol + " -w ' %{http_code}' http://localhost/slow"),
+                      "The daemon is stopping; the request was not carried out 503")
+                << protocol;
+        EXPECT_EQ(waits->slow, 2);
     });
     EXPECT_EQ(logs.count("ERROR"), 0u) << ::testing::PrintToString(logs.sink->records());
 }

@@ -229,6 +229,9 @@ boost::asio::awaitable<void> AuthWorker::work(rt::CancellationToken cancel_token
                 kLog.debug("All our senders are closed, shutting down");
                 co_return;
             }
+            // One its requester withdrew as the daemon began to stop is not
+            // carried out: the requester has answered so.
+            if (!message->value->claim->claim()) continue;
             // A request is carried out for whom its sender worked, and so is
             // everything it starts: the identity handed to telemetry, the
             // broker's work, the refresh that follows it.

@@ -20,6 +20,7 @@
 #include "runtime/broadcast.hpp"
 #include "runtime/select.hpp"
 #include "runtime/signal.hpp"
+#include "runtime/time.hpp"
 #include "runtime/with_context.hpp"
 #include "socket_activation/sockets.hpp"
 #include "util/atomic_file.hpp"
@@ -35,9 +36,10 @@ namespace {
 constexpr log::Target kLog{"veltrane_zivi::command::start_nix_daemon"};
 
 constexpr std::size_t kEventCapacity = 50;
-// How long the stop waits for the log-ins and log-outs under way to be
-// answered: the worker's file steps, not the service.
-constexpr std::chrono::seconds kAuthRequestsGrace{5};
+// How long the stop waits for the API's requests under way to be answered
+// and their replies written: the worker's file steps for a log-in or
+// log-out, not the service.
+constexpr std::chrono::seconds kRequestsGrace{5};
 
 BranchEnd take_end(auto& selected) {
     return std::visit([](auto& end) -> BranchEnd { return std::move(end); }, selected.variant());
@@ -118,10 +120,12 @@ boost::asio::awaitable<void> set_up_and_supervise(DaemonArgs args, orlimar_ivs::
                                                           std::move(sockets.log), token, {event_tx, memory}));
 
     auto version_check = std::make_shared<VersionCheck>(args.endpoints.install_veltrane_systems_addr);
+    auto api_replies = std::make_shared<api::http::RepliesOwed>();
     auto uds_client_worker = api::http::start_uds_worker(
         std::move(sockets.http),
         api::http::UdsServerState{args.endpoints.tarnwick_api_addr, std::move(event_tx), auth_context, recorder, state,
-                                  token, memory, version_check, args.nix_bin});
+                                  token, memory, version_check, args.nix_bin},
+        api_replies);
 
     const NixDaemonProgram program{args.nix_bin, socket_paths.log};
     set_up_over.cancel();
@@ -141,10 +145,15 @@ boost::asio::awaitable<void> set_up_and_supervise(DaemonArgs args, orlimar_ivs::
 
     BranchEnd end = take_end(selected);
     if (!end.message.empty()) kLog.debug("{}", end.message);
+    // Every request the API has read gets a reply that says what came of
+    // it, which the next start keeps to: those read from now on, and the
+    // log-ins and log-outs the worker has not taken, that they were not
+    // carried out. Both are settled before the token ends the worker.
+    const auto answered_by = rt::Clock::now() + kRequestsGrace;
+    api_replies->stop();
+    auth_context.stop_taking_requests();
     token.cancel();
-    // A log-in or log-out under way gets its answer, which the next start
-    // keeps to.
-    co_await auth_context.finish_requests(kAuthRequestsGrace);
+    co_await api_replies->finish(answered_by);
     co_await recorder.record("nix_daemon_result", nix_daemon_result_properties(end.result));
     finish(std::move(end.result));
 }

@@ -37,9 +37,18 @@ boost::asio::awaitable<ApiResponse> post_reset(UdsServerState state, ApiRequest&
     require_root(request,
                  "Resetting authentication logs out the session and clears the customer binding, which can only be "
                  "performed by the root user. Non-root users can log out with `veltrane-zivi auth logout`.");
-    const auto under_way = state.auth_context.request_under_way();
+    if (state.auth_context.stopping()) co_return ApiResponse::text(503, vz::auth::DaemonStopping("reset").display());
     co_await vz::state::unbind(*state.daemon_state);
-    co_await state.auth_context.clear_method_and_logout();
+    bool stopped_first = false;
+    try {
+        co_await state.auth_context.clear_method_and_logout();
+    } catch (const Error& e) {
+        if (!e.find<vz::auth::DaemonStopping>()) throw;
+        stopped_first = true;
+    }
+    if (stopped_first)
+        co_return ApiResponse::text(
+            503, "the daemon is stopping; the customer binding was removed, but the log-out was not carried out");
     co_return ApiResponse::empty(200);
 }
 

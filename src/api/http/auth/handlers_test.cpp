@@ -191,6 +191,26 @@ TEST_F(AuthHandlersTest, LogoutRefreshAndAWorkerThatHasEnded) {
         false);
 }
 
+TEST_F(AuthHandlersTest, RequestsTheStopCameBeforeAreAnsweredThatTheyWereNotCarriedOut) {
+    write("binding", "acme");
+    with_api(
+        [&](Api& api) -> boost::asio::awaitable<void> {
+            api.state.auth_context.stop_taking_requests();
+            ApiResponse login = co_await api.call("POST", "/auth/login", R"({"token":"good"})");
+            EXPECT_EQ(login.status, 400u);
+            EXPECT_EQ(login.body,
+                      "Authentication failed: Login failure: the daemon is stopping; the login was not carried out");
+            ApiResponse logout = co_await api.call("POST", "/auth/logout");
+            EXPECT_EQ(logout.status, 503u);
+            EXPECT_EQ(logout.body, "the daemon is stopping; the log-out was not carried out");
+            ApiResponse reset = co_await api.call("POST", "/auth/reset");
+            EXPECT_EQ(reset.status, 503u);
+            EXPECT_EQ(reset.body, "the daemon is stopping; the reset was not carried out");
+        },
+        false);
+    EXPECT_EQ(read("binding"), "acme");
+}
+
 TEST_F(AuthHandlersTest, BindTrimsLowerCasesAndRefusesNonAscii) {
     with_api([&](Api& api) -> boost::asio::awaitable<void> {
         ApiResponse bound = co_await api.call("POST", "/auth/bind", R"({"customer_name":"  AcmeCorp  "})");

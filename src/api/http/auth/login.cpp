@@ -51,8 +51,6 @@ boost::asio::awaitable<ApiResponse> post_login(UdsServerState state, ApiRequest&
     auto body = json_body<shared::NetrcTokenAddRequestWithBackwardsCompat>(request);
     wipe_buffer(request.body);
     auto span = kLog.info_span("post_login").enter();
-    // Answered before the daemon stops, whatever comes of it.
-    const auto under_way = state.auth_context.request_under_way();
     kLog.debug("client requested addition of a new netrc token; validating");
     shared::NetrcTokenAddRequest current = std::move(body).forwards();
     const std::optional<uid_t> user = requester(request);

@@ -8,8 +8,14 @@ constexpr log::Target kLog{"veltrane_zivi::api::http::auth"};
 
 boost::asio::awaitable<ApiResponse> post_logout(UdsServerState state, ApiRequest&) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the router's own request, which Router::handle awaits at once
     auto span = kLog.info_span("post_logout").enter();
-    const auto under_way = state.auth_context.request_under_way();
-    co_await state.auth_context.clear_method_and_logout();
+    std::optional<ApiResponse> stopping;
+    try {
+        co_await state.auth_context.clear_method_and_logout();
+    } catch (const Error& e) {
+        if (!e.find<vz::auth::DaemonStopping>()) throw;
+        stopping = ApiResponse::text(503, e.display());
+    }
+    if (stopping) co_return std::move(*stopping);
     co_return ApiResponse::empty(200);
 }
 

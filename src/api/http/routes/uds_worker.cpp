@@ -43,13 +43,15 @@ constexpr auto kRequestHeadTimeout = 30s;
 
 }  // namespace
 
-rt::JoinHandle<void> start_uds_worker(UniqueFd uds, UdsServerState state) {
+rt::JoinHandle<void> start_uds_worker(UniqueFd uds, UdsServerState state, std::shared_ptr<RepliesOwed> replies) {
     auto span = kLog.info_span("start_uds_worker", {log::field("uds", uds.get())});
     auto entered = span.enter();
     auto token = state.cancel_token;
     auto router = std::make_shared<const Router>(router_with_state(std::move(state)));
-    return rt::spawn("uds-client-worker", serve_uds(std::move(uds), std::move(router), std::move(token),
-                                                    ServeLimits{api_connection_limits(), kRequestBytes, kRequestHeadTimeout}));
+    return rt::spawn("uds-client-worker",
+                     serve_uds(std::move(uds), std::move(router), std::move(token),
+                               ServeLimits{api_connection_limits(), kRequestBytes, kRequestHeadTimeout},
+                               std::move(replies)));
 }
 
 }  // namespace vz::api::http
