@@ -16,14 +16,14 @@
 namespace vz::command::fix_hashes {
 namespace {
 
-const std::string kAttribute = "veltrane-zivi.fix-hashes";
-constexpr std::string_view kFirstLine = "veltrane-zivi fix hashes mark 1\n";
+const std::string kMarkAttribute = "veltrane-zivi.fix-hashes";
+constexpr std::string_view kMarkFirstLine = "veltrane-zivi fix hashes mark 1\n";
 // A record's path of at most PATH_MAX bytes and the rest of the mark.
 constexpr std::size_t kMarkLimit = 8192;
-constexpr std::size_t kDigest = 64;
+constexpr std::size_t kMarkDigest = 64;
 
 // Takes `expected` from the front of `text`.
-bool take(std::string_view& text, std::string_view expected) {
+bool take_literal(std::string_view& text, std::string_view expected) {
     if (!text.starts_with(expected)) return false;
     text.remove_prefix(expected.size());
     return true;
@@ -60,7 +60,7 @@ bool FileMark::unfinished(std::string_view text) const {
 }
 
 std::string format_mark(const Mark& mark) {
-    return fmt::format("{}record {} {}\nold {} {}\nnew {} {}\n", kFirstLine, mark.record.native().size(),
+    return fmt::format("{}record {} {}\nold {} {}\nnew {} {}\n", kMarkFirstLine, mark.record.native().size(),
                        mark.record.native(), mark.old_size, mark.old_digest, mark.new_size, mark.new_digest);
 }
 
@@ -70,11 +70,11 @@ std::optional<Mark> parse_mark(std::string_view text) {
     std::string_view record;
     std::string_view old_digest;
     std::string_view new_digest;
-    if (!take(text, kFirstLine) || !take(text, "record ") || !take_number(text, length) || !take(text, " ") ||
-        !take_text(text, length, record) || !take(text, "\nold ") || !take_number(text, mark.old_size) ||
-        !take(text, " ") || !take_text(text, kDigest, old_digest) || !take(text, "\nnew ") ||
-        !take_number(text, mark.new_size) || !take(text, " ") || !take_text(text, kDigest, new_digest) ||
-        !take(text, "\n") || !text.empty())
+    if (!take_literal(text, kMarkFirstLine) || !take_literal(text, "record ") || !take_number(text, length) ||
+        !take_literal(text, " ") || !take_text(text, length, record) || !take_literal(text, "\nold ") ||
+        !take_number(text, mark.old_size) || !take_literal(text, " ") || !take_text(text, kMarkDigest, old_digest) ||
+        !take_literal(text, "\nnew ") || !take_number(text, mark.new_size) || !take_literal(text, " ") ||
+        !take_text(text, kMarkDigest, new_digest) || !take_literal(text, "\n") || !text.empty())
         return std::nullopt;
     mark.record = std::filesystem::path(record);
     mark.old_digest = old_digest;
@@ -84,7 +84,7 @@ std::optional<Mark> parse_mark(std::string_view text) {
 
 FileMark read_mark(int fd, const std::filesystem::path& name) {
     std::string value;
-    switch (const int error = platform::get_attribute(fd, kAttribute, kMarkLimit, value)) {
+    switch (const int error = platform::get_attribute(fd, kMarkAttribute, kMarkLimit, value)) {
         case 0:
             return FileMark{FileMark::State::present, parse_mark(value)};
         case ENODATA:
@@ -99,7 +99,7 @@ FileMark read_mark(int fd, const std::filesystem::path& name) {
 }
 
 bool put_mark(int fd, const Mark& mark, const std::filesystem::path& name) {
-    const int error = platform::set_attribute(fd, kAttribute, format_mark(mark));
+    const int error = platform::set_attribute(fd, kMarkAttribute, format_mark(mark));
     if (error == EOPNOTSUPP) return false;
     if (error != 0) throw_os_error(error, fmt::format("failed to mark {} as being rewritten", name.string()));
     if (::fsync(fd) != 0) throw_os_error(errno, fmt::format("failed to flush {}", name.string()));
@@ -107,7 +107,7 @@ bool put_mark(int fd, const Mark& mark, const std::filesystem::path& name) {
 }
 
 void remove_mark(int fd, const std::filesystem::path& name) {
-    const int error = platform::remove_attribute(fd, kAttribute);
+    const int error = platform::remove_attribute(fd, kMarkAttribute);
     if (error != 0 && error != ENODATA && error != EOPNOTSUPP)
         throw_os_error(error, fmt::format("failed to take the mark of a rewrite off {}", name.string()));
 }

@@ -262,7 +262,8 @@ int Records::open(bool make) {
         return fd;
     } catch (const Error& e) {
         throw e.context(fmt::format("Cannot keep what a rewrite needs to be finished after an interruption in {}; "
-                                    "set HOME to your own home, or XDG_STATE_HOME to a directory of yours that no one else may write",
+                                    "set HOME to your own home, or XDG_STATE_HOME to a directory of yours that no "
+                                    "one else may write",
                                     directory_.string()));
     }
 }
@@ -470,7 +471,8 @@ Records::Retired Records::retire(const struct stat& file) {
     Retired result{directory_ / retired, {}};
     const std::size_t kept = kRetiredKept - std::min(kRetiredKept, retired_.size());
     for (std::size_t i = kept; i < earlier.size(); ++i)
-        if (::unlinkat(directory, earlier[i].second.c_str(), 0) == 0) result.removed.push_back(directory_ / earlier[i].second);
+        if (::unlinkat(directory, earlier[i].second.c_str(), 0) == 0)
+            result.removed.push_back(directory_ / earlier[i].second);
     flush_directory(directory, directory_);
     return result;
 }

@@ -204,7 +204,8 @@ Recovery recover(const Tree& tree, const std::filesystem::path& relative, Source
     const auto own = records.path_of(source.status);
     const bool ours = mark.mark && mark.mark->record == own;
     // A rewrite half done whose record this run does not have.
-    if (mark.unfinished(source.text) && !ours) return {Recovery::Outcome::elsewhere, mark.mark ? mark.mark->record : std::filesystem::path()};
+    if (mark.unfinished(source.text) && !ours)
+        return {Recovery::Outcome::elsewhere, mark.mark ? mark.mark->record : std::filesystem::path()};
     const auto record = records.find(source.status);
     if (!record) {
         if (mark.unfinished(source.text)) return {Recovery::Outcome::elsewhere, own};
