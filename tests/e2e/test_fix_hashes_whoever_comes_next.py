@@ -3,6 +3,7 @@ not the same: another user, root through sudo or su, another state
 directory; a run asked to stop as it writes; many records moved aside at
 once; and what the messages say."""
 
+import hashlib
 import os
 import signal
 import subprocess
@@ -219,3 +220,44 @@ def test_messages_say_what_is_so(known, vz, tmp_path):
     assert proc.returncode == 1, proc
     assert "Skipping root.nix: it is not writable by the user who ran sudo (uid 1000)\n" in proc.stderr, proc
     assert (project / "root.nix").read_text() == old
+
+
+def test_a_mark_another_user_plants_only_makes_a_run_leave_the_file(known, vz):
+    """uid 1001, who may write a file of uid 1000, puts marks on it: one
+    naming a path with terminal controls, one that is no mark at all, one
+    whose digests are of the file's own text. The owner's runs leave the
+    file as it is for the first two, naming them harmlessly, and fix it for
+    the third; nothing is read from where a mark points."""
+    project = shared_directory("planted-mark")
+    path = project / "a.nix"
+    old, new = texts(known)
+    planted_record = project / "planted"
+    planted_record.write_text("{ planted = true; }\n")
+    os.chown(planted_record, 1001, 1001)
+    home = private_home("home-planted-mark", 1000)
+    digest = hashlib.sha256(b"anything").hexdigest()
+    marks = {
+        "controls": f"veltrane-zivi fix hashes mark 1\nrecord 9 /x\x1b[31my/\nold 8 {digest}\nnew 8 {digest}\n",
+        "no mark": "something else",
+        "whole": (f"veltrane-zivi fix hashes mark 1\nrecord {len(str(planted_record))} {planted_record}\n"
+                  f"old {len(old)} {hashlib.sha256(old.encode()).hexdigest()}\nnew 8 {digest}\n"),
+    }
+    for name, mark in marks.items():
+        path.write_text(old)
+        os.chown(path, 1000, 1000)
+        os.chmod(path, 0o666)
+        subprocess.run(["setpriv", "--reuid=1001", "--regid=1001", "--clear-groups", "setfattr", "-n",
+                        "user.veltrane-zivi.fix-hashes", "-v", mark, str(path)], check=True)
+        proc = run(vz, as_user(1000, home), "--auto-apply", path)
+        if name == "whole":
+            assert (proc.returncode, proc.stderr) == (0, ""), proc
+            assert path.read_text() == new and mark_of(path) == ""
+            continue
+        assert proc.returncode == 1, (name, proc)
+        assert path.read_text() == old, name
+        assert "\x1b" not in proc.stderr, proc
+        if name == "controls":
+            assert "its old text is in /x\\x1b[31my/" in proc.stderr, proc
+        else:
+            assert "it carries the mark of a rewrite that did not finish, which cannot be read" in proc.stderr, proc
+    assert planted_record.read_text() == "{ planted = true; }\n"

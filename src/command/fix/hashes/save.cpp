@@ -211,9 +211,17 @@ Recovery recover(const Tree& tree, const std::filesystem::path& relative, Source
         if (mark.unfinished(source.text)) return {Recovery::Outcome::elsewhere, own};
         return {};
     }
-    // The mark goes with the record it names, after what it guards is done.
+    // The mark goes with the record it names, after what it guards is done;
+    // the file's status is then taken anew, as taking it off moves the
+    // file's change time.
+    const auto unmark = [&] {
+        if (!ours) return;
+        remove_mark(source.fd.get(), full);
+        if (::fstat(source.fd.get(), &source.status) != 0)
+            throw_os_error(errno, fmt::format("failed to inspect {}", full.string()));
+    };
     const auto settled = [&] {
-        if (ours) remove_mark(source.fd.get(), full);
+        unmark();
         records.remove(source.status);
     };
     if (record->whole && (source.text == record->old_text || source.text == record->new_text)) {
@@ -240,7 +248,7 @@ Recovery recover(const Tree& tree, const std::filesystem::path& relative, Source
         return {};
     }
     auto retired = records.retire(source.status);
-    if (ours) remove_mark(source.fd.get(), full);
+    unmark();
     return {other ? Recovery::Outcome::retired : Recovery::Outcome::outdated, std::move(retired.record),
             std::move(retired.removed)};
 }
