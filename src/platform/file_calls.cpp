@@ -1,6 +1,7 @@
 #include "platform/file_calls.hpp"
 
 #include <fcntl.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #if defined(__APPLE__)
@@ -8,6 +9,7 @@
 #endif
 
 #include <cerrno>
+#include <string>
 
 namespace vz::platform {
 
@@ -37,5 +39,53 @@ int reserve(int fd, off_t size) {
 }
 
 #endif
+
+namespace {
+
+#if defined(__APPLE__)
+std::string full_name(const std::string& name) { return name; }
+int same_everywhere(int error) {
+    if (error == ENOATTR) return ENODATA;
+    return error == ENOTSUP ? EOPNOTSUPP : error;
+}
+#else
+std::string full_name(const std::string& name) { return "user." + name; }
+int same_everywhere(int error) { return error == ENOTSUP ? EOPNOTSUPP : error; }
+#endif
+
+}  // namespace
+
+int set_attribute(int fd, const std::string& name, std::string_view value) {
+#if defined(__APPLE__)
+    const int set = ::fsetxattr(fd, full_name(name).c_str(), value.data(), value.size(), 0, 0);
+#else
+    const int set = ::fsetxattr(fd, full_name(name).c_str(), value.data(), value.size(), 0);
+#endif
+    return set == 0 ? 0 : same_everywhere(errno);
+}
+
+int get_attribute(int fd, const std::string& name, std::size_t limit, std::string& value) {
+    value.assign(limit, '\0');
+#if defined(__APPLE__)
+    const auto got = ::fgetxattr(fd, full_name(name).c_str(), value.data(), value.size(), 0, 0);
+#else
+    const auto got = ::fgetxattr(fd, full_name(name).c_str(), value.data(), value.size());
+#endif
+    if (got < 0) {
+        value.clear();
+        return same_everywhere(errno);
+    }
+    value.resize(static_cast<std::size_t>(got));
+    return 0;
+}
+
+int remove_attribute(int fd, const std::string& name) {
+#if defined(__APPLE__)
+    const int removed = ::fremovexattr(fd, full_name(name).c_str(), 0);
+#else
+    const int removed = ::fremovexattr(fd, full_name(name).c_str());
+#endif
+    return removed == 0 ? 0 : same_everywhere(errno);
+}
 
 }  // namespace vz::platform

@@ -3,6 +3,10 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <string>
+#include <string_view>
+
 namespace vz::platform {
 
 // Whether this process may write the file open as `fd`, as the system
@@ -16,5 +20,14 @@ bool may_write(int fd);
 // space. Returns 0, or the errno: EOPNOTSUPP where the file system cannot.
 // fallocate with FALLOC_FL_KEEP_SIZE here; fcntl F_PREALLOCATE on macOS.
 int reserve(int fd, off_t size);
+
+// A program's own extended attribute of a file, by a name without the
+// platform's namespace ("user." is put in front here; macOS has none). Each
+// call returns 0 or the errno, the same on every platform: ENODATA when the
+// file has no attribute of that name, EOPNOTSUPP where its file system keeps
+// none, ERANGE when it is longer than `limit`.
+int set_attribute(int fd, const std::string& name, std::string_view value);
+int get_attribute(int fd, const std::string& name, std::size_t limit, std::string& value);
+int remove_attribute(int fd, const std::string& name);
 
 }  // namespace vz::platform

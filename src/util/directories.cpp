@@ -1,6 +1,7 @@
 #include "util/directories.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
@@ -20,6 +21,11 @@ void create_directories(const std::filesystem::path& directory, mode_t mode) {
         throw std::system_error(errno, std::generic_category(), directory.string());
     }
     if (::chmod(directory.c_str(), mode) != 0) throw std::system_error(errno, std::generic_category(), directory.string());
+}
+
+bool is_own_directory(const std::filesystem::path& directory) {
+    struct stat status {};
+    return ::stat(directory.c_str(), &status) == 0 && status.st_uid == ::getuid();
 }
 
 }  // namespace vz

@@ -1,5 +1,6 @@
 #pragma once
-// Creating a directory and its missing ancestors with a chosen mode.
+// Creating a directory and its missing ancestors with a chosen mode, and
+// whether a directory is the running user's own.
 
 #include <sys/types.h>
 
@@ -11,5 +12,10 @@ namespace vz {
 // (whatever the file-creation mask). Existing directories are left as they
 // are. Throws std::system_error with the errno of the failing step.
 void create_directories(const std::filesystem::path& directory, mode_t mode);
+
+// Whether `directory` is there and owned by the process's real user: the
+// HOME that root keeps of a user's (sudo, su -m) is not, and nothing of
+// root's is made there.
+bool is_own_directory(const std::filesystem::path& directory);
 
 }  // namespace vz

@@ -31,5 +31,18 @@ TEST(CreateDirectories, GivesCreatedDirectoriesTheModeWhateverTheMask) {
     fs::remove_all(base);
 }
 
+TEST(IsOwnDirectory, OnlyADirectoryOfTheRealUser) {
+    const auto base = fs::temp_directory_path() / ("vz-own-" + std::to_string(::getpid()));
+    fs::remove_all(base);
+    fs::create_directories(base);
+    EXPECT_TRUE(is_own_directory(base));
+    EXPECT_FALSE(is_own_directory(base / "missing"));
+    if (::getuid() == 0) {
+        ASSERT_EQ(::chown(base.c_str(), 1000, 1000), 0);
+        EXPECT_FALSE(is_own_directory(base)) << "a home that root keeps of a user's";
+    }
+    fs::remove_all(base);
+}
+
 }  // namespace
 }  // namespace vz

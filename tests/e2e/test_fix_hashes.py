@@ -224,7 +224,7 @@ def test_a_rewrite_keeps_the_file_as_the_user_had_it(mismatches, vz, tmp_path):
     os.chmod(repo / "read-only.nix", 0o444)
     proc = fix(vz, "--auto-apply", repo, env={"SUDO_UID": "1000", "SUDO_GID": "1000"})
     assert proc.returncode == 1, proc
-    assert "Skipping read-only.nix: it is not writable\n" in proc.stderr, proc
+    assert "Skipping read-only.nix: it is not writable by the user who ran sudo (uid 1000)\n" in proc.stderr, proc
     assert "Files that were left as they are: read-only.nix" in proc.stderr, proc
     for name, mode in (("a.nix", 0o640), ("linked.nix", 0o644)):
         status = (repo / name).stat()
@@ -480,9 +480,10 @@ def record_of(vz, path):
 
 
 def killed_before_its_copy_went(vz, project):
-    """A run over `project` killed once the new text is whole, before what kept the old text was removed."""
-    killed = subprocess.run(["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=unlinkat", "-e",
-                             "inject=unlinkat:signal=SIGKILL:when=1", vz.path, "fix", "hashes", "--auto-apply",
+    """A run over `project` killed once the new text is whole, before the
+    file's mark and what kept the old text were removed."""
+    killed = subprocess.run(["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=fremovexattr", "-e",
+                             "inject=fremovexattr:signal=SIGKILL:when=1", vz.path, "fix", "hashes", "--auto-apply",
                              str(project)], env=traced_env(vz), capture_output=True, text=True, timeout=120,
                             stdin=subprocess.DEVNULL)
     assert killed.returncode != 0, killed

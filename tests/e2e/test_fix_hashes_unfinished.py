@@ -61,8 +61,8 @@ def parses(path):
 
 def test_a_run_that_did_not_finish_is_made_good_after_a_restart(daemon, vz, tmp_path):
     """Killed as it cut the file to its new length, a run leaves the new text
-    followed by the rest of the old; after a restart of the daemon the next
-    run completes it, or, when the user changed it since, names it."""
+    followed by blanks; after a restart of the daemon the next run completes
+    it, or, when the user changed it since, names it."""
     events = inject((HELLO, "sha256-ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0=", GOT))
     base16 = events[0]["bad"][0]
     old = f'{{ h = "{base16}"; }}\n' + "# tail\n" * 3
@@ -73,7 +73,7 @@ def test_a_run_that_did_not_finish_is_made_good_after_a_restart(daemon, vz, tmp_
         (project / "a.nix").write_text(old)
         killed_at(vz, project, "ftruncate")
         torn = (project / "a.nix").read_text()
-        assert torn.startswith(new) and torn != new and not parses(project / "a.nix"), torn
+        assert torn == new + " " * (len(old) - len(new)), torn
     (projects["edited"] / "a.nix").open("a").write("# a line of the user's\n")
     edited = (projects["edited"] / "a.nix").read_text()
     with restarted(daemon, vz):

@@ -13,11 +13,11 @@
 #include "runtime/signal.hpp"
 #include "shared/status_response.hpp"
 #include "terminal/style.hpp"
+#include "util/directories.hpp"
 #include "util/utf8.hpp"
 #include "version_check/version_check.hpp"
 #include "vnixd_client/client.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/this_coro.hpp>
@@ -54,10 +54,7 @@ nlohmann::json profile_property(const fs::path& profile) {
 boost::asio::awaitable<bool> home_is_usable() {
     const char* home = std::getenv("HOME");
     if (home == nullptr) co_return true;
-    auto checking = [path = std::string(home)] {
-        struct stat status {};
-        return ::stat(path.c_str(), &status) == 0 && status.st_uid == ::getuid();
-    };
+    auto checking = [path = std::string(home)] { return is_own_directory(path); };
     co_return co_await rt::spawn_blocking("read the status of HOME", std::move(checking));
 }
 

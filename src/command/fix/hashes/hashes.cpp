@@ -8,15 +8,19 @@
 #include "command/fix/hashes/scan.hpp"
 #include "logging/target.hpp"
 #include "runtime/blocking.hpp"
+#include "runtime/signal.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
+#include <exception>
 #include <iterator>
 #include <map>
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 namespace vz::command::fix_hashes {
@@ -112,7 +116,7 @@ struct Read {
     // An earlier run kept a record of it.
     bool pending = false;
     // The records, moved aside, of files that were at its path before.
-    std::vector<std::filesystem::path> retired;
+    std::vector<Records::Retired> retired;
 };
 
 // What became of a file during this run's turn on it.
@@ -122,9 +126,6 @@ struct Turn {
     bool changed = false;
 };
 
-// Another program held the file's lock for longer than a run waits.
-struct Held {};
-
 void report_completed(const ListingEntry& entry) {
     std::fputs(fmt::format("Completed the rewrite of {} that an earlier run did not finish\n",
                            visible(entry.display.string()))
@@ -132,19 +133,63 @@ void report_completed(const ListingEntry& entry) {
                stderr);
 }
 
-void report_retired(const ListingEntry& entry, const std::filesystem::path& record) {
+// The records of earlier runs that went so that few are kept.
+void report_removed(const std::vector<std::filesystem::path>& removed) {
+    for (const auto& record : removed)
+        std::fputs(fmt::format("Removed {}, which an earlier run had moved aside, to keep at most {} of those\n",
+                               visible(record.string()), Records::kRetiredKept)
+                       .c_str(),
+                   stderr);
+}
+
+void report_retired(const ListingEntry& entry, const std::filesystem::path& record,
+                    const std::vector<std::filesystem::path>& removed) {
     std::fputs(fmt::format("A run that rewrote an earlier file at {} did not finish; what it kept is now in {}\n",
                            visible(entry.display.string()), visible(record.string()))
                    .c_str(),
                stderr);
+    report_removed(removed);
 }
 
-void report_outdated(const ListingEntry& entry, const std::filesystem::path& record) {
+void report_outdated(const ListingEntry& entry, const std::filesystem::path& record,
+                     const std::vector<std::filesystem::path>& removed) {
     std::fputs(fmt::format("A run that rewrote {} did not finish, and it has changed since; what that run kept is now "
                            "in {}\n",
                            visible(entry.display.string()), visible(record.string()))
                    .c_str(),
                stderr);
+    report_removed(removed);
+}
+
+// Why a file marked by a rewrite that this run keeps no record of is left.
+std::string unfinished_elsewhere(const std::filesystem::path& record) {
+    if (record.empty()) return "it carries the mark of a rewrite that did not finish, which cannot be read";
+    return fmt::format("a run that rewrote it did not finish, and this run keeps no record of it; its old text is in "
+                       "{}",
+                       record.string());
+}
+
+// Runs `job` on the blocking pool with SIGINT, SIGTERM and SIGHUP held off:
+// a run asked to stop while it writes a file finishes or undoes that write
+// first, then stops as it was asked.
+template <class Job>
+boost::asio::awaitable<std::invoke_result_t<Job>> without_stops(const char* name, Job job) {
+    std::optional<int> stop;
+    std::exception_ptr failure;
+    std::optional<std::invoke_result_t<Job>> result;
+    {
+        rt::SignalListener stops({SIGINT, SIGTERM, SIGHUP});
+        try {
+            result.emplace(co_await rt::spawn_blocking(name, std::move(job)));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        stop = stops.try_recv();
+    }
+    // The listener is gone and the signal's own action back.
+    if (stop) ::raise(*stop);
+    if (failure) std::rethrow_exception(failure);
+    co_return std::move(*result);
 }
 
 // The error a run ends with when it passed over files that it should have
@@ -215,7 +260,7 @@ boost::asio::awaitable<ExitStatus> fix_hashes_user(const std::vector<ListingEntr
             if (read.writable) {
                 for (const auto& replaced : records->replaced_at(entry.full, source.status))
                     read.retired.push_back(records->retire(replaced));
-                read.pending = records->has(source.status);
+                read.pending = pending(source, entry.full, *records);
             }
             // What a run left half written is looked at during the turn.
             if (!read.pending) check_utf8(source, entry.full);
@@ -227,7 +272,7 @@ boost::asio::awaitable<ExitStatus> fix_hashes_user(const std::vector<ListingEntr
             continue;
         }
         const auto& read = std::get<Read>(first);
-        for (const auto& record : read.retired) report_retired(entry, record);
+        for (const auto& retired : read.retired) report_retired(entry, retired.record, retired.removed);
         const auto source = read.source;
         auto found = read.pending ? std::optional<std::vector<Match>>(std::vector<Match>())
                                   : scanner.find(entry, source->text);
@@ -238,37 +283,40 @@ boost::asio::awaitable<ExitStatus> fix_hashes_user(const std::vector<ListingEntr
         // A turn only on a file that will be written: waiting for another
         // program is for files with a match or a rewrite to make good.
         if (read.writable && (read.pending || !found->empty())) {
-            auto taking = [reader, records, turns, entry, source,
-                           pending = read.pending]() -> std::variant<Turn, Held> {
-                if (!turns->take(*source, entry.full)) return Held{};
+            auto taking = [turns, entry, source] { return turns->take(*source, entry.full); };
+            if (!co_await rt::spawn_blocking("turn", taking)) {
+                leave_alone(entry, "another program kept it locked");
+                continue;
+            }
+            auto recovering = [reader, records, entry, source, pending = read.pending] {
                 Turn turn;
                 const std::string before = std::move(source->text);
                 read_again(*source, entry.full);
                 turn.changed = pending || source->text != before;
                 turn.recovery = recover(reader->tree(), entry.relative(), *source, *records);
-                if (turn.recovery.outcome != Recovery::Outcome::left) check_utf8(*source, entry.full);
+                if (turn.recovery.outcome != Recovery::Outcome::left &&
+                    turn.recovery.outcome != Recovery::Outcome::elsewhere)
+                    check_utf8(*source, entry.full);
                 return turn;
             };
-            const auto taken = co_await rt::spawn_blocking("turn", taking);
-            if (std::holds_alternative<Held>(taken)) {
-                leave_alone(entry, "another program kept it locked");
-                continue;
-            }
-            const auto& turn = std::get<Turn>(taken);
+            const auto turn = co_await without_stops("recover", recovering);
             switch (turn.recovery.outcome) {
                 case Recovery::Outcome::left:
                     leave_alone(entry, fmt::format("a run that rewrote it did not finish, and it has changed since; "
                                                    "what that run kept is in {}",
                                                    turn.recovery.record.string()));
                     continue;
+                case Recovery::Outcome::elsewhere:
+                    leave_alone(entry, unfinished_elsewhere(turn.recovery.record));
+                    continue;
                 case Recovery::Outcome::completed:
                     report_completed(entry);
                     break;
                 case Recovery::Outcome::retired:
-                    report_retired(entry, turn.recovery.record);
+                    report_retired(entry, turn.recovery.record, turn.recovery.removed);
                     break;
                 case Recovery::Outcome::outdated:
-                    report_outdated(entry, turn.recovery.record);
+                    report_outdated(entry, turn.recovery.record, turn.recovery.removed);
                     break;
                 case Recovery::Outcome::nothing:
                     break;
@@ -281,7 +329,7 @@ boost::asio::awaitable<ExitStatus> fix_hashes_user(const std::vector<ListingEntr
         }
         const auto& matches = *found;
         if (!matches.empty() && !read.writable) {
-            leave_alone(entry, "it is not writable");
+            leave_alone(entry, writer.not_writable());
             continue;
         }
         const auto lines = matches.empty() ? std::vector<std::string_view>() : split_lines(source->text);
@@ -315,7 +363,7 @@ boost::asio::awaitable<ExitStatus> fix_hashes_user(const std::vector<ListingEntr
         };
         Saved saved = Saved::written;
         try {
-            saved = co_await rt::spawn_blocking("write", saving);
+            saved = co_await without_stops("write", saving);
         } catch (...) {
             throw current_error().context(fmt::format("Failed to save updates to {}", entry.full.string()));
         }

@@ -218,7 +218,8 @@ TEST(FixHashesUser, UnderSudoOnlyWhatTheUserCouldWriteIsWritten) {
         EXPECT_EQ(e.display(), "Files that were left as they are: read-only.nix, roots.nix");
     }
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Skipping read-only.nix: it is not writable\nSkipping roots.nix: it is not writable\n");
+              "Skipping read-only.nix: it is not writable by the user who ran sudo (uid 1234)\n"
+              "Skipping roots.nix: it is not writable by the user who ran sudo (uid 1234)\n");
     EXPECT_EQ(fixer.asked.size(), 1u);
     EXPECT_EQ(read(f.dir.path() / "mine.nix"), "h = " + G + ";\n");
     EXPECT_EQ(fs::status(f.dir.path() / "mine.nix").permissions(), fs::perms(0644));

@@ -1,5 +1,6 @@
 #include "command/fix/hashes/json.hpp"
 
+#include "command/fix/hashes/mark.hpp"
 #include "command/fix/hashes/records.hpp"
 #include "command/fix/hashes/scan.hpp"
 #include "command/fix/hashes/fixers/fixer.hpp"
@@ -50,9 +51,16 @@ std::optional<Records> records_of_this_user() {
 }
 
 // The record of the file read as `source`, when a run did not finish
-// rewriting it: the file holds part of its new text. A record that does not
+// rewriting it: the file holds part of its new text, or carries the mark
+// of a rewrite of another run's, whoever's, that shows it half done (an
+// empty path for a mark that cannot be read). A record that does not
 // describe the file as it is now is none of its concern.
-std::optional<std::filesystem::path> unfinished(std::optional<Records>& records, const SourceFile& source) {
+std::optional<std::filesystem::path> unfinished(std::optional<Records>& records, const SourceFile& source,
+                                                const std::filesystem::path& path) {
+    const auto mark = read_mark(source.fd.get(), path);
+    if (mark.unfinished(source.text) &&
+        (!records || !mark.mark || mark.mark->record != records->path_of(source.status)))
+        return mark.mark ? mark.mark->record : std::filesystem::path();
     if (!records) return std::nullopt;
     try {
         const auto record = records->find(source.status);
@@ -103,9 +111,13 @@ boost::asio::awaitable<JsonReport> fix_hashes_json(std::vector<ListingEntry> ent
                 continue;
             }
             read_text(*source, entry.full);
-            if (const auto record = unfinished(records, *source)) {
-                report_skipped(entry, fmt::format("a run that rewrote it did not finish; what that run kept is in {}",
-                                                  record->string()));
+            if (const auto record = unfinished(records, *source, entry.full)) {
+                report_skipped(entry, record->empty()
+                                          ? std::string("it carries the mark of a rewrite that did not finish, which "
+                                                        "cannot be read")
+                                          : fmt::format("a run that rewrote it did not finish; what that run kept is "
+                                                        "in {}",
+                                                        record->string()));
                 report.unfinished.push_back(entry.display.string());
                 continue;
             }

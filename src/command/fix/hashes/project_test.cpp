@@ -46,7 +46,7 @@ TEST(ListingEntry, RelativeIsTheFullPathBelowTheRoot) {
 }
 
 TEST(Project, WalkListsRegularFilesWithoutFollowingLinks) {
-    test::ScratchDir scratch("fix-walk");
+    vz::test::ScratchDir scratch("fix-walk");
     const auto dir = fs::canonical(scratch.path());
     touch(dir / "default.nix");
     touch(dir / ".hidden/a.json");
@@ -65,7 +65,7 @@ TEST(Project, WalkListsRegularFilesWithoutFollowingLinks) {
 }
 
 TEST(Project, AWalkThatCannotReadADirectoryKeepsTheSystemsReason) {
-    test::ScratchDir scratch("fix-walk");
+    vz::test::ScratchDir scratch("fix-walk");
     const auto dir = fs::canonical(scratch.path()) / "gone";
     fs::create_directory(dir);
     const auto project = Project::try_from_root(dir);
@@ -83,7 +83,7 @@ TEST(Project, AWalkThatCannotReadADirectoryKeepsTheSystemsReason) {
 }
 
 TEST(Project, GitListsTrackedFilesBelowTheDirectory) {
-    test::ScratchDir scratch("fix-git");
+    vz::test::ScratchDir scratch("fix-git");
     const auto dir = fs::canonical(scratch.path());
     for (const char* name : {"top.nix", "-x/a.nix", ":x/b.json", "a*b/c.toml", "a*b/d.txt", "sub/dir/default.nix",
                              "other/e.nix", "sub/.nix"})
@@ -111,7 +111,7 @@ TEST(Project, GitListsTrackedFilesBelowTheDirectory) {
 }
 
 TEST(Project, BareRepositoryAndFailingGitAreErrors) {
-    test::ScratchDir scratch("fix-git");
+    vz::test::ScratchDir scratch("fix-git");
     const auto dir = fs::canonical(scratch.path());
     sh("git init -q --bare '" + (dir / "bare").string() + "'");
     try {
@@ -130,7 +130,7 @@ TEST(Project, BareRepositoryAndFailingGitAreErrors) {
 
 TEST(Project, ARepositoryGitRefusesToUseFailsTheListing) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the repository to another user";
-    test::ScratchDir scratch("fix-git");
+    vz::test::ScratchDir scratch("fix-git");
     const auto dir = fs::canonical(scratch.path());
     touch(dir / "a.nix");
     sh("git -C '" + dir.string() + "' init -q && git -C '" + dir.string() + "' add -A && chown -R 65534:65534 '" +

@@ -209,16 +209,32 @@ std::optional<std::string> head_of(int directory, const std::string& name, std::
 
 }  // namespace
 
-bool left_by_rewrite(std::string_view text, std::string_view old_text, std::string_view new_text) {
-    if (text == old_text || text == new_text) return true;
-    // How far the text is the new one.
+namespace {
+
+// Whether writing `image` over `old_text` from the first byte on leaves
+// `text` at some moment.
+bool left_by_writing(std::string_view text, std::string_view old_text, std::string_view image) {
+    // How far the text is the image.
     const auto written = static_cast<std::size_t>(
-        std::mismatch(text.begin(), text.end(), new_text.begin(), new_text.end()).first - text.begin());
+        std::mismatch(text.begin(), text.end(), image.begin(), image.end()).first - text.begin());
     if (text.size() != old_text.size()) return text.size() > old_text.size() && written == text.size();
     // From where on the text is the old one.
     const auto kept = static_cast<std::size_t>(
         text.rend() - std::mismatch(text.rbegin(), text.rend(), old_text.rbegin(), old_text.rend()).first);
     return kept <= written;
+}
+
+}  // namespace
+
+std::string rewrite_image(std::string_view old_text, std::string_view new_text) {
+    std::string image(new_text);
+    if (image.size() < old_text.size()) image.append(old_text.size() - image.size(), ' ');
+    return image;
+}
+
+bool left_by_rewrite(std::string_view text, std::string_view old_text, std::string_view new_text) {
+    if (text == old_text || text == new_text) return true;
+    return left_by_writing(text, old_text, rewrite_image(old_text, new_text));
 }
 
 std::filesystem::path Records::state_of_this_user() {
@@ -246,13 +262,22 @@ int Records::open(bool make) {
         return fd;
     } catch (const Error& e) {
         throw e.context(fmt::format("Cannot keep what a rewrite needs to be finished after an interruption in {}; "
-                                    "set XDG_STATE_HOME to a directory of yours that no one else may write",
+                                    "set HOME to your own home, or XDG_STATE_HOME to a directory of yours that no "
+                                    "one else may write",
                                     directory_.string()));
     }
 }
 
 int Records::open_existing(bool make) {
     if (make) {
+        // Nothing is made in a directory of another user's, such as the
+        // HOME root keeps of a user's through su -m.
+        auto existing = state_;
+        std::error_code error;
+        while (existing != existing.root_path() && !std::filesystem::exists(existing, error))
+            existing = existing.parent_path();
+        if (!is_own_directory(existing))
+            throw Error(fmt::format("{} is not a directory of this user's (uid {})", existing.string(), ::getuid()));
         try {
             create_directories(state_, kPrivate);
         } catch (const std::system_error& e) {
@@ -417,27 +442,39 @@ void Records::remove(const struct stat& file) {
     flush_directory(directory, directory_);
 }
 
-std::filesystem::path Records::retire(const struct stat& file) {
+Records::Retired Records::retire(const struct stat& file) {
     const int directory = open(false);
     const auto path = path_of(file);
-    const auto retired = directory_ / (path.filename().native() + std::string(kRetired));
-    if (directory < 0 ||
-        ::renameat(directory, path.filename().c_str(), directory, retired.filename().c_str()) != 0)
-        throw_os_error(directory < 0 ? ENOENT : errno, fmt::format("failed to move {} aside", path.string()));
+    if (directory < 0) throw_os_error(ENOENT, fmt::format("failed to move {} aside", path.string()));
+    // A name no record moved aside before has: linked there, never over one.
+    std::string retired = path.filename().native() + std::string(kRetired);
+    for (unsigned n = 2;; ++n) {
+        if (::linkat(directory, path.filename().c_str(), directory, retired.c_str(), 0) == 0) break;
+        if (errno != EEXIST) throw_os_error(errno, fmt::format("failed to move {} aside", path.string()));
+        retired = fmt::format("{}.{}{}", path.filename().native(), n, kRetired);
+    }
+    if (::unlinkat(directory, path.filename().c_str(), 0) != 0)
+        throw_os_error(errno, fmt::format("failed to move {} aside", path.string()));
+    retired_.push_back(retired);
     if (named_) std::erase_if(*named_, [&](const Named& named) { return named.name == path.filename().native(); });
-    std::vector<std::pair<timespec, std::string>> kept;
+    // Those of earlier runs, newest first.
+    std::vector<std::pair<timespec, std::string>> earlier;
     for (const auto& name : entries(directory, directory_)) {
         struct stat status {};
-        if (name.ends_with(kRetired) && ::fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0)
-            kept.emplace_back(platform::modified_time(status), name);
+        if (name.ends_with(kRetired) && std::find(retired_.begin(), retired_.end(), name) == retired_.end() &&
+            ::fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0)
+            earlier.emplace_back(platform::modified_time(status), name);
     }
-    std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) {
+    std::sort(earlier.begin(), earlier.end(), [](const auto& a, const auto& b) {
         return a.first.tv_sec != b.first.tv_sec ? a.first.tv_sec > b.first.tv_sec : a.first.tv_nsec > b.first.tv_nsec;
     });
-    for (std::size_t i = kRetiredKept; i < kept.size(); ++i)
-        if (kept[i].second != retired.filename().native()) ::unlinkat(directory, kept[i].second.c_str(), 0);
+    Retired result{directory_ / retired, {}};
+    const std::size_t kept = kRetiredKept - std::min(kRetiredKept, retired_.size());
+    for (std::size_t i = kept; i < earlier.size(); ++i)
+        if (::unlinkat(directory, earlier[i].second.c_str(), 0) == 0)
+            result.removed.push_back(directory_ / earlier[i].second);
     flush_directory(directory, directory_);
-    return retired;
+    return result;
 }
 
 }  // namespace vz::command::fix_hashes

@@ -33,15 +33,24 @@ struct Record {
     std::string new_text;
 };
 
-// Whether writing `new_text` over `old_text` from the first byte on, then
-// cutting the file to the new length, leaves `text` at some moment: the old
-// text, the new text, or the new text's first bytes followed by the rest of
-// the old text (by nothing once the new text has grown past the old).
+// What a rewrite writes over the old text from its first byte on, before
+// the file is cut to the new length: the new text, followed by spaces up to
+// the old length when it is shorter, so that a rewrite stopped between the
+// two steps leaves the new text with blanks after it, never a part of the
+// old text after the new one.
+std::string rewrite_image(std::string_view old_text, std::string_view new_text);
+
+// Whether a rewrite from `old_text` to `new_text` (rewrite_image, then the
+// cut) leaves `text` at some moment: the old text, the new text, or the
+// image's first bytes followed by the rest of the old text (by nothing once
+// the image has grown past the old text).
 bool left_by_rewrite(std::string_view text, std::string_view old_text, std::string_view new_text);
 
 class Records {
 public:
-    // At most this many retired records are kept; older ones go.
+    // Of the records that earlier runs moved aside, at most this many are
+    // kept, fewer by as many as this run moves aside; older ones go. A run
+    // keeps every record it moves aside itself.
     static constexpr std::size_t kRetiredKept = 4;
 
     // The running user's state directory: $XDG_STATE_HOME, else
@@ -78,10 +87,14 @@ public:
     // Removes the record of `file`, if it is still there. Throws vz::Error.
     void remove(const struct stat& file);
     // Moves the record of `file`, which no longer describes it, out of the
-    // way under a name that no run looks at again, and returns that name;
-    // only the kRetiredKept most recent retired records are kept. Throws
-    // vz::Error.
-    std::filesystem::path retire(const struct stat& file);
+    // way under a name that no run looks at again and no other record has,
+    // and returns that name with the records earlier runs moved aside that
+    // went to keep within kRetiredKept. Throws vz::Error.
+    struct Retired {
+        std::filesystem::path record;
+        std::vector<std::filesystem::path> removed;
+    };
+    Retired retire(const struct stat& file);
 
 private:
     // The directory, opened once; made, with what it is in, when `make`
@@ -107,6 +120,8 @@ private:
     UniqueFd fd_;
     // The records that name a path, read once.
     std::optional<std::vector<Named>> named_;
+    // The names of the records this run moved aside.
+    std::vector<std::string> retired_;
 };
 
 }  // namespace vz::command::fix_hashes

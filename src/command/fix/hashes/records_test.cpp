@@ -200,17 +200,34 @@ TEST(Records, WhatARunEndedBeforeItWasWholeGoesAndRetiredRecordsStayFew) {
     EXPECT_TRUE(again.replaced_at(f.file, file).empty());
     EXPECT_TRUE(again.replaced_at(f.dir.path() / "other.nix", replaced).empty());
 
-    // Moved aside, a record is found no more, and only a few stay aside.
+    // Moved aside, a record is found no more, and a run keeps every one it
+    // moved aside, also of one file twice.
+    const auto aside = [&] {
+        std::vector<std::string> names;
+        for (const auto& name : names_in(records.directory()))
+            if (name.ends_with(".retired")) names.push_back(name);
+        return names;
+    };
+    std::vector<fs::path> moved;
     for (int i = 0; i < 6; ++i) {
-        ++file.st_ino;
+        if (i != 5) ++file.st_ino;
         again.keep(file, f.file, "old", "new");
-        const auto retired = again.retire(file);
-        EXPECT_TRUE(fs::exists(retired));
+        auto retired = again.retire(file);
+        EXPECT_TRUE(fs::exists(retired.record));
+        EXPECT_TRUE(retired.removed.empty());
         EXPECT_EQ(again.find(file), std::nullopt);
+        moved.push_back(retired.record);
     }
-    std::size_t aside = 0;
-    for (const auto& name : names_in(records.directory())) aside += name.ends_with(".retired") ? 1 : 0;
-    EXPECT_EQ(aside, Records::kRetiredKept);
+    EXPECT_EQ(aside().size(), 6u);
+    EXPECT_NE(moved[5], moved[4]);
+    // The next run keeps fewer of the earlier ones, and says which went.
+    Records next(f.state);
+    ++file.st_ino;
+    next.keep(file, f.file, "old", "new");
+    const auto retired = next.retire(file);
+    EXPECT_EQ(retired.removed.size(), 6 - (Records::kRetiredKept - 1));
+    for (const auto& removed : retired.removed) EXPECT_FALSE(fs::exists(removed));
+    EXPECT_EQ(aside().size(), Records::kRetiredKept);
 }
 
 TEST(Records, TheStateDirectoryOfTheRunningUser) {

@@ -1,6 +1,7 @@
 #include "command/fix/hashes/save.hpp"
 
 #include "command/fix/hashes/file_write.hpp"
+#include "command/fix/hashes/mark.hpp"
 #include "error/error.hpp"
 #include "error/os_error.hpp"
 #include "locks/lock_directory.hpp"
@@ -140,8 +141,8 @@ bool complete(const Tree& tree, const std::filesystem::path& relative, SourceFil
     if (!fd) return false;
     try {
         std::size_t written = 0;
-        write_at(fd.get(), record.new_text, 0, name, written);
-        finish(fd.get(), written, name);
+        write_at(fd.get(), rewrite_image(record.old_text, record.new_text), 0, name, written);
+        finish(fd.get(), record.new_text.size(), name);
     } catch (const Error& e) {
         throw e.context(fmt::format("failed to complete the rewrite of {} that a run did not finish; what it needs "
                                     "is kept in {}",
@@ -173,6 +174,11 @@ bool Writer::may_write(int fd, const struct stat& status) const {
     return (status.st_mode & S_IWOTH) != 0;
 }
 
+std::string Writer::not_writable() const {
+    if (!user_) return "it is not writable";
+    return fmt::format("it is not writable by the user who ran sudo (uid {})", user_->uid);
+}
+
 bool Turns::take(SourceFile& source, const std::filesystem::path& path) {
     const auto start = std::chrono::steady_clock::now();
     try {
@@ -188,17 +194,43 @@ bool Turns::take(SourceFile& source, const std::filesystem::path& path) {
     return true;
 }
 
+bool pending(const SourceFile& source, const std::filesystem::path& path, Records& records) {
+    return records.has(source.status) || read_mark(source.fd.get(), path).state == FileMark::State::present;
+}
+
 Recovery recover(const Tree& tree, const std::filesystem::path& relative, SourceFile& source, Records& records) {
-    const auto record = records.find(source.status);
-    if (!record) return {};
     const auto full = tree.root() / relative;
-    if (record->whole && (source.text == record->old_text || source.text == record->new_text)) {
+    const auto mark = read_mark(source.fd.get(), full);
+    const auto own = records.path_of(source.status);
+    const bool ours = mark.mark && mark.mark->record == own;
+    // A rewrite half done whose record this run does not have.
+    if (mark.unfinished(source.text) && !ours)
+        return {Recovery::Outcome::elsewhere, mark.mark ? mark.mark->record : std::filesystem::path()};
+    const auto record = records.find(source.status);
+    if (!record) {
+        if (mark.unfinished(source.text)) return {Recovery::Outcome::elsewhere, own};
+        return {};
+    }
+    // The mark goes with the record it names, after what it guards is done;
+    // the file's status is then taken anew, as taking it off moves the
+    // file's change time.
+    const auto unmark = [&] {
+        if (!ours) return;
+        remove_mark(source.fd.get(), full);
+        if (::fstat(source.fd.get(), &source.status) != 0)
+            throw_os_error(errno, fmt::format("failed to inspect {}", full.string()));
+    };
+    const auto settled = [&] {
+        unmark();
         records.remove(source.status);
+    };
+    if (record->whole && (source.text == record->old_text || source.text == record->new_text)) {
+        settled();
         return {};
     }
     if (record->whole && left_by_rewrite(source.text, record->old_text, record->new_text)) {
         if (complete(tree, relative, source, *record)) {
-            records.remove(source.status);
+            settled();
             return {Recovery::Outcome::completed, {}};
         }
         return {Recovery::Outcome::left, record->path};
@@ -209,7 +241,16 @@ Recovery recover(const Tree& tree, const std::filesystem::path& relative, Source
     const bool other = record->whole && record->file && *record->file != full &&
                        (::lstat(record->file->c_str(), &there) != 0 || there.st_dev != source.status.st_dev ||
                         there.st_ino != source.status.st_ino);
-    return {other ? Recovery::Outcome::retired : Recovery::Outcome::outdated, records.retire(source.status)};
+    // Without a mark, its run never began to write this file, or had
+    // finished: nothing of the file is missing.
+    if (!other && mark.state == FileMark::State::none) {
+        records.remove(source.status);
+        return {};
+    }
+    auto retired = records.retire(source.status);
+    unmark();
+    return {other ? Recovery::Outcome::retired : Recovery::Outcome::outdated, std::move(retired.record),
+            std::move(retired.removed)};
 }
 
 Saved save_file(const Tree& tree, const std::filesystem::path& relative, const SourceFile& source,
@@ -231,13 +272,23 @@ Saved save_file(const Tree& tree, const std::filesystem::path& relative, const S
         records.remove(source.status);
         return Saved::changed_on_disk;
     }
+    try {
+        put_mark(fd.get(), Mark::of(records.path_of(source.status), source.text, text), full);
+    } catch (const Error&) {
+        records.remove(source.status);
+        throw;
+    }
+    const auto done = [&] {
+        remove_mark(fd.get(), full);
+        records.remove(source.status);
+    };
     std::size_t written = 0;
     try {
-        write_at(fd.get(), text, 0, name, written);
+        write_at(fd.get(), rewrite_image(source.text, text), 0, name, written);
     } catch (const Error&) {
         try {
             put_back(fd.get(), source.text, written, name);
-            records.remove(source.status);
+            done();
         } catch (const Error& again) {
             throw again.context(fmt::format("{} may hold part of its new text, and its old text could not be put "
                                             "back: the next run completes the rewrite with what is kept in {}",
@@ -246,20 +297,20 @@ Saved save_file(const Tree& tree, const std::filesystem::path& relative, const S
         throw;
     }
     try {
-        finish(fd.get(), written, name);
+        finish(fd.get(), text.size(), name);
     } catch (const Error& e) {
-        throw e.context(fmt::format("{} may hold its new text followed by a part of its old one: the next run "
-                                    "completes the rewrite with what is kept in {}",
+        throw e.context(fmt::format("{} may hold its new text followed by blanks: the next run completes the "
+                                    "rewrite with what is kept in {}",
                                     name, records.path_of(source.status).string()));
     }
     // What was written reached the file the path leads to, and nothing else
     // was written into it meanwhile.
     if (!still_named(tree, relative, fd.get())) {
-        records.remove(source.status);
+        done();
         return Saved::changed_on_disk;
     }
     if (!holds(source.fd.get(), text, name)) return Saved::changed_while_written;
-    records.remove(source.status);
+    done();
     return Saved::written;
 }
 

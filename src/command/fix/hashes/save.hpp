@@ -16,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -37,6 +38,9 @@ public:
 
     // Whether the file open as `fd`, with `status`, may be written.
     bool may_write(int fd, const struct stat& status) const;
+    // Why a file that may not be written is left, saying whose writability
+    // was judged.
+    std::string not_writable() const;
 
 private:
     struct User {
@@ -84,19 +88,36 @@ struct Recovery {
         // It held part of its new text, but changed before the rewrite could
         // be completed: the file was left as it is, with its record.
         left,
+        // It carries the mark of a rewrite that this run keeps no record of
+        // (another user's, or one kept in another state directory), and
+        // holds neither its old nor its new text: it is to be left as it
+        // is. `record` is where the mark says that rewrite's record is
+        // (empty for a mark that cannot be read).
+        elsewhere,
     };
     Outcome outcome = Outcome::nothing;
-    // Where the record is now, for `retired`, `outdated` and `left`.
+    // Where the record is now, for `retired`, `outdated`, `left` and
+    // `elsewhere`.
     std::filesystem::path record;
+    // The records of earlier runs that went to make room (Records::retire).
+    std::vector<std::filesystem::path> removed;
 };
+
+// Whether a file, `source` as read, is to be made good during a turn on it
+// (recover): the running user keeps a record of it, or it carries a mark.
+// Throws vz::Error.
+bool pending(const SourceFile& source, const std::filesystem::path& path, Records& records);
 
 // Makes good a rewrite of the file that a run did not finish, during our
 // turn on it (Turns), from `source.text` as read then: the rewrite is
 // completed when the file is still that file and holds what it can have
-// left; its old or new text need nothing more. The record then goes. A
-// record that does not describe the file as it is now is moved aside, and
-// the file is then as any other. On completion `source` holds the new text
-// and status. Throws vz::Error.
+// left; its old or new text need nothing more. The record and the file's
+// mark (mark.hpp) then go. A record that does not describe the file as it
+// is now is moved aside, or removed without a word when the file carries no
+// mark, as its run never began to write it (or had finished). The file is
+// then as any other. A file whose mark shows a rewrite half done that this
+// run keeps no record of is `elsewhere`. On completion `source` holds the
+// new text and status. Throws vz::Error.
 Recovery recover(const Tree& tree, const std::filesystem::path& relative, SourceFile& source, Records& records);
 
 enum class Saved {
@@ -112,14 +133,16 @@ enum class Saved {
 // Writes `text` in place of the content of the file that `source` was read
 // from (during this run's turn on it), at `relative` beneath the tree's root: room
 // for it is made first, then its record is kept, then, once the path still
-// leads to the file and the file still holds the text that was read, it is
-// written over the old text, the file cut to its length and flushed, and,
-// once the path still leads to it and it holds the new text, the record
-// removed. A run ended at any point leaves the old text, the new text, or
-// the first part of the new one followed by the rest of the old one, with
-// the record for the next run's `recover`. On failure the file keeps its
-// old text, or, where not even that could be done, the record for the next
-// run. Throws vz::Error.
+// leads to the file and the file still holds the text that was read, the
+// file is marked (mark.hpp), the rewrite's image (rewrite_image) written
+// over the old text, the file cut to its length and flushed, and, once the
+// path still leads to it and it holds the new text, the mark and then the
+// record removed. A run ended at any point leaves the old text, the new
+// text, or the first part of the image followed by the rest of the old
+// text, with the mark for whoever comes next and the record for the next
+// run's `recover`. On failure the file keeps its old text, or, where not
+// even that could be done, the mark and the record for the next run.
+// Throws vz::Error.
 Saved save_file(const Tree& tree, const std::filesystem::path& relative, const SourceFile& source,
                 std::string_view text, Records& records);
 

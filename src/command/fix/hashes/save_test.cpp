@@ -1,5 +1,6 @@
 #include "command/fix/hashes/save.hpp"
 
+#include "command/fix/hashes/mark.hpp"
 #include "command/fix/hashes/test_support.hpp"
 #include "util/scratch_dir.hpp"
 
@@ -29,6 +30,17 @@ using test::names_in;
 
 SourceFile source_of(const Tree& tree, const fs::path& relative) {
     return std::get<SourceFile>(read_source(tree, relative));
+}
+
+void mark(const fs::path& file, const Mark& mark) {
+    const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    ASSERT_TRUE(put_mark(fd.get(), mark, file));
+}
+
+FileMark::State marked(const fs::path& file) {
+    const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    return read_mark(fd.get(), file).state;
 }
 
 // What `command` prints on standard output; the test fails when it fails.
@@ -127,7 +139,8 @@ TEST(SaveFile, EveryHardLinkSeesTheChange) {
 
 // A save that a run did not finish, as the next run finds it: the file
 // holds the old text, the new one, or a part of the new one followed by the
-// rest of the old one, and its record is kept; or it changed since.
+// rest of the old one (or by blanks), and its record and its mark are kept;
+// or it changed since.
 TEST(Recover, CompletesWhatARewriteCanHaveLeftAndLeavesAnythingElse) {
     using Outcome = Recovery::Outcome;
     const std::string old_text = "old text, which is longer\n";
@@ -142,6 +155,7 @@ TEST(Recover, CompletesWhatARewriteCanHaveLeftAndLeavesAnythingElse) {
              {new_text, Outcome::nothing, new_text},
              {new_text.substr(0, 4) + old_text.substr(4), Outcome::completed, new_text},
              {new_text + old_text.substr(new_text.size()), Outcome::completed, new_text},
+             {rewrite_image(old_text, new_text), Outcome::completed, new_text},
              {new_text + "a line of the user's\n", Outcome::outdated, new_text + "a line of the user's\n"},
              {"another text of the same inode\n", Outcome::outdated, "another text of the same inode\n"},
          }) {
@@ -153,9 +167,11 @@ TEST(Recover, CompletesWhatARewriteCanHaveLeftAndLeavesAnythingElse) {
         const vz::test::ScratchDir state("fix-state");
         Records records(state.path());
         records.keep(status_of(file), file, old_text, new_text);
+        mark(file, Mark::of(records.path_of(status_of(file)), old_text, new_text));
         auto source = source_of(tree, "sub/a.nix");
         ASSERT_TRUE(Turns().take(source, file));
         const auto recovery = recover(tree, "sub/a.nix", source, records);
+        EXPECT_EQ(marked(file), FileMark::State::none) << c.now;
         EXPECT_EQ(recovery.outcome, c.outcome) << c.now;
         EXPECT_EQ(read(file), c.after) << c.now;
         EXPECT_EQ(source.text, c.after) << c.now;
@@ -168,6 +184,53 @@ TEST(Recover, CompletesWhatARewriteCanHaveLeftAndLeavesAnythingElse) {
         EXPECT_EQ(names_in(dir.path() / "sub"), std::vector<std::string>{"a.nix"});
         // Nothing kept: nothing to do.
         EXPECT_EQ(recover(tree, "sub/a.nix", source, records).outcome, Outcome::nothing) << c.now;
+    }
+}
+
+// A record without a mark on its file: its run stopped before it began to
+// write, or after it was done. Whatever the file holds now, the record goes
+// without a word.
+TEST(Recover, ARecordOfAFileNeverMarkedGoesQuietly) {
+    vz::test::ScratchDir dir("fix-save");
+    const auto file = dir.path() / "a.nix";
+    write(file, "the user's own text\n");
+    const Tree tree(dir.path());
+    const vz::test::ScratchDir state("fix-state");
+    Records records(state.path());
+    records.keep(status_of(file), file, "old text\n", "new text\n");
+    auto source = source_of(tree, "a.nix");
+    ASSERT_TRUE(Turns().take(source, file));
+    EXPECT_EQ(recover(tree, "a.nix", source, records).outcome, Recovery::Outcome::nothing);
+    EXPECT_EQ(read(file), "the user's own text\n");
+    EXPECT_FALSE(records.has(source.status));
+    EXPECT_EQ(names_in(state.path() / "veltrane-zivi" / "fix-hashes"), std::vector<std::string>{});
+}
+
+// A file marked by a rewrite whose record is elsewhere (another user's, or
+// another state directory): left as it is while it holds neither the old
+// nor the new text of that rewrite, taken as any other when it does.
+TEST(Recover, AFileMarkedByAnotherRunIsLeftUnlessItIsWhole) {
+    const std::string old_text = "old text, which is longer\n";
+    const std::string new_text = "new text\n";
+    const fs::path elsewhere = "/home/someone/.local/state/veltrane-zivi/fix-hashes/1-2";
+    for (const auto& [now, left] : std::vector<std::pair<std::string, bool>>{
+             {old_text, false}, {new_text, false}, {rewrite_image(old_text, new_text), true},
+             {new_text + "a line of the user's\n", true}}) {
+        vz::test::ScratchDir dir("fix-save");
+        const auto file = dir.path() / "a.nix";
+        write(file, now);
+        mark(file, Mark::of(elsewhere, old_text, new_text));
+        const Tree tree(dir.path());
+        const vz::test::ScratchDir state("fix-state");
+        Records records(state.path());
+        auto source = source_of(tree, "a.nix");
+        ASSERT_TRUE(Turns().take(source, file));
+        const auto recovery = recover(tree, "a.nix", source, records);
+        EXPECT_EQ(recovery.outcome, left ? Recovery::Outcome::elsewhere : Recovery::Outcome::nothing) << now;
+        if (left) EXPECT_EQ(recovery.record, elsewhere);
+        EXPECT_EQ(read(file), now);
+        // The mark is its run's to take off.
+        EXPECT_EQ(marked(file), FileMark::State::present);
     }
 }
 
