@@ -551,7 +551,7 @@ boost::asio::awaitable<bool> AuthWorker::log_in_with_new_mechanism(AuthMechanism
     const bool keep_restored = !outcome.ok() && outcome.error() == AuthMechanismError::Transient &&
                                write_state_file == WriteStateFile::No;
     if (!outcome.ok() && !keep_restored) {
-        const std::string e(display(outcome.error()));
+        const std::string e = failure_text(outcome);
         if (quiet_failures(mechanism))
             kLog.debug({log::field("e", e)}, "Logging in with the new authentication mechanism failed, rejecting.");
         else
