@@ -356,12 +356,12 @@ struct Copier {
 };
 
 // Whether the link text `target` of R/default names the generation link `old`:
-// by its file name, or as the same path once made absolute against R.
-bool names_generation(const std::string& target, const fs::path& old, const fs::path& root) {
+// by its file name alone, or as the same absolute path. Nix writes one of the
+// two; any other text (`./default-3-link`) names no generation.
+bool names_generation(const std::string& target, const fs::path& old) {
     if (target == old.filename().native()) return true;
     const fs::path target_path(target);
-    const fs::path absolute = target_path.is_absolute() ? target_path : root / target_path;
-    return absolute.lexically_normal() == old.lexically_normal();
+    return target_path.is_absolute() && target_path.lexically_normal() == old.lexically_normal();
 }
 
 }  // namespace
@@ -423,7 +423,7 @@ boost::asio::awaitable<void> point_links(fs::path root, fs::path home_dir, std::
     const fs::path per_user_next = per_user_dir / "profile.next";
     for (const Relocation& copy : copies) {
         const fs::path& old = copy.old;
-        if (names_generation(target, old, root)) {
+        if (names_generation(target, old)) {
             const std::string link_text = generation_path(per_user_dir, copy.number).filename().native();
             kLog.debug("Updating {} to {}, as `default` pointed to this same user environment",
                        vz::debug(per_user_profile), vz::debug(link_text));
@@ -501,7 +501,7 @@ void fold_what_nix_added(Copier& copier, std::vector<Relocation> copies, const f
         if (added.empty() && target == per_user_profile.native()) return;
         kLog.debug("A Nix command wrote {} generations to `default` during the migration", added.size());
         std::stable_partition(added.begin(), added.end(),
-                              [&](const auto& generation) { return !names_generation(target, generation.second, root); });
+                              [&](const auto& generation) { return !names_generation(target, generation.second); });
         std::uint64_t largest = 0;
         for (const auto& [number, path] : list_generations(per_user_dir, "profile")) largest = std::max(largest, number);
         copies = copier.number_copies(added, largest, {});
@@ -513,9 +513,9 @@ void fold_what_nix_added(Copier& copier, std::vector<Relocation> copies, const f
         // generation only to use it, so the newest it wrote is then in use.
         std::optional<std::uint64_t> current;
         for (const auto& copy : copies)
-            if (names_generation(target, copy.old, root)) current = copy.number;
-        if (auto found = folded.find(fs::path(target).filename().native()); !current && found != folded.end())
-            current = found->second;
+            if (names_generation(target, copy.old)) current = copy.number;
+        for (const auto& [name, number] : folded)
+            if (!current && names_generation(target, root / name)) current = number;
         if (!current && !copies.empty()) current = copies.back().number;
         if (current)
             replace_link(per_user_profile, generation_path(per_user_dir, *current).filename().native(),
@@ -548,7 +548,7 @@ boost::asio::awaitable<void> join_histories(fs::path root, fs::path home_dir, Be
     Generations defaults = co_await profile_paths(root, "default");
     std::stable_partition(defaults.begin(), defaults.end(),
                           [&](const auto& generation) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): a plain lambda, called at once
-                              return !names_generation(target, generation.second, root);
+                              return !names_generation(target, generation.second);
                           });
 
     auto copier = std::make_shared<Copier>(Copier{per_user_dir, record, 1, before_change});
