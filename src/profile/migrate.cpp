@@ -438,12 +438,16 @@ boost::asio::awaitable<void> point_links(fs::path root, fs::path home_dir, std::
 
     // `default` pointed at something that is not one of its generations: the
     // per-user profile takes it over when it has none of its own, so that
-    // re-pointing `default` never leaves it dangling.
-    auto adopting = [per_user_profile, per_user_next, target, root, before_change] {
+    // re-pointing `default` never leaves it dangling. A text that leads to a
+    // generation link all the same (`./default-3-link`) is taken over as what
+    // that link holds, since the link itself moves.
+    auto adopting = [per_user_profile, per_user_dir, per_user_next, target, root, copies, before_change] {
         if (is_link(per_user_profile)) return;
         const fs::path target_path(target);
-        const fs::path absolute = target_path.is_absolute() ? target_path : root / target_path;
-        replace_link(per_user_profile, absolute.lexically_normal().native(), per_user_next, before_change);
+        std::string adopted = (target_path.is_absolute() ? target_path : root / target_path).lexically_normal();
+        for (const Relocation& copy : copies)
+            if (copy.old.lexically_normal() == adopted) adopted = read_link(generation_path(per_user_dir, copy.number));
+        replace_link(per_user_profile, adopted, per_user_next, before_change);
     };
     co_await blocking("adopt default target", std::move(adopting));
 
