@@ -128,7 +128,8 @@ boost::asio::awaitable<RefreshOutcome> AwsAuth::refresh_once() const {
         // Only the service's refusal of the token is final.
         if (tarnwick_client::token::is_refusal(e)) kind = AuthMechanismError::Permanent;
         // A setting of this machine's that is refused is named to whoever logs in.
-        if (const auto* refused = e.find<aws::UnsupportedSetting>()) co_return RefreshOutcome(kind, refused->display());
+        if (const auto* refused = e.find<aws::UnsupportedSetting>())
+            co_return RefreshOutcome(kind, refused->display());
     }
     co_return kind;
 }
