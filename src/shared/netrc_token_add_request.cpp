@@ -53,7 +53,7 @@ std::string debug_of(const TarnwickToken&) {
 }  // namespace netrc_token_add
 
 std::string NetrcTokenAddRequest::to_json_text() const {
-    const netrc_token_add::Tagged t = std::visit([](const auto& v) { return tagged(v); }, value);
+    const netrc_token_add::Tagged t = std::visit([](const auto& v) { return netrc_token_add::tagged(v); }, value);
     nlohmann::ordered_json out;
     out["mechanism"] = t.tag;
     out["parameters"] = t.parameters;
@@ -61,7 +61,7 @@ std::string NetrcTokenAddRequest::to_json_text() const {
 }
 
 std::string NetrcTokenAddRequest::debug() const {
-    return std::visit([](const auto& v) { return debug_of(v); }, value);
+    return std::visit([](const auto& v) { return netrc_token_add::debug_of(v); }, value);
 }
 
 NetrcTokenAddRequest NetrcTokenAddRequestWithBackwardsCompat::forwards() && {

@@ -745,7 +745,7 @@ TEST_F(Server, Http2UnfinishedRequestsAreResetWhileAnEarlierResetWaits) {
         // gone without taking any of it for the time-out.
         EXPECT_TRUE(co_await eventually(
             [&] { return logs.count("Resetting a stream whose request did not end in time") == 2; },
-            rt::test::kWaitLimit));
+            30000ms));
         bool reset = false;
         EXPECT_TRUE(peer.read_until(
             [&](const H2Peer::Frame& f) {
