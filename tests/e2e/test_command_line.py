@@ -302,7 +302,8 @@ def test_output_whose_reader_has_gone_ends_the_command_quietly(vz, args):
     finally:
         os.close(writer)
     assert run.status == -signal.SIGPIPE, run
-    assert run.stderr == "", run
+    # (`version` warns that no daemon answered: nothing of the output.)
+    assert "Error" not in run.stderr and "Broken pipe" not in run.stderr, run
 
 
 def test_a_pipeline_into_head_never_fails_by_how_fast_head_reads(vz):
