@@ -148,7 +148,8 @@ TimePoint now() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(
 std::chrono::seconds local_utc_offset(TimePoint t) {
     using std::chrono::system_clock;
     const auto whole_seconds = std::chrono::floor<std::chrono::seconds>(t);
-    const std::time_t seconds = system_clock::to_time_t(std::chrono::time_point_cast<system_clock::duration>(whole_seconds));
+    const std::time_t seconds =
+        system_clock::to_time_t(std::chrono::time_point_cast<system_clock::duration>(whole_seconds));
     std::tm local{};
     if (::localtime_r(&seconds, &local) == nullptr) return std::chrono::seconds{0};
     return std::chrono::seconds{local.tm_gmtoff};
