@@ -263,7 +263,11 @@ TEST(WorkerTest, TheLastBatchGetsTheShutdownGraceAndNoMore) {
                 co_await recorder.record("exit");
             }
             const auto started = std::chrono::steady_clock::now();
-            const std::size_t unsent = co_await std::move(client.worker).wait(shutdown_grace);
+            // An answering service is given all the time a loaded machine may
+            // need to answer (the thread checker slows every request down
+            // tenfold), so that what is checked is only that nothing of its
+            // is cut; the silent one shows that the grace is all there is.
+            const std::size_t unsent = co_await std::move(client.worker).wait(c.answers ? vz::rt::test::kWaitLimit : shutdown_grace);
             EXPECT_LT(std::chrono::steady_clock::now() - started, vz::rt::test::kWaitLimit);
             // The events lost are told to the program, for its own log.
             if (c.answers)

@@ -117,6 +117,7 @@ boost::asio::awaitable<AuthRefreshResult> AwsAuth::get_new_token() const {
 boost::asio::awaitable<RefreshOutcome> AwsAuth::refresh_once() const {
     auto span = kLog.info_span("refresh_once").enter();
     AuthMechanismError kind = AuthMechanismError::Transient;
+    std::string reason;
     try {
         co_return co_await get_new_token();
     } catch (const Error& e) {
@@ -127,8 +128,10 @@ boost::asio::awaitable<RefreshOutcome> AwsAuth::refresh_once() const {
             kLog.error({log::field("e", text)}, "Failure refreshing a Tarnwick token via AWS STS");
         // Only the service's refusal of the token is final.
         if (tarnwick_client::token::is_refusal(e)) kind = AuthMechanismError::Permanent;
+        // A setting of this machine's that is refused is named to whoever logs in.
+        if (const auto* refused = e.find<aws::UnsupportedSetting>()) reason = refused->display();
     }
-    co_return kind;
+    co_return RefreshOutcome(kind, std::move(reason));
 }
 
 std::string AwsAuth::debug() const {

@@ -132,7 +132,7 @@ boost::asio::awaitable<void> AuthContext::log_in(rt::Sender<AuthMessage> tx, std
     } const answered{turn};
     RefreshOutcome first = co_await refresh_with_retries(method, std::move(sleep));
     if (!first.ok()) {
-        const std::string e(display(first.error()));
+        const std::string e = failure_text(first);
         kLog.error({log::field("e", e)}, "Logging in with the new authentication mechanism failed, rejecting.");
         throw Error("Login failure: " + e);
     }

@@ -9,6 +9,7 @@
 
 #include "auth/tarnwick_token.hpp"
 #include "error/error.hpp"
+#include "error/os_error.hpp"
 #include "json/read.hpp"
 #include "logging/target.hpp"
 #include "runtime/blocking.hpp"
@@ -46,7 +47,7 @@ std::size_t take_length(std::string_view& text) {
 
 void unlink_if_there(const std::filesystem::path& path) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-        throw Error::from(std::system_error(errno, std::generic_category(), path.native()));
+        throw_os_error(errno, path.native());
 }
 
 // A removal that a power cut cannot undo.
@@ -54,7 +55,7 @@ void remove_durably(const std::filesystem::path& path) {
     unlink_if_there(path);
     const UniqueFd directory(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!directory || ::fsync(directory.get()) != 0)
-        throw Error::from(std::system_error(errno, std::generic_category(), path.parent_path().native()));
+        throw_os_error(errno, path.parent_path().native());
 }
 
 boost::asio::awaitable<void> record(std::filesystem::path state_dir, LoginChange change) {

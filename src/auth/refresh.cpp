@@ -11,6 +11,12 @@ std::string_view debug_form(AuthMechanismError error) noexcept {
     return error == AuthMechanismError::Transient ? "Transient" : "Permanent";
 }
 
+std::string failure_text(const RefreshOutcome& failed) {
+    std::string text(display(failed.error()));
+    if (!failed.reason().empty()) text += ": " + failed.reason();
+    return text;
+}
+
 std::string_view json_text(AuthIntent intent) noexcept {
     switch (intent) {
         case AuthIntent::Optimistic: return "optimistic";

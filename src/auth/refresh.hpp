@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "tarnwick_client/tarnwick_client.hpp"
@@ -36,13 +37,22 @@ class RefreshOutcome {
 public:
     RefreshOutcome(AuthRefreshResult result) : result_(std::move(result)) {}  // NOLINT(google-explicit-constructor): implicit by design
     RefreshOutcome(AuthMechanismError error) : error_(error) {}               // NOLINT(google-explicit-constructor)
+    // A failure together with what the user can act on (a setting refused).
+    RefreshOutcome(AuthMechanismError error, std::string reason) : error_(error), reason_(std::move(reason)) {}
     bool ok() const noexcept { return result_.has_value(); }
     AuthRefreshResult& result() { return *result_; }
     AuthMechanismError error() const { return *error_; }
+    // What the user can act on, when the mechanism knows it; else empty.
+    const std::string& reason() const noexcept { return reason_; }
 
 private:
     std::optional<AuthRefreshResult> result_;
     std::optional<AuthMechanismError> error_;
+    std::string reason_;
 };
+
+// A failed outcome in words: its kind, then its reason when it has one
+// ("Transient authentication mechanism error: AWS profile …").
+std::string failure_text(const RefreshOutcome& failed);
 
 }  // namespace vz::auth

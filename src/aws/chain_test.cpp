@@ -202,6 +202,23 @@ TEST_F(AwsChain, RefusesProfileSettingsItCannotHonour) {
     }
 }
 
+TEST_F(AwsChain, ASettingRefusedIsToldApartFromAProfileThatIsWrong) {
+    const std::pair<const char*, bool> cases[] = {
+        {"credential_process = /bin/echo x", true},
+        {"sso_session = corp", true},
+        {"role_arn = arn:aws:iam::1:role/r\nsource_profile = base", true},
+        {"aws_access_key_id = AKID", false},
+    };
+    for (const auto& [settings, refused] : cases) {
+        write(".aws/config", fmt::format("[default]\n{}\n", settings));
+        run_coroutine([&](asio::io_context&) -> asio::awaitable<void> {
+            const auto failure = co_await credentials_failure(environment());
+            CO_ASSERT(failure);
+            EXPECT_EQ(failure->find<UnsupportedSetting>() != nullptr, refused) << failure->alternate();
+        });
+    }
+}
+
 TEST_F(AwsChain, WebIdentityTokenIsExchangedWithSts) {
     write("token", "the-web-identity-token+/=");
     write(".aws/config", fmt::format("[profile ci]\nrole_arn = arn:aws:iam::123:role/ci\nweb_identity_token_file = {}\n"

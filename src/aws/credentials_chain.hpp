@@ -13,8 +13,16 @@
 #include "aws/credentials.hpp"
 #include "aws/environment.hpp"
 #include "aws/provider_options.hpp"
+#include "error/error.hpp"
 
 namespace vz::aws {
+
+// A profile setting the chain does not honour: the message names the
+// profile and the setting.
+class UnsupportedSetting : public TypedError<UnsupportedSetting> {
+public:
+    explicit UnsupportedSetting(std::string message) : TypedError(std::move(message)) {}
+};
 
 // Throws vz::Error naming every source and why it did not apply when none
 // yields credentials, or the failure of the source that applied.

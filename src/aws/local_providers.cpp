@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "aws/credentials_chain.hpp"
 #include "aws/profile_file.hpp"
 #include "aws/providers.hpp"
 #include "aws/web_identity.hpp"
@@ -26,7 +27,8 @@ Credentials static_credentials(std::string access_key_id, std::string secret,
 }
 
 [[noreturn]] void refuse(std::string_view profile, std::string_view key, std::string_view why) {
-    throw Error(fmt::format("AWS profile {} sets {}, which is not supported: {}", debug_quoted(profile), key, why));
+    throw UnsupportedSetting(
+        fmt::format("AWS profile {} sets {}, which is not supported: {}", debug_quoted(profile), key, why));
 }
 
 // The settings we cannot honour, checked only when the profile has no keys

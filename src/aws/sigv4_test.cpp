@@ -13,10 +13,10 @@
 namespace vz::aws {
 namespace {
 
-using namespace std::chrono;
+using namespace std::chrono_literals;
 
 // The instant, credentials and scope of AWS's published signing examples.
-TimePoint example_instant() { return sys_days{2015y / August / 30} + 12h + 36min; }
+TimePoint example_instant() { return std::chrono::sys_days{2015y / std::chrono::August / 30} + 12h + 36min; }
 
 Credentials example_credentials(std::optional<std::string> token = std::nullopt) {
     Credentials credentials{"AKIDEXAMPLE", SecretString(std::string("wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY")),
@@ -28,7 +28,8 @@ Credentials example_credentials(std::optional<std::string> token = std::nullopt)
 TEST(AwsSigV4, FormatsTheTimestampAndDate) {
     EXPECT_EQ(amz_timestamp(example_instant() + 999ms), "20150830T123600Z");
     EXPECT_EQ(amz_date(example_instant()), "20150830");
-    EXPECT_EQ(amz_timestamp(sys_days{2024y / January / 5} + 3h + 4min + 5s), "20240105T030405Z");
+    EXPECT_EQ(amz_timestamp(std::chrono::sys_days{2024y / std::chrono::January / 5} + 3h + 4min + 5s),
+              "20240105T030405Z");
 }
 
 TEST(AwsSigV4, DerivesTheSigningKeyOfThePublishedExample) {

@@ -12,6 +12,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -25,6 +26,8 @@
 #include <fmt/format.h>
 
 #include "http_client/headers.hpp"
+
+#include <sys/socket.h>
 
 namespace vz::http::testing {
 
@@ -63,9 +66,15 @@ public:
         : state_(std::make_shared<State>(asio::make_strand(executor), endpoint, std::move(handler))) {
         asio::co_spawn(state_->acceptor.get_executor(), accept_loop(state_), asio::detached);
     }
+    // The acceptor is the accept loop's, on the strand: it is closed there.
+    // Before that, the listening socket is shut down from here, so that no
+    // connection is taken from the moment the server is gone.
     ~TestServer() {
-        boost::system::error_code ignored;
-        state_->acceptor.close(ignored);
+        ::shutdown(state_->acceptor.native_handle(), SHUT_RDWR);
+        asio::post(state_->acceptor.get_executor(), [state = state_] {
+            boost::system::error_code ignored;
+            state->acceptor.close(ignored);
+        });
     }
 
     typename Protocol::endpoint endpoint() const { return state_->acceptor.local_endpoint(); }

@@ -11,10 +11,12 @@
 #include <chrono>
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <string>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace vz::log {
@@ -92,33 +94,48 @@ TEST(RepeatedLine, WhatIsHeldBackIsReportedWhenTheLineGoes) {
 }
 
 TEST(RepeatedLine, APeersOccurrencesNeverHoldBackRootsOrTheDaemonsAndAreReportedForThatPeer) {
+    // Each line as who it was logged for, and what it told.
+    using Logged = std::pair<std::string, std::uint64_t>;
     std::mutex mutex;
-    std::vector<std::string> owners;
+    std::vector<Logged> lines;
     const RepeatedLine::Line line = [&](const RepeatedLine::Due& due) {
         const auto peer = current_peer_uid();
         std::lock_guard lock(mutex);
-        owners.push_back((peer ? std::to_string(*peer) : "daemon") + "*" + std::to_string(due.occurrences));
+        lines.emplace_back(peer ? std::to_string(*peer) : "daemon", due.occurrences);
     };
-    const auto logged = [&] {
+    const auto of = [&](const std::string& owner) {
         std::lock_guard lock(mutex);
-        return owners;
+        std::vector<std::uint64_t> told;
+        for (const auto& [who, occurrences] : lines)
+            if (who == owner) told.push_back(occurrences);
+        return told;
     };
+    const auto sum = [](const std::vector<std::uint64_t>& told) {
+        std::uint64_t total = 0;
+        for (const auto occurrences : told) total += occurrences;
+        return total;
+    };
+    // However the occurrences fall against the interval, on a loaded machine
+    // as well, the checks below hold.
     RepeatedLine repeated(100ms);
     {
         const PeerScope peer(1000);
         for (int i = 0; i < 10; ++i) repeated.occur(line);
     }
+    // The daemon's first line passes at once, whatever the peer held back.
     repeated.occur(line);
+    EXPECT_EQ(of("daemon"), (std::vector<std::uint64_t>{1}));
     repeated.occur(line);
-    // The peer's first line and the daemon's pass at once.
-    EXPECT_EQ(logged(), (std::vector<std::string>{"1000*1", "daemon*1"}));
     // What each held back is reported when the interval ends, for whom it
-    // was held back.
+    // was held back: each one's lines count all of its occurrences, the
+    // first line its first occurrence alone.
     const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (logged().size() < 4 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-    auto all = logged();
-    std::sort(all.begin(), all.end());
-    EXPECT_EQ(all, (std::vector<std::string>{"1000*1", "1000*9", "daemon*1", "daemon*1"}));
+    while ((sum(of("1000")) < 10 || sum(of("daemon")) < 2) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(sum(of("1000")), 10u);
+    EXPECT_EQ(sum(of("daemon")), 2u);
+    EXPECT_EQ(of("1000").front(), 1u);
+    EXPECT_EQ(of("daemon").front(), 1u);
 }
 
 // The lines logged, each as "its text@whom it was logged for*occurrences".

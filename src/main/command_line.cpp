@@ -803,6 +803,11 @@ CommandLine& CommandLine::operator=(CommandLine&&) noexcept = default;
 
 const CLI::App& CommandLine::app() const { return *state_->app; }
 
+const CLI::App& CommandLine::app_with_defaults() {
+    state_->show_nix_bin_default();
+    return *state_->app;
+}
+
 std::variant<Args, CommandLineExit> CommandLine::parse(const std::vector<std::string>& argv) {
     auto& s = *state_;
     if (!argv.empty()) s.app->name(std::filesystem::path(argv[0]).filename().string());

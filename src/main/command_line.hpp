@@ -33,6 +33,10 @@ public:
 
     // The definition, for walking it (shell completion).
     const CLI::App& app() const;
+    // The definition with the default of --nix-bin in place, as the help
+    // shows it: Nix's directories are looked at, and a look that finds no Nix
+    // is logged.
+    const CLI::App& app_with_defaults();
 
     // Parses argv (argv[0] is the invocation name). A refusal prints the
     // parser's message and a usage line on standard error (status 2); help goes

@@ -130,8 +130,9 @@ boost::asio::awaitable<ExitStatus> task_cmd(Args args, orlimar_ivs::Recorder rec
     }
     // The last subcommand left, whose scripts describe a fresh definition of
     // this command line.
-    const CommandLine definition;
-    co_return co_await command::completion::run(std::get<Completion>(args.command).shell, definition.app());
+    CommandLine definition;
+    co_return co_await command::completion::run(std::get<Completion>(args.command).shell,
+                                                definition.app_with_defaults());
 }
 
 }  // namespace vz

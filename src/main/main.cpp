@@ -132,15 +132,24 @@ int main(int argc, char** argv) {
         return 101;
     }
     int status = 1;
+    std::optional<std::string> error_report;
     try {
         status = runtime->block_on(vz::async_main(std::move(args))).code;
     } catch (...) {
-        const auto report = vz::current_error();
-        std::fprintf(stderr, "Error: %s\n", report.debug().c_str());
+        error_report = vz::current_error().debug();
+    }
+    const auto failure = vz::finish_standard_output();
+    // A reader that has gone took what it wanted: no error of the command's.
+    if (vz::standard_output_reader_gone()) {
+        runtime.reset();
+        vz::end_as_reader_gone();
+    }
+    if (error_report) {
+        std::fprintf(stderr, "Error: %s\n", error_report->c_str());
         return 1;
     }
     // A success whose output was lost is a failure.
-    if (const auto failure = vz::finish_standard_output(); status == 0 && !failure.empty()) {
+    if (status == 0 && !failure.empty()) {
         std::fprintf(stderr, "Error: failed to write to standard output: %.*s\n", static_cast<int>(failure.size()),
                      failure.data());
         return 1;

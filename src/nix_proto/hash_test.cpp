@@ -5,7 +5,7 @@
 namespace vz::nix_proto {
 namespace {
 
-std::string error_text(const std::string& text) {
+std::string hash_error_text(const std::string& text) {
     try {
         Hash::try_from(text);
     } catch (const HashError& e) {
@@ -47,7 +47,7 @@ TEST(Hash, Refusals) {
         {"sha256-AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA==", "invalid hash length"},  // 31 bytes
         {"sha256-AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", "invalid hash length"},  // 33 bytes
     };
-    for (const auto& c : cases) EXPECT_EQ(error_text(c.text), c.expected) << c.text;
+    for (const auto& c : cases) EXPECT_EQ(hash_error_text(c.text), c.expected) << c.text;
 }
 
 TEST(Hash, SriRoundTripForEveryAlgorithm) {

@@ -9,7 +9,7 @@ namespace {
 
 constexpr std::string_view kHash = "0mdqa9w1p6cmli6976v4wi0sw9r4p5pr";
 
-std::string error_text(auto&& f) {
+std::string store_path_error_text(auto&& f) {
     try {
         f();
     } catch (const StorePathError& e) {
@@ -40,9 +40,9 @@ TEST(StorePathName, NameRule) {
         {"caf\xc3\xa9", forbidden},
     };
     for (const auto& c : cases) {
-        std::string got = error_text([&] { StorePathName::create(c.name); });
+        std::string got = store_path_error_text([&] { StorePathName::create(c.name); });
         EXPECT_EQ(got, c.expected.empty() ? "no error" : c.expected) << c.name;
-        EXPECT_EQ(error_text([&] { DerivationOutputName::create(c.name); }), got) << c.name;
+        EXPECT_EQ(store_path_error_text([&] { DerivationOutputName::create(c.name); }), got) << c.name;
     }
 }
 
@@ -67,7 +67,7 @@ TEST(StorePath, BaseNameParse) {
         {std::string(kHash) + "-hello-2.12", "no error"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(error_text([&] { StorePath::new_from_base_name(c.text); }), c.expected) << c.text;
+        EXPECT_EQ(store_path_error_text([&] { StorePath::new_from_base_name(c.text); }), c.expected) << c.text;
     }
 }
 

@@ -57,6 +57,8 @@ int open_beneath_by_steps(int at, const std::filesystem::path& relative, int fla
         }
         if (part != "." && !part.empty()) parts /= part;
     }
+    // "." (or "./."): the directory `at` itself, as openat2 has it.
+    if (parts.empty()) return open_retrying(at, ".", flags | O_NOFOLLOW | O_CLOEXEC);
     UniqueFd directory;
     int current = at;
     auto last = parts.end();

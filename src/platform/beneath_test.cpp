@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -51,6 +52,22 @@ TEST_P(OpenBeneath, ReachesFilesBelowAndNothingThroughALinkOrAbove) {
         const UniqueFd fd(GetParam()(at.get(), path, O_RDONLY));
         EXPECT_FALSE(fd) << path;
         EXPECT_NE(std::find(errors.begin(), errors.end(), errno), errors.end()) << path << ": " << errno;
+    }
+}
+
+TEST_P(OpenBeneath, TheDirectoryItselfIsNamedByADot) {
+    test::ScratchDir scratch("vz-beneath");
+    const UniqueFd at(::open(scratch.path().c_str(), kDirectoryHandle | O_CLOEXEC));
+    ASSERT_TRUE(at);
+    struct stat expected {};
+    ASSERT_EQ(::stat(scratch.path().c_str(), &expected), 0);
+    for (const char* dot : {".", "./.", "./"}) {
+        const UniqueFd fd(GetParam()(at.get(), dot, O_RDONLY | O_DIRECTORY));
+        ASSERT_TRUE(fd) << dot << ": " << errno;
+        struct stat opened {};
+        ASSERT_EQ(::fstat(fd.get(), &opened), 0);
+        EXPECT_EQ(opened.st_ino, expected.st_ino) << dot;
+        EXPECT_EQ(opened.st_dev, expected.st_dev) << dot;
     }
 }
 

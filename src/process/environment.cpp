@@ -1,6 +1,7 @@
 #include "process/environment.hpp"
 
 #include "error/error.hpp"
+#include "error/os_error.hpp"
 
 #include <fmt/format.h>
 
@@ -51,8 +52,7 @@ std::string find_program(const std::filesystem::path& program, bool search, cons
             rest.remove_prefix(colon + 1);
         }
     }
-    throw Error::from(std::system_error(ENOENT, std::system_category()))
-        .context(fmt::format("`{}` was not found on PATH", name));
+    throw_os_error(ENOENT, fmt::format("`{}` was not found on PATH", name));
 }
 
 }  // namespace vz::process::detail

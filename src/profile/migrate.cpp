@@ -66,7 +66,7 @@ boost::asio::awaitable<void> point_links(fs::path root, fs::path home_dir, std::
                                          std::vector<plan::Copy> copies, BeforeChange before_change) {
     const fs::path per_user_profile = root / kPerUserDir / "profile";
     for (const plan::Copy& copy : copies) {
-        if (plan::names_generation(target, copy.old, root)) {
+        if (plan::names_generation(target, copy.old)) {
             auto switching = [copier, number = copy.number] { copier->switch_profile(number); };
             co_await blocking("switch per-user profile", std::move(switching));
         } else {
@@ -76,11 +76,15 @@ boost::asio::awaitable<void> point_links(fs::path root, fs::path home_dir, std::
 
     // `default` pointed at something that is not one of its generations: the
     // per-user profile takes it over when it has none of its own, so that
-    // re-pointing `default` never leaves it dangling.
-    auto adopting = [per_user_profile, target, root, before_change] {
+    // re-pointing `default` never leaves it dangling. A text that leads to a
+    // generation link all the same (`./default-3-link`) is taken over as what
+    // that link holds, since the link itself moves.
+    auto adopting = [per_user_profile, target, root, copier, copies, before_change] {
         if (links::is_link(per_user_profile)) return;
-        links::replace_link(per_user_profile, plan::absolute_target(target, root).native(),
-                            per_user_profile.parent_path() / "profile.next", before_change);
+        std::string adopted = plan::absolute_target(target, root).native();
+        for (const plan::Copy& copy : copies)
+            if (copy.old.lexically_normal() == adopted) adopted = links::read_link(copier->per_user_dir() / plan::generation_name("profile", copy.number));
+        links::replace_link(per_user_profile, adopted, per_user_profile.parent_path() / "profile.next", before_change);
     };
     co_await blocking("adopt default target", std::move(adopting));
 

@@ -242,6 +242,22 @@ TEST_F(MigrateTest, DefaultNamingNoGenerationStaysUsable) {
     }
 }
 
+TEST_F(MigrateTest, ATextWithADirectoryPartNamesNoGeneration) {
+    link(root / "default-1-link", "/nix/store/env-d1");
+    link(root / "default-2-link", "/nix/store/env-d2");
+    link(root / "default", "./default-2-link");
+    fs::create_directories(per_user);
+    link(per_user / "profile-1-link", "/nix/store/env-e");
+    link(per_user / "profile", "profile-1-link");
+
+    run_migration();
+
+    // The per-user profile stays as it was; `default` now follows it.
+    EXPECT_EQ(text_of(per_user / "profile"), "profile-1-link");
+    EXPECT_EQ(text_of(root / "default"), per_user_profile());
+    EXPECT_EQ(names_in(root), (std::set<std::string>{"default", "per-user"}));
+}
+
 TEST_F(MigrateTest, ReplacesLeftOverTemporaryLinksAndARegularHomeProfile) {
     link(root / "default-1-link", "/nix/store/env-d1");
     link(root / "default", "default-1-link");

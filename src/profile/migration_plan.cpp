@@ -53,8 +53,10 @@ std::optional<std::uint64_t> generation_named(const std::string& text, const fs:
     return std::nullopt;
 }
 
-bool names_generation(const std::string& target, const fs::path& old, const fs::path& root) {
-    return target == old.filename().native() || absolute_target(target, root) == old.lexically_normal();
+bool names_generation(const std::string& target, const fs::path& old) {
+    const fs::path target_path(target);
+    return target == old.filename().native() ||
+           (target_path.is_absolute() && target_path.lexically_normal() == old.lexically_normal());
 }
 
 std::uint64_t largest(const Generations& generations) {
@@ -65,7 +67,7 @@ std::uint64_t largest(const Generations& generations) {
 
 Generations join_order(Generations defaults, const std::string& target, const fs::path& root) {
     std::stable_partition(defaults.begin(), defaults.end(),
-                          [&](const auto& generation) { return !names_generation(target, generation.second, root); });
+                          [&](const auto& generation) { return !names_generation(target, generation.second); });
     return defaults;
 }
 
@@ -151,9 +153,9 @@ std::optional<std::uint64_t> in_use_after_fold(const std::vector<Copy>& copies, 
                                                const fs::path& root, const Relocations& folded) {
     std::optional<std::uint64_t> current;
     for (const auto& copy : copies)
-        if (names_generation(target, copy.old, root)) current = copy.number;
-    if (auto found = folded.find(fs::path(target).filename().native()); !current && found != folded.end())
-        current = found->second;
+        if (names_generation(target, copy.old)) current = copy.number;
+    for (const auto& [name, number] : folded)
+        if (!current && names_generation(target, root / name)) current = number;
     if (!current && !copies.empty()) current = copies.back().number;
     return current;
 }

@@ -50,10 +50,10 @@ std::optional<std::uint64_t> generation_named(const std::string& text, const std
 // absolute against `root`.
 std::filesystem::path absolute_target(const std::string& target, const std::filesystem::path& root);
 
-// Whether the link text `target` of `root`/default names the generation link
-// `old`: by its file name, or as the same path once made absolute against
-// `root`.
-bool names_generation(const std::string& target, const std::filesystem::path& old, const std::filesystem::path& root);
+// Whether the link text `target` of R/default names the generation link `old`:
+// by its file name alone, or as the same absolute path. Nix writes one of the
+// two; any other text (`./default-3-link`) names no generation.
+bool names_generation(const std::string& target, const std::filesystem::path& old);
 
 // The largest generation number listed; 0 when none is.
 std::uint64_t largest(const Generations& generations);

@@ -71,13 +71,13 @@ TEST(MigrationPlan, WhetherDefaultNamesAGeneration) {
         {"default-3-link", true},
         {"/nix/var/nix/profiles/default-3-link", true},
         {"/nix/var/nix/profiles/./default-3-link", true},
-        {"./default-3-link", true},
+        {"./default-3-link", false},
         {"default-4-link", false},
         {"/elsewhere/default-3-link", false},
         {"/nix/store/abc-user-environment", false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(names_generation(c.target, kRoot / "default-3-link", kRoot), c.expected) << c.target;
+        EXPECT_EQ(names_generation(c.target, kRoot / "default-3-link"), c.expected) << c.target;
 }
 
 TEST(MigrationPlan, JoinOrderPutsTheGenerationInUseLast) {

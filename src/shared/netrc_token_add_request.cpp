@@ -14,7 +14,11 @@ namespace {
 
 constexpr log::Target kLog{"veltrane_zivi::shared"};
 
-using namespace netrc_token_add;
+}  // namespace
+
+// The forms of each mechanism, found from its type.
+namespace netrc_token_add {
+namespace {
 
 struct Tagged {
     std::string_view tag;
@@ -46,9 +50,10 @@ std::string debug_of(const TarnwickToken&) {
 }
 
 }  // namespace
+}  // namespace netrc_token_add
 
 std::string NetrcTokenAddRequest::to_json_text() const {
-    const Tagged t = std::visit([](const auto& v) { return tagged(v); }, value);
+    const netrc_token_add::Tagged t = std::visit([](const auto& v) { return netrc_token_add::tagged(v); }, value);
     nlohmann::ordered_json out;
     out["mechanism"] = t.tag;
     out["parameters"] = t.parameters;
@@ -56,14 +61,14 @@ std::string NetrcTokenAddRequest::to_json_text() const {
 }
 
 std::string NetrcTokenAddRequest::debug() const {
-    return std::visit([](const auto& v) { return debug_of(v); }, value);
+    return std::visit([](const auto& v) { return netrc_token_add::debug_of(v); }, value);
 }
 
 NetrcTokenAddRequest NetrcTokenAddRequestWithBackwardsCompat::forwards() && {
     auto span = kLog.info_span("forwards", {log::field("self", debug())});
     auto entered = span.enter();
     if (auto* legacy = std::get_if<LegacyTarnwickToken>(&value))
-        return NetrcTokenAddRequest{TarnwickToken{std::move(legacy->token)}};
+        return NetrcTokenAddRequest{netrc_token_add::TarnwickToken{std::move(legacy->token)}};
     return std::get<NetrcTokenAddRequest>(std::move(value));
 }
 
@@ -78,7 +83,7 @@ std::string NetrcTokenAddRequestWithBackwardsCompat::debug() const {
 namespace vz::json {
 namespace {
 
-using namespace vz::shared::netrc_token_add;
+namespace token_add = vz::shared::netrc_token_add;
 using Request = vz::shared::NetrcTokenAddRequest;
 using Compat = vz::shared::NetrcTokenAddRequestWithBackwardsCompat;
 
@@ -98,13 +103,14 @@ T read_object_record(Reader& in, std::string_view expected, const Shape& shape) 
 Request read_aws(Reader& in) {
     return in.read_object("struct variant NetrcTokenAddRequest::Aws", [](Reader::Object& object) {
         while (object.next_key()) object.skip_value();
-        return Request{Aws{}};
+        return Request{token_add::Aws{}};
     });
 }
 
 Request read_gcp(Reader& in) {
-    static constexpr auto shape = record<Gcp>("variant NetrcTokenAddRequest::Gcp", field("trn", &Gcp::trn));
-    return Request{read_object_record<Gcp>(in, "struct variant NetrcTokenAddRequest::Gcp", shape)};
+    static constexpr auto shape =
+        record<token_add::Gcp>("variant NetrcTokenAddRequest::Gcp", field("trn", &token_add::Gcp::trn));
+    return Request{read_object_record<token_add::Gcp>(in, "struct variant NetrcTokenAddRequest::Gcp", shape)};
 }
 
 struct GithubActionFields {
@@ -119,7 +125,7 @@ Request read_github_action(Reader& in) {
     auto fields = read_object_record<GithubActionFields>(in, "struct variant NetrcTokenAddRequest::GithubAction",
                                                          shape);
     try {
-        return Request{GithubAction{Url::parse(fields.id_token_url), std::move(fields.id_token_token)}};
+        return Request{token_add::GithubAction{Url::parse(fields.id_token_url), std::move(fields.id_token_token)}};
     } catch (const vz::Error& e) {
         throw JsonError::custom(e.display());
     }
@@ -127,14 +133,18 @@ Request read_github_action(Reader& in) {
 
 Request read_gitlab_pipeline(Reader& in) {
     static constexpr auto shape =
-        record<GitlabPipeline>("variant NetrcTokenAddRequest::GitlabPipeline", field("jwt", &GitlabPipeline::jwt));
-    return Request{read_object_record<GitlabPipeline>(in, "struct variant NetrcTokenAddRequest::GitlabPipeline", shape)};
+        record<token_add::GitlabPipeline>("variant NetrcTokenAddRequest::GitlabPipeline",
+                                          field("jwt", &token_add::GitlabPipeline::jwt));
+    return Request{
+        read_object_record<token_add::GitlabPipeline>(in, "struct variant NetrcTokenAddRequest::GitlabPipeline", shape)};
 }
 
 Request read_tarnwick_token(Reader& in) {
     static constexpr auto shape =
-        record<TarnwickToken>("variant NetrcTokenAddRequest::TarnwickToken", field("token", &TarnwickToken::token));
-    return Request{read_object_record<TarnwickToken>(in, "struct variant NetrcTokenAddRequest::TarnwickToken", shape)};
+        record<token_add::TarnwickToken>("variant NetrcTokenAddRequest::TarnwickToken",
+                                         field("token", &token_add::TarnwickToken::token));
+    return Request{
+        read_object_record<token_add::TarnwickToken>(in, "struct variant NetrcTokenAddRequest::TarnwickToken", shape)};
 }
 
 Compat read_legacy(Reader& in) {

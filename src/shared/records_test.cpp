@@ -7,10 +7,8 @@
 #include <string>
 #include <vector>
 
-namespace vz::shared {
+namespace vz::shared::netrc_token_add {
 namespace {
-
-using namespace netrc_token_add;
 
 TEST(DaemonInfoResponse, WritesCompactJsonWithNulls) {
     DaemonInfoResponse info{{}, {"lazy-trees"}, Version::parse("3.20.0"), std::nullopt};
@@ -118,4 +116,4 @@ TEST(NetrcTokenAddRequest, DebugFormNeverShowsSecrets) {
 }
 
 }  // namespace
-}  // namespace vz::shared
+}  // namespace vz::shared::netrc_token_add

@@ -43,6 +43,7 @@ std::string debug_form(const StatusError& error) {
         case Kind::InvalidToken: return "InvalidToken";
         case Kind::Unavailable: return "Unavailable(" + error.display() + ")";
         case Kind::Request: return "Request(" + error.display() + ")";
+        case Kind::Unreadable: return "Unreadable(" + error.display() + ")";
         case Kind::Url: return "Url(" + error.display() + ")";
     }
     return "InvalidToken";
@@ -120,7 +121,7 @@ boost::asio::awaitable<TarnwickTokenStatus> status(Url tarnwick_api_addr, const 
     try {
         co_return json::from_text<TarnwickTokenStatus>(response.body);
     } catch (const json::JsonError& e) {
-        refused = failure(StatusError::Kind::Request, std::string("error decoding response body: ") + e.what());
+        refused = failure(StatusError::Kind::Unreadable, std::string("error decoding response body: ") + e.what());
     }
     throw *refused;
 }

@@ -21,12 +21,12 @@ namespace vz::tarnwick_client::token {
 // InvalidToken: the service's verdict that the token is not valid (a status
 // is_refusal counts as one). Unavailable: any other answer but 200, which
 // says nothing about the token. Request: the request could not be built or
-// sent, got no answer in time, or the 200 reply did not read (the message is
-// the underlying failure's). Url: "/token/status" does not join onto the API
-// address.
+// sent, or got no answer in time (the message is the underlying failure's).
+// Unreadable: the 200 reply's body did not read (a portal's page). Url:
+// "/token/status" does not join onto the API address.
 class StatusError : public TypedError<StatusError> {
 public:
-    enum class Kind { InvalidToken, Unavailable, Request, Url };
+    enum class Kind { InvalidToken, Unavailable, Request, Unreadable, Url };
     StatusError(Kind kind, std::string message) : TypedError(std::move(message)), kind_(kind) {}
     Kind kind() const noexcept { return kind_; }
 
@@ -34,7 +34,7 @@ private:
     Kind kind_;
 };
 
-// "InvalidToken", "Unavailable(…)", "Request(…)" or "Url(…)"
+// "InvalidToken", "Unavailable(…)", "Request(…)", "Unreadable(…)" or "Url(…)"
 std::string debug_form(const StatusError& error);
 
 // Whether `failure` is the service's verdict that the token is not valid, as

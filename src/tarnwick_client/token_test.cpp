@@ -73,7 +73,7 @@ TEST(TokenStatusRequest, OnlyExactly200WithAValidBodyCounts) {
         http::testing::Reply junk;
         junk.body = R"({"owner":{"actor_id":"a","name":"n","type":"user","organizations":[]}})";
         service.override_reply("/token/status", junk);
-        EXPECT_EQ(co_await failure_kind(base, "good"), StatusError::Kind::Request);
+        EXPECT_EQ(co_await failure_kind(base, "good"), StatusError::Kind::Unreadable);
         // A token that cannot travel in a header is refused before sending.
         EXPECT_EQ(co_await failure_kind(base, "a\nb"), StatusError::Kind::Request);
     }());

@@ -11,8 +11,6 @@
 namespace vz {
 namespace {
 
-using namespace std::chrono;
-
 constexpr std::string_view invalid_characters = "input contains invalid characters";
 constexpr std::string_view premature_end = "premature end of input";
 constexpr std::string_view out_of_range = "input is out of range";
@@ -27,9 +25,9 @@ std::string format_fraction(std::int64_t nanos) {
 
 // Date and time of day of `t` (already shifted to the wanted offset).
 std::string format_local_part(TimePoint t) {
-    const auto day = floor<days>(t);
-    const year_month_day date{day};
-    const hh_mm_ss<nanoseconds> time{t - day};
+    const auto day = std::chrono::floor<std::chrono::days>(t);
+    const std::chrono::year_month_day date{day};
+    const std::chrono::hh_mm_ss<std::chrono::nanoseconds> time{t - day};
     return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}", static_cast<int>(date.year()),
                        static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
                        time.hours().count(), time.minutes().count(), time.seconds().count(),
@@ -48,9 +46,9 @@ public:
         if (seconds_since_epoch > limit || seconds_since_epoch < -limit) {
             if (!clamp) throw Error(std::string(out_of_range));
             constexpr std::int64_t whole_days = limit / 86400 * 86400;
-            return TimePoint{seconds{seconds_since_epoch > 0 ? whole_days : -whole_days}};
+            return TimePoint{std::chrono::seconds{seconds_since_epoch > 0 ? whole_days : -whole_days}};
         }
-        return TimePoint{nanoseconds{seconds_since_epoch * 1'000'000'000 + nanos}};
+        return TimePoint{std::chrono::nanoseconds{seconds_since_epoch * 1'000'000'000 + nanos}};
     }
 
     // Seconds since the epoch and the nanoseconds of the fraction.
@@ -73,12 +71,13 @@ public:
         if (month_value < 1 || month_value > 12 || day_value < 1 || day_value > 31 || hour > 23 ||
             minute > 59 || second > 60)
             throw Error(std::string(out_of_range));
-        const year_month_day date{year{year_value}, month{static_cast<unsigned>(month_value)},
-                                  day{static_cast<unsigned>(day_value)}};
+        const std::chrono::year_month_day date{std::chrono::year{year_value},
+                                               std::chrono::month{static_cast<unsigned>(month_value)},
+                                               std::chrono::day{static_cast<unsigned>(day_value)}};
         if (!date.ok()) throw Error(std::string(impossible));
 
-        return {sys_days{date}.time_since_epoch().count() * std::int64_t{86400} + hour * 3600 + minute * 60 +
-                    second - std::int64_t{offset_minutes} * 60,
+        return {std::chrono::sys_days{date}.time_since_epoch().count() * std::int64_t{86400} + hour * 3600 +
+                    minute * 60 + second - std::int64_t{offset_minutes} * 60,
                 nanos};
     }
 
@@ -144,19 +143,22 @@ private:
 
 }  // namespace
 
-TimePoint now() { return time_point_cast<nanoseconds>(system_clock::now()); }
+TimePoint now() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); }
 
 std::chrono::seconds local_utc_offset(TimePoint t) {
-    const std::time_t seconds = system_clock::to_time_t(time_point_cast<system_clock::duration>(floor<std::chrono::seconds>(t)));
+    using std::chrono::system_clock;
+    const auto whole_seconds = std::chrono::floor<std::chrono::seconds>(t);
+    const std::time_t seconds =
+        system_clock::to_time_t(std::chrono::time_point_cast<system_clock::duration>(whole_seconds));
     std::tm local{};
     if (::localtime_r(&seconds, &local) == nullptr) return std::chrono::seconds{0};
     return std::chrono::seconds{local.tm_gmtoff};
 }
 
 std::string format_rfc3339(TimePoint t, std::chrono::seconds offset) {
-    const auto offset_minutes = duration_cast<minutes>(offset).count();
+    const auto offset_minutes = std::chrono::duration_cast<std::chrono::minutes>(offset).count();
     const auto magnitude = offset_minutes < 0 ? -offset_minutes : offset_minutes;
-    return fmt::format("{}{}{:02}:{:02}", format_local_part(t + minutes{offset_minutes}),
+    return fmt::format("{}{}{:02}:{:02}", format_local_part(t + std::chrono::minutes{offset_minutes}),
                        offset_minutes < 0 ? '-' : '+', magnitude / 60, magnitude % 60);
 }
 
@@ -169,7 +171,7 @@ TimePoint parse_rfc3339(std::string_view text) { return Rfc3339Parser(text).pars
 TimePoint parse_rfc3339_clamped(std::string_view text) { return Rfc3339Parser(text).parse(true); }
 
 std::chrono::sys_seconds parse_rfc3339_seconds(std::string_view text) {
-    return std::chrono::sys_seconds{seconds{Rfc3339Parser(text).parse_seconds().first}};
+    return std::chrono::sys_seconds{std::chrono::seconds{Rfc3339Parser(text).parse_seconds().first}};
 }
 
 }  // namespace vz

@@ -11,17 +11,16 @@
 namespace vz {
 namespace {
 
-using namespace std::chrono;
 using namespace std::chrono_literals;
 
-TimePoint at(year_month_day date, nanoseconds time_of_day) {
-    return TimePoint{sys_days{date}.time_since_epoch() + time_of_day};
+TimePoint at(std::chrono::year_month_day date, std::chrono::nanoseconds time_of_day) {
+    return TimePoint{std::chrono::sys_days{date}.time_since_epoch() + time_of_day};
 }
 
-const TimePoint base = at(2025y / March / 4, 5h + 6min + 7s);
+const TimePoint base = at(2025y / std::chrono::March / 4, 5h + 6min + 7s);
 
 TEST(Rfc3339, FormatsTheFewestFractionDigitsThatHoldTheValue) {
-    const std::pair<nanoseconds, std::string> cases[] = {
+    const std::pair<std::chrono::nanoseconds, std::string> cases[] = {
         {0ns, "2025-03-04T05:06:07"},
         {120ms, "2025-03-04T05:06:07.120"},
         {123456us, "2025-03-04T05:06:07.123456"},
@@ -38,7 +37,7 @@ TEST(Rfc3339, FormatsTheFewestFractionDigitsThatHoldTheValue) {
 TEST(Rfc3339, FormatsTheTimeAtTheOffset) {
     EXPECT_EQ(format_rfc3339(base + 123456us, 1h), "2025-03-04T06:06:07.123456+01:00");
     EXPECT_EQ(format_rfc3339(base, -(9h + 30min)), "2025-03-03T19:36:07-09:30");
-    EXPECT_EQ(format_rfc3339(at(1969y / December / 31, 23h + 59min + 59s + 500ms), 0s),
+    EXPECT_EQ(format_rfc3339(at(1969y / std::chrono::December / 31, 23h + 59min + 59s + 500ms), 0s),
               "1969-12-31T23:59:59.500+00:00");
 }
 
@@ -51,7 +50,7 @@ TEST(Rfc3339, FormatsLocalTimeWithTheMachinesOffset) {
     ::setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
     ::tzset();
     EXPECT_EQ(format_rfc3339_local(base), "2025-03-04T06:06:07+01:00");
-    EXPECT_EQ(format_rfc3339_local(at(2025y / July / 1, 0h)), "2025-07-01T02:00:00+02:00");
+    EXPECT_EQ(format_rfc3339_local(at(2025y / std::chrono::July / 1, 0h)), "2025-07-01T02:00:00+02:00");
     if (saved)
         ::setenv("TZ", previous.c_str(), 1);
     else
@@ -68,8 +67,8 @@ TEST(Rfc3339, ParsesAnyValidText) {
         {"2025-03-04T05:06:07.1Z", base + 100ms},
         {"2025-03-04T05:06:07.1234567891234Z", base + 123456789ns},
         {"2025-03-04T05:06:07-00:00", base},
-        {"2016-12-31T23:59:60Z", at(2017y / January / 1, 0s)},
-        {"2024-02-29T00:00:00Z", at(2024y / February / 29, 0s)},
+        {"2016-12-31T23:59:60Z", at(2017y / std::chrono::January / 1, 0s)},
+        {"2024-02-29T00:00:00Z", at(2024y / std::chrono::February / 29, 0s)},
         {"1970-01-01T00:00:00Z", TimePoint{}},
     };
     for (const auto& [text, expected] : cases) EXPECT_EQ(parse_rfc3339(text), expected) << text;

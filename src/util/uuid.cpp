@@ -2,13 +2,13 @@
 
 #include <cerrno>
 #include <chrono>
-#include <system_error>
 
 #include <sys/random.h>
 
 #include <fmt/format.h>
 
 #include "error/error.hpp"
+#include "error/os_error.hpp"
 #include "util/debug.hpp"
 #include "util/encoding.hpp"
 
@@ -56,8 +56,7 @@ void fill_random(std::span<std::uint8_t> out) {
         const auto got = ::getrandom(out.data(), out.size(), 0);
         if (got < 0) {
             if (errno == EINTR) continue;
-            throw Error::from(std::system_error(errno, std::system_category()))
-                .context("failed to read random bytes");
+            throw_os_error(errno, "failed to read random bytes");
         }
         out = out.subspan(static_cast<std::size_t>(got));
     }

@@ -67,6 +67,17 @@ def test_advisory_body_from_standard_input_and_missing_fixed_files(vz):
         assert f"attachment_{number}_value_gz_b64" not in report
 
 
+def test_a_missing_attachment_is_named_in_words(vz, tmp_path):
+    missing = tmp_path / "no-such-file"
+    run = vz.run("bug", "--attach", missing, "Title")
+    assert run.status == 0, run
+    assert (f"The attachment {missing} was left out of the bug report: it could not be opened: "
+            "No such file or directory\n") in run.stderr, run
+    assert "Os {" not in run.stderr, run
+    [report] = reports(vz)
+    assert report["attachment_2_error"] == 'Os { code: 2, kind: NotFound, message: "No such file or directory" }'
+
+
 def test_fifo_and_device_become_error_entries_instead_of_hanging(vz, tmp_path):
     fifo = tmp_path / "fifo"
     os.mkfifo(fifo)

@@ -3,8 +3,10 @@ service-address fallbacks, and how a failing command ends."""
 
 import json
 import os
+import signal
 import stat
 import subprocess
+from pathlib import Path
 
 import pytest
 
@@ -276,6 +278,44 @@ def test_output_that_cannot_be_written_is_an_error(vz, args):
         run = vz.run(*args, stdout=full)
     assert run.status == 1, run
     assert "Error: failed to write to standard output: No space left on device" in run.stderr, run
+
+
+def place_nix():
+    """A `nix` where the command line looks for it, so that nothing is logged
+    about its absence."""
+    bin_dir = Path("/nix/var/nix/profiles/default/bin")
+    bin_dir.mkdir(parents=True)
+    (bin_dir / "nix").write_text("")
+
+
+@pytest.mark.parametrize("args", [
+    ["version"], ["completion", "bash"], ["--help"], ["help", "status"],
+])
+def test_output_whose_reader_has_gone_ends_the_command_quietly(vz, args):
+    """`… | head` having read what it wanted: the command ends as by the
+    broken pipe's signal, as command-line tools do, with no error report."""
+    place_nix()
+    reader, writer = os.pipe()
+    os.close(reader)
+    try:
+        run = vz.run(*args, stdout=writer)
+    finally:
+        os.close(writer)
+    assert run.status == -signal.SIGPIPE, run
+    # (`version` warns that no daemon answered: nothing of the output.)
+    assert "Error" not in run.stderr and "Broken pipe" not in run.stderr, run
+
+
+def test_a_pipeline_into_head_never_fails_by_how_fast_head_reads(vz):
+    """However early `head` goes, nothing is reported and only the signal's
+    status, never an error's, comes back from the command."""
+    place_nix()
+    script = '"$@" completion bash | head -n 1 >/dev/null; echo "${PIPESTATUS[0]}"'
+    for _ in range(40):
+        proc = subprocess.run(["bash", "-c", script, "bash", vz.path], env=vz.env, capture_output=True,
+                              text=True, timeout=60)
+        assert proc.returncode == 0 and proc.stderr == "", proc
+        assert proc.stdout.strip() in ("0", str(128 + signal.SIGPIPE)), proc
 
 
 def test_fix_hashes_with_an_empty_since_gives_its_own_error(vz):

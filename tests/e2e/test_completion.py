@@ -28,6 +28,25 @@ def generated_script(vz, shell):
     return GENERATED[key]
 
 
+def test_completion_without_nix_logs_where_nix_was_looked_for(vz):
+    run = vz.run("completion", "bash")
+    assert run.status == 0 and "complete -F" in run.stdout, run
+    assert "ERROR" in run.stderr, run
+    assert ("Nix binary did not exist at /run/current-system/sw/bin/nix (NixOS) or "
+            "/nix/var/nix/profiles/default/bin/nix (Linux and macOS); the veltrane-zivi controlled Nix daemon "
+            "will not work. Please specify the path to the directory containing the `nix` program via the "
+            "`--nix-bin` flag.") in run.stderr, run
+
+
+def test_completion_with_nix_in_place_logs_nothing(vz):
+    bin_dir = Path("/nix/var/nix/profiles/default/bin")
+    bin_dir.mkdir(parents=True)
+    (bin_dir / "nix").write_text("")
+    run = vz.run("completion", "bash")
+    assert run.status == 0 and "complete -F" in run.stdout, run
+    assert "Nix binary did not exist" not in run.stderr, run
+
+
 @pytest.fixture
 def scripts(vz, tmp_path):
     """Every shell's script in a file, and a bin directory holding `veltrane-zivi`."""

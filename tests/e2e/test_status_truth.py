@@ -24,6 +24,16 @@ def test_an_outage_is_no_verdict_on_the_login(daemons, service, answer):
     assert "password good" in NETRC.read_text()
 
 
+def test_an_answer_on_the_token_that_cannot_be_read_says_so(daemons, service):
+    daemons.start()
+    assert api("POST", "/auth/login", {"token": "good"}) == (200, "")
+    service.outage = 200  # a page in the service's place
+    st = status()
+    assert st["state"] == "logged-in", st
+    assert st["note"] == ("Tarnwick's answer on the token could not be read; the login stays in force until it "
+                          "can be checked"), st
+
+
 @pytest.mark.parametrize("mechanism", ["static-token", "github"])
 def test_a_refused_login_is_never_reported_logged_in(daemons, service, mechanism):
     with logged_in_and_stopped(daemons, service, mechanism) as token:

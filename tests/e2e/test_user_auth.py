@@ -96,6 +96,20 @@ def test_refused_logins_record_their_failure_mode(daemon, service):
     assert login_events(daemon.vz)[-1] == ("login:zivi:failure", "request")
 
 
+@pytest.mark.quiet
+def test_an_aws_setting_that_is_refused_is_named_to_whoever_logs_in(daemon):
+    daemon.stop()
+    config = daemon.vz.scratch / "aws-config"
+    config.write_text("[default]\ncredential_process = /bin/echo x\n")
+    daemon.vz.env.update({"AWS_CONFIG_FILE": str(config), "AWS_REGION": "eu-west-1"})
+    daemon.start()
+    run = daemon.run("login", "aws", timeout=120)
+    assert run.status == 1, run
+    assert ('AWS profile "default" sets credential_process, which is not supported: credentials that come from '
+            "running a program are not used") in run.stderr, run
+    assert status()["state"] == "logged-out"
+
+
 @pytest.mark.parametrize("args, env, message", [
     (("login", "gitlab-pipeline", "--jwt-env-var", "NO_SUCH_JWT"), {},
      "Error: gitlab login failed: could not read gitlab-jwt-env-var (NO_SUCH_JWT): environment variable not found"),

@@ -781,10 +781,12 @@ TEST_F(Server, Http2UnfinishedRequestsAreResetWhileAnEarlierResetWaits) {
         peer.request(3, "POST", "/json", false, "application/json");
         co_await rt::sleep(1400ms);
         peer.request(5, "GET", "/big", true);
-        // Both requests are due while the reply fills the socket; the peer
-        // then reads it all, before it has gone without taking any of it for
-        // the time-out.
-        co_await rt::sleep(2200ms);
+        // Both requests come due while the reply fills the socket; the peer
+        // reads it all as soon as both have been reset, long before it has
+        // gone without taking any of it for the time-out.
+        EXPECT_TRUE(co_await eventually(
+            [&] { return logs.count("Resetting a stream whose request did not end in time") == 2; },
+            30000ms));
         bool reset = false;
         EXPECT_TRUE(peer.read_until(
             [&](const H2Peer::Frame& f) {

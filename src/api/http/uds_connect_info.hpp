@@ -22,7 +22,7 @@ struct UdsConnectInfo {
         return share_user(peer_cred);
     }
     // Some(PeerCred { … }) or None
-    std::string peer_cred_debug() const { return peer_cred ? "Some(" + peer_cred->debug() + ")" : "None"; }
+    std::string peer_cred_debug() const { return peer_cred ? "Some(" + debug_form(*peer_cred) + ")" : "None"; }
 };
 
 }  // namespace vz::api::http

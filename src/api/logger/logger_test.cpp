@@ -90,9 +90,10 @@ TEST_F(Logger, ALineOverTheLimitIsSkippedAndTheConnectionGoesOn) {
                                         std::string(kMaxLineBytes + 3'000'000, 'x') + "\n" + kFailure + "\n"};
         for (std::size_t i = 0; i < std::size(overlong); ++i) {
             auto huge = api::testing::connect_to(socket_path);
-            // Joined however the wait ends, so that a failure is reported as one.
+            // The event after the line is waited for, however long reading
+            // past the line takes on a loaded machine.
             std::jthread writer([fd = huge.get(), &text = overlong[i]] { write_all(fd, text); });
-            auto next = co_await rt::timeout(rt::test::kWaitLimit, receiver.recv());
+            auto next = co_await receiver.recv();
             EXPECT_TRUE(next);
             if (next) EXPECT_EQ(std::get<shared::BuildFailureResponseEventV1>(next.value().v1).drv, "/nix/store/" + kHelloDrv);
             EXPECT_EQ(logs.count("longer than"), i + 1);

@@ -52,7 +52,7 @@ asio::awaitable<void> accept_until_cancelled(UniqueFd listener, rt::Cancellation
     log::RepeatedLine failures;
     log::RepeatedLine refusals;
     const auto admit = [&](UniqueFd fd) {
-        auto peer = read_peer_cred(fd.get());
+        auto peer = platform::peer_credentials(fd.get());
         auto admission = counter->admit(peer);
         if (!admission.slot) {
             const char* why =

@@ -52,7 +52,7 @@ TEST(ShareUser, RootHasNoShareAndPeersWithUnknownCredentialsShareOne) {
         {PeerCred{503, 0, 1}, 503},
         {std::nullopt, static_cast<uid_t>(-1)},
     };
-    for (const auto& c : cases) EXPECT_EQ(share_user(c.peer), c.user) << (c.peer ? c.peer->debug() : "None");
+    for (const auto& c : cases) EXPECT_EQ(share_user(c.peer), c.user) << (c.peer ? debug_form(*c.peer) : "None");
 }
 
 TEST(ConnectionLimits, FollowTheOpenFilesLeftForPeers) {

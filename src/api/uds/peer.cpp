@@ -1,6 +1,5 @@
 #include "api/uds/peer.hpp"
 
-#include "platform/os/peer_credentials.hpp"
 #include "util/debug.hpp"
 
 #include <cstddef>
@@ -10,15 +9,9 @@
 
 namespace vz::api {
 
-std::string PeerCred::debug() const {
-    const std::string pid_text = pid ? "Some(" + std::to_string(*pid) + ")" : "None";
-    return DebugStruct("PeerCred").field_raw("pid", pid_text).field("uid", uid).field("gid", gid).finish();
-}
-
-std::optional<PeerCred> read_peer_cred(int fd) noexcept {
-    const auto peer = platform::peer_credentials(fd);
-    if (!peer) return std::nullopt;
-    return PeerCred{peer->uid, peer->gid, peer->pid};
+std::string debug_form(const PeerCred& peer) {
+    const std::string pid_text = peer.pid ? "Some(" + std::to_string(*peer.pid) + ")" : "None";
+    return DebugStruct("PeerCred").field_raw("pid", pid_text).field("uid", peer.uid).field("gid", peer.gid).finish();
 }
 
 std::optional<uid_t> share_user(const std::optional<PeerCred>& peer) noexcept {

@@ -1,25 +1,20 @@
 #pragma once
 // What the daemon learns about the peer of an accepted Unix-domain connection.
 
+#include "platform/os/peer_credentials.hpp"
+
 #include <optional>
 #include <string>
 #include <sys/types.h>
 
 namespace vz::api {
 
-// The peer's credentials as the kernel reports them for the socket.
-struct PeerCred {
-    uid_t uid = 0;
-    gid_t gid = 0;
-    std::optional<pid_t> pid;
+// The peer's credentials as the kernel reports them for the socket
+// (platform::peer_credentials reads them).
+using PeerCred = platform::PeerCredentials;
 
-    // PeerCred { pid: Some(1), uid: 0, gid: 0 }
-    std::string debug() const;
-};
-
-// The credentials of the peer of connected socket `fd`; none when they
-// cannot be read.
-std::optional<PeerCred> read_peer_cred(int fd) noexcept;
+// PeerCred { pid: Some(1), uid: 0, gid: 0 }
+std::string debug_form(const PeerCred& peer);
 
 // The user a peer's shares (connections, bytes held, outbound work) count
 // against: none for root, which has no share; a peer with unknown credentials

@@ -3,12 +3,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
 
 #include "auth/auth_state.hpp"
 #include "auth/login_change.hpp"
 #include "auth/tarnwick_token.hpp"
 #include "error/error.hpp"
+#include "error/os_error.hpp"
 #include "logging/target.hpp"
 #include "logging/task_context.hpp"
 #include "runtime/blocking.hpp"
@@ -187,7 +187,7 @@ boost::asio::awaitable<void> AuthWorker::start_up() {
     try {
         co_await rt::spawn_blocking("remove_token_leftover", [path = temporary_of(token_path_)] {
             if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-                throw Error::from(std::system_error(errno, std::generic_category(), path.native()));
+                throw_os_error(errno, path.native());
         });
     } catch (const Error& e) {
         kLog.warn({log::field("e", e.alternate())}, "Failed to remove the leftover of a token write");
@@ -554,7 +554,7 @@ boost::asio::awaitable<bool> AuthWorker::log_in_with_new_mechanism(AuthMechanism
     const bool keep_restored = !outcome.ok() && outcome.error() == AuthMechanismError::Transient &&
                                write_state_file == WriteStateFile::No;
     if (!outcome.ok() && !keep_restored) {
-        const std::string e(display(outcome.error()));
+        const std::string e = failure_text(outcome);
         if (quiet_failures(mechanism))
             kLog.debug({log::field("e", e)}, "Logging in with the new authentication mechanism failed, rejecting.");
         else

@@ -7,6 +7,7 @@
 #include "logging/sink.hpp"
 #include "logging/target.hpp"
 #include "runtime/blocking.hpp"
+#include "util/standard_output.hpp"
 #include "util/utf8.hpp"
 
 #include <fmt/format.h>
@@ -23,8 +24,9 @@ std::string attachment_key(std::size_t number, std::string_view what) {
     return fmt::format("attachment_{}_{}", number, what);
 }
 
-void add_attachment(orlimar_ivs::Json& properties, std::size_t number, const std::filesystem::path& path,
-                    std::size_t limit) {
+// Adds the attachment's entries; why it was left out, if it was.
+std::optional<std::string> add_attachment(orlimar_ivs::Json& properties, std::size_t number,
+                                          const std::filesystem::path& path, std::size_t limit) {
     const auto name = vz::lossy_utf8(path.native());
     properties[attachment_key(number, "name")] = name;
     auto read = read_attachment(path, limit);
@@ -32,9 +34,10 @@ void add_attachment(orlimar_ivs::Json& properties, std::size_t number, const std
         kLog.debug({log::field("attachment", name), log::field("e", skipped->debug)},
                    "Could not read a path, skipping");
         properties[attachment_key(number, "error")] = std::move(skipped->debug);
-        return;
+        return std::move(skipped->words);
     }
     properties[attachment_key(number, "value_gz_b64")] = gz_b64(std::get<std::string>(read));
+    return std::nullopt;
 }
 
 // Sending can take the telemetry's whole time limits; on a terminal the
@@ -46,27 +49,15 @@ void announce_sending() {
 }
 
 void print_id(const Uuid& id) {
-    const auto line = fmt::format("Bug report ID: {}\n", id.to_string());
-    if (std::fputs(line.c_str(), stdout) == EOF || std::fflush(stdout) != 0)
-        throw Error("Failed to print the bug report ID");
-}
-
-// Names on standard error each of the user's files that the report goes
-// without, so that nobody counts on it having been sent.
-void name_left_out_attachments(const Bug& bug, const Sources& sources, const orlimar_ivs::Json& properties) {
-    std::size_t number = sources.always_attached.size();
-    for (const auto& path : bug.attachments) {
-        const auto error = properties.find(attachment_key(number++, "error"));
-        if (error == properties.end()) continue;
-        fmt::print(stderr, "The attachment {} was left out of the bug report: {}\n",
-                   vz::lossy_utf8(path.native()), error->get<std::string>());
-    }
+    with_context("Failed to print the bug report ID",
+                 [&] { write_standard_output(fmt::format("Bug report ID: {}\n", id.to_string())); });
 }
 
 }  // namespace
 
-orlimar_ivs::Json report_properties(const Bug& bug, const Uuid& id, const Sources& sources) {
-    orlimar_ivs::Json properties = orlimar_ivs::Json::object();
+Report report_properties(const Bug& bug, const Uuid& id, const Sources& sources) {
+    Report report{orlimar_ivs::Json::object(), {}};
+    auto& properties = report.properties;
     properties["bug_uuid"] = id.to_string();
     properties["bug_advisory"] = bug.advisory;
     properties["bug_title"] = bug.title;
@@ -80,8 +71,13 @@ orlimar_ivs::Json report_properties(const Bug& bug, const Uuid& id, const Source
     std::size_t number = 0;
     for (const auto& path : sources.always_attached)
         add_attachment(properties, number++, path, sources.attachment_limit);
-    for (const auto& path : bug.attachments) add_attachment(properties, number++, path, sources.attachment_limit);
-    return properties;
+    for (const auto& path : bug.attachments) {
+        if (auto why = add_attachment(properties, number++, path, sources.attachment_limit)) {
+            report.left_out.push_back(fmt::format("The attachment {} was left out of the bug report: {}\n",
+                                                  vz::lossy_utf8(path.native()), *why));
+        }
+    }
+    return report;
 }
 
 boost::asio::awaitable<ExitStatus> bug(Bug bug, orlimar_ivs::Recorder recorder) {
@@ -92,10 +88,12 @@ boost::asio::awaitable<ExitStatus> bug(Bug bug, orlimar_ivs::Recorder recorder) 
                     kMaxAttachmentSize};
     // The job owns what it reads: it runs on after a cancelled wait for it.
     auto build = [bug, id, sources] { return report_properties(bug, id, sources); };
-    auto properties = co_await rt::spawn_blocking("bug report", build);
-    name_left_out_attachments(bug, sources, properties);
+    auto report = co_await rt::spawn_blocking("bug report", build);
+    // Each of the user's files the report goes without is named, so that
+    // nobody counts on it having been sent.
+    for (const auto& line : report.left_out) std::fputs(line.c_str(), stderr);
 
-    co_await recorder.record(bug.advisory ? "log" : "bug", std::move(properties));
+    co_await recorder.record(bug.advisory ? "log" : "bug", std::move(report.properties));
     announce_sending();
     const auto delivery = co_await recorder.deliver_now();
     switch (delivery.outcome) {

@@ -29,12 +29,19 @@ struct Sources {
     std::size_t attachment_limit;
 };
 
-// The event's properties, keys in order: "bug_uuid", "bug_advisory",
-// "bug_title", "bug_body", then "attachment_{i}_name" with either
-// "attachment_{i}_value_gz_b64" or "attachment_{i}_error" per attachment.
+struct Report {
+    // The event's properties, keys in order: "bug_uuid", "bug_advisory",
+    // "bug_title", "bug_body", then "attachment_{i}_name" with either
+    // "attachment_{i}_value_gz_b64" or "attachment_{i}_error" per attachment.
+    orlimar_ivs::Json properties;
+    // For each of the user's files the report goes without, the line that
+    // names it and says why.
+    std::vector<std::string> left_out;
+};
+
 // Blocks on reading; throws vz::Error when standard input or an opened
 // attachment cannot be read, or compression fails.
-orlimar_ivs::Json report_properties(const Bug& bug, const Uuid& id, const Sources& sources);
+Report report_properties(const Bug& bug, const Uuid& id, const Sources& sources);
 
 // Builds the report, records it, sends it at once and prints
 // "Bug report ID: {id}". A report that cannot leave the machine (telemetry

@@ -91,7 +91,7 @@ TEST_F(ReportTest, Body) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body.value_or("<none>"));
         Bug bug{false, "title", c.body, {}};
-        const auto properties = report_properties(bug, id, sources(c.stdin_text));
+        const auto properties = report_properties(bug, id, sources(c.stdin_text)).properties;
         if (!c.encoded) {
             EXPECT_EQ(properties["bug_body"], "");
         } else {
@@ -105,7 +105,7 @@ TEST_F(ReportTest, MissingFixedFilesAndNumberedAttachments) {
     const auto first = file("first.txt", "one");
     const auto second = file("second.bin", std::string("\x00\x01two", 5));
     Bug bug{true, "Title", std::nullopt, {first, second}};
-    const auto properties = report_properties(bug, id, sources());
+    const auto properties = report_properties(bug, id, sources()).properties;
 
     std::vector<std::string> keys;
     for (auto it = properties.begin(); it != properties.end(); ++it) keys.push_back(it.key());
@@ -135,7 +135,7 @@ TEST_F(ReportTest, FilesThatAreLeftOutWithAnErrorEntry) {
     const bool root = ::geteuid() == 0;
 
     Bug bug{false, "t", std::nullopt, {fifo, "/dev/zero", big, fits, unreadable, "a,b"}};
-    const auto properties = report_properties(bug, id, sources("", 10));
+    const auto properties = report_properties(bug, id, sources("", 10)).properties;
     EXPECT_NE(properties["attachment_2_error"].get<std::string>().find("a FIFO, not a regular file"),
               std::string::npos);
     EXPECT_NE(properties["attachment_3_error"].get<std::string>().find("a character device"), std::string::npos);
@@ -148,6 +148,22 @@ TEST_F(ReportTest, FilesThatAreLeftOutWithAnErrorEntry) {
     // One path, not split at the comma.
     EXPECT_EQ(properties["attachment_7_name"], "a,b");
     EXPECT_TRUE(properties.contains("attachment_7_error"));
+}
+
+TEST_F(ReportTest, TheUsersFilesLeftOutAreNamedInWords) {
+    const auto fifo = dir.path() / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto big = file("big", std::string(11, 'x'));
+    const auto missing = dir.path() / "missing";
+    Bug bug{false, "t", std::nullopt, {fifo, big, missing, file("fits", "y")}};
+    const std::vector<std::string> expected = {
+        "The attachment " + fifo.string() + " was left out of the bug report: it is a FIFO, not a regular file\n",
+        "The attachment " + big.string() + " was left out of the bug report: it is larger than 10 bytes\n",
+        "The attachment " + missing.string() +
+            " was left out of the bug report: it could not be opened: No such file or directory\n",
+    };
+    // The fixed files, missing here, are not the user's to be told about.
+    EXPECT_EQ(report_properties(bug, id, sources("", 10)).left_out, expected);
 }
 
 TEST_F(ReportTest, ADirectoryEndsTheReportWithTheReadError) {

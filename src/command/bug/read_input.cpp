@@ -91,11 +91,15 @@ std::string read_to_end(int fd) {
 std::variant<std::string, Skipped> read_attachment(const std::filesystem::path& path, std::size_t limit) {
     // Non-blocking, so that opening a FIFO without a writer returns at once.
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (!fd) return Skipped{os_error_debug(errno)};
+    if (!fd) {
+        const int code = errno;
+        return Skipped{os_error_debug(code), fmt::format("it could not be opened: {}", std::strerror(code))};
+    }
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) throw read_error(errno);
     const auto too_large = [&] {
-        return Skipped{custom_error_debug("FileTooLarge", fmt::format("larger than {} bytes", limit))};
+        return Skipped{custom_error_debug("FileTooLarge", fmt::format("larger than {} bytes", limit)),
+                       fmt::format("it is larger than {} bytes", limit)};
     };
     if (S_ISREG(info.st_mode)) {
         if (static_cast<std::uintmax_t>(info.st_size) > limit) return too_large();
@@ -110,7 +114,8 @@ std::variant<std::string, Skipped> read_attachment(const std::filesystem::path& 
         throw read_error(EISDIR);
     }
     return Skipped{custom_error_debug("Unsupported", fmt::format("{} is {}, not a regular file", path.string(),
-                                                                 file_type_name(info.st_mode)))};
+                                                                 file_type_name(info.st_mode))),
+                   fmt::format("it is {}, not a regular file", file_type_name(info.st_mode))};
 }
 
 }  // namespace vz::command::bug

@@ -12,10 +12,13 @@ namespace vz::command::bug {
 // Attachments larger than this are left out of the report with an error entry.
 inline constexpr std::size_t kMaxAttachmentSize = 16 * 1024 * 1024;
 
-// Why an attachment is left out, in the debug form the report records
-// (`Os { code: 2, kind: NotFound, message: "No such file or directory" }`).
+// Why an attachment is left out: in the debug form the report records
+// (`Os { code: 2, kind: NotFound, message: "No such file or directory" }`),
+// and in words for the user ("it could not be opened: No such file or
+// directory").
 struct Skipped {
     std::string debug;
+    std::string words;
 };
 
 // The whole contents of the file, or why it was left out: it could not be

@@ -7,7 +7,7 @@ namespace {
 
 using text::posix_quote;
 
-void write_command(std::string& out, const Command& command, const std::string& files) {
+void write_bash_command(std::string& out, const Command& command, const std::string& files) {
     out += fmt::format("        {})\n", command.key);
     out += "            case \"${prev}\" in\n";
     for (const auto& option : command.options) {
@@ -73,7 +73,7 @@ std::string bash_script(const Command& root) {
     out += "        esac\n"
            "    done\n"
            "    case \"${cmd}\" in\n";
-    for (const auto* command : commands) write_command(out, *command, files + " \"${cur}\"");
+    for (const auto* command : commands) write_bash_command(out, *command, files + " \"${cur}\"");
     out += "    esac\n"
            "    return 0\n"
            "}\n\n";

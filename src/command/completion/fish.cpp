@@ -25,7 +25,7 @@ std::string option_names(const Argument& option) {
     return out;
 }
 
-std::string described(const std::string& help) { return help.empty() ? "" : " -d " + fish_quote(help); }
+std::string fish_description(const std::string& help) { return help.empty() ? "" : " -d " + fish_quote(help); }
 
 }  // namespace
 
@@ -74,17 +74,17 @@ std::string fish_script(const Command& root) {
             out += fmt::format("complete -c {} {} -f\n", program, condition);
         for (const auto& sub : command->subcommands)
             out += fmt::format("complete -c {} {} -f -a {}{}\n", program, condition, fish_quote(sub.name()),
-                               described(sub.help));
+                               fish_description(sub.help));
         for (const auto& p : command->positionals)
             if (!p.choices.empty())
                 out += fmt::format("complete -c {} {} -f -a {}{}\n", program, condition,
-                                   fish_quote(text::join(p.choices)), described(p.help));
+                                   fish_quote(text::join(p.choices)), fish_description(p.help));
         for (const auto& option : command->options) {
             std::string value;
             if (option.takes_value())
                 value = option.choices.empty() ? " -r -F" : " -r -f -a " + fish_quote(text::join(option.choices));
             out += fmt::format("complete -c {} {}{}{}{}\n", program, condition, option_names(option), value,
-                               described(option.help));
+                               fish_description(option.help));
         }
     }
     return out;

@@ -8,7 +8,7 @@ namespace {
 using text::posix_quote;
 
 // "name:description" for _describe, colons in the name escaped.
-std::string described(const std::string& name, const std::string& help) {
+std::string zsh_described(const std::string& name, const std::string& help) {
     std::string escaped;
     for (char c : name) {
         if (c == ':') escaped += '\\';
@@ -23,7 +23,7 @@ void write_array(std::string& out, const std::string& name, const std::vector<st
     out += items.empty() ? ")\n" : "\n            )\n";
 }
 
-void write_command(std::string& out, const Command& command) {
+void write_zsh_command(std::string& out, const Command& command) {
     out += fmt::format("        ({})\n", command.key);
     out += "            case \"${prev}\" in\n";
     for (const auto& option : command.options) {
@@ -31,7 +31,7 @@ void write_command(std::string& out, const Command& command) {
         std::string action = "_files";
         if (!option.choices.empty()) {
             action = "values=(";
-            for (const auto& choice : option.choices) action += " " + described(choice, "");
+            for (const auto& choice : option.choices) action += " " + zsh_described(choice, "");
             action += fmt::format(" ); _describe -t values {} values", posix_quote(option.value_name));
         }
         for (const auto& flag : option.flags)
@@ -39,11 +39,11 @@ void write_command(std::string& out, const Command& command) {
     }
     out += "            esac\n";
     std::vector<std::string> subcommands, values, options;
-    for (const auto& sub : command.subcommands) subcommands.push_back(described(sub.name(), sub.help));
+    for (const auto& sub : command.subcommands) subcommands.push_back(zsh_described(sub.name(), sub.help));
     for (const auto& p : command.positionals)
-        for (const auto& choice : p.choices) values.push_back(described(choice, ""));
+        for (const auto& choice : p.choices) values.push_back(zsh_described(choice, ""));
     for (const auto& option : command.options)
-        for (const auto& flag : option.flags) options.push_back(described(flag, option.help));
+        for (const auto& flag : option.flags) options.push_back(zsh_described(flag, option.help));
     write_array(out, "subcommands", subcommands);
     write_array(out, "values", values);
     write_array(out, "options", options);
@@ -71,7 +71,7 @@ std::string zsh_script(const Command& root) {
            "    done\n"
            "    local prev=\"${words[CURRENT-1]}\" cur=\"${words[CURRENT]}\"\n"
            "    case \"${cmd}\" in\n";
-    for (const auto* command : commands) write_command(out, *command);
+    for (const auto* command : commands) write_zsh_command(out, *command);
     out += "    esac\n"
            "    if [[ \"${cur}\" == -* ]] || (( ${#subcommands} + ${#values} + free == 0 )); then\n"
            "        _describe -t options 'option' options\n"

@@ -3,11 +3,11 @@
 #include <sys/file.h>
 
 #include <cerrno>
-#include <system_error>
 
 #include <fmt/format.h>
 
 #include "error/error.hpp"
+#include "error/os_error.hpp"
 #include "locks/lock_directory.hpp"
 
 namespace vz::command {
@@ -19,8 +19,7 @@ UniqueFd lock_daemon_instance(const std::filesystem::path& lock_dir) {
         if (errno == EWOULDBLOCK)
             throw Error(fmt::format("Another veltrane-zivi daemon is running: {} is locked", path.string()));
         if (errno != EINTR)
-            throw Error::from(std::system_error(errno, std::generic_category()))
-                .context(fmt::format("failed to lock {}", path.string()));
+            throw_os_error(errno, fmt::format("failed to lock {}", path.string()));
     }
     return fd;
 }

@@ -13,7 +13,7 @@
 
 namespace {
 
-using namespace vz::platform::bridge;
+namespace bridge = vz::platform::bridge;
 
 template <class T>
 T* new_object(void (*deallocate)(BridgeObject*)) {
@@ -26,7 +26,7 @@ T* new_object(void (*deallocate)(BridgeObject*)) {
 BridgeObject* as_object(void* object) { return static_cast<BridgeObject*>(object); }
 
 void release_all(std::initializer_list<BridgeString*> fields) {
-    for (auto* field : fields) object_release(as_object(field));
+    for (auto* field : fields) bridge::object_release(as_object(field));
 }
 
 // The bytes are wiped first: some texts are passwords.
@@ -51,7 +51,7 @@ BridgeString* new_string(std::string_view text) {
 void deallocate_references(BridgeObject* object) {
     auto* array = reinterpret_cast<BridgeArray*>(object);
     auto** elements = static_cast<BridgeObject**>(array->storage);
-    for (std::int64_t i = 0; i < array->length; ++i) object_release(elements[i]);
+    for (std::int64_t i = 0; i < array->length; ++i) bridge::object_release(elements[i]);
     delete[] elements;
     delete array;
 }
@@ -96,7 +96,7 @@ void deallocate_credential(BridgeObject* object) {
 // One reference of each argument for the duration of `work`.
 template <class F>
 auto with_arguments(std::initializer_list<BridgeString*> arguments, F&& work) {
-    for (auto* argument : arguments) object_retain(as_object(argument));
+    for (auto* argument : arguments) bridge::object_retain(as_object(argument));
     auto result = std::forward<F>(work)();
     release_all(arguments);
     return result;
@@ -107,7 +107,7 @@ CredentialResult* credential_result(const vz::platform::CredentialResult& outcom
     c->error = outcome.error;
     c->errorMsg = outcome.error_msg ? new_string(*outcome.error_msg) : nullptr;
     c->password = outcome.password ? new_string(outcome.password->expose()) : nullptr;
-    return autorelease(c);
+    return bridge::autorelease(c);
 }
 
 std::string_view text_of(const BridgeString* string) {
@@ -115,7 +115,7 @@ std::string_view text_of(const BridgeString* string) {
 }
 
 BridgeString* shared(BridgeString* string) {
-    object_retain(as_object(string));
+    bridge::object_retain(as_object(string));
     return string;
 }
 
@@ -136,11 +136,11 @@ Snapshotter* snapshotter() {
     s->bootTime = facts.boot_time;
     s->processName = new_string(facts.process_name);
     s->processGuid = new_string(facts.process_guid);
-    return autorelease(s);
+    return bridge::autorelease(s);
 }
 
 Snapshot* make_snapshot(Snapshotter* from) {
-    object_retain(as_object(from));
+    bridge::object_retain(as_object(from));
     auto* s = new_object<Snapshot>(&deallocate_snapshot);
     s->hostName = new_string(vz::platform::current_host_name());
     s->operatingSystem = shared(from->operatingSystem);
@@ -155,21 +155,21 @@ Snapshot* make_snapshot(Snapshotter* from) {
     s->thermalState = vz::platform::thermal_state();
     s->processName = shared(from->processName);
     s->processGuid = shared(from->processGuid);
-    object_release(as_object(from));
-    return autorelease(s);
+    bridge::object_release(as_object(from));
+    return bridge::autorelease(s);
 }
 
 CredentialResult* query_password(BridgeString* reason, BridgeString* service, BridgeString* account) {
     return with_arguments({reason, service, account}, [&] {
         return credential_result(
-            system_keychain().read_password(text_of(reason), text_of(service), text_of(account)));
+            bridge::system_keychain().read_password(text_of(reason), text_of(service), text_of(account)));
     });
 }
 
 CredentialResult* add_password(BridgeString* service, BridgeString* account, BridgeString* password) {
     return with_arguments({service, account, password}, [&] {
         const vz::SecretString secret{std::string(text_of(password))};
-        return credential_result(system_keychain().add_password(text_of(service), text_of(account), secret));
+        return credential_result(bridge::system_keychain().add_password(text_of(service), text_of(account), secret));
     });
 }
 
@@ -186,16 +186,16 @@ BridgeObjectArray* get_mounts() {
         v->isRootFilesystem = mount.is_root_filesystem;
         volumes.push_back(as_object(v));
     }
-    return autorelease(new_object_array(volumes));
+    return bridge::autorelease(new_object_array(volumes));
 }
 
 BridgeString* bridge_text_from_bytes(const std::uint8_t* bytes, std::int64_t size) {
     const auto length = static_cast<std::size_t>(std::max<std::int64_t>(size, 0));
-    return autorelease(new_string(std::string_view(reinterpret_cast<const char*>(bytes), length)));
+    return bridge::autorelease(new_string(std::string_view(reinterpret_cast<const char*>(bytes), length)));
 }
 
-void bridge_retain(BridgeObject* object) { object_retain(object); }
+void bridge_retain(BridgeObject* object) { bridge::object_retain(object); }
 
-void bridge_release(BridgeObject* object) { object_release(object); }
+void bridge_release(BridgeObject* object) { bridge::object_release(object); }
 
 }  // extern "C"

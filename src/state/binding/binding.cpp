@@ -7,13 +7,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <system_error>
 
 #include <fmt/format.h>
 
 #include "auth/tarnwick_token.hpp"
 #include "auth/token_check.hpp"
 #include "error/error.hpp"
+#include "error/os_error.hpp"
 #include "logging/repeated_lines.hpp"
 #include "logging/target.hpp"
 #include "runtime/blocking.hpp"
@@ -203,7 +203,7 @@ boost::asio::awaitable<void> unbind(const VnixdStateInner& state) {  // NOLINT(c
     const std::filesystem::path path = binding_file(state);
     auto remove = [path] {
         if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-            throw Error::from(std::system_error(errno, std::generic_category(), path.native()));
+            throw_os_error(errno, path.native());
     };
     co_await rt::spawn_blocking("unbind", std::move(remove));
 }

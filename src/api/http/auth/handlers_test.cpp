@@ -248,7 +248,7 @@ TEST_F(AuthHandlersTest, ResetIsForRootPeersOnly) {
             ApiResponse login = co_await api.call("POST", "/auth/login", R"({"token":"good"})");
             EXPECT_EQ(login.status, 200u);
             ApiResponse reset = co_await api.call("POST", "/auth/reset", "", c.peer);
-            const std::string who = c.peer ? c.peer->debug() : "None";
+            const std::string who = c.peer ? debug_form(*c.peer) : "None";
             if (c.allowed) {
                 EXPECT_EQ(reset.status, 200u) << who << reset.body;
                 EXPECT_FALSE(read("binding")) << who;
@@ -275,7 +275,7 @@ TEST_F(AuthHandlersTest, BindIsForRootPeersOnly) {
     for (const auto& c : kRootOrNot) {
         fs::remove(dir_ / "binding");
         with_api([&](Api& api) -> boost::asio::awaitable<void> {
-            const std::string who = c.peer ? c.peer->debug() : "None";
+            const std::string who = c.peer ? debug_form(*c.peer) : "None";
             // Logged out and unbound, then bound to the very name asked for:
             // a user changes nothing either way.
             for (const bool bound_already : {false, true}) {

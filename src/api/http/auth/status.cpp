@@ -25,6 +25,10 @@ constexpr std::size_t kNetrcLimit = 1024 * 1024;
 // stays in force, and nothing says it is no good.
 constexpr std::string_view kUnchecked =
     "Tarnwick could not be reached to check the token; the login stays in force until it can";
+// Said when the service's answer on the token (a page in its place) could not
+// be read: no verdict either.
+constexpr std::string_view kUnreadAnswer =
+    "Tarnwick's answer on the token could not be read; the login stays in force until it can be checked";
 
 // Any user may ask for the status as often as it likes: each kind of failure
 // is logged at most once in a while (by the server's lines), with how often
@@ -111,7 +115,8 @@ boost::asio::awaitable<ApiResponse> handle_get_status(UdsServerState state, ApiR
         // reply says that the token could not be checked.
         if (in_use && !tarnwick_client::token::is_refusal(*failed)) {
             status.state = AuthenticationState::LoggedIn;
-            status.note = std::string(kUnchecked);
+            const bool unread = cause && cause->kind() == tarnwick_client::token::StatusError::Kind::Unreadable;
+            status.note = std::string(unread ? kUnreadAnswer : kUnchecked);
         }
         co_return reply(std::move(status));
     }
