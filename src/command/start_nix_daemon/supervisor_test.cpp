@@ -213,13 +213,18 @@ TEST_F(SupervisorTest, ReloadsThatComeBeforeTheGapHasPassedMergeAndTheLastChange
 // Reloads never shorten the back-off of a child that exits on its own.
 TEST_F(SupervisorTest, ReloadsDoNotShortenTheBackOffOfChildrenThatDieAtOnce) {
     fake_daemon("exit 1");
-    auto result = supervise_driven(0ms, [](rt::Sender<ReloadRequest> reload_tx) -> boost::asio::awaitable<void> {
-        const auto end = std::chrono::steady_clock::now() + 2500ms;
-        while (std::chrono::steady_clock::now() < end) {
-            reload_tx.try_send(ReloadRequest{});
-            co_await rt::sleep(5ms);
-        }
-    });
+    // A gap longer than the test: only the pauses after exits could let a
+    // reload through.
+    auto result = supervise_driven(
+        0ms,
+        [](rt::Sender<ReloadRequest> reload_tx) -> boost::asio::awaitable<void> {
+            const auto end = std::chrono::steady_clock::now() + 2500ms;
+            while (std::chrono::steady_clock::now() < end) {
+                reload_tx.try_send(ReloadRequest{});
+                co_await rt::sleep(5ms);
+            }
+        },
+        ReloadPacing{10000ms, 2000ms});
     EXPECT_FALSE(std::holds_alternative<Error>(result)) << std::get<Error>(result).alternate();
     // As without reloads: about 0, 100, 300, 700 and 1500 ms.
     EXPECT_GE(spawns().size(), 2u);
