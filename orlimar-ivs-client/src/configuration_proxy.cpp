@@ -5,6 +5,7 @@
 
 #include "error/error.hpp"
 #include "logging/target.hpp"
+#include "logging/task_context.hpp"
 #include "runtime/select.hpp"
 #include "runtime/time.hpp"
 
@@ -43,7 +44,7 @@ CheckinReply ConfigurationProxy::reply_from_stored() const {
 boost::asio::awaitable<void> ConfigurationProxy::execute(ConfigurationProxy proxy,
                                                          std::chrono::steady_clock::duration interval) {
     auto span = kLog.info_span("execute").enter();
-    auto [trigger, requests] = vz::rt::channel<CheckinRequest>(100);
+    auto [trigger, requests] = vz::rt::channel<CheckinRequest>(100, vz::rt::Order::root_first);
     co_await vz::rt::select_biased(proxy.execute_incoming_worker(std::move(trigger)),
                                    proxy.execute_checkin_worker(std::move(requests), interval));
 }
@@ -54,19 +55,20 @@ boost::asio::awaitable<void> ConfigurationProxy::execute_incoming_worker(
     incoming_.reset();
     auto span = kLog.info_span("execute_incoming_worker").enter();
     for (;;) {
-        auto message = co_await incoming.recv();
-        if (!message) {
+        auto received = co_await incoming.recv_with_peer();
+        if (!received) {
             kLog.debug("Configuration proxy clients hung up, shutting down");
             co_return;
         }
-        if (auto* m = std::get_if<proxy::QueryIfCheckedIn>(&*message)) {
+        auto* message = &received->value;
+        if (auto* m = std::get_if<proxy::QueryIfCheckedIn>(message)) {
             auto status = current_ ? CheckinStatus::CheckedIn : CheckinStatus::NotYet;
             if (!std::move(m->reply).send(status)) {
                 auto text = fmt::format("Replying with a collated message failed: {}",
                                         status == CheckinStatus::CheckedIn ? "CheckedIn" : "NotYet");
                 kLog.debug({vz::log::field("e", text)}, "Failure while handling a QueryIfCheckedIn message");
             }
-        } else if (auto* m = std::get_if<proxy::GetFeature>(&*message)) {
+        } else if (auto* m = std::get_if<proxy::GetFeature>(message)) {
             std::shared_ptr<const JsonFeature> feature;
             if (current_) {
                 auto it = current_->options.find(m->name);
@@ -77,11 +79,14 @@ boost::asio::awaitable<void> ConfigurationProxy::execute_incoming_worker(
                 auto text = fmt::format("Replying with a collated message failed: {}", shown);
                 kLog.debug({vz::log::field("e", text)}, "Failure while handling a GetFeature message");
             }
-        } else if (auto* m = std::get_if<proxy::CheckInNow>(&*message)) {
+        } else if (auto* m = std::get_if<proxy::CheckInNow>(message)) {
             // Flag lookups never wait behind check-ins: with the queue full
             // (a collector that does not answer), a check-in is coming anyway
             // and this one is answered at once from the stored check-in.
-            CheckinRequest request{std::move(m->session_properties), std::move(m->reply)};
+            // Root's and the daemon's requests have room of their own there,
+            // and are taken first.
+            const vz::log::PeerScope requester(received->peer);
+            CheckinRequest request{std::move(m->session_properties), std::move(m->reply), received->peer};
             switch (checkin_trigger.try_send(std::move(request))) {
             case vz::rt::TrySend::sent:
                 break;
@@ -94,7 +99,7 @@ boost::asio::awaitable<void> ConfigurationProxy::execute_incoming_worker(
                            "Failure while handling a CheckInNow message");
                 break;
             }
-        } else if (auto* m = std::get_if<proxy::Subscribe>(&*message)) {
+        } else if (auto* m = std::get_if<proxy::Subscribe>(message)) {
             if (!std::move(m->reply).send(changes_.subscribe())) {
                 auto text = std::string("Replying with a collated message failed: Receiver");
                 kLog.debug({vz::log::field("e", text)}, "Failure while handling a Subscribe message");
@@ -126,6 +131,12 @@ boost::asio::awaitable<void> ConfigurationProxy::execute_checkin_worker(
             }
         }
         if (request) {
+            // Made for whoever asked, and only while they wait for it.
+            const vz::log::PeerScope requester(request->requester);
+            if (request->reply.receiver_gone()) {
+                kLog.debug("Not checking in for a requester that has gone");
+                continue;
+            }
             try {
                 co_await handle_message_check_in_now(std::move(request->session_properties),
                                                      std::move(request->reply));

@@ -1,11 +1,15 @@
 #pragma once
 // The configuration proxy task: holder of the current check-in, which it
 // refreshes every 7200 seconds and on request, answering flag lookups from it
-// and telling subscribers when it changed.
+// and telling subscribers when it changed. Check-ins asked for by root and the
+// daemon are made before those local users asked for, and one whose
+// requester has gone is not made.
 
 #include <chrono>
 #include <memory>
 #include <optional>
+
+#include <sys/types.h>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -32,9 +36,12 @@ public:
     ConfigurationProxy(ConfigurationProxy&&) noexcept = default;
 
 private:
+    // A check-in asked for, with the local user whose request asked for it
+    // (none: root or the daemon).
     struct CheckinRequest {
         Json session_properties;
         vz::rt::OneshotSender<CheckinReply> reply;
+        std::optional<uid_t> requester;
     };
 
     boost::asio::awaitable<void> execute_incoming_worker(vz::rt::Sender<CheckinRequest> checkin_trigger);

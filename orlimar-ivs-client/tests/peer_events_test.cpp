@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -230,6 +231,106 @@ TEST(ConfigurationProxyTest, FlagLookupsAreAnsweredWhileCheckInsQueueBehindASile
         EXPECT_TRUE(late && !late->checkin);
         proxy_sender = vz::rt::channel<ConfigurationProxySignal>(1).first;  // the last client goes
         co_await task.join();
+    }());
+}
+
+// A collector that takes 100 ms for each check-in and notes whose it was
+// (the session properties' "who"; "periodic" for the proxy's own).
+class NotingTransport final : public Transport {
+public:
+    boost::asio::awaitable<Checkin> checkin(Json properties) override {
+        {
+            std::lock_guard lock(mutex_);
+            made_.push_back(properties.value("who", std::string("periodic")));
+        }
+        co_await vz::rt::sleep(100ms);
+        co_return Checkin{};
+    }
+    boost::asio::awaitable<void> submit(const Batch&) override { co_return; }
+    std::vector<std::string> made() {
+        std::lock_guard lock(mutex_);
+        return made_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> made_;
+};
+
+// Answers the proxy's requests for session properties with an empty object.
+boost::asio::awaitable<void> answer_session_properties(vz::rt::Receiver<RawSignal> raw) {
+    while (auto signal = co_await raw.recv()) {
+        if (auto* ask = std::get_if<raw::GetSessionProperties>(&*signal)) std::move(ask->reply).send(Json::object());
+    }
+}
+
+struct ProxyUnderTest {
+    std::shared_ptr<NotingTransport> transport;
+    vz::rt::Sender<ConfigurationProxySignal> sender;
+    vz::rt::JoinHandle<void> task;
+    vz::rt::JoinHandle<void> collator;
+
+    // Asks for a check-in as `who`, in the running task's name.
+    boost::asio::awaitable<vz::rt::OneshotReceiver<CheckinReply>> check_in(std::string who) const {
+        auto [reply, answer] = vz::rt::oneshot<CheckinReply>();
+        co_await sender.send(proxy::CheckInNow{Json{{"who", who}}, std::move(reply)});
+        co_return std::move(answer);
+    }
+    // The last client goes; the proxy ends.
+    boost::asio::awaitable<void> end() {
+        sender = vz::rt::channel<ConfigurationProxySignal>(1).first;
+        co_await task.join();
+        co_await collator.join();
+    }
+};
+
+ProxyUnderTest start_proxy() {
+    auto [proxy_sender, proxy_receiver] = vz::rt::channel<ConfigurationProxySignal>(1000);
+    auto [raw_sender, raw_receiver] = vz::rt::channel<RawSignal>(10);
+    auto transport = std::make_shared<NotingTransport>();
+    ConfigurationProxy proxy(transport, std::move(proxy_receiver), std::move(raw_sender));
+    auto task = vz::rt::spawn("proxy", ConfigurationProxy::execute(std::move(proxy)));
+    auto collator = vz::rt::spawn("collator", answer_session_properties(std::move(raw_receiver)));
+    return ProxyUnderTest{transport, std::move(proxy_sender), std::move(task), std::move(collator)};
+}
+
+TEST(ConfigurationProxyTest, RootsCheckInGoesBeforeTheUsersWaitingOnes) {
+    vz::rt::test::run([]() -> boost::asio::awaitable<void> {
+        auto proxy = start_proxy();
+        std::vector<vz::rt::OneshotReceiver<CheckinReply>> users;
+        {
+            const vz::log::PeerScope user(1000);
+            for (int i = 0; i < 5; ++i) users.push_back(co_await proxy.check_in("user"));
+        }
+        auto root = co_await proxy.check_in("root");
+        EXPECT_TRUE(co_await vz::rt::timeout(5s, root.recv()));
+        // Before root's: the proxy's own at start and one user's at most,
+        // under way when root asked.
+        const auto made = proxy.transport->made();
+        const auto roots = std::find(made.begin(), made.end(), "root");
+        EXPECT_NE(roots, made.end());
+        EXPECT_LE(std::count(made.begin(), roots, "user"), 1) << made.size();
+        for (auto& user : users) EXPECT_TRUE(co_await vz::rt::timeout(5s, user.recv())) << "each user is answered";
+        co_await proxy.end();
+    }());
+}
+
+TEST(ConfigurationProxyTest, ACheckInWhoseRequesterHasGoneIsNotMade) {
+    vz::rt::test::run([]() -> boost::asio::awaitable<void> {
+        auto proxy = start_proxy();
+        {
+            const vz::log::PeerScope user(1000);
+            for (int i = 0; i < 5; ++i) {
+                auto gone = co_await proxy.check_in("user");
+            }
+        }
+        auto root = co_await proxy.check_in("root");
+        EXPECT_TRUE(co_await vz::rt::timeout(5s, root.recv()));
+        auto last = co_await proxy.check_in("root");
+        EXPECT_TRUE(co_await vz::rt::timeout(5s, last.recv()));
+        const auto made = proxy.transport->made();
+        EXPECT_LE(std::count(made.begin(), made.end(), "user"), 1) << "only one under way when its requester left";
+        co_await proxy.end();
     }());
 }
 

@@ -33,10 +33,10 @@ boost::asio::awaitable<void> apply_change(const nix_conf::ConfigWriter& writer, 
         kLog.trace("Config broker woke up, but the change was a noop");
         co_return;
     }
-    try {
-        co_await reload.send(ReloadRequest{});
-    } catch (...) {
-        const Error e = current_error();
+    // A restart already waiting starts nix-daemon after this write, so it
+    // reads this nix.conf too: the request merges into it.
+    if (reload.try_send(ReloadRequest{}) == rt::TrySend::closed) {
+        const Error e = Error::from(rt::ChannelClosed{});
         kLog.error({log::field("e", e.display())}, "Failed to reload the daemon");
     }
 }

@@ -122,6 +122,46 @@ TEST_F(ConfigBrokerTest, OneReloadPerRealChangeNoopsAndLagsOnlyRewrite) {
     }());
 }
 
+// Changes that come while a restart is already waiting merge into it: the
+// broker never waits for nix-daemon's supervisor, and the restart that waits
+// starts a nix-daemon that reads the last of them.
+TEST_F(ConfigBrokerTest, ChangesWhileARestartWaitsMergeIntoIt) {
+    rt::test::run([&]() -> boost::asio::awaitable<void> {
+        auto w = writer();
+        EXPECT_TRUE(co_await w.write_once());
+        auto [status_tx, status_rx] = rt::channel<auth::AuthStatus>(1);
+        auto [reload_tx, reload_rx] = rt::channel<ReloadRequest>(1);
+        Notices notices;
+        rt::CancellationToken token;
+        auto loop = rt::spawn("broker", run_broker(w, notices.next(), status_rx, reload_tx, token));
+
+        const auto logged_in = [&] {
+            cell_->replace(auth::AuthMechanism{auth::StaticToken::create(Url::parse("https://api.tarnwick.dev"), "tok")});
+            return auth::AuthStatus::Authenticated;
+        };
+        const auto logged_out = [&] {
+            cell_->replace(auth::AuthMechanism{auth::LoggedOut{}});
+            return auth::AuthStatus::Anonymous;
+        };
+        // Nobody takes the reloads meanwhile.
+        for (int i = 0; i < 3; ++i) {
+            co_await rt::timeout(5s, status_tx.send(logged_in()));
+            co_await rt::timeout(5s, status_tx.send(logged_out()));
+        }
+        co_await rt::timeout(5s, status_tx.send(logged_in()));
+        co_await logged("New auth status", 7);
+        co_await rt::test::wait_until(
+            [&] { return nix_conf().find("extra-substituters = https://cache.tarnwick.dev\n") != std::string::npos; },
+            "nix.conf of the last change");
+        EXPECT_TRUE(reload_rx.try_recv().has_value());
+        EXPECT_FALSE(reload_rx.try_recv().has_value()) << "one restart waits for all seven changes";
+        EXPECT_EQ(count("Failed to reload the daemon"), 0U);
+
+        token.cancel();
+        co_await rt::timeout(5s, loop.join());
+    }());
+}
+
 // Sends `count` statuses to the broker as a task working for `peer`.
 boost::asio::awaitable<void> send_statuses(rt::Sender<auth::AuthStatus> tx, int count) {
     for (int i = 0; i < count; ++i) co_await tx.send(auth::AuthStatus::Authenticated);

@@ -53,6 +53,14 @@ public:
         return true;
     }
 
+    // Whether nobody waits for the value any more: the receiver is gone or
+    // closed (or the value was sent).
+    bool receiver_gone() const {
+        if (!state_) return true;
+        std::lock_guard lock(state_->mutex);
+        return state_->receiver_gone;
+    }
+
 private:
     void drop() {
         if (!state_) return;

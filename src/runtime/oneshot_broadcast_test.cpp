@@ -41,7 +41,9 @@ TEST(Oneshot, TellsDroppedUnanswered) {
 TEST(Oneshot, SenderSeesTheReceiverGone) {
     test::run([]() -> awaitable<void> {
         auto [tx, rx] = oneshot<int>();
+        EXPECT_FALSE(tx.receiver_gone());
         { auto dropped = std::move(rx); }
+        EXPECT_TRUE(tx.receiver_gone()) << "known before anything is sent";
         EXPECT_FALSE(std::move(tx).send(1));
         co_return;
     }());

@@ -3,8 +3,10 @@ size, never waited for by a request, and never at the cost of the daemon's
 own events or root's."""
 
 import json
+import socket
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -12,7 +14,7 @@ import pytest
 import held_requests
 from conftest import RunningDaemon, flood
 from test_api_stalled_streams import rss_kib
-from test_auth import API_SOCKET, FakeHttp, api, cache, daemons, service, wait_for  # noqa: F401
+from test_auth import API_SOCKET, FakeHttp, api, cache, daemons, service, timed, wait_for  # noqa: F401
 
 FLAGS = {"parallel-eval-max-cores": {"max_cores": 0}, "provenance": {"enabled": False},
          "native-linux-builder": {"state": "disabled"}}
@@ -229,3 +231,87 @@ def test_a_users_login_loop_during_an_outage_is_the_users_telemetry(daemons, ser
     # The user's share: a burst of 30 and one a second; the daemon's own
     # start-up reads the three flags a few times.
     assert caused <= 30 + took + 30, (caused, took)
+
+
+class SilentHost:
+    """A telemetry host that accepts every connection, reads the request
+    line and never answers: each check-in takes the client's whole time-out.
+    `paths` lists the paths asked for, in order."""
+
+    def __init__(self):
+        self._listener = socket.socket()
+        self._listener.bind(("127.0.0.1", 0))
+        self._listener.listen(128)
+        self.url = f"http://127.0.0.1:{self._listener.getsockname()[1]}"
+        self.paths = []
+        self._held = []
+        self._lock = threading.Lock()
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                connection, _ = self._listener.accept()
+            except OSError:
+                return
+            with self._lock:
+                self._held.append(connection)
+            threading.Thread(target=self._read_request_line, args=(connection,), daemon=True).start()
+
+    def _read_request_line(self, connection):
+        line = b""
+        try:
+            while b"\r\n" not in line and (piece := connection.recv(4096)):
+                line += piece
+        except OSError:
+            return
+        parts = line.split(b" ")
+        if len(parts) > 1:
+            with self._lock:
+                self.paths.append(parts[1].decode(errors="replace"))
+
+    def check_ins(self):
+        with self._lock:
+            return self.paths.count("/check-in")
+
+    def close(self):
+        self._listener.close()
+        with self._lock:
+            for connection in self._held:
+                connection.close()
+
+
+def users_refreshes_that_hang_up(uid, count):
+    """`count` POST /auth/refresh from `uid` at once, each given up after 0.2 s."""
+    command = ["setpriv", "--reuid", str(uid), "--regid", str(uid), "--clear-groups",
+               "curl", "-sS", "--unix-socket", API_SOCKET, "--max-time", "0.2", "-X", "POST", "-o", "/dev/null",
+               "http://localhost/auth/refresh"]
+    curls = [subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) for _ in range(count)]
+    for curl in curls:
+        curl.wait(timeout=60)
+
+
+@pytest.mark.alone
+def test_roots_refresh_goes_before_users_check_ins_and_those_of_gone_users_are_not_made(daemons):
+    """With a telemetry host that never answers, uid 1000 asks for 35
+    refreshes and hangs up on each: root's refresh is made next (its own
+    check-in's time-out and at most one under way before it), and the
+    users' check-ins, whose requesters are gone, are not made."""
+    host = SilentHost()
+    try:
+        daemons.start(telemetry_transport=host.url)
+        # The daemon's own check-in at start is under way.
+        wait_for(lambda: host.check_ins() >= 1, "the check-in at start")
+        users_refreshes_that_hang_up(1000, 35)
+        asked_before = host.check_ins()
+        answer, took = timed(lambda: api("POST", "/auth/refresh", timeout=300))
+        made_for_users = host.check_ins() - asked_before - 1
+        print(f"root's /auth/refresh took {took:.1f} s; {made_for_users} check-ins made after the users left")
+        assert answer == (200, "{}")
+        assert took < 8.0, took
+        assert made_for_users <= 1, made_for_users
+        time.sleep(4)  # longer than one check-in's time-out
+        assert host.check_ins() - asked_before - 1 <= 1, host.paths
+        assert daemons.stop() == 0
+    finally:
+        host.close()

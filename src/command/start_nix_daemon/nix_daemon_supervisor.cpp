@@ -1,5 +1,7 @@
 #include "command/start_nix_daemon/nix_daemon_supervisor.hpp"
 
+#include "command/start_nix_daemon/nix_daemon_greeting.hpp"
+
 #include "logging/target.hpp"
 #include "logging/task_context.hpp"
 #include "process/command.hpp"
@@ -27,6 +29,24 @@ boost::asio::awaitable<void> kill_and_reap(process::Child& child) {  // NOLINT(c
     try {
         co_await child.wait();
     } catch (const std::exception&) {
+    }
+}
+
+// The next reload, taken only once the running nix-daemon may be replaced
+// (see ReloadPacing); the reloads sent meanwhile wait in the channel.
+boost::asio::awaitable<std::optional<rt::Received<ReloadRequest>>> next_due_reload(
+    rt::Receiver<ReloadRequest>& reload,  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the supervisor's own receiver, raced in its select only
+    std::filesystem::path socket_path, std::chrono::steady_clock::time_point started, ReloadPacing pacing) {
+    if (!co_await nix_daemon_answers(std::move(socket_path), pacing.serving_within))
+        kLog.debug("nix-daemon did not answer on its socket; a reload may replace it");
+    co_await rt::sleep_until(started + pacing.least_gap);
+    co_return co_await reload.recv_with_peer();
+}
+
+// Takes the reloads waiting now: the nix-daemon started next reads what they
+// changed.
+void take_waiting(rt::Receiver<ReloadRequest>& reload) {
+    while (reload.try_recv()) {
     }
 }
 
@@ -58,25 +78,28 @@ process::Child spawn_nix_daemon(const NixDaemonProgram& program, UniqueFd socket
 
 boost::asio::awaitable<LoopResult> supervise_nix_daemon(NixDaemonProgram program, const UniqueFd& socket,  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the run loop's nix-daemon socket; its select ends this branch before the loop's frame goes
                                                         rt::Receiver<ReloadRequest>& reload,  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the run loop's reload receiver; its select ends this branch before the loop's frame goes
-                                                        rt::CancellationToken token, RestartBackoff backoff) {
+                                                        rt::CancellationToken token, RestartBackoff backoff,
+                                                        ReloadPacing pacing) {
     const auto executor = co_await boost::asio::this_coro::executor;
+    const std::filesystem::path socket_path = bound_path(socket.get());
     std::chrono::milliseconds pause{0};
     // Whom the next spawn is for: the sender of the reload that asked for the
     // restart (a user whose login changed nix.conf, say); the daemon's own
-    // after an exit. A reload that comes during the pause after an exit joins
-    // the daemon's restart and is the daemon's.
+    // after an exit. Reloads that wait meanwhile join that restart.
     std::optional<uid_t> restart_for;
     for (;;) {
         if (pause > std::chrono::milliseconds::zero()) {
             kLog.debug("nix-daemon exited within {} ms of starting; restarting in {} ms", backoff.quick_exit.count(),
                        pause.count());
-            auto woke = co_await rt::select_biased(reload.recv_with_peer(), token.cancelled(), rt::sleep(pause));
-            if (woke.index() == 1) {
+            // Reloads wait too: no request shortens the back-off.
+            auto woke = co_await rt::select_biased(token.cancelled(), rt::sleep(pause));
+            if (woke.index() == 0) {
                 kLog.info("Shutting down the Nix daemon");
                 co_return std::monostate{};
             }
         }
 
+        take_waiting(reload);
         std::optional<process::Child> child;
         {
             const log::PeerScope restarting(std::exchange(restart_for, std::nullopt));
@@ -94,7 +117,8 @@ boost::asio::awaitable<LoopResult> supervise_nix_daemon(NixDaemonProgram program
 
         std::optional<rt::Selected<std::optional<rt::Received<ReloadRequest>>, void, process::ExitStatus>> woke;
         try {
-            woke.emplace(co_await rt::select_biased(reload.recv_with_peer(), token.cancelled(), child->wait()));
+            woke.emplace(co_await rt::select_biased(next_due_reload(reload, socket_path, started, pacing),
+                                                    token.cancelled(), child->wait()));
         } catch (...) {
             co_return current_error().context("Waiting for the Nix daemon to exit");
         }

@@ -1,7 +1,8 @@
 #pragma once
 // Keeping nix-daemon running: the child with the Nix socket as descriptor 3,
-// restarted on request, on exit (with a back-off for children that die at
-// once), and killed on shutdown; and the telemetry heartbeat.
+// restarted on request (paced: see ReloadPacing), on exit (with a back-off
+// for children that die at once), and killed on shutdown; and the telemetry
+// heartbeat.
 
 #include "command/start_nix_daemon/loop_result.hpp"
 #include "orlimar_ivs/recorder.hpp"
@@ -35,6 +36,18 @@ struct RestartBackoff {
                                    std::chrono::milliseconds previous) const;
 };
 
+// When a reload may replace the running nix-daemon: once it has started
+// serving (it answered on its socket, or `serving_within` has passed without
+// an answer) and at least `least_gap` after it was started. Until then
+// reloads wait in their channel, where those that come meanwhile merge into
+// the one restart: whoever sends them, nix-daemon restarts at most once per
+// `least_gap`, and each one started has served. A restart takes the reloads
+// waiting by then with it: the nix-daemon it starts reads what they changed.
+struct ReloadPacing {
+    std::chrono::milliseconds least_gap{5000};
+    std::chrono::milliseconds serving_within{30000};
+};
+
 struct NixDaemonProgram {
     std::filesystem::path nix_bin;        // holds nix-daemon
     std::filesystem::path json_log_path;  // the logger socket, for --option json-log-path
@@ -48,7 +61,8 @@ process::Child spawn_nix_daemon(const NixDaemonProgram& program, UniqueFd socket
 // Branch 2 of the wait. Ends with an error, or after the token has fired.
 boost::asio::awaitable<LoopResult> supervise_nix_daemon(NixDaemonProgram program, const UniqueFd& socket,
                                                         rt::Receiver<ReloadRequest>& reload,
-                                                        rt::CancellationToken token, RestartBackoff backoff = {});
+                                                        rt::CancellationToken token, RestartBackoff backoff = {},
+                                                        ReloadPacing pacing = {});
 
 // Branch 3 of the wait: "heartbeat" at once and every 7200 s until the token fires.
 boost::asio::awaitable<LoopResult> heartbeat(orlimar_ivs::Recorder recorder, rt::CancellationToken token);

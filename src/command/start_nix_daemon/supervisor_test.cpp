@@ -1,6 +1,7 @@
 #include "command/start_nix_daemon/nix_daemon_supervisor.hpp"
 
 #include "command/start_nix_daemon/branches.hpp"
+#include "command/start_nix_daemon/nix_daemon_greeting.hpp"
 
 #include "logging/capture_sink.hpp"
 #include "logging/install.hpp"
@@ -15,10 +16,13 @@
 
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 namespace vz::command {
@@ -82,31 +86,38 @@ protected:
     // was gone by then.
     LoopResult supervise(std::chrono::milliseconds run_for, bool reload = false,
                          std::optional<uid_t> reload_for = std::nullopt) {
+        return supervise_driven(run_for, [this, reload, reload_for](rt::Sender<ReloadRequest> reload_tx)
+                                             -> boost::asio::awaitable<void> {
+            if (!reload) co_return;
+            co_await started(1);
+            {
+                const log::PeerScope sender(reload_for);
+                co_await reload_tx.send(ReloadRequest{});
+            }
+            co_await started(2);
+            replaced_child_gone_ = gone(pid_in(spawns().front()));
+        });
+    }
+
+    // Supervises while `drive` sends reloads, then `run_for` longer, then
+    // fires the token; returns the supervisor's result.
+    LoopResult supervise_driven(std::chrono::milliseconds run_for,
+                                std::function<boost::asio::awaitable<void>(rt::Sender<ReloadRequest>)> drive,
+                                ReloadPacing pacing = {50ms, 2000ms}) {
         return rt::test::run([&]() -> boost::asio::awaitable<LoopResult> {
             auto [reload_tx, reload_rx] = rt::channel<ReloadRequest>(1);
             rt::CancellationToken token;
-            auto driver = rt::spawn("driver", [](const SupervisorTest& test, rt::Sender<ReloadRequest> reload_tx,
-                                                 rt::CancellationToken token, std::chrono::milliseconds run_for,
-                                                 bool reload,
-                                                 std::optional<uid_t> reload_for) -> boost::asio::awaitable<bool> {
-                bool replaced_child_gone = false;
-                if (reload) {
-                    co_await test.started(1);
-                    {
-                        const log::PeerScope sender(reload_for);
-                        co_await reload_tx.send(ReloadRequest{});
-                    }
-                    co_await test.started(2);
-                    replaced_child_gone = gone(pid_in(test.spawns().front()));
-                }
+            auto driver = rt::spawn("driver", [](rt::Sender<ReloadRequest> reload_tx, rt::CancellationToken token,
+                                                 std::chrono::milliseconds run_for,
+                                                 std::function<boost::asio::awaitable<void>(rt::Sender<ReloadRequest>)>
+                                                     drive) -> boost::asio::awaitable<void> {
+                co_await drive(std::move(reload_tx));
                 co_await rt::sleep(run_for);
                 token.cancel();
-                co_return replaced_child_gone;
-            }(*this, reload_tx, token, run_for, reload, reload_for));
+            }(reload_tx, token, run_for, drive));
             const NixDaemonProgram program{dir_, "/run/logger.socket"};
-            auto supervision = supervise_nix_daemon(program, socket_, reload_rx, token);
-            auto result = co_await std::move(supervision);
-            replaced_child_gone_ = (co_await driver.join()).value();
+            auto result = co_await supervise_nix_daemon(program, socket_, reload_rx, token, RestartBackoff{}, pacing);
+            co_await driver.join();
             co_return result;
         }());
     }
@@ -165,6 +176,98 @@ TEST_F(SupervisorTest, ChildrenThatDieAtOnceAreRestartedWithABackOff) {
     // back-off there would be hundreds.
     EXPECT_GE(spawns().size(), 2u);
     EXPECT_LE(spawns().size(), 5u);
+}
+
+// Sends a reload the way the configuration broker does after each change of
+// `conf`: merged into one already waiting.
+void reload_after_change(const rt::Sender<ReloadRequest>& reload_tx, const fs::path& conf, int change) {
+    std::ofstream(conf) << change << "\n";
+    reload_tx.try_send(ReloadRequest{});
+}
+
+// A burst of changes restarts nix-daemon at most once per gap, and the child
+// that runs at the end has read the last change.
+TEST_F(SupervisorTest, ReloadsThatComeBeforeTheGapHasPassedMergeAndTheLastChangeIsRead) {
+    const fs::path conf = dir_ / "conf";
+    std::ofstream(conf) << "-1\n";
+    std::ofstream(dir_ / "nix-daemon") << "#!/bin/sh\ncat '" << conf.string() << "' >> '"
+                                       << (dir_ / "spawns").string() << "'\nexec sleep 30\n";
+    fs::permissions(dir_ / "nix-daemon", fs::perms::owner_all);
+    constexpr int kChanges = 40;
+    auto result = supervise_driven(
+        0ms,
+        [this, conf](rt::Sender<ReloadRequest> reload_tx) -> boost::asio::awaitable<void> {
+            co_await started(1);
+            for (int change = 0; change < kChanges; ++change) {
+                reload_after_change(reload_tx, conf, change);
+                co_await rt::sleep(25ms);
+            }
+            co_await rt::test::wait_until([this] { return spawns().back() == std::to_string(kChanges - 1); },
+                                          "a child that read the last change");
+        },
+        ReloadPacing{300ms, 2000ms});
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(result));
+    // The changes take a second at least: a spawn at the start, one each
+    // 300 ms, and the one for the last change; without the gap, forty.
+    EXPECT_GE(spawns().size(), 2u);
+    EXPECT_LE(spawns().size(), 1u + 1000u / 300u + 2u + 3u) << "changes over a loaded machine's longer second";
+}
+
+// Reloads never shorten the back-off of a child that exits on its own.
+TEST_F(SupervisorTest, ReloadsDoNotShortenTheBackOffOfChildrenThatDieAtOnce) {
+    fake_daemon("exit 1");
+    // A gap longer than the test: only the pauses after exits could let a
+    // reload through.
+    auto result = supervise_driven(
+        0ms,
+        [](rt::Sender<ReloadRequest> reload_tx) -> boost::asio::awaitable<void> {
+            const auto end = std::chrono::steady_clock::now() + 2500ms;
+            while (std::chrono::steady_clock::now() < end) {
+                reload_tx.try_send(ReloadRequest{});
+                co_await rt::sleep(5ms);
+            }
+        },
+        ReloadPacing{10000ms, 2000ms});
+    EXPECT_FALSE(std::holds_alternative<Error>(result)) << std::get<Error>(result).alternate();
+    // As without reloads: about 0, 100, 300, 700 and 1500 ms.
+    EXPECT_GE(spawns().size(), 2u);
+    EXPECT_LE(spawns().size(), 5u);
+}
+
+// A child that has not yet answered on its socket is not replaced: the
+// reloads wait until it has.
+TEST_F(SupervisorTest, AChildIsNotReplacedBeforeItServes) {
+    const fs::path socket_path = dir_ / "nix.sock";
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(socket_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(socket_.get(), 8), 0);
+    EXPECT_EQ(bound_path(socket_.get()), socket_path);
+    // Starts serving after 700 ms: answers the greeting as nix-daemon does.
+    std::ofstream(dir_ / "nix-daemon") << "#!/usr/bin/python3\n"
+                                       << "import socket, struct, time\n"
+                                       << "log = open('" << (dir_ / "spawns").string() << "', 'a', buffering=1)\n"
+                                       << "log.write('started\\n')\n"
+                                       << "time.sleep(0.7)\n"
+                                       << "listener = socket.socket(fileno=3)\n"
+                                       << "log.write('serving\\n')\n"
+                                       << "while True:\n"
+                                       << "    client, _ = listener.accept()\n"
+                                       << "    hello = client.recv(16, socket.MSG_WAITALL)\n"
+                                       << "    log.write('greeted %x\\n' % struct.unpack('<QQ', hello)[1])\n"
+                                       << "    client.sendall(struct.pack('<QQQ', 0x6478696f, 0x122, 0x616c7473))\n";
+    fs::permissions(dir_ / "nix-daemon", fs::perms::owner_all);
+    auto result = supervise_driven(0ms, [this](rt::Sender<ReloadRequest> reload_tx) -> boost::asio::awaitable<void> {
+        co_await rt::test::wait_until([this] { return !spawns().empty(); }, "the first child");
+        co_await reload_tx.send(ReloadRequest{});
+        co_await rt::test::wait_until([this] { return spawns().size() >= 4; }, "the second child");
+    });
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(result));
+    const auto lines = spawns();
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(std::vector(lines.begin(), lines.begin() + 4),
+              (std::vector<std::string>{"started", "serving", "greeted 10a", "started"}));
 }
 
 TEST_F(SupervisorTest, AMissingProgramEndsTheSupervisor) {
