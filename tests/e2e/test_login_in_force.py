@@ -3,6 +3,7 @@ that cannot erase and a log-out that overtakes a slow login each leave the
 login wholly in force or wholly gone, never half of it."""
 
 import json
+import os
 import subprocess
 import threading
 import time
@@ -10,8 +11,8 @@ from contextlib import contextmanager
 
 import pytest
 
-from test_auth import (API_SOCKET, AUTH_STATE, NETRC, STATE_DIR, TOKEN, api, cache, daemons, fill,  # noqa: F401
-                       login_request, service, status, wait_for)
+from test_auth import (API_SOCKET, AUTH_STATE, NETRC, OWNER, STATE_DIR, TOKEN, api, cache, daemons,  # noqa: F401
+                       fill, login_request, service, status, wait_for)
 
 
 @contextmanager
@@ -185,3 +186,44 @@ def test_a_requester_gone_before_the_answer_is_logged(daemons, service):
     assert subprocess.run(command, capture_output=True).returncode == 28
     wait_for(lambda: TOKEN.exists() and TOKEN.read_text() == "good", "the login finished", timeout=15)
     wait_for(lambda: "Failed to reply regarding the new mechanism" in daemons.log(), "the unanswered requester logged")
+
+
+def room_left(filler, room):
+    """Frees `room` bytes of the filled file system by shortening `filler`."""
+    os.truncate(filler, max(0, filler.stat().st_size - room))
+
+
+# Per request: the body, who sends it, and the login in force once it is carried out.
+CHANGES = {
+    "root's login": ("/auth/login", {"token": "other"}, None, ("other", True)),
+    "a user's login": ("/auth/login", {"token": "other"}, 65534, ("other", True)),
+    "root's log-out": ("/auth/logout", None, None, (None, False)),
+}
+
+
+@pytest.mark.parametrize("change", CHANGES)
+def test_a_change_answered_with_an_error_never_comes_into_force_at_a_restart(daemons, service, small_state_dir,
+                                                                            change):
+    path, body, user, changed = CHANGES[change]
+    service.accepted["other"] = OWNER
+    logged_in_as_root(daemons)
+    # However little room the change finds, a restart settles on what the
+    # answer said.
+    for room in (4096, 8192, 12288, 16384, 20480, 24576, 32768):
+        filler = fill(STATE_DIR)
+        room_left(filler, room)
+        code, text = api("POST", path, body, user=user)
+        filler.unlink()
+        assert daemons.stop() == 0
+        daemons.start()
+        wait_for(lambda: not (STATE_DIR / "login_change").exists(), "the recorded change carried out")
+        token = TOKEN.read_text() if TOKEN.exists() else None
+        in_force = (token, token is not None and f"password {token}" in NETRC.read_text())
+        if code == 200:
+            assert in_force == changed, (room, code, text, in_force)
+            assert api("POST", "/auth/login", {"token": "good"}) == (200, "")
+        else:
+            assert code in (400, 500) and "No space left on device" in text, (room, code, text)
+            assert in_force == ("good", True), (room, code, text, in_force)
+            wait_for(lambda: (status().get("token") or {}).get("auth_mechanism_name") == "static-token",
+                     "the login restored")

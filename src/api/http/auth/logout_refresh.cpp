@@ -1,4 +1,6 @@
 #include "api/http/auth/handlers.hpp"
+#include "auth/context.hpp"
+#include "error/error.hpp"
 #include "logging/target.hpp"
 
 namespace vz::api::http::auth {
@@ -9,8 +11,16 @@ constexpr log::Target kLog{"veltrane_zivi::api::http::auth"};
 boost::asio::awaitable<ApiResponse> post_logout(UdsServerState state, ApiRequest&) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the router's own request, which Router::handle awaits at once
     auto span = kLog.info_span("post_logout").enter();
     const auto under_way = state.auth_context.request_under_way();
-    co_await state.auth_context.clear_method_and_logout();
-    co_return ApiResponse::empty(200);
+    std::optional<Error> failed;
+    try {
+        co_await state.auth_context.clear_method_and_logout();
+    } catch (const Error& e) {
+        failed = e;
+    }
+    if (!failed) co_return ApiResponse::empty(200);
+    // Refused as an overtaken login is: nothing went wrong.
+    if (failed->find<vz::auth::Overtaken>()) co_return ApiResponse::text(400, failed->display());
+    throw std::move(*failed);
 }
 
 boost::asio::awaitable<ApiResponse> post_refresh(UdsServerState state, ApiRequest&) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the router's own request, which Router::handle awaits at once
