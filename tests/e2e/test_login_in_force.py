@@ -11,8 +11,8 @@ from contextlib import contextmanager
 
 import pytest
 
-from test_auth import (API_SOCKET, AUTH_STATE, NETRC, OWNER, STATE_DIR, TOKEN, api, cache, daemons,  # noqa: F401
-                       fill, login_request, service, status, wait_for)
+from test_auth import (API_SOCKET, AUTH_STATE, BINDING, NETRC, OWNER, STATE_DIR, TOKEN, api,  # noqa: F401
+                       cache, daemons, fill, login_request, service, status, wait_for)
 
 
 @contextmanager
@@ -227,3 +227,32 @@ def test_a_change_answered_with_an_error_never_comes_into_force_at_a_restart(dae
             assert in_force == ("good", True), (room, code, text, in_force)
             wait_for(lambda: (status().get("token") or {}).get("auth_mechanism_name") == "static-token",
                      "the login restored")
+
+
+def test_a_bind_and_a_login_at_once_are_never_both_accepted_against_the_binding(daemons, service):
+    service.accepted["loner"] = {"actor_id": "id-lee", "name": "lee", "type": "User", "organizations": [],
+                                 "access_groups": []}
+    daemons.start()
+    for round in range(24):
+        assert api("POST", "/auth/reset") == (200, "")
+        assert api("POST", "/auth/login", {"token": "good"}) == (200, "")
+        answers = {}
+
+        def bind():
+            answers["bind"] = api("POST", "/auth/bind", {"customer_name": "acme"})
+
+        def log_in(delay=round % 4 * 0.005):
+            time.sleep(delay)
+            answers["login"] = api("POST", "/auth/login", {"token": "loner"}, user=65534)
+
+        requests = [threading.Thread(target=bind), threading.Thread(target=log_in)]
+        for request in requests:
+            request.start()
+        for request in requests:
+            request.join()
+        assert [answers["bind"][0], answers["login"][0]] != [200, 200], (round, answers)
+        st = status()
+        if BINDING.exists():
+            assert st["token"]["owner"]["name"] == "ann" and st["binding"] == "Acme", (round, answers, st)
+        else:
+            assert st["token"]["owner"]["name"] == "lee", (round, answers, st)
