@@ -13,6 +13,7 @@ import pytest
 
 from test_auth import (API_SOCKET, AUTH_STATE, BINDING, NETRC, OWNER, STATE_DIR, TOKEN, api,  # noqa: F401
                        cache, daemons, fill, login_request, service, status, wait_for)
+from test_login_stops import Tracer, traced_env
 
 
 @contextmanager
@@ -256,3 +257,33 @@ def test_a_bind_and_a_login_at_once_are_never_both_accepted_against_the_binding(
             assert st["token"]["owner"]["name"] == "ann" and st["binding"] == "Acme", (round, answers, st)
         else:
             assert st["token"]["owner"]["name"] == "lee", (round, answers, st)
+
+
+def test_a_users_logout_overtaken_by_roots_login_is_refused_as_a_login_would_be(daemons, service, tmp_path):
+    daemons.vz.env.update(traced_env(daemons.vz.env))
+    logged_in_as_root(daemons)
+    # The first log-out holds the worker 2 s at its netrc; the second waits in
+    # its channel, the third for room there; root's login goes before it.
+    tracer = Tracer(daemons.running.proc.pid, ["rename", "renameat", "renameat2"], [STATE_DIR / "netrc.tmp"],
+                    tmp_path / "delay.log", inject="delay_enter=2000000")
+    answers = {}
+
+    def send(name, path, body, user):
+        answers[name] = api("POST", path, body, user=user)
+
+    requests = []
+    try:
+        for name, path, body, user in [("first", "/auth/logout", None, 65534), ("second", "/auth/logout", None, 65534),
+                                       ("third", "/auth/logout", None, 65534),
+                                       ("root", "/auth/login", {"token": "good"}, None)]:
+            requests.append(threading.Thread(target=send, args=(name, path, body, user)))
+            requests[-1].start()
+            time.sleep(0.3)
+        for request in requests:
+            request.join()
+    finally:
+        tracer.detach()
+    assert answers["root"] == (200, ""), answers
+    assert answers["third"] == (400, "Log-out failure: a later log-in or log-out came first; the log-out was not "
+                                     "carried out"), answers
+    assert status()["token"]["auth_mechanism_name"] == "static-token"
