@@ -21,6 +21,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "auth/login_files_changes.hpp"
 #include "auth/mechanism.hpp"
 #include "auth/retry.hpp"
 #include "error/error.hpp"
@@ -30,6 +31,7 @@
 
 namespace vz::auth {
 
+// The login in force: its mechanism, and the changes of its files.
 class MechanismCell {
 public:
     explicit MechanismCell(AuthMechanism initial) : mechanism_(std::move(initial)) {}
@@ -47,9 +49,12 @@ public:
         std::swap(mechanism_, mechanism);
     }
 
+    const std::shared_ptr<LoginFilesChanges>& file_changes() const noexcept { return file_changes_; }
+
 private:
     mutable std::shared_mutex mutex_;
     AuthMechanism mechanism_;
+    std::shared_ptr<LoginFilesChanges> file_changes_ = std::make_shared<LoginFilesChanges>();
 };
 
 // The worker's answer: nothing for success, or the report of why it refused
@@ -91,6 +96,13 @@ public:
     TooManyLogins() : TypedError("Login failure: too many logins of this user are under way") {}
 };
 
+// A request refused because one that arrived after it was carried out first:
+// carrying it out would undo what the later one's answer said.
+class Overtaken : public TypedError<Overtaken> {
+public:
+    explicit Overtaken(std::string message) : TypedError(std::move(message)) {}
+};
+
 class AuthContext {
 public:
     // The logins an unprivileged user may have under way at once.
@@ -104,6 +116,8 @@ public:
 
     // A copy of the mechanism in force.
     AuthMechanism get_method() const { return cell_->read(); }
+    // Where the changes of the login's files are marked.
+    LoginFilesChanges& login_files_changes() const { return *cell_->file_changes(); }
 
     // Makes the login's first refresh, with the retry rule, on a task of its
     // own whose requests are `requester`'s (none: root or the daemon) and

@@ -85,6 +85,61 @@ boost::asio::awaitable<void> forget(std::filesystem::path state_dir) {
     co_await rt::spawn_blocking("forget_login_change", [path = record_file(state_dir)] { remove_durably(path); });
 }
 
+// The second name under which a file of the login is kept during a change.
+std::filesystem::path kept_of(const std::filesystem::path& file) {
+    std::filesystem::path kept = file;
+    kept += ".before";
+    return kept;
+}
+
+void fsync_directory(const std::filesystem::path& directory) {
+    const UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd || ::fsync(fd.get()) != 0) throw_os_error(errno, directory.native());
+}
+
+// Keeps the token file and the netrc under their second names (a hard link
+// needs no room); a file that is not there is kept as not there.
+boost::asio::awaitable<void> keep(LoginFiles files) {
+    co_await rt::spawn_blocking("keep_login_files", [files] {
+        for (const auto& file : {files.token_path, files.netrc_path}) {
+            const std::filesystem::path kept = kept_of(file);
+            unlink_if_there(kept);
+            if (::link(file.c_str(), kept.c_str()) != 0 && errno != ENOENT) throw_os_error(errno, kept.native());
+        }
+        // Made lasting by the record's write in the same directory.
+    });
+}
+
+// The token file and the netrc back as they were kept: the kept name renamed
+// over the file (which needs no room), or the file removed when there was
+// none.
+boost::asio::awaitable<void> put_back(LoginFiles files) {
+    co_await rt::spawn_blocking("put_back_login_files", [files] {
+        for (const auto& file : {files.token_path, files.netrc_path}) {
+            const std::filesystem::path kept = kept_of(file);
+            if (::rename(kept.c_str(), file.c_str()) != 0) {
+                if (errno != ENOENT) throw_os_error(errno, file.native());
+                unlink_if_there(file);
+            }
+            // A file that was never replaced is its kept name: the rename
+            // leaves both names.
+            unlink_if_there(kept);
+        }
+        fsync_directory(files.state_dir);
+    });
+}
+
+// The kept names go: the change is whole, or it never began.
+boost::asio::awaitable<void> drop_kept(LoginFiles files) {
+    try {
+        co_await rt::spawn_blocking("drop_kept_login_files", [files] {
+            for (const auto& file : {files.token_path, files.netrc_path}) unlink_if_there(kept_of(file));
+        });
+    } catch (const Error& e) {
+        kLog.error({log::field("e", e.alternate())}, "Failed to remove the kept copies of the login's files");
+    }
+}
+
 // Whether auth_state.json already holds `state` (an unreadable file does not).
 boost::asio::awaitable<bool> holds(std::filesystem::path state_dir, AuthState state) {
     std::optional<AuthState> stored;
@@ -97,7 +152,7 @@ boost::asio::awaitable<bool> holds(std::filesystem::path state_dir, AuthState st
 }
 
 // How far bringing the files into line goes after a step fails: a change
-// stops there (and is put back); putting back takes every step it can.
+// stops there (and is undone); carrying out a record takes every step it can.
 enum class Effort { stop_at_failure, every_step };
 
 // The failure of `step`, if it fails.
@@ -118,9 +173,9 @@ void keep_first(std::optional<Error>& first, std::optional<Error> failure) {
 // The token file and the netrc (a token goes into the netrc before the token
 // file names it, and leaves the token file before the netrc, so that the
 // status read from the token file never says logged in while the netrc has no
-// token), then the state file; then the record goes. A state file that
-// already holds the state is left alone (it may be one nobody can write).
-boost::asio::awaitable<void> bring_into_line(LoginFiles files, LoginChange change, Effort effort) {
+// token), then the state file. A state file that already holds the state is
+// left alone (it may be one nobody can write). The first failure, if any.
+boost::asio::awaitable<std::optional<Error>> bring_into_line(LoginFiles files, LoginChange change, Effort effort) {
     std::optional<Error> failure;
     const auto go_on = [&] { return !failure || effort == Effort::every_step; };
     if (change.token) {
@@ -136,14 +191,44 @@ boost::asio::awaitable<void> bring_into_line(LoginFiles files, LoginChange chang
     if (go_on() && change.state && !co_await holds(files.state_dir, *change.state))
         keep_first(failure, co_await failure_of(rt::with_context("failed to write auth state to state file",
                                                                  change.state->write_to_state_file(files.state_dir))));
-    if (failure) throw std::move(*failure);
-    // The files are in line with the record: a record left behind is only
-    // carried out once more at the next start.
+    co_return failure;
+}
+
+// The files are in line with the record: it goes, and so do the kept names.
+// A record left behind is only carried out once more at the next start.
+boost::asio::awaitable<void> finish(LoginFiles files) {
     try {
         co_await forget(files.state_dir);
     } catch (const Error& e) {
         kLog.error({log::field("e", e.alternate())}, "Failed to remove the recorded login change");
     }
+    co_await drop_kept(std::move(files));
+}
+
+// After a step of a change failed: whether it is undone for good, so that no
+// start carries it out. The kept files go back and the record goes, which
+// needs no room; failing that, `before` is recorded and carried out.
+boost::asio::awaitable<bool> undo(LoginFiles files, LoginChange before) {
+    try {
+        co_await put_back(files);
+        co_await forget(files.state_dir);
+        co_return true;
+    } catch (const Error& e) {
+        kLog.error({log::field("e", e.alternate())}, "Failed to put the login's files back as they were kept");
+    }
+    try {
+        co_await record(files.state_dir, before.clone());
+    } catch (const Error& e) {
+        kLog.error({log::field("e", e.alternate())}, "Failed to record the login to put back");
+        co_return false;
+    }
+    if (auto failure = co_await bring_into_line(files, std::move(before), Effort::every_step)) {
+        kLog.error({log::field("e", failure->alternate())},
+                   "Failed to put the login's files back; the next start brings them into line with the login recorded");
+        co_return true;
+    }
+    co_await finish(std::move(files));
+    co_return true;
 }
 
 }  // namespace
@@ -181,7 +266,8 @@ LoginChange LoginChange::from_text(std::string_view text) {
     } else if (text.starts_with(kTokenHead)) {
         text.remove_prefix(kTokenHead.size());
         const std::size_t length = take_length(text);
-        if (text.size() < length + 1 || text[length] != '\n') throw malformed("the token is cut short");
+        // Compared without adding to the length, which may be any number.
+        if (length >= text.size() || text[length] != '\n') throw malformed("the token is cut short");
         change.token = SecretString(std::string(text.substr(0, length)));
         text.remove_prefix(length + 1);
     } else {
@@ -217,25 +303,32 @@ boost::asio::awaitable<void> remove_token_files(std::filesystem::path token_path
 }
 
 boost::asio::awaitable<void> change_login(LoginFiles files, LoginChange before, LoginChange after) {
-    co_await rt::with_context("failed to record the login change", record(files.state_dir, after.clone()));
-    std::optional<Error> failure;
-    try {
-        co_await bring_into_line(files, std::move(after), Effort::stop_at_failure);
-    } catch (const Error& e) {
-        failure = e;
+    const auto under_way = files.changes->begin();
+    co_await rt::with_context("failed to keep the login's files", keep(files));
+    if (auto unrecorded = co_await failure_of(
+            rt::with_context("failed to record the login change", record(files.state_dir, after.clone())))) {
+        co_await drop_kept(files);
+        throw std::move(*unrecorded);
     }
-    if (!failure) co_return;
-    try {
-        co_await record(files.state_dir, before.clone());
-        co_await bring_into_line(files, std::move(before), Effort::every_step);
-    } catch (const Error& e) {
-        kLog.error({log::field("e", e.alternate())},
-                   "Failed to put the login's files back; the next start brings them into line with the login recorded");
+    std::optional<Error> failure = co_await bring_into_line(files, after.clone(), Effort::stop_at_failure);
+    if (!failure) {
+        co_await finish(std::move(files));
+        co_return;
     }
-    throw std::move(*failure);
+    if (co_await undo(files, std::move(before))) throw std::move(*failure);
+    // The record of the change stays, so the next start carries it out: it
+    // has happened, and its files follow as far as they can now.
+    kLog.error({log::field("e", failure->alternate())},
+               "A step of the login change failed and the change could not be undone; it stays in force, and the next "
+               "start finishes it");
+    if (auto again = co_await bring_into_line(files, std::move(after), Effort::every_step))
+        kLog.error({log::field("e", again->alternate())}, "Failed to carry out the login change");
+    else
+        co_await finish(std::move(files));
 }
 
 boost::asio::awaitable<void> settle_login_change(LoginFiles files) {
+    const auto under_way = files.changes->begin();
     std::optional<LoginChange> change;
     bool unreadable = false;
     try {
@@ -250,15 +343,18 @@ boost::asio::awaitable<void> settle_login_change(LoginFiles files) {
             co_await forget(files.state_dir);
         } catch (const Error&) {
         }
+    }
+    if (!change) {
+        // A change stopped before it was recorded left the files as they were.
+        co_await drop_kept(std::move(files));
         co_return;
     }
-    if (!change) co_return;
     kLog.info("Carrying out the login change recorded before the daemon stopped");
-    try {
-        co_await bring_into_line(files, std::move(*change), Effort::every_step);
-    } catch (const Error& e) {
-        kLog.error({log::field("e", e.alternate())}, "Failed to carry out the recorded login change");
+    if (auto failure = co_await bring_into_line(files, std::move(*change), Effort::every_step)) {
+        kLog.error({log::field("e", failure->alternate())}, "Failed to carry out the recorded login change");
+        co_return;
     }
+    co_await finish(std::move(files));
 }
 
 }  // namespace vz::auth

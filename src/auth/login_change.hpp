@@ -1,15 +1,20 @@
 #pragma once
-// A change of the login (a log-in or a log-out) touches three files of the
-// state directory: the token file, the netrc and auth_state.json. The change
-// is first recorded whole, token and state together, in one file written
-// atomically: that write is the step at which it has happened. The three
-// files are then brought into line with the record and the record removed.
-// A start that finds a record brings the files into line with it before
-// anything reads them, so that a stop at any point leaves the old login or
-// the new one, whole.
+// A change of the login (a log-in, a log-out, a refreshed token) touches
+// three files of the state directory: the token file, the netrc and
+// auth_state.json. The token file and the netrc are first kept under a second
+// name (a hard link), then the change is recorded whole, token and state
+// together, in one file written atomically: that write is the step at which
+// it has happened. The files are then brought into line with the record, and
+// the record and the kept names removed. A step that fails undoes the change
+// by renaming the kept files back and removing the record, which needs no
+// room on the disk, so that a change answered with an error never comes into
+// force later. A start that finds a record brings the files into line with it
+// before anything reads them, so that a stop at any point leaves the old login
+// or the new one, whole.
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +22,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "auth/auth_state.hpp"
+#include "auth/login_files_changes.hpp"
 #include "util/secret.hpp"
 
 namespace vz::auth {
@@ -44,17 +50,21 @@ boost::asio::awaitable<void> write_token_file(std::filesystem::path token_path, 
 // a file already gone is no failure.
 boost::asio::awaitable<void> remove_token_files(std::filesystem::path token_path);
 
-// The files of the login and how the netrc is rendered for a token (none: no
-// service token in it).
+// The files of the login, how the netrc is rendered for a token (none: no
+// service token in it), and where their changes are marked.
 struct LoginFiles {
     std::filesystem::path state_dir;
     std::filesystem::path token_path;
+    std::filesystem::path netrc_path;
     std::function<boost::asio::awaitable<void>(std::optional<SecretString>)> render_netrc;
+    std::shared_ptr<LoginFilesChanges> changes;
 };
 
-// Records `after`, then brings the files into line with it. When the record
-// cannot be written nothing has changed; when a later step fails, `before`
-// is recorded and brought into line the same way. Either failure is thrown.
+// Changes the files from `before` to `after`. Throws when the change did not
+// happen and never will: the files are as they were, or the record of
+// `before` brings them back at the next start. Returns when it happened, also
+// when a step failed and the change could not be undone: the record of
+// `after` stays, and the next start finishes it.
 boost::asio::awaitable<void> change_login(LoginFiles files, LoginChange before, LoginChange after);
 
 // At start, before the files are read: a change recorded and not yet carried

@@ -38,16 +38,20 @@ std::string host_of(const Url& url, const char* missing) {
 // The entries accepted so far; wiped when released, like the combined netrc.
 struct Merge {
     Merge() = default;
-    Merge(Merge&& other) noexcept : combined(std::move(other.combined)), errors(other.errors) { wipe(other.combined); }
+    Merge(Merge&& other) noexcept : combined(std::move(other.combined)), errors(other.errors), size(other.size) {
+        wipe(other.combined);
+    }
     Merge& operator=(Merge&&) = delete;
     ~Merge() { wipe(combined); }
 
     NetrcDocument combined;
     std::uint64_t errors = 0;
+    // The bytes the combined entries take in the netrc.
+    std::size_t size = 0;
 };
 
 // Appends the accepted machine entries of one parsed source.
-void merge_source(Merge& merge, NetrcDocument source, const TarnwickHosts& hosts, const std::string& file) {
+void merge_entries(Merge& merge, NetrcDocument source, const TarnwickHosts& hosts, const std::string& file) {
     for (NetrcMachine& machine : source.machines) {
         if (!machine.name) {
             kLog.error({log::field("additional_netrc_file", file)},
@@ -71,6 +75,30 @@ void merge_source(Merge& merge, NetrcDocument source, const TarnwickHosts& hosts
         ++merge.errors;
     }
     wipe(source);
+}
+
+// The bytes `machines` take in the netrc from `first` on.
+std::size_t rendered_size(const std::vector<NetrcMachine>& machines, std::size_t first) {
+    std::size_t size = 0;
+    for (std::size_t i = first; i < machines.size(); ++i)
+        size += SecretString(render_machine_line(machines[i])).expose().size() + 1;
+    return size;
+}
+
+// Appends the accepted machine entries of one parsed source, unless the
+// source's entries would take the merged ones past the room the netrc has for
+// them.
+void merge_source(Merge& merge, NetrcDocument source, const TarnwickHosts& hosts, const std::string& file) {
+    if (merge.size + rendered_size(source.machines, 0) > kNetrcFileLimit - kServiceEntriesRoom) {
+        wipe(source);
+        kLog.error({log::field("additional_netrc_file", file)},
+                   "netrc source would take the netrc past {} bytes; skipping file", kNetrcFileLimit);
+        ++merge.errors;
+        return;
+    }
+    const std::size_t first = merge.combined.machines.size();
+    merge_entries(merge, std::move(source), hosts, file);
+    merge.size += rendered_size(merge.combined.machines, first);
 }
 
 boost::asio::awaitable<Merge> process_additional_netrc_sources(ServiceEndpoints endpoints,

@@ -3,6 +3,8 @@
 
 #include <memory>
 
+#include <fmt/format.h>
+
 #include "config/combined_netrc.hpp"
 #include "config/daemon_config.hpp"
 #include "config/log_target.hpp"
@@ -45,6 +47,10 @@ boost::asio::awaitable<void> DaemonConfig::realize_new_netrc(std::filesystem::pa
     const InnerNetrc working(std::move(document));
     kLog.debug("configuring new netrc...");
     auto text = std::make_shared<SecretString>(render_netrc(working.expose().machines));
+    // Its readers read no further.
+    if (text->expose().size() > kNetrcFileLimit)
+        throw Error(fmt::format("the netrc would be {} bytes long, more than the {} it may be", text->expose().size(),
+                                kNetrcFileLimit));
     co_await rt::spawn_blocking("realize_new_netrc", [netrc_path, temporary, text = std::move(text)] {
         // A temporary file left by an earlier write (even a link) is removed
         // first, and the new one is created private and never through a link.

@@ -149,8 +149,12 @@ Error Transfer::failure(CURLcode result) const {
         if (result == CURLE_OPERATION_TIMEDOUT) return Error::from(TimeoutError(*refusal_));
         return Error::from(TransportError(*refusal_));
     }
-    if (body_too_large_ || result == CURLE_FILESIZE_EXCEEDED)
-        return Error::from(TransportError(fmt::format("the response body is larger than {} bytes", *max_body_size_)));
+    if (body_too_large_ || result == CURLE_FILESIZE_EXCEEDED) {
+        long status = 0;
+        curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &status);
+        return Error::from(BodyLimitError(fmt::format("the response body is larger than {} bytes", *max_body_size_),
+                                          static_cast<int>(status)));
+    }
     std::string text = error_text_[0] != '\0' ? std::string(error_text_.data()) : curl_easy_strerror(result);
     if (result == CURLE_OPERATION_TIMEDOUT) return Error::from(TimeoutError(std::move(text)));
     return Error::from(TransportError(std::move(text)));

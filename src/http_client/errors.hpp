@@ -37,6 +37,18 @@ private:
     std::exception_ptr typed_copy() const override { return std::make_exception_ptr(*this); }
 };
 
+// The response body grew past the request's limit; a transport failure of
+// its own kind that keeps the status the reply came with.
+class BodyLimitError : public TransportError {
+public:
+    BodyLimitError(std::string message, int status) : TransportError(std::move(message)), status_(status) {}
+    int status() const noexcept { return status_; }
+
+private:
+    std::exception_ptr typed_copy() const override { return std::make_exception_ptr(*this); }
+    int status_;
+};
+
 // The deadline of a Unix-socket exchange passed: "deadline has elapsed".
 class DeadlineError : public TypedError<DeadlineError> {
 public:

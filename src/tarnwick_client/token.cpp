@@ -35,6 +35,15 @@ constexpr log::LineKind kFailedRequests{"failed_requests"};
 constexpr log::LineKind kRefusedTokens{"refused_tokens"};
 constexpr log::LineKind kUnansweredChecks{"unanswered_checks"};
 
+// The service's verdict that the token is not valid, whose reply said `text`.
+[[noreturn]] void refuse(log::RepeatedLines& lines, std::string text) {
+    lines.of(kRefusedTokens).occur([text = std::move(text)](log::RepeatedLine::Due due) {
+        kLog.error({log::field("resp_text", text), log::field("repeated", due.occurrences)},
+                   "failed to validate user provided tarnwick token, refusing to add it");
+    });
+    throw failure(StatusError::Kind::InvalidToken, "Authentication token is invalid");
+}
+
 }  // namespace
 
 std::string debug_form(const StatusError& error) {
@@ -90,6 +99,9 @@ boost::asio::awaitable<TarnwickTokenStatus> status(Url tarnwick_api_addr, const 
         const auto state = co_await boost::asio::this_coro::cancellation_state;
         if (state.cancelled() != boost::asio::cancellation_type::none)
             throw boost::system::system_error(boost::asio::error::operation_aborted);
+        // The status decides, whatever the size of the body that came with it.
+        if (const auto* large = refused->find<http::BodyLimitError>(); large && is_refusal(large->status()))
+            refuse(lines, refused->display());
         if (refused->find<http::InvalidRequestError>()) {
             lines.of(kUnbuiltRequests).occur([e = refused->display()](log::RepeatedLine::Due due) {
                 kLog.error({log::field("e", e), log::field("repeated", due.occurrences)},
@@ -103,13 +115,7 @@ boost::asio::awaitable<TarnwickTokenStatus> status(Url tarnwick_api_addr, const 
         }
         throw failure(StatusError::Kind::Request, refused->display());
     }
-    if (is_refusal(response.status)) {
-        lines.of(kRefusedTokens).occur([text = http::body_excerpt(response.body)](log::RepeatedLine::Due due) {
-            kLog.error({log::field("resp_text", text), log::field("repeated", due.occurrences)},
-                       "failed to validate user provided tarnwick token, refusing to add it");
-        });
-        throw failure(StatusError::Kind::InvalidToken, "Authentication token is invalid");
-    }
+    if (is_refusal(response.status)) refuse(lines, http::body_excerpt(response.body));
     if (response.status != 200) {
         lines.of(kUnansweredChecks).occur([status = response.status, text = http::body_excerpt(response.body)](
                                     log::RepeatedLine::Due due) {

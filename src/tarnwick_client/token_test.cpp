@@ -79,6 +79,28 @@ TEST(TokenStatusRequest, OnlyExactly200WithAValidBodyCounts) {
     }());
 }
 
+// The status decides, whatever the size of the body that comes with it,
+// announced or sent in pieces.
+TEST(TokenStatusRequest, ARefusalWithABodyOverTheLimitIsStillARefusal) {
+    rt::test::run([]() -> boost::asio::awaitable<void> {
+        FakeService service(rt::Handle::current().executor());
+        const Url base = service.base();
+        for (const int code : {401, 503}) {
+            http::testing::Reply announced;
+            announced.status = code;
+            announced.body = std::string(100 * 1024, 'x');
+            service.override_reply("/token/status", announced);
+            const auto expected = code == 401 ? StatusError::Kind::InvalidToken : StatusError::Kind::Request;
+            EXPECT_EQ(co_await failure_kind(base, "good"), expected) << code;
+            http::testing::Reply pieces;
+            pieces.status = code;
+            pieces.pieces = {std::string(40 * 1024, 'x'), std::string(40 * 1024, 'x')};
+            service.override_reply("/token/status", pieces);
+            EXPECT_EQ(co_await failure_kind(base, "good"), expected) << code;
+        }
+    }());
+}
+
 TEST(TokenStatusVerdict, OnlyTheServicesClientErrorsRefuseAToken) {
     const std::vector<std::pair<int, bool>> cases = {
         {400, true},  {401, true},  {403, true},  {404, true},  {405, true},  {406, true},  {409, true},

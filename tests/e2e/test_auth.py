@@ -134,8 +134,10 @@ class FakeService(FakeHttp):
         # answered; the checks whose client went are counted, not answered.
         self.status_hold = 0.0
         self.abandoned = 0
-        # While set, every token check is answered with this status (an outage).
+        # While set, every token check is answered with this status (an outage)
+        # and this body.
         self.outage = None
+        self.outage_body = b"<html>maintenance</html>"
         # While set, every request is dropped unanswered and its connection
         # closed; after close() the service cannot be reached at all.
         self.gone = False
@@ -160,7 +162,7 @@ class FakeService(FakeHttp):
             if self.outage:
                 # A portal in the way sends its visitors to its own page.
                 portal = {"Location": f"{self.url}/portal"} if 300 <= self.outage <= 399 else {}
-                return self.outage, b"<html>maintenance</html>", portal
+                return self.outage, self.outage_body, portal
             if token in self.garbled:
                 return 200, b"<html>maintenance</html>"
             if token in self.accepted:

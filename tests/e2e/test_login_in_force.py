@@ -3,6 +3,7 @@ that cannot erase and a log-out that overtakes a slow login each leave the
 login wholly in force or wholly gone, never half of it."""
 
 import json
+import os
 import subprocess
 import threading
 import time
@@ -10,8 +11,9 @@ from contextlib import contextmanager
 
 import pytest
 
-from test_auth import (API_SOCKET, AUTH_STATE, NETRC, STATE_DIR, TOKEN, api, cache, daemons, fill,  # noqa: F401
-                       login_request, service, status, wait_for)
+from test_auth import (API_SOCKET, AUTH_STATE, BINDING, NETRC, OWNER, STATE_DIR, TOKEN, api,  # noqa: F401
+                       cache, daemons, fill, login_request, service, status, wait_for)
+from test_login_stops import Tracer, traced_env
 
 
 @contextmanager
@@ -185,3 +187,103 @@ def test_a_requester_gone_before_the_answer_is_logged(daemons, service):
     assert subprocess.run(command, capture_output=True).returncode == 28
     wait_for(lambda: TOKEN.exists() and TOKEN.read_text() == "good", "the login finished", timeout=15)
     wait_for(lambda: "Failed to reply regarding the new mechanism" in daemons.log(), "the unanswered requester logged")
+
+
+def room_left(filler, room):
+    """Frees `room` bytes of the filled file system by shortening `filler`."""
+    os.truncate(filler, max(0, filler.stat().st_size - room))
+
+
+# Per request: the body, who sends it, and the login in force once it is carried out.
+CHANGES = {
+    "root's login": ("/auth/login", {"token": "other"}, None, ("other", True)),
+    "a user's login": ("/auth/login", {"token": "other"}, 65534, ("other", True)),
+    "root's log-out": ("/auth/logout", None, None, (None, False)),
+}
+
+
+@pytest.mark.parametrize("change", CHANGES)
+def test_a_change_answered_with_an_error_never_comes_into_force_at_a_restart(daemons, service, small_state_dir,
+                                                                            change):
+    path, body, user, changed = CHANGES[change]
+    service.accepted["other"] = OWNER
+    logged_in_as_root(daemons)
+    # However little room the change finds, a restart settles on what the
+    # answer said.
+    for room in (4096, 8192, 12288, 16384, 20480, 24576, 32768):
+        filler = fill(STATE_DIR)
+        room_left(filler, room)
+        code, text = api("POST", path, body, user=user)
+        filler.unlink()
+        assert daemons.stop() == 0
+        daemons.start()
+        wait_for(lambda: not (STATE_DIR / "login_change").exists(), "the recorded change carried out")
+        token = TOKEN.read_text() if TOKEN.exists() else None
+        in_force = (token, token is not None and f"password {token}" in NETRC.read_text())
+        if code == 200:
+            assert in_force == changed, (room, code, text, in_force)
+            assert api("POST", "/auth/login", {"token": "good"}) == (200, "")
+        else:
+            assert code in (400, 500) and "No space left on device" in text, (room, code, text)
+            assert in_force == ("good", True), (room, code, text, in_force)
+            wait_for(lambda: (status().get("token") or {}).get("auth_mechanism_name") == "static-token",
+                     "the login restored")
+
+
+def test_a_bind_and_a_login_at_once_are_never_both_accepted_against_the_binding(daemons, service):
+    service.accepted["loner"] = {"actor_id": "id-lee", "name": "lee", "type": "User", "organizations": [],
+                                 "access_groups": []}
+    daemons.start()
+    for round in range(24):
+        assert api("POST", "/auth/reset") == (200, "")
+        assert api("POST", "/auth/login", {"token": "good"}) == (200, "")
+        answers = {}
+
+        def bind():
+            answers["bind"] = api("POST", "/auth/bind", {"customer_name": "acme"})
+
+        def log_in(delay=round % 4 * 0.005):
+            time.sleep(delay)
+            answers["login"] = api("POST", "/auth/login", {"token": "loner"}, user=65534)
+
+        requests = [threading.Thread(target=bind), threading.Thread(target=log_in)]
+        for request in requests:
+            request.start()
+        for request in requests:
+            request.join()
+        assert [answers["bind"][0], answers["login"][0]] != [200, 200], (round, answers)
+        st = status()
+        if BINDING.exists():
+            assert st["token"]["owner"]["name"] == "ann" and st["binding"] == "Acme", (round, answers, st)
+        else:
+            assert st["token"]["owner"]["name"] == "lee", (round, answers, st)
+
+
+def test_a_users_logout_overtaken_by_roots_login_is_refused_as_a_login_would_be(daemons, service, tmp_path):
+    daemons.vz.env.update(traced_env(daemons.vz.env))
+    logged_in_as_root(daemons)
+    # The first log-out holds the worker 2 s at its netrc; the second waits in
+    # its channel, the third for room there; root's login goes before it.
+    tracer = Tracer(daemons.running.proc.pid, ["rename", "renameat", "renameat2"], [STATE_DIR / "netrc.tmp"],
+                    tmp_path / "delay.log", inject="delay_enter=2000000")
+    answers = {}
+
+    def send(name, path, body, user):
+        answers[name] = api("POST", path, body, user=user)
+
+    requests = []
+    try:
+        for name, path, body, user in [("first", "/auth/logout", None, 65534), ("second", "/auth/logout", None, 65534),
+                                       ("third", "/auth/logout", None, 65534),
+                                       ("root", "/auth/login", {"token": "good"}, None)]:
+            requests.append(threading.Thread(target=send, args=(name, path, body, user)))
+            requests[-1].start()
+            time.sleep(0.3)
+        for request in requests:
+            request.join()
+    finally:
+        tracer.detach()
+    assert answers["root"] == (200, ""), answers
+    assert answers["third"] == (400, "Log-out failure: a later log-in or log-out came first; the log-out was not "
+                                     "carried out"), answers
+    assert status()["token"]["auth_mechanism_name"] == "static-token"

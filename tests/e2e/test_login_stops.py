@@ -15,12 +15,14 @@ from test_auth import (AUTH_STATE, AWS_KEYS, NETRC, STATE_DIR, TOKEN, API_SOCKET
                        cache, daemons, login_request, service, status, wait_for)
 
 RECORD = STATE_DIR / "login_change"
-# The files of the login, and the calls that change which of them is in place
-# (a rename is matched by the file it moves; opening the state file, to see
+# The files of the login (with the names they are kept under during a change),
+# and the calls that change which of them is in place (a rename or a link is
+# matched by the last of these files it names; opening the state file, to see
 # whether it must be written, comes between the token file's step and the
 # state file's).
-FILES = [TOKEN, STATE_DIR / "token.tmp", NETRC, STATE_DIR / "netrc.tmp", AUTH_STATE, RECORD]
-CALLS = ("openat", "rename", "renameat", "renameat2", "unlink", "unlinkat")
+FILES = [TOKEN, STATE_DIR / "token.tmp", NETRC, STATE_DIR / "netrc.tmp", AUTH_STATE, RECORD,
+         STATE_DIR / "token.before", STATE_DIR / "netrc.before"]
+CALLS = ("openat", "rename", "renameat", "renameat2", "unlink", "unlinkat", "link", "linkat")
 
 # Per login: its method in the state file, the token it stores and the name
 # the status gives its mechanism.

@@ -2,10 +2,15 @@
 hands Nix no service token, and never an invalid token for one the service
 could not be asked about."""
 
+import json
+import threading
+from pathlib import Path
+
 import pytest
 
-from test_auth import (NETRC, api, cache, daemons, logged_in_and_stopped, service, status,  # noqa: F401
-                       wait_for)
+from test_auth import (AUTH_STATE, NETRC, OWNER, STATE_DIR, TOKEN, api, cache, daemons,  # noqa: F401
+                       logged_in_and_stopped, service, status, wait_for)
+from test_login_stops import Tracer, traced_env
 
 
 @pytest.mark.parametrize("answer", [503, 302, "gone"])
@@ -49,3 +54,61 @@ def test_a_refused_login_is_never_reported_logged_in(daemons, service, mechanism
         assert status()["state"] == "invalid-token"
         run = daemons.vz.run("--nix-bin", "/usr/bin", "status")
         assert "Authentication: invalid-token\n" in run.stdout, run
+
+
+def test_a_switch_to_another_token_is_never_reported_invalid(daemons, service, tmp_path):
+    service.accepted["other"] = OWNER
+    daemons.vz.env.update(traced_env(daemons.vz.env))
+    daemons.start()
+    assert api("POST", "/auth/login", {"token": "good"}) == (200, "")
+    wait_for(lambda: AUTH_STATE.exists() and "StaticToken" in AUTH_STATE.read_text(), "auth_state.json")
+    # The token file is moved into place 3 s after the netrc names the new token.
+    tracer = Tracer(daemons.running.proc.pid, ["rename", "renameat", "renameat2"], [STATE_DIR / "token.tmp"],
+                    tmp_path / "delay.log", inject="delay_enter=3000000")
+    answers = {}
+    login = threading.Thread(target=lambda: answers.setdefault("login", api("POST", "/auth/login", {"token": "other"})))
+    login.start()
+    states = []
+    try:
+        while login.is_alive():
+            states.append(status()["state"])
+    finally:
+        login.join()
+        tracer.detach()
+    assert answers["login"] == (200, "")
+    assert set(states) == {"logged-in"}, states
+    assert TOKEN.read_text() == "other" and "password other" in NETRC.read_text()
+
+
+def test_the_netrc_stays_within_what_its_reader_reads(daemons, service):
+    sources = []
+    for name in ("first", "second"):
+        path = Path(f"/etc/veltrane/{name}.netrc")
+        lines, size = [], 0
+        while size < 600_000:
+            lines.append(f"machine {name}{len(lines)}.example login someone password {'s' * 10_000}\n")
+            size += len(lines[-1])
+        path.write_text("".join(lines))
+        sources.append(str(path))
+    Path("/etc/veltrane/config.json").write_text(json.dumps({"authentication": {"additionalNetrcSources": sources}}))
+    daemons.start()
+    assert api("POST", "/auth/login", {"token": "good"}) == (200, "")
+    netrc = NETRC.read_text()
+    assert status()["state"] == "logged-in", (len(netrc), daemons.log()[-3000:])
+    assert len(netrc.encode()) <= 1024 * 1024
+    assert "machine first0.example" in netrc and "machine second0.example" not in netrc
+    assert "netrc source would take the netrc past 1048576 bytes; skipping file" in daemons.log()
+
+
+@pytest.mark.parametrize("size", [16, 200 * 1024])
+def test_a_refusal_decides_whatever_the_size_of_its_body(daemons, service, size):
+    with logged_in_and_stopped(daemons, service, "static-token"):
+        daemons.start()
+        wait_for(lambda: status()["state"] == "logged-in", "the restored login")
+        service.outage, service.outage_body = 401, b"x" * size
+        st = status()
+        assert st["state"] == "invalid-token" and not st["note"], st
+        assert daemons.stop() == 0
+        # A restart drops the refused token from the netrc.
+        daemons.start()
+        wait_for(lambda: "password good" not in NETRC.read_text(), "the refused token to leave the netrc")

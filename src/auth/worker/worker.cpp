@@ -31,14 +31,16 @@ enum class WriteStateFile : unsigned char { Yes = 0, No = 1 };
 
 std::string_view debug_form(WriteStateFile write) { return write == WriteStateFile::Yes ? "Yes" : "No"; }
 
-// The login's files in the daemon's state directory.
-LoginFiles files_of_the_login(std::shared_ptr<const state::VnixdStateInner> state) {
+// The login's files in the daemon's state directory, whose changes are
+// marked in `changes`.
+LoginFiles files_of_the_login(std::shared_ptr<const state::VnixdStateInner> state,
+                              std::shared_ptr<LoginFilesChanges> changes) {
     const std::filesystem::path netrc = state->state_dir() / "netrc";
     std::filesystem::path token = state->state_dir() / "token";
     auto render = [state, netrc](std::optional<SecretString> netrc_token) {
         return rt::with_context("failed to realize new netrc", state->config().realize_new_netrc(netrc, std::move(netrc_token)));
     };
-    return LoginFiles{state->state_dir(), std::move(token), std::move(render)};
+    return LoginFiles{state->state_dir(), std::move(token), netrc, std::move(render), std::move(changes)};
 }
 
 // Failures logged at debug level: those of a login the daemon tried on its own,
@@ -147,7 +149,6 @@ private:
                                                     std::optional<SecretString> token) const;
     boost::asio::awaitable<std::optional<Error>> store_login(AuthMechanism mechanism, SecretString token,
                                                              WriteStateFile write_state_file) const;
-    boost::asio::awaitable<void> put_back_login(std::optional<SecretString> token) const;
     void hand_off_identity(std::optional<tarnwick_client::OwnerStatus> owner);
     boost::asio::awaitable<bool> log_in_with_new_mechanism(AuthMechanism mechanism,
                                                            std::optional<rt::OneshotSender<AuthReply>> reply,
@@ -340,10 +341,13 @@ boost::asio::awaitable<bool> AuthWorker::carry_out(AuthMessage message) {
             answer(std::move(message->reply), AuthReply());
             co_return false;
         }
-        const std::string_view e = message->mechanism ? "Login failure: a later log-in or log-out came first"
-                                                      : "a later log-in came first; the log-out was not carried out";
+        // Refused as an overtaken login is, in the same words.
+        const std::string_view e = message->mechanism
+                                       ? "Login failure: a later log-in or log-out came first"
+                                       : "Log-out failure: a later log-in or log-out came first; the log-out was not "
+                                         "carried out";
         kLog.warn("{}", e);
-        answer(std::move(message->reply), Error(std::string(e)));
+        answer(std::move(message->reply), Error::from(Overtaken(std::string(e))));
         co_return false;
     }
     bool took_effect = false;
@@ -379,6 +383,8 @@ boost::asio::awaitable<bool> AuthWorker::in_force_already(std::optional<AuthMech
 boost::asio::awaitable<RefreshOutcome> AuthWorker::try_token_refresh(AuthMechanism mechanism,
                                                                       RefreshOutcome fetched) {
     auto span = kLog.info_span("try_token_refresh").enter();
+    // The binding stays as checked until the token is stored.
+    const state::BindingHold hold = co_await state::hold_binding(*state_);
     RefreshOutcome outcome = co_await check_attempt(std::move(mechanism), std::move(fetched));
     co_return co_await store_refresh(std::move(outcome));
 }
@@ -441,6 +447,7 @@ boost::asio::awaitable<void> AuthWorker::render_netrc_after_failure(AuthMechanis
                       auth::debug_form(kind));
         }
     }
+    const auto under_way = auth_mechanism_->file_changes()->begin();
     try {
         co_await state_->config().realize_new_netrc(netrc_path_, std::move(token));
     } catch (const Error& e) {
@@ -452,47 +459,22 @@ boost::asio::awaitable<void> AuthWorker::render_netrc(std::optional<SecretString
     co_await login_files().render_netrc(std::move(token));
 }
 
-// After a login or log-out that could not be stored: the token file and the
-// netrc go back to `token`, the token of the login still in force (none: an
-// unreadable token file, the netrc then holds no service token).
-boost::asio::awaitable<void> AuthWorker::put_back_login(std::optional<SecretString> token) const {
-    try {
-        if (token) co_await write_token_file(token_path_, token->clone());
-        co_await render_netrc(std::move(token));
-    } catch (const Error& e) {
-        kLog.error({log::field("e", e.alternate())}, "Failed to restore the netrc of the current login");
-    }
-}
-
 boost::asio::awaitable<void> AuthWorker::persist_auth(SecretString token) const {
     auto span = kLog.info_span("persist_auth").enter();
-    // The token file records a login before the netrc hands its token to
-    // Nix, so that the netrc never holds a token nothing records, even when
-    // the daemon stops in between. A netrc that cannot follow gets the
-    // recorded token back.
+    // The same change of the login's files as a login's, its state left as
+    // it is: what a restart settles on is the token stored whole, or the
+    // one before.
     std::optional<SecretString> previous;
     try {
         previous = co_await current_tarnwick_token(token_path_);
     } catch (const Error&) {
     }
-    co_await write_token_file(token_path_, token.clone());
-    std::optional<Error> failure;
-    try {
-        co_await render_netrc(std::move(token));
-    } catch (const Error& e) {
-        failure = e;
-    }
-    if (failure) {
-        if (previous)
-            co_await write_token_file(token_path_, std::move(*previous));
-        else
-            co_await remove_token_files(token_path_);
-        throw std::move(*failure);
-    }
+    co_await change_login(login_files(), LoginChange{std::nullopt, std::move(previous)},
+                          LoginChange{std::nullopt, std::move(token)});
     co_await auth_status_changed_.send(AuthStatus::Authenticated);
 }
 
-LoginFiles AuthWorker::login_files() const { return files_of_the_login(state_); }
+LoginFiles AuthWorker::login_files() const { return files_of_the_login(state_, auth_mechanism_->file_changes()); }
 
 // Changes the login's files (token file, netrc, state file) to `state` and
 // `token` as one change of the login (see change_login), or leaves them all
@@ -548,6 +530,8 @@ boost::asio::awaitable<bool> AuthWorker::log_in_with_new_mechanism(AuthMechanism
     if (kLog.enabled(log::Level::debug))
         kLog.debug("Trying to replace the current authentication mechanism ({:?}) with {}", auth_mechanism_->name(),
                    mechanism.name());
+    // The binding stays as checked until the token is stored.
+    std::optional<state::BindingHold> hold = co_await state::hold_binding(*state_);
     RefreshOutcome outcome = co_await check_attempt(mechanism, std::move(fetched));
     // The service's trouble is no verdict on a restored login: it stays,
     // with the stored token in the netrc, and the next tick tries again.
@@ -571,6 +555,7 @@ boost::asio::awaitable<bool> AuthWorker::log_in_with_new_mechanism(AuthMechanism
             co_return false;
         }
     }
+    hold.reset();
     const std::string name = mechanism.name();
     if (keep_restored) {
         kLog.warn({log::field("mechanism", name)},
@@ -617,17 +602,6 @@ boost::asio::awaitable<std::optional<Error>> AuthWorker::store_login(AuthMechani
         kLog.error({log::field("e", e.alternate())}, "Failed to persist the new token");
         failure = e;
     }
-    if (!failure || write_state_file == WriteStateFile::Yes) co_return failure;
-    // The netrc goes back to the stored token; one that cannot be read says
-    // nothing of what the netrc held, which is then left as it is.
-    std::optional<SecretString> stored;
-    bool read = false;
-    try {
-        stored = co_await current_tarnwick_token(token_path_);
-        read = true;
-    } catch (const Error&) {
-    }
-    if (read) co_await put_back_login(std::move(stored));
     co_return failure;
 }
 
@@ -645,7 +619,7 @@ boost::asio::awaitable<std::pair<AuthContext, rt::JoinHandle<void>>> create_auth
     auto [tx, rx] = rt::channel<AuthMessage>(1, rt::Order::root_first);
     // A login or log-out the daemon stopped in the middle of is carried out
     // before any of its files is read.
-    co_await settle_login_change(files_of_the_login(state));
+    co_await settle_login_change(files_of_the_login(state, std::make_shared<LoginFilesChanges>()));
     const std::filesystem::path token_path = state->state_dir() / "token";
     auto provisional = co_await Unknown::try_new(endpoints.tarnwick_api_addr, token_path);
     auto cell = std::make_shared<MechanismCell>(std::holds_alternative<Unknown>(provisional)

@@ -513,6 +513,42 @@ TEST_F(WorkerTest, RootsRequestIsCarriedOutBeforeTheUsersWaitingOnes) {
     });
 }
 
+// A user's log-out that root's later login overtook would undo what root was
+// told: it is refused, as an overtaken login is.
+TEST_F(WorkerTest, AUsersLogOutOvertakenByRootsLoginIsRefusedAsAnOvertakenLoginIs) {
+    logged_out_state_file();
+    with_worker([&](FakeService& service, AuthContext& context,
+                    rt::Receiver<AuthStatus>& status) -> boost::asio::awaitable<void> {
+        const auto log_out = [](AuthContext context) -> boost::asio::awaitable<std::string> {
+            const log::PeerScope requester(65534);
+            co_return co_await failure_of(context.clear_method_and_logout());
+        };
+        // The broker takes nothing yet: the worker waits to tell it of the
+        // first log-out, the second waits in the channel, the third for room
+        // in it; then root's login comes, and goes before the third.
+        std::vector<rt::JoinHandle<std::string>> users;
+        for (int i = 0; i < 3; ++i) {
+            users.push_back(rt::spawn("user", log_out(context)));
+            co_await rt::sleep(50ms);
+        }
+        auto root = rt::spawn("root", failure_of(context.log_in_with_method(
+                                          AuthMechanism{StaticToken::create(service.base(), "good")})));
+        co_await rt::sleep(200ms);
+        auto broker = rt::spawn("broker", [](rt::Receiver<AuthStatus>& status) -> boost::asio::awaitable<void> {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the rig's channel, which outlives the body that aborts this task
+            while (co_await status.recv()) {
+            }
+        }(status));
+        EXPECT_EQ((co_await users[0].join()).value(), "");
+        EXPECT_EQ((co_await users[1].join()).value(), "");
+        EXPECT_EQ((co_await root.join()).value(), "");
+        EXPECT_EQ((co_await users[2].join()).value(),
+                  "Log-out failure: a later log-in or log-out came first; the log-out was not carried out");
+        EXPECT_EQ(context.get_method().name(), "static-token");
+        EXPECT_EQ(read(dir_ / "token"), "good");
+        broker.abort();
+    });
+}
+
 // The worker answers a user's login for that user: what it logs meanwhile
 // counts against the user's share of the log.
 TEST_F(WorkerTest, TheRecordsOfAUsersLoginCountAgainstThatUser) {

@@ -67,7 +67,9 @@ std::shared_ptr<ChangeLock> change_lock_for(const std::filesystem::path& dir) {
 
 struct Unlock {
     std::shared_ptr<ChangeLock> lock;
-    ~Unlock() { lock->unlock(); }
+    ~Unlock() {
+        if (lock) lock->unlock();
+    }
 };
 
 // A customer name is short; anything but a small regular file counts as no
@@ -192,6 +194,14 @@ boost::asio::awaitable<void> validate_token_binding(const VnixdStateInner& state
         "bound customer ({}) was not user's username, nor present in user's list of organizations. Please login to an "
         "account associated with that customer, or use `veltrane-zivi auth reset` to reset the installation binding.",
         bound->str()));
+}
+
+boost::asio::awaitable<BindingHold> hold_binding(const VnixdStateInner& state) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the daemon's state, held by the caller's shared owner while it awaits at once
+    auto lock = change_lock_for(state.state_dir());
+    co_await lock->lock();
+    auto release = std::make_shared<Unlock>();
+    release->lock = std::move(lock);
+    co_return BindingHold(std::move(release));
 }
 
 boost::asio::awaitable<void> unbind(const VnixdStateInner& state) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the daemon's state, held by the caller's shared owner while it awaits at once

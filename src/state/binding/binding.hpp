@@ -1,8 +1,9 @@
 #pragma once
 // The customer binding of the installation: the file "binding" in the state
 // directory, read afresh by every operation. bind and unbind are serialised
-// within the process.
+// within the process, and with the stores of tokens checked against it.
 
+#include <memory>
 #include <optional>
 
 #include <boost/asio/awaitable.hpp>
@@ -25,6 +26,18 @@ boost::asio::awaitable<void> bind(const VnixdStateInner& state, model::CustomerN
 // neither is nor belongs to.
 boost::asio::awaitable<void> validate_token_binding(const VnixdStateInner& state,
                                                     tarnwick_client::TarnwickTokenStatus token_status);
+
+// The binding held as it is: bind and unbind wait until the hold is
+// released, so that a token checked against the binding is stored before the
+// binding can change, and a bind checks the token stored last.
+class BindingHold {
+public:
+    explicit BindingHold(std::shared_ptr<const void> release) : release_(std::move(release)) {}
+
+private:
+    std::shared_ptr<const void> release_;
+};
+boost::asio::awaitable<BindingHold> hold_binding(const VnixdStateInner& state);
 
 // Removes the binding; no binding is success.
 boost::asio::awaitable<void> unbind(const VnixdStateInner& state);

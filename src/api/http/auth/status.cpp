@@ -1,6 +1,9 @@
 
 #include "api/http/auth/handlers.hpp"
+#include "auth/context.hpp"
+#include "auth/login_files_changes.hpp"
 #include "auth/tarnwick_token.hpp"
+#include "config/combined_netrc.hpp"
 #include "config/netrc_document.hpp"
 #include "error/error.hpp"
 #include "logging/repeated_lines.hpp"
@@ -19,8 +22,9 @@ using shared::AuthenticationStatus;
 using shared::StatusResponse;
 
 constexpr log::Target kLog{"veltrane_zivi::api::http"};
-// The daemon's netrc: three entries of ours and the administrator's.
-constexpr std::size_t kNetrcLimit = 1024 * 1024;
+// How often the token file and the netrc are read again when a change of the
+// login's files came between the two readings.
+constexpr int kReadings = 4;
 // Said when the service could not be asked about the stored token: the login
 // stays in force, and nothing says it is no good.
 constexpr std::string_view kUnchecked =
@@ -44,7 +48,7 @@ boost::asio::awaitable<bool> netrc_holds(std::filesystem::path netrc, SecretStri
     auto held = [netrc = std::move(netrc), token = std::make_shared<SecretString>(std::move(token))] {
         std::string text;
         try {
-            read_regular_file(netrc, kNetrcLimit, Links::refuse, text);
+            read_regular_file(netrc, config::kNetrcFileLimit, Links::refuse, text);
         } catch (const Error&) {
             return false;
         }
@@ -63,6 +67,28 @@ boost::asio::awaitable<bool> netrc_holds(std::filesystem::path netrc, SecretStri
     co_return co_await rt::spawn_blocking("netrc_holds", std::move(held));
 }
 
+// The stored token, and whether the netrc hands it to Nix.
+struct StoredLogin {
+    std::optional<SecretString> token;
+    bool in_use = false;
+};
+
+// The token file and the netrc, read between two changes of the login's
+// files: a change under way is waited for, and a reading that one came into is
+// made again (a few times at most). The token file's read error is thrown.
+boost::asio::awaitable<StoredLogin> read_stored_login(UdsServerState state) {
+    vz::auth::LoginFilesChanges& changes = state.auth_context.login_files_changes();
+    const std::filesystem::path token_file = state.daemon_state->state_dir() / "token";
+    const std::filesystem::path netrc = state.daemon_state->state_dir() / "netrc";
+    for (int reading = 1;; ++reading) {
+        const std::uint64_t mark = co_await changes.settled();
+        StoredLogin login;
+        login.token = co_await state.token_file->current(token_file);
+        if (login.token) login.in_use = co_await netrc_holds(netrc, login.token->clone());
+        if (!changes.changed_since(mark) || reading == kReadings) co_return login;
+    }
+}
+
 ApiResponse reply(AuthenticationStatus status) {
     StatusResponse response{std::move(status)};
     return ApiResponse::json(response.to_json_text());
@@ -75,10 +101,12 @@ boost::asio::awaitable<ApiResponse> handle_get_status(UdsServerState state, ApiR
     kLog.debug("client requested status");
     AuthenticationStatus status;
     std::optional<SecretString> token;
+    bool in_use = false;
     std::optional<Error> failed;
     try {
-        std::filesystem::path token_file = state.daemon_state->state_dir() / "token";
-        token = co_await state.token_file->current(std::move(token_file));
+        StoredLogin stored = co_await read_stored_login(state);
+        token = std::move(stored.token);
+        in_use = stored.in_use;
     } catch (const Error& e) {
         failed = e;
     }
@@ -102,7 +130,6 @@ boost::asio::awaitable<ApiResponse> handle_get_status(UdsServerState state, ApiR
     } catch (const Error& e) {
         failed = e;
     }
-    const bool in_use = co_await netrc_holds(state.daemon_state->state_dir() / "netrc", std::move(*token));
     token.reset();
     if (failed) {
         const auto* cause = failed->find<tarnwick_client::token::StatusError>();
