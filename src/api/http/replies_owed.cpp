@@ -14,6 +14,9 @@ using namespace std::chrono_literals;
 // Of the stop's bound, what is kept for writing the answers of the handlers
 // cut off: a few bytes each, which a client that reads takes at once.
 constexpr rt::Duration kWritingMargin = 500ms;
+// How long into the stop the handlers of users other than root may still
+// end by themselves: enough for the worker's file steps of a log-out.
+constexpr rt::Duration kUsersGrace = 1s;
 
 }  // namespace
 
@@ -55,8 +58,20 @@ boost::asio::awaitable<void> RepliesOwed::all_paid_or(rt::Clock::time_point dead
     co_await rt::select_biased(all_paid_.cancelled(), rt::sleep_until(deadline));
 }
 
+boost::asio::awaitable<void> RepliesOwed::cut_off(const UdsConnectInfo* peer) const {
+    // A request without a connection's credentials (the router driven
+    // directly) is the daemon's own.
+    if (peer != nullptr && !peer->is_root()) return users_cut_off_.cancelled();
+    return cut_off_.cancelled();
+}
+
 boost::asio::awaitable<void> RepliesOwed::finish(rt::Clock::time_point deadline) {
     stop();
+    co_await all_paid_or(std::min(rt::Clock::now() + kUsersGrace, deadline - kWritingMargin));
+    if (all_paid_.is_cancelled()) co_return;
+    kLog.info({log::field("requests", owed())},
+              "Stopping: the handlers still running for users other than root are cut off");
+    users_cut_off_.cancel();
     co_await all_paid_or(deadline - kWritingMargin);
     if (all_paid_.is_cancelled()) co_return;
     kLog.warn({log::field("requests", owed())},
@@ -76,7 +91,8 @@ boost::asio::awaitable<ApiResponse> answer(const Router& router, ApiRequest requ
     if (!replies) co_return co_await router.handle(std::move(request));
     if (replies->stopping())
         co_return ApiResponse::text(503, "The daemon is stopping; the request was not carried out");
-    auto handled = co_await rt::select_biased(router.handle(std::move(request)), replies->cut_off());
+    const std::shared_ptr<const UdsConnectInfo> peer = request.connect_info;
+    auto handled = co_await rt::select_biased(router.handle(std::move(request)), replies->cut_off(peer.get()));
     if (handled.index() == 0) co_return std::move(handled.get<0>());
     co_return ApiResponse::text(503, "The daemon is stopping; it stopped the request before it was finished");
 }

@@ -6,6 +6,7 @@
 // empty reply.
 
 #include "api/http/message.hpp"
+#include "api/http/uds_connect_info.hpp"
 #include "runtime/cancellation_token.hpp"
 #include "runtime/time.hpp"
 
@@ -46,11 +47,13 @@ public:
     // Stops (see stop()) and waits until every reply owed has been written,
     // until `deadline` at most. Handlers still running shortly before it are
     // cut off, their requests answered 503 that the daemon stopped before
-    // they were finished, so that those answers can still be written.
+    // they were finished, so that those answers can still be written. The
+    // handlers of users other than root are cut off sooner, a second into
+    // the stop: root's stop never waits long behind a user's request.
     boost::asio::awaitable<void> finish(rt::Clock::time_point deadline);
 
-    // Completes when the handlers still running are cut off.
-    boost::asio::awaitable<void> cut_off() const { return cut_off_.cancelled(); }
+    // Completes when the handlers still running for `peer` are cut off.
+    boost::asio::awaitable<void> cut_off(const UdsConnectInfo* peer) const;
 
 private:
     void owe();
@@ -61,6 +64,7 @@ private:
     mutable std::mutex mutex_;
     std::size_t owed_ = 0;  // guarded by mutex_
     rt::CancellationToken stopping_;
+    rt::CancellationToken users_cut_off_;
     rt::CancellationToken cut_off_;
     // Fired once nothing is owed after the stop began.
     rt::CancellationToken all_paid_;

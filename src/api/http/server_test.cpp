@@ -555,6 +555,32 @@ TEST_F(Server, AtTheStopEveryRequestReadIsAnsweredBeforeTheStopEnds) {
     EXPECT_EQ(logs.count("ERROR"), 0u) << ::testing::PrintToString(logs.sink->records());
 }
 
+TEST_F(Server, AtTheStopAUsersHandlerIsCutOffSoonerThanRoots) {
+    if (::geteuid() != 0) GTEST_SKIP() << "connecting as another user needs root";
+    if (std::system("curl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
+    constexpr uid_t kNobody = 65534;
+    serve([&](vz::http::UnixClient&) -> boost::asio::awaitable<void> {
+        open_to_everyone();
+        const std::string ask = "-w ' %{http_code}' http://localhost/wait";
+        auto users = rt::spawn("user", api::testing::curl(socket_path, ask, kNobody));
+        auto roots = rt::spawn("root", api::testing::curl(socket_path, ask));
+        for (int i = 0; i < 500 && waits->waiting < 2; ++i) co_await rt::sleep(10ms);
+        EXPECT_EQ(waits->waiting, 2);
+        const auto started = rt::Clock::now();
+        auto finished = rt::spawn("finish", replies->finish(started + 4s));
+        const std::string cut = "The daemon is stopping; it stopped the request before it was finished 503";
+        // The user's is answered a second into the stop; root's waits until
+        // shortly before the bound.
+        EXPECT_EQ(std::move(co_await users.join()).get(), cut);
+        EXPECT_LT(rt::Clock::now() - started, 2500ms);
+        EXPECT_EQ(waits->abandoned, 1);
+        EXPECT_EQ(std::move(co_await roots.join()).get(), cut);
+        EXPECT_GE(rt::Clock::now() - started, 3s);
+        (void)co_await finished.join();
+        EXPECT_EQ(waits->abandoned, 2);
+    });
+}
+
 TEST_F(Server, PeersThatKeepTheirThreadBusyNeverDelayRoot) {
     if (::geteuid() != 0) GTEST_SKIP() << "connecting as another user needs root";
     if (std::system("curl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
