@@ -525,15 +525,16 @@ TEST_F(WorkerTest, AUsersLogOutOvertakenByRootsLoginIsRefusedAsAnOvertakenLoginI
         };
         // The broker takes nothing yet: the worker waits to tell it of the
         // first log-out, the second waits in the channel, the third for room
-        // in it; then root's login comes, and goes before the third.
+        // in it; then root's login comes, and goes before the third. Each
+        // is given time enough to take its place on a loaded machine.
         std::vector<rt::JoinHandle<std::string>> users;
         for (int i = 0; i < 3; ++i) {
             users.push_back(rt::spawn("user", log_out(context)));
-            co_await rt::sleep(50ms);
+            co_await rt::sleep(300ms);
         }
         auto root = rt::spawn("root", failure_of(context.log_in_with_method(
                                           AuthMechanism{StaticToken::create(service.base(), "good")})));
-        co_await rt::sleep(200ms);
+        co_await rt::sleep(300ms);
         auto broker = rt::spawn("broker", [](rt::Receiver<AuthStatus>& status) -> boost::asio::awaitable<void> {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the rig's channel, which outlives the body that aborts this task
             while (co_await status.recv()) {
             }
