@@ -283,7 +283,7 @@ asio::awaitable<void> serve_requests(Socket& socket, beast::flat_buffer& buffer,
         const auto [ec, refused] = co_await read_request(socket, buffer, parser, unwaited, hold);
         // A request read is owed its reply until that has been written.
         std::optional<RepliesOwed::Owed> owed;
-        if (ec != bh::error::end_of_stream) owed = owe(replies);
+        if (ec != bh::error::end_of_stream) owed = owe(replies, *info);
         if (refused) {
             watch.expect(ConnectionWatch::Phase::reply);
             co_return co_await refuse_body(socket);

@@ -586,7 +586,7 @@ private:
             auto it = self.streams_.find(frame->hd.stream_id);
             if (it == self.streams_.end() || it->second->complete || it->second->refused) return 0;
             it->second->complete = true;
-            it->second->owed = owe(self.replies_);
+            it->second->owed = owe(self.replies_, *self.info_);
             ++self.open_requests_;
             self.pending_.push_back(it->second);
             self.start_pending();

@@ -20,27 +20,36 @@ constexpr rt::Duration kUsersGrace = 1s;
 
 }  // namespace
 
-RepliesOwed::Owed::Owed(std::shared_ptr<RepliesOwed> replies) : replies_(std::move(replies)) { replies_->owe(); }
+RepliesOwed::Owed::Owed(std::shared_ptr<RepliesOwed> replies, bool roots)
+    : replies_(std::move(replies)), roots_(roots) {
+    replies_->owe(roots_);
+}
 
 RepliesOwed::Owed::~Owed() {
-    if (replies_) replies_->paid();
+    if (replies_) replies_->paid(roots_);
 }
 
 RepliesOwed::Owed& RepliesOwed::Owed::operator=(Owed&& other) {
     if (this == &other) return *this;
-    if (replies_) replies_->paid();
+    if (replies_) replies_->paid(roots_);
     replies_ = std::move(other.replies_);
+    roots_ = other.roots_;
     return *this;
 }
 
-void RepliesOwed::owe() {
+void RepliesOwed::owe(bool roots) {
     std::lock_guard lock(mutex_);
     ++owed_;
+    if (roots) ++owed_roots_;
 }
 
-void RepliesOwed::paid() {
+void RepliesOwed::paid(bool roots) {
     std::lock_guard lock(mutex_);
-    if (--owed_ == 0 && stopping()) all_paid_.cancel();
+    --owed_;
+    if (roots) --owed_roots_;
+    if (!stopping()) return;
+    if (owed_ == 0) all_paid_.cancel();
+    if (owed_roots_ == 0) roots_paid_.cancel();
 }
 
 std::size_t RepliesOwed::owed() const {
@@ -52,10 +61,11 @@ void RepliesOwed::stop() {
     std::lock_guard lock(mutex_);
     stopping_.cancel();
     if (owed_ == 0) all_paid_.cancel();
+    if (owed_roots_ == 0) roots_paid_.cancel();
 }
 
-boost::asio::awaitable<void> RepliesOwed::all_paid_or(rt::Clock::time_point deadline) const {
-    co_await rt::select_biased(all_paid_.cancelled(), rt::sleep_until(deadline));
+boost::asio::awaitable<void> RepliesOwed::paid_or(rt::CancellationToken paid, rt::Clock::time_point deadline) {
+    co_await rt::select_biased(paid.cancelled(), rt::sleep_until(deadline));
 }
 
 boost::asio::awaitable<void> RepliesOwed::cut_off(const UdsConnectInfo* peer) const {
@@ -67,23 +77,31 @@ boost::asio::awaitable<void> RepliesOwed::cut_off(const UdsConnectInfo* peer) co
 
 boost::asio::awaitable<void> RepliesOwed::finish(rt::Clock::time_point deadline) {
     stop();
-    co_await all_paid_or(std::min(rt::Clock::now() + kUsersGrace, deadline - kWritingMargin));
+    const auto last_call = deadline - kWritingMargin;
+    co_await paid_or(all_paid_, std::min(rt::Clock::now() + kUsersGrace, last_call));
     if (all_paid_.is_cancelled()) co_return;
     kLog.info({log::field("requests", owed())},
               "Stopping: the handlers still running for users other than root are cut off");
     users_cut_off_.cancel();
-    co_await all_paid_or(deadline - kWritingMargin);
+    // Their answers get a moment to be written; from then on only root's and
+    // the daemon's own replies are waited for.
+    co_await paid_or(all_paid_, std::min(rt::Clock::now() + kWritingMargin, last_call));
     if (all_paid_.is_cancelled()) co_return;
+    co_await paid_or(roots_paid_, last_call);
+    if (roots_paid_.is_cancelled()) {
+        kLog.info({log::field("requests", owed())}, "Stopping with replies to users other than root unwritten");
+        co_return;
+    }
     kLog.warn({log::field("requests", owed())},
               "Stopping with API requests unanswered; the handlers still running are cut off");
     cut_off_.cancel();
-    co_await all_paid_or(deadline);
-    if (!all_paid_.is_cancelled()) kLog.warn({log::field("requests", owed())}, "Stopping with API replies unwritten");
+    co_await paid_or(roots_paid_, deadline);
+    if (!roots_paid_.is_cancelled()) kLog.warn({log::field("requests", owed())}, "Stopping with API replies unwritten");
 }
 
-std::optional<RepliesOwed::Owed> owe(const std::shared_ptr<RepliesOwed>& replies) {
+std::optional<RepliesOwed::Owed> owe(const std::shared_ptr<RepliesOwed>& replies, const UdsConnectInfo& peer) {
     if (!replies) return std::nullopt;
-    return std::optional<RepliesOwed::Owed>(std::in_place, replies);
+    return std::optional<RepliesOwed::Owed>(std::in_place, replies, peer.is_root());
 }
 
 boost::asio::awaitable<ApiResponse> answer(const Router& router, ApiRequest request,  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the connection's router, which outlives every request the connection answers

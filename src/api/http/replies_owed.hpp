@@ -26,7 +26,9 @@ public:
     // One reply owed, until this is gone.
     class Owed {
     public:
-        explicit Owed(std::shared_ptr<RepliesOwed> replies);
+        // `roots`: the reply is root's or the daemon's own, which the stop
+        // waits for longest.
+        Owed(std::shared_ptr<RepliesOwed> replies, bool roots);
         Owed(Owed&& other) noexcept = default;
         // Pays the reply this held, and holds the other's.
         Owed& operator=(Owed&& other);
@@ -36,6 +38,7 @@ public:
 
     private:
         std::shared_ptr<RepliesOwed> replies_;
+        bool roots_;
     };
 
     // Once the stop has begun, the requests read are not handed to their
@@ -49,29 +52,35 @@ public:
     // cut off, their requests answered 503 that the daemon stopped before
     // they were finished, so that those answers can still be written. The
     // handlers of users other than root are cut off sooner, a second into
-    // the stop: root's stop never waits long behind a user's request.
+    // the stop, and their replies are waited for only a moment more: root's
+    // stop never waits long behind a user's request, nor behind a user who
+    // does not read or keeps asking.
     boost::asio::awaitable<void> finish(rt::Clock::time_point deadline);
 
     // Completes when the handlers still running for `peer` are cut off.
     boost::asio::awaitable<void> cut_off(const UdsConnectInfo* peer) const;
 
 private:
-    void owe();
-    void paid();
+    void owe(bool roots);
+    void paid(bool roots);
     std::size_t owed() const;
-    boost::asio::awaitable<void> all_paid_or(rt::Clock::time_point deadline) const;
+    static boost::asio::awaitable<void> paid_or(rt::CancellationToken paid, rt::Clock::time_point deadline);
 
     mutable std::mutex mutex_;
-    std::size_t owed_ = 0;  // guarded by mutex_
+    std::size_t owed_ = 0;        // guarded by mutex_
+    std::size_t owed_roots_ = 0;  // guarded by mutex_; of owed_
     rt::CancellationToken stopping_;
     rt::CancellationToken users_cut_off_;
     rt::CancellationToken cut_off_;
-    // Fired once nothing is owed after the stop began.
+    // Fired once nothing is owed after the stop began; once nothing is owed
+    // to root or the daemon.
     rt::CancellationToken all_paid_;
+    rt::CancellationToken roots_paid_;
 };
 
-// A reply owed to a request just read, counted when there is a `replies`.
-std::optional<RepliesOwed::Owed> owe(const std::shared_ptr<RepliesOwed>& replies);
+// A reply owed to a request just read on the connection `peer`, counted when
+// there is a `replies`.
+std::optional<RepliesOwed::Owed> owe(const std::shared_ptr<RepliesOwed>& replies, const UdsConnectInfo& peer);
 
 // The reply to `request`: the router's, unless the stop began before it was
 // read, or its handler is cut off at the stop (see RepliesOwed).
