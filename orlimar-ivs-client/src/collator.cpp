@@ -5,7 +5,8 @@
 #include "error/error.hpp"
 #include "logging/target.hpp"
 #include "logging/task_context.hpp"
-#include "runtime/for_sender.hpp"
+#include "runtime/cancellation.hpp"
+#include "runtime/work_for.hpp"
 #include "util/time.hpp"
 #include "util/uuid.hpp"
 #include "valid_text.hpp"
@@ -214,12 +215,14 @@ boost::asio::awaitable<void> Collator::execute(Collator collator) {
         unsent.event_in_hand = std::holds_alternative<raw::Event>(signal->value);
         // A message is handled for whom its sender worked: the events it
         // makes are that user's, and so is what the handling logs.
-        const auto sender = vz::rt::work_for_sender(*signal);
         try {
-            co_await collator.handle(std::move(signal->value));
+            co_await vz::rt::work_for(signal->peer, collator.handle(std::move(signal->value)));
         } catch (...) {
+            // The task's end (it was aborted) ends the loop too.
+            if (vz::rt::is_cancellation(std::current_exception())) throw;
             auto e = vz::current_error();
             if (e.find<SubmitterClosed>()) throw;
+            const vz::log::PeerScope sender(signal->peer);
             kLog.error({vz::log::field("e", e.display())}, "Failure handling a message, dropping it");
         }
         unsent.event_in_hand = false;

@@ -8,6 +8,7 @@
 #include "logging/task_context.hpp"
 #include "runtime/select.hpp"
 #include "runtime/time.hpp"
+#include "runtime/work_for.hpp"
 
 namespace orlimar_ivs {
 
@@ -132,15 +133,17 @@ boost::asio::awaitable<void> ConfigurationProxy::execute_checkin_worker(
         }
         if (request) {
             // Made for whoever asked, and only while they wait for it.
-            const vz::log::PeerScope requester(request->requester);
             if (request->reply.receiver_gone()) {
+                const vz::log::PeerScope requester(request->requester);
                 kLog.debug("Not checking in for a requester that has gone");
                 continue;
             }
             try {
-                co_await handle_message_check_in_now(std::move(request->session_properties),
-                                                     std::move(request->reply));
+                co_await vz::rt::work_for(request->requester,
+                                          handle_message_check_in_now(std::move(request->session_properties),
+                                                                      std::move(request->reply)));
             } catch (const vz::Error& e) {
+                const vz::log::PeerScope requester(request->requester);
                 log_failure("Failure while handling a CheckInNow message", e);
             }
             deadline = std::chrono::steady_clock::now() + interval;

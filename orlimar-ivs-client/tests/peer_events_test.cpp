@@ -16,7 +16,7 @@
 #include "configuration_proxy.hpp"
 #include "peer_admission.hpp"
 #include "logging/cut_text.hpp"
-#include "logging/task_context.hpp"
+#include "runtime/work_for.hpp"
 #include "runtime/spawn.hpp"
 #include "runtime/test_support.hpp"
 #include "doubles.hpp"
@@ -71,9 +71,8 @@ constexpr std::size_t kLong = 16 * vz::log::kTextLimit;
 
 // Records `count` events with long texts as a task working for the local user `uid`.
 boost::asio::awaitable<void> record_as(uid_t uid, Recorder recorder, int count) {
-    const vz::log::PeerScope peer(uid);
     for (int i = 0; i < count; ++i)
-        co_await recorder.record(std::string(kLong, 'n'), Json{{"system", std::string(kLong, 'x')}});
+        co_await vz::rt::work_for(uid, recorder.record(std::string(kLong, 'n'), Json{{"system", std::string(kLong, 'x')}}));
 }
 
 TEST(RecorderTest, APeersEventsAreCutLimitedAndNeverWaitedFor) {
@@ -298,10 +297,7 @@ TEST(ConfigurationProxyTest, RootsCheckInGoesBeforeTheUsersWaitingOnes) {
     vz::rt::test::run([]() -> boost::asio::awaitable<void> {
         auto proxy = start_proxy();
         std::vector<vz::rt::OneshotReceiver<CheckinReply>> users;
-        {
-            const vz::log::PeerScope user(1000);
-            for (int i = 0; i < 5; ++i) users.push_back(co_await proxy.check_in("user"));
-        }
+        for (int i = 0; i < 5; ++i) users.push_back(co_await vz::rt::work_for(1000, proxy.check_in("user")));
         auto root = co_await proxy.check_in("root");
         EXPECT_TRUE(co_await vz::rt::timeout(5s, root.recv()));
         // Before root's: the proxy's own at start and one user's at most,
@@ -318,11 +314,8 @@ TEST(ConfigurationProxyTest, RootsCheckInGoesBeforeTheUsersWaitingOnes) {
 TEST(ConfigurationProxyTest, ACheckInWhoseRequesterHasGoneIsNotMade) {
     vz::rt::test::run([]() -> boost::asio::awaitable<void> {
         auto proxy = start_proxy();
-        {
-            const vz::log::PeerScope user(1000);
-            for (int i = 0; i < 5; ++i) {
-                auto gone = co_await proxy.check_in("user");
-            }
+        for (int i = 0; i < 5; ++i) {
+            auto gone = co_await vz::rt::work_for(1000, proxy.check_in("user"));
         }
         auto root = co_await proxy.check_in("root");
         EXPECT_TRUE(co_await vz::rt::timeout(5s, root.recv()));

@@ -6,8 +6,8 @@
 
 #include "error/error.hpp"
 #include "logging/target.hpp"
-#include "logging/task_context.hpp"
 #include "runtime/select.hpp"
+#include "runtime/work_for.hpp"
 
 namespace vz::config_broker {
 namespace {
@@ -19,8 +19,8 @@ std::string status_debug(const std::optional<auth::AuthStatus>& status) {
 }
 
 // One wake-up: rewrite nix.conf and ask for a restart when it changed.
-boost::asio::awaitable<void> apply_change(const nix_conf::ConfigWriter& writer,  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): run_broker's own writer and sender, awaited at once
-                                          const rt::Sender<ReloadRequest>& reload) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): run_broker's own writer and sender, awaited at once
+boost::asio::awaitable<void> apply_change(const nix_conf::ConfigWriter& writer,  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): run_broker's own writer and sender, awaited to its end
+                                          const rt::Sender<ReloadRequest>& reload) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): run_broker's own writer and sender, awaited to its end
     bool changed = false;
     try {
         changed = co_await writer.write_once();
@@ -79,8 +79,7 @@ boost::asio::awaitable<void> run_broker(const nix_conf::ConfigWriter& writer, Ne
             }
             requester = taken->peer;
         }
-        const log::PeerScope work_for(requester);
-        co_await apply_change(writer, reload);
+        co_await rt::work_for(requester, apply_change(writer, reload));
     }
 }
 

@@ -3,6 +3,7 @@
 #include "logging/current_span.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -33,16 +34,7 @@ public:
         if (found != entered_.rend()) entered_.erase(std::next(found).base());
     }
 
-    std::optional<uid_t> peer() const {
-        std::lock_guard lock(mutex_);
-        return peer_;
-    }
-
-    // The user worked for before.
-    std::optional<uid_t> work_for(std::optional<uid_t> peer) {
-        std::lock_guard lock(mutex_);
-        return std::exchange(peer_, peer);
-    }
+    std::optional<uid_t> peer() const { return peer_; }
 
 private:
     // A task context is normally used by one thread at a time; the lock only
@@ -50,7 +42,7 @@ private:
     mutable std::mutex mutex_;
     std::shared_ptr<const SpanRecord> inherited_;
     std::vector<std::shared_ptr<const SpanRecord>> entered_;
-    std::optional<uid_t> peer_;
+    const std::optional<uid_t> peer_;
 };
 
 namespace {
@@ -76,14 +68,17 @@ std::shared_ptr<TaskContext> daemon_task_context() { return std::make_shared<Tas
 
 std::optional<uid_t> current_peer_uid() { return current_context()->peer(); }
 
-PeerScope::PeerScope(std::optional<uid_t> uid) : ctx_(current_context()), previous_(ctx_->work_for(uid)) {}
-
-PeerScope::~PeerScope() { ctx_->work_for(previous_); }
-
 TaskContextScope::TaskContextScope(std::shared_ptr<TaskContext> ctx)
     : previous_(std::exchange(t_installed, std::move(ctx))) {}
 
 TaskContextScope::~TaskContextScope() { t_installed = std::move(previous_); }
+
+PeerScope::PeerScope(std::optional<uid_t> uid) : context_(fork_task_context_for(uid)), scope_(context_) {}
+
+PeerScope::~PeerScope() {
+    // Anything else installed here means the guard outlived a suspension.
+    assert(t_installed == context_ && "a PeerScope was held across a co_await: await rt::work_for instead");
+}
 
 std::shared_ptr<const SpanRecord> current_span() { return current_context()->innermost(); }
 

@@ -3,10 +3,12 @@
 // awaits) has its own stack of entered spans. The runtime installs a task's
 // context on the thread that resumes it, for the length of that resumption.
 //
-// A task's context also tells which local user, if any, the task works for:
-// set where a peer's connection is served, it passes to every task and
-// blocking job started from there, so that what they cause (log records,
-// telemetry events) counts against that user.
+// A task's context also tells which local user, if any, the task works for.
+// It is given when the context is made and never changes: set where a peer's
+// connection is served, it passes to every task, part and blocking job
+// started from there, so that what they cause (log records, telemetry
+// events) counts against that user. Work done for another user runs in a
+// context of its own (rt::work_for, rt::spawn_for).
 
 #include <sys/types.h>
 
@@ -35,20 +37,6 @@ std::shared_ptr<TaskContext> daemon_task_context();
 // none for root's requests and the daemon's own work.
 std::optional<uid_t> current_peer_uid();
 
-// Makes the current task work for `uid` (none: for nobody in particular) for
-// the guard's lifetime, and then for whom it worked before.
-class PeerScope {
-public:
-    explicit PeerScope(std::optional<uid_t> uid);
-    ~PeerScope();
-    PeerScope(const PeerScope&) = delete;
-    PeerScope& operator=(const PeerScope&) = delete;
-
-private:
-    std::shared_ptr<TaskContext> ctx_;
-    std::optional<uid_t> previous_;
-};
-
 // Installs `ctx` (not null) as the current task context on this thread for the
 // guard's lifetime and restores the previous one afterwards. Without any
 // installed context a thread uses its own default context.
@@ -61,6 +49,24 @@ public:
 
 private:
     std::shared_ptr<TaskContext> previous_;
+};
+
+// Runs the code of the guard's lifetime, on this thread, in a new context
+// working for `uid` (none: root's or the daemon's work) with the current
+// spans; the context it replaced is back afterwards. For synchronous code
+// only: a task's own context is installed anew at each resumption, so across
+// a co_await the work would go on for whom the task works for (the checked
+// build stops there). Awaited work for another user runs with rt::work_for.
+class PeerScope {
+public:
+    explicit PeerScope(std::optional<uid_t> uid);
+    ~PeerScope();
+    PeerScope(const PeerScope&) = delete;
+    PeerScope& operator=(const PeerScope&) = delete;
+
+private:
+    std::shared_ptr<TaskContext> context_;
+    TaskContextScope scope_;
 };
 
 }  // namespace vz::log

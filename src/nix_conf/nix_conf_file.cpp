@@ -176,7 +176,7 @@ bool replace_nix_conf(const fs::path& dir, const std::string& text, const std::s
     {
         // The machine's configuration changes: the daemon's own line, whoever
         // asked for the change (the write itself is theirs).
-        const log::TaskContextScope daemons_own(log::fork_task_context_for(std::nullopt));
+        const log::PeerScope daemons_own(std::nullopt);
         kLog.info("Writing the Veltrane managed Nix configuration to {}", quoted(target));
     }
 

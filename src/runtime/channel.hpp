@@ -6,8 +6,8 @@
 // Whom the work is for travels with every item: each carries the local user
 // the sending task worked for (log::current_peer_uid) when it was sent, and
 // recv_with_peer() hands it to the receiver, which does the work the item
-// asks for under log::PeerScope(peer): a user's request passed to a daemon's
-// task stays that user's.
+// asks for with rt::work_for(peer, ...): a user's request passed to a
+// daemon's task stays that user's.
 //
 // A channel of requests for work made with Order::root_first keeps root's and
 // the daemon's items (those sent for no user) in a lane of their own, with
@@ -104,9 +104,8 @@ public:
 
     // Queues `value`, waiting while the channel is full. Throws an Error
     // caused by ChannelClosed when the receiver is gone (the value is dropped).
-    boost::asio::awaitable<void> send(T value) const {
-        return send_to(state_, Received<T>{std::move(value), log::current_peer_uid()});
-    }
+    // The item is for whom the task that awaits the send works for.
+    boost::asio::awaitable<void> send(T value) const { return send_to(state_, std::move(value)); }
 
     // Queues `value` without waiting. It is taken only when sent: a value
     // that finds the channel full or closed stays the caller's.
@@ -128,7 +127,8 @@ private:
         if (--state_->senders == 0) state_->receiver_wait.notify_all();
     }
 
-    static boost::asio::awaitable<void> send_to(std::shared_ptr<detail::ChannelState<T>> state, Received<T> value) {
+    static boost::asio::awaitable<void> send_to(std::shared_ptr<detail::ChannelState<T>> state, T item) {
+        Received<T> value{std::move(item), log::current_peer_uid()};
         detail::Lane<T>& lane = state->lane_for(value.peer);
         bool sent = co_await detail::wait_for(state->mutex, lane.senders, [&]() -> std::optional<bool> {
             if (state->receiver_closed) return false;

@@ -1,6 +1,5 @@
 #include "runtime/channel.hpp"
 
-#include "logging/task_context.hpp"
 #include "runtime/spawn.hpp"
 #include "runtime/test_support.hpp"
 #include "runtime/time.hpp"
@@ -89,9 +88,8 @@ TEST(Channel, CloseRefusesSendsButKeepsBufferedItems) {
     }());
 }
 
-// A user's task that sends `first`, then `second`, which waits for room.
-awaitable<void> users_sends(Sender<int> tx, int first, int second) {
-    const log::PeerScope user(65534);
+// A task that sends `first`, then `second`, which waits for room.
+awaitable<void> sends(Sender<int> tx, int first, int second) {
     co_await tx.send(first);
     co_await tx.send(second);
 }
@@ -99,7 +97,7 @@ awaitable<void> users_sends(Sender<int> tx, int first, int second) {
 TEST(Channel, RootFirstTakesRootsItemsBeforeTheUsersThatFillIt) {
     test::run([]() -> awaitable<void> {
         auto [tx, rx] = channel<int>(1, Order::root_first);
-        auto user = spawn("user", users_sends(tx, 1, 2));
+        auto user = spawn_for(65534, "user", sends(tx, 1, 2));
         co_await sleep(20ms);
         // The user's first item fills the users' room and its second waits;
         // root's has room of its own and is taken first, as root's.
@@ -116,7 +114,7 @@ TEST(Channel, RootFirstTakesRootsItemsBeforeTheUsersThatFillIt) {
 TEST(Channel, InArrivalOrderRootWaitsForRoomLikeEveryone) {
     test::run([]() -> awaitable<void> {
         auto [tx, rx] = channel<int>(1);
-        auto user = spawn("user", users_sends(tx, 1, 2));
+        auto user = spawn_for(65534, "user", sends(tx, 1, 2));
         co_await sleep(20ms);
         EXPECT_EQ(tx.try_send(3), TrySend::full);
         EXPECT_EQ(co_await rx.recv(), 1);

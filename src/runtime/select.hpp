@@ -247,9 +247,11 @@ private:
     std::shared_ptr<Group> group_;
 };
 
-template <class Group, class... Ts, std::size_t... Is>
+// Starts each branch as a part of the calling task, on the executor
+// `make_part()` gives it.
+template <class Group, class MakePart, class... Ts, std::size_t... Is>
 void launch(const std::shared_ptr<Group>& group, std::size_t start, std::index_sequence<Is...>,
-            const boost::asio::any_io_executor& ex, boost::asio::awaitable<Ts>&... branches) {
+            const MakePart& make_part, boost::asio::awaitable<Ts>&... branches) {
     constexpr std::size_t n = sizeof...(Ts);
     std::array<std::function<void()>, n> starters{[&] {
         if (group->first_wins && group->first) {
@@ -257,7 +259,7 @@ void launch(const std::shared_ptr<Group>& group, std::size_t start, std::index_s
             group->completed(false);
             return;
         }
-        boost::asio::co_spawn(part_executor(ex), run_branch<Is>(std::move(branches), group),
+        boost::asio::co_spawn(make_part(), run_branch<Is>(std::move(branches), group),
                               BranchCompletion<Group>(Is, group->signals[Is].slot(), group));
     }...};
     for (std::size_t k = 0; k < n; ++k) starters[(start + k) % n]();
@@ -270,7 +272,7 @@ boost::asio::awaitable<Selected<Ts...>> select_from(std::size_t start, boost::as
     auto group = std::make_shared<Group>(true);
     auto ex = co_await boost::asio::this_coro::executor;
     CancelBranchesOnExit<Group> cancel_on_exit{group};
-    launch(group, start, std::index_sequence_for<Ts...>{}, ex, branches...);
+    launch(group, start, std::index_sequence_for<Ts...>{}, [&ex] { return part_executor(ex); }, branches...);
     co_await group->settle();
     co_return group->results.take(group->errors[*group->first]);
 }
@@ -299,7 +301,7 @@ boost::asio::awaitable<std::tuple<ValueOf<A>, ValueOf<B>>> join(boost::asio::awa
     auto group = std::make_shared<Group>(false);
     auto ex = co_await boost::asio::this_coro::executor;
     detail::CancelBranchesOnExit<Group> cancel_on_exit{group};
-    detail::launch(group, 0, std::index_sequence_for<A, B>{}, ex, a, b);
+    detail::launch(group, 0, std::index_sequence_for<A, B>{}, [&ex] { return part_executor(ex); }, a, b);
     co_await group->settle();
     for (const auto& error : group->errors)
         if (error) std::rethrow_exception(error);

@@ -77,15 +77,29 @@ std::size_t random_start(std::size_t branches) {
 
 }  // namespace detail
 
-boost::asio::any_io_executor part_executor(const boost::asio::any_io_executor& caller) {
+namespace {
+
+boost::asio::any_io_executor part_executor_with(const boost::asio::any_io_executor& caller,
+                                                std::shared_ptr<log::TaskContext> context) {
     // On the task's own strand, dropped with the task: each handler of the
     // part then passes one task layer, not the part's and the task's.
     if (const auto* task = caller.target<TaskExecutor>())
         return TaskExecutor(task->strand(), std::make_shared<const detail::TaskLocal>(
-                                                std::string(task->local().name()), log::fork_task_context(),
+                                                std::string(task->local().name()), std::move(context),
                                                 task->shared_local()));
-    auto local = std::make_shared<const detail::TaskLocal>(std::string(current_task_name()), log::fork_task_context());
+    auto local = std::make_shared<const detail::TaskLocal>(std::string(current_task_name()), std::move(context));
     return TaskExecutor(caller, std::move(local));
+}
+
+}  // namespace
+
+boost::asio::any_io_executor part_executor(const boost::asio::any_io_executor& caller) {
+    return part_executor_with(caller, log::fork_task_context());
+}
+
+boost::asio::any_io_executor part_executor_for(const boost::asio::any_io_executor& caller,
+                                               std::optional<uid_t> peer) {
+    return part_executor_with(caller, log::fork_task_context_for(peer));
 }
 
 JoinError JoinError::cancelled(const std::string& task) {

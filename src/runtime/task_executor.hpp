@@ -3,6 +3,8 @@
 // on (the workers or the peers' thread), plus the task's own logging context, which is installed on whichever
 // thread runs the task for the length of every handler it runs.
 
+#include <sys/types.h>
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/execution.hpp>
 #include <boost/asio/prefer.hpp>
@@ -12,6 +14,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -146,5 +149,9 @@ private:
 // task's current spans: what the part enters shows only in its own events,
 // and it works for whom the task works for. `caller`: the task's executor.
 boost::asio::any_io_executor part_executor(const boost::asio::any_io_executor& caller);
+// The same, for a part that works for `peer` (none: root's or the daemon's
+// work) whomever the task works for.
+boost::asio::any_io_executor part_executor_for(const boost::asio::any_io_executor& caller,
+                                               std::optional<uid_t> peer);
 
 }  // namespace vz::rt

@@ -1,7 +1,7 @@
 #include "state/tracing_state.hpp"
 
 #include "logging/target.hpp"
-#include "runtime/for_sender.hpp"
+#include "logging/task_context.hpp"
 #include "util/debug.hpp"
 
 namespace vz::state {
@@ -22,8 +22,9 @@ TracingState::TracingState(log::ReloadHandle reload) {
 
 boost::asio::awaitable<void> TracingState::configurator(rt::Receiver<Request> requests, log::ReloadHandle reload) {
     while (auto received = co_await requests.recv_with_peer()) {
-        // Carried out for whom it was asked: what it logs is theirs.
-        const auto requester = rt::work_for_sender(*received);
+        // Carried out for whom it was asked: what it logs is theirs. Nothing
+        // below waits.
+        const log::PeerScope requester(received->peer);
         Request& request = received->value;
         auto current = reload.current();
         if (!current) throw Error(kSubscriberGone);

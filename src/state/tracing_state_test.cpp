@@ -2,8 +2,8 @@
 
 #include "logging/capture_sink.hpp"
 #include "logging/target.hpp"
-#include "logging/task_context.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/work_for.hpp"
 
 #include <gtest/gtest.h>
 
@@ -92,10 +92,7 @@ TEST(TracingState, WhatARequestLogsIsItsSendersWork) {
     Logging logging;
     run([&]() -> boost::asio::awaitable<void> {
         TracingState tracing(logging.installation.reload_handle());
-        {
-            const log::PeerScope user(1000);
-            co_await tracing.replace_log_directives({"veltrane_zivi=info", "users=debug"});
-        }
+        co_await rt::work_for(1000, tracing.replace_log_directives({"veltrane_zivi=info", "users=debug"}));
         co_await tracing.replace_log_directives({"veltrane_zivi=info", "roots=debug"});
         co_await std::move(tracing).shutdown();
     });

@@ -12,10 +12,10 @@
 #include "logging/target.hpp"
 #include "logging/task_context.hpp"
 #include "runtime/blocking.hpp"
-#include "runtime/for_sender.hpp"
 #include "runtime/select.hpp"
 #include "runtime/time.hpp"
 #include "runtime/with_context.hpp"
+#include "runtime/work_for.hpp"
 #include "state/binding/binding.hpp"
 #include "tarnwick_client/tarnwick_client.hpp"
 #include "util/atomic_file.hpp"
@@ -236,12 +236,7 @@ boost::asio::awaitable<void> AuthWorker::work(rt::CancellationToken cancel_token
             // A request is carried out for whom its sender worked, and so is
             // everything it starts: the identity handed to telemetry, the
             // broker's work, the refresh that follows it.
-            bool took_effect = false;
-            {
-                const auto requester = rt::work_for_sender(*message);
-                kLog.debug("Received a new mechanism");
-                took_effect = co_await carry_out(std::move(message->value));
-            }
+            const bool took_effect = co_await rt::work_for(message->peer, carry_out(std::move(message->value)));
             if (took_effect) {
                 abandon_fetch();
                 timer = refresh_timer();
@@ -267,18 +262,24 @@ boost::asio::awaitable<void> AuthWorker::work(rt::CancellationToken cancel_token
             first_tick_for_.reset();
             continue;
         }
-        const log::PeerScope requester(fetched->peer);
+        // The refresh is carried out for whom the tick that started it was.
+        {
+            const log::PeerScope requester(fetched->peer);
+            if (restoring_)
+                kLog.trace("The restored login's refresh fetched");
+            else
+                kLog.trace("Refresh fetched");
+        }
         if (restoring_) {
-            kLog.trace("The restored login's refresh fetched");
             const WriteStateFile write = restoring_->write_state_file;
             restoring_.reset();
-            co_await log_in_with_new_mechanism(std::move(fetched->mechanism), std::nullopt, write,
-                                               std::move(fetched->outcome));
+            co_await rt::work_for(fetched->peer, log_in_with_new_mechanism(std::move(fetched->mechanism), std::nullopt,
+                                                                           write, std::move(fetched->outcome)));
             timer = refresh_timer();
             continue;
         }
-        kLog.trace("Refresh fetched");
-        RefreshOutcome refreshed = co_await try_token_refresh(std::move(fetched->mechanism), std::move(fetched->outcome));
+        RefreshOutcome refreshed = co_await rt::work_for(
+            fetched->peer, try_token_refresh(std::move(fetched->mechanism), std::move(fetched->outcome)));
         if (refreshed.ok() && refreshed.result().refresh_interval &&
             *refreshed.result().refresh_interval != timer.period())
             timer = rt::Interval(*refreshed.result().refresh_interval, rt::MissedTick::delay);
@@ -332,6 +333,7 @@ boost::asio::awaitable<std::optional<Fetched>> AuthWorker::next_refresh(rt::Inte
 // out is refused, so that what a later answer says stays true. Whether it
 // took effect.
 boost::asio::awaitable<bool> AuthWorker::carry_out(AuthMessage message) {
+    kLog.debug("Received a new mechanism");
     if (message->arrival < last_arrival_) {
         // Overtaken by a request for what it asks for itself: that is done.
         std::optional<SecretString> token;
@@ -565,7 +567,7 @@ boost::asio::awaitable<bool> AuthWorker::log_in_with_new_mechanism(AuthMechanism
     } else {
         // The machine's login changes: the daemon's own line, which no
         // user's share of the log holds back.
-        const log::PeerScope daemon(std::nullopt);
+        const log::PeerScope daemons_own(std::nullopt);
         kLog.info({log::field("mechanism", name)}, "Authentication refreshed");
         refresh_interval_ = outcome.result().refresh_interval;
     }

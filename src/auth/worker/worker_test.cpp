@@ -20,6 +20,7 @@
 #include "logging/task_context.hpp"
 #include "runtime/test_support.hpp"
 #include "runtime/time.hpp"
+#include "runtime/work_for.hpp"
 #include "util/scratch_dir.hpp"
 #include "util/unique_fd.hpp"
 
@@ -485,16 +486,15 @@ TEST_F(WorkerTest, RootsRequestIsCarriedOutBeforeTheUsersWaitingOnes) {
     constexpr int kLogOuts = 6;
     with_worker([&](FakeService&, AuthContext& context,
                     rt::Receiver<AuthStatus>& status) -> boost::asio::awaitable<void> {
-        const auto log_out = [](AuthContext context, std::optional<uid_t> peer) -> boost::asio::awaitable<std::string> {
-            const log::PeerScope requester(peer);
+        const auto log_out = [](AuthContext context) -> boost::asio::awaitable<std::string> {
             co_return co_await failure_of(context.clear_method_and_logout());
         };
         // The broker takes nothing yet: the worker waits to tell it of the
         // second log-out, the others wait for the worker; then root's comes.
         std::vector<rt::JoinHandle<std::string>> requests;
-        for (int i = 0; i < kLogOuts; ++i) requests.push_back(rt::spawn("user", log_out(context, 65534)));
+        for (int i = 0; i < kLogOuts; ++i) requests.push_back(rt::spawn_for(65534, "user", log_out(context)));
         co_await rt::sleep(100ms);
-        requests.push_back(rt::spawn("root", log_out(context, std::nullopt)));
+        requests.push_back(rt::spawn_for(std::nullopt, "root", log_out(context)));
         co_await rt::sleep(100ms);
         std::vector<std::optional<uid_t>> told_for;
         while (told_for.empty() || told_for.back()) {
@@ -520,7 +520,6 @@ TEST_F(WorkerTest, AUsersLogOutOvertakenByRootsLoginIsRefusedAsAnOvertakenLoginI
     with_worker([&](FakeService& service, AuthContext& context,
                     rt::Receiver<AuthStatus>& status) -> boost::asio::awaitable<void> {
         const auto log_out = [](AuthContext context) -> boost::asio::awaitable<std::string> {
-            const log::PeerScope requester(65534);
             co_return co_await failure_of(context.clear_method_and_logout());
         };
         // The broker takes nothing yet: the worker waits to tell it of the
@@ -529,7 +528,7 @@ TEST_F(WorkerTest, AUsersLogOutOvertakenByRootsLoginIsRefusedAsAnOvertakenLoginI
         // is given time enough to take its place on a loaded machine.
         std::vector<rt::JoinHandle<std::string>> users;
         for (int i = 0; i < 3; ++i) {
-            users.push_back(rt::spawn("user", log_out(context)));
+            users.push_back(rt::spawn_for(65534, "user", log_out(context)));
             co_await rt::sleep(300ms);
         }
         auto root = rt::spawn("root", failure_of(context.log_in_with_method(
@@ -558,8 +557,8 @@ TEST_F(WorkerTest, TheRecordsOfAUsersLoginCountAgainstThatUser) {
     log::Installation logging(log::Filter::parse("veltrane_zivi=info"), sink, false,
                               log::ShareRate{.bytes_per_second = 1, .burst_bytes = 1, .report_interval = 1h});
     with_worker([&](FakeService& service, AuthContext& context, rt::Receiver<AuthStatus>&) -> boost::asio::awaitable<void> {
-        const log::PeerScope user(1000);
-        EXPECT_THROW(co_await context.log_in_with_method(AuthMechanism{StaticToken::create(service.base(), "bad")}),
+        EXPECT_THROW(co_await rt::work_for(
+                         1000, context.log_in_with_method(AuthMechanism{StaticToken::create(service.base(), "bad")})),
                      Error);
     });
     std::size_t refusals = 0;
@@ -581,10 +580,12 @@ TEST_F(WorkerTest, AUsersLoginThatReplacesTheMachinesIsLoggedWhateverTheUsersSha
                               log::ShareRate{.bytes_per_second = 1, .burst_bytes = 1, .report_interval = 1h});
     with_worker([&](FakeService& service, AuthContext& context, rt::Receiver<AuthStatus>& status) -> boost::asio::awaitable<void> {
         service.accept("good", FakeService::owner_json("ann"));
-        const log::PeerScope user(1000);
-        constexpr log::Target kUsersLines{"veltrane_zivi::worker_test"};
-        kUsersLines.info("the user's share of the log is spent");
-        co_await context.log_in_with_method(AuthMechanism{StaticToken::create(service.base(), "good")});
+        {
+            const log::PeerScope user(1000);
+            constexpr log::Target kUsersLines{"veltrane_zivi::worker_test"};
+            kUsersLines.info("the user's share of the log is spent");
+        }
+        co_await rt::work_for(1000, context.log_in_with_method(AuthMechanism{StaticToken::create(service.base(), "good")}));
         // Taken, so that the worker never waits to tell the broker.
         EXPECT_EQ(co_await status.recv(), AuthStatus::Authenticated);
         EXPECT_EQ(co_await status.recv(), AuthStatus::Authenticated);  // the refresh after the login
@@ -624,12 +625,9 @@ TEST_F(WorkerTest, AUsersLoginsCauseTelemetryWithinTheUsersRate) {
                 ++(status->peer == std::optional<uid_t>(65534) ? users : others);
         };
         auto statuses = rt::spawn("broker", broker());
-        {
-            const log::PeerScope user(65534);
-            for (int i = 0; i < kLogins; ++i)
-                co_await worker.context.log_in_with_method(AuthMechanism{StaticToken::create(worker.service.base(), "good")},
-                                                           65534);
-        }
+        for (int i = 0; i < kLogins; ++i)
+            co_await rt::work_for(65534, worker.context.log_in_with_method(
+                                             AuthMechanism{StaticToken::create(worker.service.base(), "good")}, 65534));
         co_await rt::test::wait_until([&] { return users >= kLogins; }, "each login's status");
         EXPECT_EQ(others.load(), 0u);
         worker.status.reset();

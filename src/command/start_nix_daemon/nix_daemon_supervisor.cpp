@@ -7,6 +7,7 @@
 #include "process/command.hpp"
 #include "runtime/select.hpp"
 #include "runtime/time.hpp"
+#include "runtime/work_for.hpp"
 #include "util/os_error.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -71,7 +72,7 @@ process::Child spawn_nix_daemon(const NixDaemonProgram& program, UniqueFd socket
     command.env("OBJC_DISABLE_INITIALIZE_FORK_SAFETY", "YES").listen_pid(true);
     auto child = with_context("Spawning the nix-daemon", [&] { return command.spawn(executor); });
     // nix-daemon serves the whole machine: that it started is the daemon's own line, whoever asked for it.
-    const log::TaskContextScope daemons_own(log::fork_task_context_for(std::nullopt));
+    const log::PeerScope daemons_own(std::nullopt);
     kLog.info("Spawned nix-daemon");
     return child;
 }
@@ -126,12 +127,11 @@ boost::asio::awaitable<LoopResult> supervise_nix_daemon(NixDaemonProgram program
         if (woke->index() == 0) {
             const auto& request = woke->get<0>();
             restart_for = request ? request->peer : std::nullopt;
-            const log::PeerScope requester(restart_for);
             {
-                const log::TaskContextScope daemons_own(log::fork_task_context_for(std::nullopt));
+                const log::PeerScope daemons_own(std::nullopt);
                 kLog.info("Restarting the Nix daemon");
             }
-            co_await kill_and_reap(*child);
+            co_await rt::work_for(restart_for, kill_and_reap(*child));
             pause = std::chrono::milliseconds::zero();
             continue;
         }

@@ -5,11 +5,11 @@
 
 #include "logging/capture_sink.hpp"
 #include "logging/install.hpp"
-#include "logging/task_context.hpp"
 
 #include "runtime/spawn.hpp"
 #include "runtime/test_support.hpp"
 #include "runtime/time.hpp"
+#include "runtime/work_for.hpp"
 #include "util/scratch_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -90,10 +90,7 @@ protected:
                                              -> boost::asio::awaitable<void> {
             if (!reload) co_return;
             co_await started(1);
-            {
-                const log::PeerScope sender(reload_for);
-                co_await reload_tx.send(ReloadRequest{});
-            }
+            co_await rt::work_for(reload_for, reload_tx.send(ReloadRequest{}));
             co_await started(2);
             replaced_child_gone_ = gone(pid_in(spawns().front()));
         });

@@ -1,0 +1,128 @@
+#include "runtime/work_for.hpp"
+
+#include "error/error.hpp"
+#include "logging/current_span.hpp"
+#include "logging/span_record.hpp"
+#include "logging/task_context.hpp"
+#include "runtime/cancellation_token.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/spawn.hpp"
+#include "runtime/test_support.hpp"
+#include "runtime/time.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace vz::rt {
+namespace {
+
+using boost::asio::awaitable;
+
+// Whom the work worked for when it began and once it resumed after a wait,
+// and whom the task it started worked for.
+struct Seen {
+    std::optional<uid_t> at_start;
+    std::optional<uid_t> after_wait;
+    std::optional<uid_t> in_its_task;
+};
+
+awaitable<std::optional<uid_t>> whom() { co_return log::current_peer_uid(); }
+
+awaitable<Seen> observe() {
+    Seen seen;
+    seen.at_start = log::current_peer_uid();
+    co_await sleep(std::chrono::milliseconds(5));
+    seen.after_wait = log::current_peer_uid();
+    seen.in_its_task = (co_await spawn("started", whom()).join()).value();
+    co_return seen;
+}
+
+TEST(WorkFor, TheWorkAndWhatItStartsAreThePeersAndTheCallerStaysItsOwn) {
+    struct Case {
+        std::optional<uid_t> task;
+        std::optional<uid_t> work;
+    };
+    for (const Case c : {Case{std::nullopt, 1000}, Case{1000, std::nullopt}, Case{1000, 2000}}) {
+        test::run([](Case c) -> awaitable<void> {
+            auto caller = spawn_for(c.task, "caller", [](std::optional<uid_t> work) -> awaitable<void> {
+                const std::optional<uid_t> before = log::current_peer_uid();
+                const Seen seen = co_await work_for(work, observe());
+                EXPECT_EQ(seen.at_start, work);
+                EXPECT_EQ(seen.after_wait, work);
+                EXPECT_EQ(seen.in_its_task, work);
+                EXPECT_EQ(log::current_peer_uid(), before);
+            }(c.work));
+            EXPECT_TRUE((co_await caller.join()).ok());
+        }(c));
+    }
+}
+
+// Work handed on from the part, as an item in a channel, is handed on for
+// the user: the item is for whom the task that awaits its send works for.
+TEST(WorkFor, AnItemTheWorkSendsIsThePeers) {
+    test::run([]() -> awaitable<void> {
+        auto [tx, rx] = channel<int>(2);
+        co_await work_for(1000, tx.send(1));
+        co_await tx.send(2);
+        auto users = co_await rx.recv_with_peer();
+        auto roots = co_await rx.recv_with_peer();
+        EXPECT_EQ(users->peer, std::optional<uid_t>(1000));
+        EXPECT_EQ(roots->peer, std::nullopt);
+    }());
+}
+
+// While one part of a task works for a user, the task's other parts go on
+// working for whom the task works for.
+TEST(WorkFor, OtherPartsOfTheTaskAreNotTheUsersMeanwhile) {
+    test::run([]() -> awaitable<void> {
+        auto [a, b] = co_await join(work_for(1000, observe()), []() -> awaitable<std::optional<uid_t>> {
+            co_await sleep(std::chrono::milliseconds(2));
+            co_return log::current_peer_uid();
+        }());
+        EXPECT_EQ(a.after_wait, std::optional<uid_t>(1000));
+        EXPECT_EQ(b, std::nullopt);
+        EXPECT_EQ(log::current_peer_uid(), std::nullopt);
+    }());
+}
+
+TEST(WorkFor, TheWorkStartsWithTheCallersSpansAndKeepsItsOwn) {
+    test::run([]() -> awaitable<void> {
+        auto outer = std::make_shared<const log::SpanRecord>(
+            log::SpanRecord{"veltrane_zivi", "outer", log::Level::info, {}, log::current_span()});
+        auto ctx = log::enter_span(outer);
+        co_await work_for(1000, [](std::shared_ptr<const log::SpanRecord> outer) -> awaitable<void> {
+            EXPECT_EQ(log::current_span(), outer);
+            auto own = std::make_shared<const log::SpanRecord>(
+                log::SpanRecord{"veltrane_zivi", "own", log::Level::info, {}, log::current_span()});
+            log::enter_span(own);
+            co_await sleep(std::chrono::milliseconds(1));
+            EXPECT_EQ(log::current_span(), own);
+        }(outer));
+        EXPECT_EQ(log::current_span(), outer);
+        log::exit_span(*ctx, outer.get());
+    }());
+}
+
+TEST(WorkFor, AFailureIsRethrownAndCancellingTheCallerCancelsTheWork) {
+    test::run([]() -> awaitable<void> {
+        EXPECT_THROW(co_await work_for(1000, []() -> awaitable<void> {
+                         co_await sleep(std::chrono::milliseconds(1));
+                         throw Error("refused");
+                     }()),
+                     Error);
+        CancellationToken token;
+        auto waiting = spawn("waiting", [](CancellationToken token) -> awaitable<void> {
+            co_await select_biased(token.cancelled(), work_for(1000, sleep(std::chrono::hours(1))));
+        }(token));
+        co_await sleep(std::chrono::milliseconds(5));
+        token.cancel();
+        EXPECT_TRUE((co_await waiting.join()).ok());
+    }());
+}
+
+}  // namespace
+}  // namespace vz::rt
