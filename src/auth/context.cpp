@@ -169,6 +169,7 @@ boost::asio::awaitable<void> AuthContext::ask(rt::Sender<AuthMessage> tx, std::s
                                                : current_error().context("Send error: channel closed");
     }
     if (unsent) throw std::move(*unsent);
+    kLog.debug("The request waits for the authentication worker");
     std::optional<AuthReply> reply;
     auto answered = co_await rt::select_biased(reply_rx.recv(), arrivals->stop.cancelled());
     if (answered.index() == 0) {

@@ -478,24 +478,35 @@ TEST_F(WorkerTest, AUsersLoginsNeverHoldRootsAndAreBoundedPerUser) {
     }
 }
 
+// Waits until `n` requests, as `sink` saw them, have been handed to the
+// worker: each waits in its channel or has been taken.
+boost::asio::awaitable<void> requests_waiting_for_the_worker(std::shared_ptr<log::CaptureSink> sink, std::size_t n) {
+    co_await rt::test::wait_until(
+        [&sink, n] { return sink->count("The request waits for the authentication worker") == n; },
+        std::to_string(n) + " requests handed to the worker");
+}
+
 // Root's request is carried out next, however many of a user's requests wait
 // for the worker: here log-outs, whose statuses the broker takes in the order
 // the worker carried them out.
 TEST_F(WorkerTest, RootsRequestIsCarriedOutBeforeTheUsersWaitingOnes) {
     logged_out_state_file();
     constexpr int kLogOuts = 6;
+    auto sink = std::make_shared<log::CaptureSink>();
+    log::Installation logging(log::Filter::parse("veltrane_zivi::auth=debug"), sink, false);
     with_worker([&](FakeService&, AuthContext& context,
                     rt::Receiver<AuthStatus>& status) -> boost::asio::awaitable<void> {
         const auto log_out = [](AuthContext context) -> boost::asio::awaitable<std::string> {
             co_return co_await failure_of(context.clear_method_and_logout());
         };
         // The broker takes nothing yet: the worker waits to tell it of the
-        // second log-out, the others wait for the worker; then root's comes.
+        // second log-out, the third waits in the channel, the others for
+        // room in it; then root's comes.
         std::vector<rt::JoinHandle<std::string>> requests;
         for (int i = 0; i < kLogOuts; ++i) requests.push_back(rt::spawn_for(65534, "user", log_out(context)));
-        co_await rt::sleep(100ms);
+        co_await requests_waiting_for_the_worker(sink, 3);
         requests.push_back(rt::spawn_for(std::nullopt, "root", log_out(context)));
-        co_await rt::sleep(100ms);
+        co_await requests_waiting_for_the_worker(sink, 4);
         std::vector<std::optional<uid_t>> told_for;
         while (told_for.empty() || told_for.back()) {
             auto told = co_await status.recv_with_peer();
@@ -517,23 +528,26 @@ TEST_F(WorkerTest, RootsRequestIsCarriedOutBeforeTheUsersWaitingOnes) {
 // told: it is refused, as an overtaken login is.
 TEST_F(WorkerTest, AUsersLogOutOvertakenByRootsLoginIsRefusedAsAnOvertakenLoginIs) {
     logged_out_state_file();
+    auto sink = std::make_shared<log::CaptureSink>();
+    log::Installation logging(log::Filter::parse("veltrane_zivi::auth=debug"), sink, false);
     with_worker([&](FakeService& service, AuthContext& context,
                     rt::Receiver<AuthStatus>& status) -> boost::asio::awaitable<void> {
         const auto log_out = [](AuthContext context) -> boost::asio::awaitable<std::string> {
             co_return co_await failure_of(context.clear_method_and_logout());
         };
-        // The broker takes nothing yet: the worker waits to tell it of the
-        // first log-out, the second waits in the channel, the third for room
-        // in it; then root's login comes, and goes before the third. Each
-        // is given time enough to take its place on a loaded machine.
+        // Each request waits for the worker, in the channel, before the next
+        // comes. The broker takes nothing yet: the worker tells it of the
+        // first log-out, carries out the second and waits to tell it of
+        // that one; the third waits in the channel. Then root's login comes,
+        // and goes before the third.
         std::vector<rt::JoinHandle<std::string>> users;
-        for (int i = 0; i < 3; ++i) {
+        for (std::size_t i = 0; i < 3; ++i) {
             users.push_back(rt::spawn_for(65534, "user", log_out(context)));
-            co_await rt::sleep(300ms);
+            co_await requests_waiting_for_the_worker(sink, i + 1);
         }
         auto root = rt::spawn("root", failure_of(context.log_in_with_method(
                                           AuthMechanism{StaticToken::create(service.base(), "good")})));
-        co_await rt::sleep(300ms);
+        co_await requests_waiting_for_the_worker(sink, 4);
         auto broker = rt::spawn("broker", [](rt::Receiver<AuthStatus>& status) -> boost::asio::awaitable<void> {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the rig's channel, which outlives the body that aborts this task
             while (co_await status.recv()) {
             }
