@@ -262,28 +262,36 @@ def test_a_bind_and_a_login_at_once_are_never_both_accepted_against_the_binding(
 def test_a_users_logout_overtaken_by_roots_login_is_refused_as_a_login_would_be(daemons, service, tmp_path):
     daemons.vz.env.update(traced_env(daemons.vz.env))
     logged_in_as_root(daemons)
-    # The first log-out holds the worker 2 s at its netrc; the second waits in
-    # its channel, the third for room there; root's login goes before it.
+    log = daemons.running.log
+    # The first log-out holds the worker 6 s at its netrc; the second waits in
+    # its channel; root's login comes and goes before it. Each comes once the
+    # daemon has taken the one before.
     tracer = Tracer(daemons.running.proc.pid, ["rename", "renameat", "renameat2"], [STATE_DIR / "netrc.tmp"],
-                    tmp_path / "delay.log", inject="delay_enter=2000000")
+                    tmp_path / "delay.log", inject="delay_enter=6000000")
     answers = {}
+    requests = []
 
     def send(name, path, body, user):
         answers[name] = api("POST", path, body, user=user)
 
-    requests = []
+    def start(name, path, body, user):
+        requests.append(threading.Thread(target=send, args=(name, path, body, user)))
+        requests[-1].start()
+
     try:
-        for name, path, body, user in [("first", "/auth/logout", None, 65534), ("second", "/auth/logout", None, 65534),
-                                       ("third", "/auth/logout", None, 65534),
-                                       ("root", "/auth/login", {"token": "good"}, None)]:
-            requests.append(threading.Thread(target=send, args=(name, path, body, user)))
-            requests[-1].start()
-            time.sleep(0.3)
+        erasing = log().count("Erasing the tokens")
+        start("first", "/auth/logout", None, 65534)
+        wait_for(lambda: log().count("Erasing the tokens") > erasing, "the worker to carry out the first log-out")
+        handed = log().count("The request waits for the authentication worker")
+        start("second", "/auth/logout", None, 65534)
+        wait_for(lambda: log().count("The request waits for the authentication worker") > handed,
+                 "the second log-out to wait for the worker")
+        start("root", "/auth/login", {"token": "good"}, None)
         for request in requests:
             request.join()
     finally:
         tracer.detach()
-    assert answers["root"] == (200, ""), answers
-    assert answers["third"] == (400, "Log-out failure: a later log-in or log-out came first; the log-out was not "
-                                     "carried out"), answers
+    assert answers == {"first": (200, ""), "root": (200, ""),
+                       "second": (400, "Log-out failure: a later log-in or log-out came first; the log-out was not "
+                                       "carried out")}, answers
     assert status()["token"]["auth_mechanism_name"] == "static-token"

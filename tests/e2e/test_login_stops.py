@@ -67,7 +67,9 @@ class Tracer:
     def detach(self):
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGINT)
-        self.proc.wait(timeout=30)
+        # strace leaves each of the daemon's threads in turn: on a loaded
+        # machine that takes a while.
+        self.proc.wait(timeout=120)
 
 
 def the_login():
