@@ -21,9 +21,9 @@
 #include <iostream>
 #include <string>
 
+namespace vz {
 namespace {
 
-using namespace vz;
 namespace asio = boost::asio;
 
 shared::ResponseEvents remembered(std::size_t i) {
@@ -48,9 +48,7 @@ asio::awaitable<void> count_events(rt::BroadcastReceiver<shared::ResponseEvents>
     std::cout << "counted " << seen << std::endl;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int serve(int argc, char** argv) {
     if (argc != 4) {
         std::cerr << "usage: api_bench_server <dir> <remembered events> <events to count>\n";
         return 2;
@@ -82,3 +80,8 @@ int main(int argc, char** argv) {
     }));
     return 0;
 }
+
+}  // namespace
+}  // namespace vz
+
+int main(int argc, char** argv) { return vz::serve(argc, argv); }

@@ -13,9 +13,9 @@
 #include "runtime/spawn.hpp"
 #include "signals.hpp"
 
+namespace orlimar_ivs {
 namespace {
 
-using namespace orlimar_ivs;
 using Clock = std::chrono::steady_clock;
 
 constexpr int operations = 20000;
@@ -84,8 +84,10 @@ void BM_RecorderRecord(benchmark::State& state) {
     report(state, nanos);
 }
 
-}  // namespace
-
 BENCHMARK(BM_BareChannelPush)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RecorderRecord)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace orlimar_ivs
+
 BENCHMARK_MAIN();

@@ -18,9 +18,8 @@
 
 extern char** environ;
 
+namespace orlimar_ivs {
 namespace {
-
-using namespace orlimar_ivs;
 
 // About 1 MB of events like the ones the daemon records.
 const std::string& logged_batch() {
@@ -85,5 +84,6 @@ BENCHMARK(BM_OursZstdLevel3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BaselineZstdCli)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace orlimar_ivs
 
 BENCHMARK_MAIN();

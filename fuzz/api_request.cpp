@@ -25,9 +25,9 @@
 #include <memory>
 #include <string_view>
 
+namespace vz::api::http {
 namespace {
 
-using namespace vz::api::http;
 using boost::asio::awaitable;
 
 awaitable<ApiResponse> answer(std::string text) { co_return ApiResponse::text(200, std::move(text)); }
@@ -78,17 +78,15 @@ awaitable<void> client(boost::asio::local::stream_protocol::socket& socket, std:
     co_await writing.join();
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+// Serves `input` on one connection to the end of the server's answers.
+void serve_input(std::string_view input) {
     static vz::rt::Runtime runtime{1};
     static const auto router = std::make_shared<const Router>(fuzz_router());
     static const auto info = std::make_shared<const UdsConnectInfo>(UdsConnectInfo{vz::api::PeerCred{0, 0, 0}});
 
     int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return 0;
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return;
     vz::UniqueFd server(fds[0]);
-    const std::string_view input(reinterpret_cast<const char*>(data), size);
     runtime.block_on([&]() -> awaitable<void> {
         boost::asio::local::stream_protocol::socket peer(co_await boost::asio::this_coro::executor);
         peer.assign(boost::asio::local::stream_protocol(), fds[1]);
@@ -96,5 +94,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         co_await client(peer, input);
         co_await serving.join();
     }());
+}
+
+}  // namespace
+}  // namespace vz::api::http
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    vz::api::http::serve_input(std::string_view(reinterpret_cast<const char*>(data), size));
     return 0;
 }

@@ -11,8 +11,6 @@
 namespace vz::log {
 namespace {
 
-using namespace std::chrono;
-
 class RecordFormat : public ::testing::Test {
 protected:
     std::shared_ptr<const SpanRecord> outer = std::make_shared<const SpanRecord>(
@@ -24,7 +22,8 @@ protected:
     std::source_location here = std::source_location::current();
 
     EventRecord event(const SpanRecord* span) const {
-        return EventRecord{sys_days{2024y / May / 1} + 10h + 5s + 123456us,
+        using namespace std::chrono_literals;
+        return EventRecord{std::chrono::sys_days{2024y / std::chrono::May / 1} + 10h + 5s + 123456us,
                            Level::warn, "veltrane_zivi::auth", "Logged in", fields, here, span};
     }
     std::string at_line() const { return fmt::format("{}:{}", here.file_name(), here.line()); }
@@ -97,7 +96,12 @@ TEST_F(RecordFormat, ARecordStaysWithinItsLimitHoweverManySpansEncloseIt) {
             SpanRecord{"veltrane_zivi", "nested", Level::info, {{"payload", wide}}, span});
     std::vector<RenderedField> many;
     for (int i = 0; i < 8; ++i) many.push_back({"value", wide});
-    const EventRecord big{sys_days{2024y / May / 1}, Level::warn, "veltrane_zivi::auth", "Logged in", many, here,
+    const EventRecord big{std::chrono::sys_days{std::chrono::year(2024) / std::chrono::May / 1},
+                          Level::warn,
+                          "veltrane_zivi::auth",
+                          "Logged in",
+                          many,
+                          here,
                           span.get()};
     for (const EventRecord& record : {event(span.get()), big}) {
         const std::string text = format_record(record, true);

@@ -73,11 +73,11 @@ public:
     NewFile(const fs::path& dir, const std::string& text) {
         std::string name = (dir / (std::string(kTemporaryPrefix) + ".XXXXXX")).string();
         UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
-        if (!fd) throw std::system_error(errno, std::generic_category());
+        if (!fd) throw_os_error(errno, "failed to create a file like " + name);
         path_ = name;
         // The destructor does not run for a constructor that throws.
         try {
-            fill(fd, text);
+            fill(fd, path_, text);
         } catch (...) {
             ::unlink(path_.c_str());
             throw;
@@ -95,17 +95,17 @@ public:
     }
 
 private:
-    static void fill(const UniqueFd& fd, const std::string& text) {
-        if (::fchmod(fd.get(), kFileMode) != 0) throw std::system_error(errno, std::generic_category());
+    static void fill(const UniqueFd& fd, const fs::path& path, const std::string& text) {
+        if (::fchmod(fd.get(), kFileMode) != 0) throw_os_error(errno, "failed to set the mode of " + path.string());
         std::size_t written = 0;
         while (written < text.size()) {
             ssize_t n = ::write(fd.get(), text.data() + written, text.size() - written);
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0) throw std::system_error(errno, std::generic_category());
-            if (n == 0) throw std::system_error(EIO, std::generic_category());
+            if (n < 0) throw_os_error(errno, "failed to write " + path.string());
+            if (n == 0) throw_os_error(EIO, "failed to write " + path.string());
             written += static_cast<std::size_t>(n);
         }
-        if (::fsync(fd.get()) != 0) throw std::system_error(errno, std::generic_category());
+        if (::fsync(fd.get()) != 0) throw_os_error(errno, "failed to flush " + path.string());
     }
 
     fs::path path_;
@@ -134,11 +134,7 @@ bool replace_nix_conf(const fs::path& dir, const std::string& text, const std::s
     // A current file needs nothing: no lock, no permission to write.
     if (!is_link(target) && current_text(target) == text) return false;
 
-    try {
-        create_directories(dir, kDirectoryMode);
-    } catch (const std::system_error& e) {
-        throw_os_error(e.code().value(), "failed to ensure nix conf directory existence");
-    }
+    with_context("failed to ensure nix conf directory existence", [&] { create_directories(dir, kDirectoryMode); });
     // Writers of nix.conf (the daemon, its broker, an `init` run by hand)
     // take turns for the whole replacement.
     const UniqueFd lock = with_context("failed to lock the nix conf writers", [&] {
@@ -181,11 +177,7 @@ bool replace_nix_conf(const fs::path& dir, const std::string& text, const std::s
     }
 
     std::optional<NewFile> written;
-    try {
-        written.emplace(dir, text);
-    } catch (const std::system_error& e) {
-        throw_os_error(e.code().value(), "failed to update a veltrane nix.conf.new with latest config");
-    }
+    with_context("failed to update a veltrane nix.conf.new with latest config", [&] { written.emplace(dir, text); });
     // The old file keeps its place until the new one takes it: a backup is a
     // second name, and a link to the static file is simply replaced.
     if (takeover == Takeover::BackUp) back_up(target, backup);

@@ -11,8 +11,10 @@
 #include <thread>
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 #include <vector>
 
 #include "error/error.hpp"
@@ -180,7 +182,17 @@ TEST_F(NixConfFile, AFailedWriteLeavesNoTemporary) {
     struct rlimit small = before;
     small.rlim_cur = 4;
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    EXPECT_THROW(replace_nix_conf(dir_, kText, "S", locks_), Error);
+    try {
+        replace_nix_conf(dir_, kText, "S", locks_);
+        ADD_FAILURE() << "wrote past the file size limit";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.display(), "failed to update a veltrane nix.conf.new with latest config");
+        EXPECT_NE(e.alternate().find(": failed to write " + (dir_ / "nix.conf.new.").string()), std::string::npos)
+            << e.alternate();
+        const auto* cause = e.find<std::system_error>();
+        ASSERT_NE(cause, nullptr);
+        EXPECT_EQ(cause->code(), std::errc::file_too_large);
+    }
     ::setrlimit(RLIMIT_FSIZE, &before);
     ::signal(SIGXFSZ, old_handler);
     std::vector<std::string> left;
@@ -188,6 +200,23 @@ TEST_F(NixConfFile, AFailedWriteLeavesNoTemporary) {
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (std::vector<std::string>{"nix.conf"}));
     EXPECT_EQ(read(dir_ / "nix.conf"), "# VELTRANE NIX CONFIG\nold\n");
+}
+
+// The directory cannot be made: the report says so over the directory that
+// failed and its errno.
+TEST_F(NixConfFile, AMissingDirectoryThatCannotBeMadeNamesIt) {
+    write(dir_, "a file where the directory belongs");
+    try {
+        replace_nix_conf(dir_ / "nix", kText, "S", locks_);
+        ADD_FAILURE() << "wrote below a file";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.alternate(), "failed to ensure nix conf directory existence: failed to create the directory " +
+                                     dir_.string() + ": " + std::generic_category().message(ENOTDIR));
+        const auto* cause = e.find<std::system_error>();
+        ASSERT_NE(cause, nullptr);
+        EXPECT_EQ(cause->code(), std::errc::not_a_directory);
+    }
+    fs::remove(dir_);
 }
 
 // Two writers at once over a hand-written file, with a reader looking all the

@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <system_error>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "error/error.hpp"
+#include "error/os_error.hpp"
 #include "util/atomic_file.hpp"
 #include "util/directories.hpp"
 #include "util/encoding.hpp"
@@ -47,10 +49,10 @@ bool valid_utf8(std::string_view text) {
 // missing directories above it get 0755, whatever the file-creation mask.
 void ensure_private_directory(const std::filesystem::path& directory) {
     create_directories(directory.parent_path(), kParentMode);
-    if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
-        throw std::system_error(errno, std::generic_category());
-    }
-    if (::chmod(directory.c_str(), 0700) != 0) throw std::system_error(errno, std::generic_category());
+    if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST)
+        throw_os_error(errno, "failed to create the directory " + directory.string());
+    if (::chmod(directory.c_str(), 0700) != 0)
+        throw_os_error(errno, "failed to set the mode of the directory " + directory.string());
 }
 
 }  // namespace
@@ -97,8 +99,6 @@ CredentialResult KeychainStore::add_password(std::string_view service, std::stri
     try {
         ensure_private_directory(directory_);
         write_file_atomically(item_path(service, account), password.expose(), 0600);
-    } catch (const std::system_error& e) {
-        return failure(unexpected_status_text(status_of(e.code().value())));
     } catch (const Error& e) {
         const auto* cause = e.find<std::system_error>();
         return failure(unexpected_status_text(status_of(cause ? cause->code().value() : EIO)));

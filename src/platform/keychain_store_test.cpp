@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <sys/stat.h>
@@ -75,6 +77,25 @@ TEST_F(KeychainStoreTest, NonUtf8ItemHasUnexpectedFormat) {
     store.add_password("s", "a", SecretString(std::string("x")));
     std::ofstream(store.item_path("s", "a"), std::ios::binary) << std::string("\xff\xfe", 2);
     EXPECT_EQ(store.read_password("", "s", "a").error_msg, "Keychain item is of an unexpected format");
+}
+
+// A directory that cannot be made is a status of its errno.
+TEST_F(KeychainStoreTest, ADirectoryThatCannotBeMadeIsTheStatusOfItsErrno) {
+    std::filesystem::create_directories(root_);
+    std::ofstream(root_ / "file") << "";
+    struct Case {
+        std::filesystem::path directory;
+        int status;
+    };
+    for (const auto& c : {Case{root_ / "file" / "keychain", -ENOTDIR},
+                          Case{root_ / "file" / "etc" / "keychain", -ENOTDIR},
+                          Case{root_ / std::string(NAME_MAX + 1, 'k'), -ENAMETOOLONG}}) {
+        KeychainStore store(c.directory);
+        auto result = store.add_password("s", "a", SecretString(std::string("x")));
+        EXPECT_TRUE(result.error) << c.directory;
+        EXPECT_EQ(result.error_msg, unexpected_status_text(c.status)) << c.directory;
+        EXPECT_FALSE(result.password);
+    }
 }
 
 TEST_F(KeychainStoreTest, FailedStoreKeepsTheOldItem) {

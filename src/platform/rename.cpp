@@ -4,7 +4,8 @@
 #include <stdio.h>
 
 #include <cerrno>
-#include <system_error>
+
+#include "error/os_error.hpp"
 
 namespace vz::platform {
 
@@ -16,7 +17,7 @@ bool rename_without_replacing(const std::filesystem::path& from, const std::file
 #endif
     if (renamed == 0) return true;
     if (errno == EEXIST) return false;
-    throw std::system_error(errno, std::generic_category(), to.string());
+    throw_os_error(errno, "failed to rename " + from.string() + " to " + to.string());
 }
 
 }  // namespace vz::platform

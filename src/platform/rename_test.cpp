@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fstream>
 #include <system_error>
 
+#include "error/error.hpp"
 #include "util/scratch_dir.hpp"
 
 namespace vz::platform {
@@ -23,7 +25,32 @@ TEST(RenameWithoutReplacing, MovesOntoAFreeNameAndLeavesATakenOneAlone) {
     EXPECT_TRUE(rename_without_replacing(dir / "new", dir / "free"));
     EXPECT_EQ(fs::read_symlink(dir / "free"), "mine");
     EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "new")));
-    EXPECT_THROW(rename_without_replacing(dir / "missing", dir / "other"), std::system_error);
+}
+
+TEST(RenameWithoutReplacing, AnyOtherFailureNamesBothPathsAndKeepsItsErrno) {
+    test::ScratchDir scratch("vz-rename");
+    const fs::path dir = scratch.path();
+    fs::create_symlink("mine", dir / "new");
+    std::ofstream(dir / "plain") << "";
+    struct Case {
+        fs::path from;
+        fs::path to;
+        int error;
+    };
+    for (const auto& c : {Case{dir / "missing", dir / "other", ENOENT},
+                          Case{dir / "new", dir / "no-directory" / "other", ENOENT},
+                          Case{dir / "new", dir / "plain" / "other", ENOTDIR}}) {
+        try {
+            rename_without_replacing(c.from, c.to);
+            ADD_FAILURE() << c.from << " was renamed to " << c.to;
+        } catch (const Error& e) {
+            const auto* cause = e.find<std::system_error>();
+            ASSERT_NE(cause, nullptr) << e.alternate();
+            EXPECT_EQ(cause->code().value(), c.error) << e.alternate();
+            EXPECT_EQ(e.display(), "failed to rename " + c.from.string() + " to " + c.to.string());
+        }
+    }
+    EXPECT_EQ(fs::read_symlink(dir / "new"), "mine");
 }
 
 }  // namespace

@@ -16,7 +16,6 @@
 
 #include <array>
 #include <cerrno>
-#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -62,7 +61,7 @@ asio::awaitable<std::string> read_to_end(std::optional<detail::ChildState::Pipe>
         auto [error, length] = co_await pipe->async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
         data.append(chunk.data(), length);
         if (error == asio::error::eof) break;
-        if (error) throw std::system_error(error);
+        if (error) throw_os_error(error.value(), "failed to read a pipe");
     }
     co_return data;
 }

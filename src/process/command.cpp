@@ -266,7 +266,7 @@ Child Command::spawn_with(const asio::any_io_executor& executor, Stdio out, Stdi
             int ignored;
             while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
             }
-            throw std::system_error(error, std::system_category(), "pidfd_open");
+            throw_os_error(error, "pidfd_open");
         }
         auto state = std::make_unique<detail::ChildState>(
             program_.native(), pid, detail::ChildState::Pipe(executor, pidfd), kill_on_drop_);

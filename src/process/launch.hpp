@@ -35,7 +35,8 @@ struct LaunchFailure {
 };
 
 // Starts the child. Returns its pid, or how its preparation failed (the child
-// has then been reaped). Parent-side failures throw std::system_error.
+// has then been reaped). A parent-side failure throws a report caused by its
+// errno (a std::system_error).
 std::variant<pid_t, LaunchFailure> launch(const LaunchPlan& plan);
 
 }  // namespace vz::process::detail

@@ -40,8 +40,10 @@ constexpr std::string_view kEmptyProfileExpression = R"(
 std::unique_ptr<TempDir> create_temp_dir(std::string_view prefix) {
     try {
         return std::make_unique<TempDir>(prefix);
-    } catch (const std::system_error& e) {
-        fail(ProfileError::create_temp_dir(e.code().message()));
+    } catch (const Error& e) {
+        const auto* cause = e.find<std::system_error>();
+        if (cause == nullptr) throw;
+        fail(ProfileError::create_temp_dir(cause->code().message()));
     }
 }
 

@@ -157,8 +157,10 @@ bool place_copy(const fs::path& old, const fs::path& temporary, const fs::path& 
     announce(before_change, "move temporary link into place");
     try {
         return platform::rename_without_replacing(temporary, at);
-    } catch (const std::system_error& e) {
-        throw_os_error(e.code().value(), at);
+    } catch (const Error& e) {
+        const auto* cause = e.find<std::system_error>();
+        if (cause == nullptr) throw;
+        throw_os_error(cause->code().value(), at);
     }
 }
 

@@ -13,9 +13,11 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 
 namespace vz::profile {
 namespace {
@@ -191,6 +193,30 @@ TEST_F(FakeNix, AMissingNixIsAStartFailureNamingTheStep) {
         EXPECT_EQ(kind_of(e), ProfileFailure::StartNixCommand);
         EXPECT_THAT(e.display(), HasSubstr("Failed to start the nix command `Verifying \"/nix/store/abc-nix\" in the local store`: "));
     }
+}
+
+// A scratch directory that cannot be made is CreateTempDir with its system error.
+TEST_F(FakeNix, AScratchDirectoryThatCannotBeMadeIsCreateTempDir) {
+    std::ofstream(scratch.path() / "file") << "";
+    struct Case {
+        fs::path tmpdir;
+        int error;
+    };
+    const char* const old = std::getenv("TMPDIR");
+    const std::string kept = old ? old : "";
+    for (const auto& c : {Case{scratch.path() / "file", ENOTDIR}, Case{scratch.path() / "missing", ENOENT}}) {
+        ::setenv("TMPDIR", c.tmpdir.c_str(), 1);
+        try {
+            rt::test::run(profile().install_packages(AuthenticationState::LoggedOut, true));
+            ADD_FAILURE() << "installed with TMPDIR " << c.tmpdir;
+        } catch (const vz::Error& e) {
+            EXPECT_EQ(kind_of(e), ProfileFailure::CreateTempDir) << e.alternate();
+            EXPECT_EQ(e.display(), "Failed to create a temp dir: " + std::generic_category().message(c.error));
+        }
+    }
+    if (old) ::setenv("TMPDIR", kept.c_str(), 1);
+    else ::unsetenv("TMPDIR");
+    EXPECT_FALSE(fs::exists(log)) << "nothing was fetched";
 }
 
 TEST_F(FakeNix, ConflictingNewPackagesAreRefusedBeforeAnyScratchProfile) {

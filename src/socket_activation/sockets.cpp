@@ -1,5 +1,6 @@
 #include "socket_activation/sockets.hpp"
 
+#include "error/error.hpp"
 #include "logging/target.hpp"
 #include "socket_activation/macos/activate.hpp"
 #include "util/directories.hpp"
@@ -15,6 +16,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 namespace vz::socket_activation {
 namespace {
@@ -26,8 +28,11 @@ constexpr int kBacklog = 1024;
 void create_parents(const std::filesystem::path& directory) {
     try {
         create_directories(directory, kParentMode);
-    } catch (const std::system_error& e) {
-        throw ListenerError::io(fmt::format("creating the directory structure to {}", directory.string()), e.code().value());
+    } catch (const Error& e) {
+        const auto* cause = e.find<std::system_error>();
+        if (cause == nullptr) throw;
+        throw ListenerError::io(fmt::format("creating the directory structure to {}", directory.string()),
+                                cause->code().value());
     }
 }
 

@@ -9,8 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <filesystem>
 #include <fstream>
+#include <string>
 
 namespace vz::socket_activation {
 namespace {
@@ -66,6 +69,31 @@ TEST_F(DefaultSocketTest, RootPathHasNoParentAndBindConflictsAreReported) {
     } catch (const ListenerError& e) {
         EXPECT_EQ(e.kind(), ListenerError::Kind::Io);
         EXPECT_EQ(std::string(e.what()).rfind("Listener acquisition Io error in Binding to ", 0), 0u) << e.what();
+    }
+}
+
+// A directory above the socket that cannot be made is an Io error of its errno.
+TEST_F(DefaultSocketTest, ADirectoryThatCannotBeMadeIsAnIoErrorOfItsErrno) {
+    fs::create_directories(dir_);
+    std::ofstream(dir_ / "file") << "";
+    struct Case {
+        fs::path socket;
+        fs::path directory;
+        int error;
+    };
+    for (const auto& c : {Case{dir_ / "file" / "socket", dir_ / "file", ENOTDIR},
+                          Case{dir_ / "file" / "run" / "socket", dir_ / "file" / "run", ENOTDIR},
+                          Case{dir_ / std::string(NAME_MAX + 1, 'd') / "socket", dir_ / std::string(NAME_MAX + 1, 'd'),
+                               ENAMETOOLONG}}) {
+        try {
+            default_http_socket(c.socket);
+            ADD_FAILURE() << "bound " << c.socket;
+        } catch (const ListenerError& e) {
+            EXPECT_EQ(e.kind(), ListenerError::Kind::Io);
+            EXPECT_EQ(e.os_error(), c.error);
+            EXPECT_EQ(std::string(e.what()), ListenerError::io("creating the directory structure to " +
+                                                                   c.directory.string(), c.error).what());
+        }
     }
 }
 

@@ -10,7 +10,8 @@ namespace vz {
 
 // Like `mkdir -p`, but every directory it creates gets exactly `mode`
 // (whatever the file-creation mask). Existing directories are left as they
-// are. Throws std::system_error with the errno of the failing step.
+// are. A failure throws a report naming the directory of the failing step,
+// caused by its errno (a std::system_error, which find<>() reaches).
 void create_directories(const std::filesystem::path& directory, mode_t mode);
 
 // Whether `directory` is there and owned by the process's real user: the

@@ -6,12 +6,16 @@
 #include <string>
 #include <system_error>
 
+#include "error/os_error.hpp"
+
 namespace vz {
 
 TempDir::TempDir(std::string_view prefix) {
-    std::string pattern = (std::filesystem::temp_directory_path() / prefix).string() + "-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr)
-        throw std::system_error(errno, std::generic_category(), "mkdtemp " + pattern);
+    std::error_code error;
+    const auto temporary = std::filesystem::temp_directory_path(error);
+    if (error) throw_os_error(error.value(), "failed to find the temporary directory");
+    std::string pattern = (temporary / prefix).string() + "-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) throw_os_error(errno, "failed to create a directory like " + pattern);
     path_ = std::move(pattern);
 }
 

@@ -10,7 +10,8 @@ namespace vz {
 
 class TempDir {
 public:
-    // "<tmp>/<prefix>-XXXXXX", mode 0700. Throws std::system_error.
+    // "<tmp>/<prefix>-XXXXXX", mode 0700. A failure throws a report caused by
+    // its errno (a std::system_error).
     explicit TempDir(std::string_view prefix);
     ~TempDir();
     TempDir(const TempDir&) = delete;

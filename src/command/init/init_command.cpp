@@ -38,8 +38,8 @@ void replace_link(const std::filesystem::path& link, const std::filesystem::path
     if (!parent.empty()) {
         try {
             create_directories(parent, 0755);
-        } catch (const std::system_error& e) {
-            throw Error(os_error(e.code().value())).context(fmt::format("creating the directory structure to {}", parent.string()));
+        } catch (const Error& e) {
+            throw e.context(fmt::format("creating the directory structure to {}", parent.string()));
         }
     }
     auto temporary = link;

@@ -22,13 +22,13 @@ namespace vz::command::fix_hashes {
 namespace {
 
 namespace asio = boost::asio;
-using namespace std::chrono;
 using http::testing::Reply;
 using http::testing::Seen;
 using UnixServer = http::testing::TestServer<asio::local::stream_protocol>;
 using Events = std::vector<shared::ResponseEvents>;
 
-const Since kSince = sys_days(year(2025) / April / 11) + hours(14) + minutes(45) + seconds(50);
+const Since kSince = std::chrono::sys_days(std::chrono::year(2025) / std::chrono::April / 11) + std::chrono::hours(14) +
+                     std::chrono::minutes(45) + std::chrono::seconds(50);
 
 const Events kEvents = {test::mismatch_event(test::kDrv, test::kBad, test::kGood), test::built_event(test::kOtherDrv)};
 

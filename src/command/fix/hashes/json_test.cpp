@@ -12,17 +12,16 @@
 namespace vz::command::fix_hashes {
 namespace {
 
-using namespace test;
-
 TEST(ReportJson, EmptyReport) { EXPECT_EQ(report_json({}), "{\"version\":\"v1\",\"files\":[]}\n"); }
 
 TEST(ReportJson, CompactWithMembersInOrderAndEscapes) {
     std::vector<FileFix> files{
-        FileFix{"dir/q\"uote\x01.nix", {Fix{3, "\"h\"", {Mismatch{kDrv, "\"g\""}, Mismatch{kOtherDrv, "\"é\""}}}}}};
+        FileFix{"dir/q\"uote\x01.nix",
+                {Fix{3, "\"h\"", {Mismatch{test::kDrv, "\"g\""}, Mismatch{test::kOtherDrv, "\"é\""}}}}}};
     EXPECT_EQ(report_json(files),
               "{\"version\":\"v1\",\"files\":[{\"file\":\"dir/q\\\"uote\\u0001.nix\",\"fixes\":[{\"line\":3,"
-              "\"found\":\"\\\"h\\\"\",\"mismatches\":[{\"derivation\":\"" + kDrv +
-                  "\",\"replacement\":\"\\\"g\\\"\"},{\"derivation\":\"" + kOtherDrv +
+              "\"found\":\"\\\"h\\\"\",\"mismatches\":[{\"derivation\":\"" + test::kDrv +
+                  "\",\"replacement\":\"\\\"g\\\"\"},{\"derivation\":\"" + test::kOtherDrv +
                   "\",\"replacement\":\"\\\"é\\\"\"}]}]}]}\n");
     std::vector<FileFix> bad{FileFix{"\xff.nix", {}}};
     try {
@@ -39,7 +38,7 @@ TEST(FixHashesJson, ListsEveryMatchInListingOrder) {
         std::ofstream(dir.path() / name, std::ios::binary) << text;
         return ListingEntry{dir.path() / name, name, dir.path()};
     };
-    const std::string h = "\"" + kBad[3] + "\"";
+    const std::string h = "\"" + test::kBad[3] + "\"";
     std::vector<ListingEntry> entries{
         write("b.nix", "a = " + h + "; b = " + h + ";\r\nc = lib.fakeHash;\n"),
         write("none.nix", "nothing here\n"),
@@ -48,8 +47,10 @@ TEST(FixHashesJson, ListsEveryMatchInListingOrder) {
         ListingEntry{dir.path() / "link.nix", "link.nix", dir.path()},
     };
     std::filesystem::create_symlink(dir.path() / "b.nix", dir.path() / "link.nix");
-    std::vector<shared::ResponseEvents> events{mismatch_event(kDrv, kBad, kGood), mismatch_event(kOtherDrv, kBad, kOtherGood),
-                                               mismatch_event(kDrv, {std::string(kZeroSha256)}, kGood)};
+    std::vector<shared::ResponseEvents> events{
+        test::mismatch_event(test::kDrv, test::kBad, test::kGood),
+        test::mismatch_event(test::kOtherDrv, test::kBad, test::kOtherGood),
+        test::mismatch_event(test::kDrv, {std::string(kZeroSha256)}, test::kGood)};
     const auto map = std::make_shared<const SearchMap>(build_search_replace(std::move(events), false));
     testing::internal::CaptureStderr();
     const auto report = rt::test::run(fix_hashes_json(entries, map));
@@ -62,7 +63,7 @@ TEST(FixHashesJson, ListsEveryMatchInListingOrder) {
     EXPECT_EQ(files[0].fixes[1].line, 1u);
     EXPECT_EQ(files[0].fixes[1].found, h);
     ASSERT_EQ(files[0].fixes[0].mismatches.size(), 2u);
-    EXPECT_EQ(files[0].fixes[0].mismatches[1].replacement, "\"" + kOtherGood + "\"");
+    EXPECT_EQ(files[0].fixes[0].mismatches[1].replacement, "\"" + test::kOtherGood + "\"");
     EXPECT_EQ(files[1].file, "a.json");
 
     std::ofstream(dir.path() / "none.nix", std::ios::binary) << "\xc3\x28";
@@ -73,11 +74,11 @@ TEST(FixHashesJson, NamesTheFilesThatCouldNotBeSearched) {
     vz::test::ScratchDir dir("fix-json");
     std::vector<ListingEntry> entries;
     for (const auto& [name, text] : std::vector<std::pair<std::string, std::string>>{
-             {"endless.nix", kEndlessSearch}, {"plain.nix", "\"a\""}}) {
+             {"endless.nix", test::kEndlessSearch}, {"plain.nix", "\"a\""}}) {
         std::ofstream(dir.path() / name, std::ios::binary) << text;
         entries.push_back(ListingEntry{dir.path() / name, name, dir.path()});
     }
-    const auto map = std::make_shared<const SearchMap>(map_with_an_endless_search());
+    const auto map = std::make_shared<const SearchMap>(test::map_with_an_endless_search());
     testing::internal::CaptureStderr();
     const auto report = rt::test::run(fix_hashes_json(entries, map));
     EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("Skipping endless.nix: Regular expression matching failed: ", 0),

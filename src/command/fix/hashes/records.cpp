@@ -278,11 +278,7 @@ int Records::open_existing(bool make) {
             existing = existing.parent_path();
         if (!is_own_directory(existing))
             throw Error(fmt::format("{} is not a directory of this user's (uid {})", existing.string(), ::getuid()));
-        try {
-            create_directories(state_, kPrivate);
-        } catch (const std::system_error& e) {
-            throw_os_error(e.code().value(), fmt::format("failed to make {}", state_.string()));
-        }
+        create_directories(state_, kPrivate);
     }
     UniqueFd at(::open(state_.c_str(), platform::kDirectoryHandle | O_CLOEXEC));
     if (!at && errno == ENOENT && !make) return -1;

@@ -14,7 +14,7 @@
 namespace vz::command::fix_hashes {
 namespace {
 
-using namespace std::chrono;
+namespace chrono = std::chrono;
 
 // A cursor over the text with the small readers the forms need.
 struct Cursor {
@@ -64,16 +64,17 @@ bool date_time(Cursor& in, DateTime& out, bool lowercase_t) {
     if (!(in.digits(2, out.hour) && in.take(':') && in.digits(2, out.minute) && in.take(':') &&
           in.digits(2, out.second)))
         return false;
-    const year_month_day date{year(out.year), month(static_cast<unsigned>(out.month)),
-                              day(static_cast<unsigned>(out.day))};
+    const chrono::year_month_day date{chrono::year(out.year), chrono::month(static_cast<unsigned>(out.month)),
+                                      chrono::day(static_cast<unsigned>(out.day))};
     if (!date.ok() || out.hour > 23 || out.minute > 59 || out.second > 60) return false;
     if (out.second == 60) out.second = 59;
     return true;
 }
 
-sys_seconds to_seconds(const DateTime& t) {
-    const year_month_day date{year(t.year), month(static_cast<unsigned>(t.month)), day(static_cast<unsigned>(t.day))};
-    return sys_days(date) + hours(t.hour) + minutes(t.minute) + seconds(t.second);
+chrono::sys_seconds to_seconds(const DateTime& t) {
+    const chrono::year_month_day date{chrono::year(t.year), chrono::month(static_cast<unsigned>(t.month)),
+                                      chrono::day(static_cast<unsigned>(t.day))};
+    return chrono::sys_days(date) + chrono::hours(t.hour) + chrono::minutes(t.minute) + chrono::seconds(t.second);
 }
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
@@ -85,16 +86,16 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
 }
 
 // Date, time, optional fraction, optional spaces and a zone.
-std::optional<sys_seconds> with_zone(std::string_view text) {
+std::optional<chrono::sys_seconds> with_zone(std::string_view text) {
     Cursor in{text};
     DateTime t{};
     if (!date_time(in, t, true)) return std::nullopt;
     if (in.take('.') && in.run_of_digits() == 0) return std::nullopt;
     in.spaces();
     const std::string_view rest = text.substr(in.at);
-    seconds offset{0};
+    chrono::seconds offset{0};
     if (rest == "Z" || rest == "z" || equals_ignoring_case(rest, "UTC")) {
-        offset = seconds(0);
+        offset = chrono::seconds(0);
     } else {
         const bool negative = in.peek('-');
         if (!(in.take('+') || in.take('-'))) return std::nullopt;
@@ -103,7 +104,7 @@ std::optional<sys_seconds> with_zone(std::string_view text) {
         if (!in.digits(2, h)) return std::nullopt;
         in.take(':');
         if (!in.digits(2, m) || !in.done() || h > 23 || m > 59) return std::nullopt;
-        offset = hours(h) + minutes(m);
+        offset = chrono::hours(h) + chrono::minutes(m);
         if (negative) offset = -offset;
     }
     return to_seconds(t) - offset;
@@ -111,7 +112,7 @@ std::optional<sys_seconds> with_zone(std::string_view text) {
 
 // Exactly the date and time, read as UTC, optionally with 1 to 9 fraction
 // digits and "Z" or "+00:00".
-std::optional<sys_seconds> without_zone(std::string_view text) {
+std::optional<chrono::sys_seconds> without_zone(std::string_view text) {
     Cursor in{text};
     DateTime t{};
     if (!date_time(in, t, false) || t.year < 1970) return std::nullopt;
@@ -203,20 +204,20 @@ bool representable(Wide s) {
 
 }  // namespace
 
-Since parse_since(std::string_view text, system_clock::time_point now) {
+Since parse_since(std::string_view text, chrono::system_clock::time_point now) {
     if (auto t = with_zone(text)) return *t;
     if (auto t = without_zone(text)) return *t;
     if (auto span = relative(text)) {
-        const Wide now_ns = duration_cast<nanoseconds>(now.time_since_epoch()).count();
+        const Wide now_ns = chrono::duration_cast<chrono::nanoseconds>(now.time_since_epoch()).count();
         const Wide ns = now_ns - *span;
         // Whole seconds, rounded towards the past.
         Wide s = ns / kSecond;
         if (ns % kSecond < 0) --s;
         if (!representable(s))
             throw Error(fmt::format("The relative time {} reaches further back than a date can be written", text));
-        return Since(seconds(static_cast<std::int64_t>(s)));
+        return Since(chrono::seconds(static_cast<std::int64_t>(s)));
     }
-    if (auto s = unix_seconds(text); s && representable(*s)) return Since(seconds(*s));
+    if (auto s = unix_seconds(text); s && representable(*s)) return Since(chrono::seconds(*s));
     throw Error(fmt::format("Could not parse {} as a UTC timestamp or relative time range", text));
 }
 

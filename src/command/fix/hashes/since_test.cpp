@@ -8,11 +8,10 @@
 namespace vz::command::fix_hashes {
 namespace {
 
-using namespace std::chrono;
-
 // 2025-04-11T14:45:50.250Z
-const system_clock::time_point kNow = sys_days(year(2025) / April / 11) + hours(14) + minutes(45) + seconds(50) +
-                                      milliseconds(250);
+const std::chrono::system_clock::time_point kNow =
+    std::chrono::sys_days(std::chrono::year(2025) / std::chrono::April / 11) + std::chrono::hours(14) +
+    std::chrono::minutes(45) + std::chrono::seconds(50) + std::chrono::milliseconds(250);
 
 std::string query(std::string_view since) { return events_target(parse_since(since, kNow)); }
 

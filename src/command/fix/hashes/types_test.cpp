@@ -7,8 +7,6 @@
 namespace vz::command::fix_hashes {
 namespace {
 
-using namespace test;
-
 std::vector<std::string> matches_in(const SearchMap& map, const std::string& text, Syntax syntax = Syntax::nix) {
     std::vector<std::string> out;
     const auto lines = split_lines(text);
@@ -18,52 +16,54 @@ std::vector<std::string> matches_in(const SearchMap& map, const std::string& tex
 }
 
 TEST(SearchMap, GroupsEventsByTheirSetOfWrongHashes) {
-    std::vector<std::string> reversed(kBad.rbegin(), kBad.rend());
-    reversed.push_back(kBad[0]);
+    std::vector<std::string> reversed(test::kBad.rbegin(), test::kBad.rend());
+    reversed.push_back(test::kBad[0]);
     std::vector<shared::ResponseEvents> events{
-        built_event(kDrv),
-        mismatch_event(kDrv, kBad, kGood),
-        mismatch_event(kDrv, reversed, kGood),          // same key, same pair: nothing new
-        mismatch_event(kOtherDrv, kBad, kGood),         // same good hash, other derivation
-        mismatch_event(kDrv, {kBad[3], "other"}, kOtherGood),  // overlapping key
+        test::built_event(test::kDrv),
+        test::mismatch_event(test::kDrv, test::kBad, test::kGood),
+        test::mismatch_event(test::kDrv, reversed, test::kGood),          // same key, same pair: nothing new
+        test::mismatch_event(test::kOtherDrv, test::kBad, test::kGood),         // same good hash, other derivation
+        test::mismatch_event(test::kDrv, {test::kBad[3], "other"}, test::kOtherGood),  // overlapping key
     };
     const auto map = build_search_replace(std::move(events), true);
     ASSERT_EQ(map.size(), 2u);
-    const auto& whole = map.at(SearchKey(kBad.begin(), kBad.end()));
+    const auto& whole = map.at(SearchKey(test::kBad.begin(), test::kBad.end()));
     ASSERT_EQ(whole.replacements.size(), 2u);
-    EXPECT_EQ(whole.replacements[0].expected, "\"" + kGood + "\"");
-    EXPECT_EQ(whole.replacements[1].derivation, kOtherDrv);
+    EXPECT_EQ(whole.replacements[0].expected, "\"" + test::kGood + "\"");
+    EXPECT_EQ(whole.replacements[1].derivation, test::kOtherDrv);
     // A line with the shared hash matches both entries, in key order.
-    const std::string line = "hash = \"" + kBad[3] + "\";";
+    const std::string line = "hash = \"" + test::kBad[3] + "\";";
     const auto found = Scanner(map).find(line, Syntax::nix);
     ASSERT_EQ(found.size(), 2u);
     EXPECT_LT(*found[0].key, *found[1].key);
 }
 
 TEST(SearchMap, EmptyWithoutHashMismatches) {
-    std::vector<shared::ResponseEvents> events{built_event(kDrv)};
+    std::vector<shared::ResponseEvents> events{test::built_event(test::kDrv)};
     EXPECT_TRUE(build_search_replace(std::move(events), true).empty());
 }
 
 TEST(SearchMap, FindsQuotedFormsAndWholePlaceholderReferences) {
     const std::string zero(kZeroSha256);
-    std::vector<shared::ResponseEvents> events{mismatch_event(kDrv, {kBad[3], kBad[2], zero}, kGood)};
+    std::vector<shared::ResponseEvents> events{
+        test::mismatch_event(test::kDrv, {test::kBad[3], test::kBad[2], zero}, test::kGood)};
     const auto map = build_search_replace(std::move(events), true);
     struct Case {
         std::string text;
         std::vector<std::string> found;
     };
     const std::vector<Case> cases = {
-        {"a = \"" + kBad[3] + "\";", {"\"" + kBad[3] + "\""}},
-        {"a = ''" + kBad[2] + "'';", {"''" + kBad[2] + "''"}},
-        {"a = " + kBad[3] + ";", {}},  // unquoted
-        {"a = \"x" + kBad[3] + "\";", {}},
+        {"a = \"" + test::kBad[3] + "\";", {"\"" + test::kBad[3] + "\""}},
+        {"a = ''" + test::kBad[2] + "'';", {"''" + test::kBad[2] + "''"}},
+        {"a = " + test::kBad[3] + ";", {}},  // unquoted
+        {"a = \"x" + test::kBad[3] + "\";", {}},
         {"hash = lib.fakeHash;", {"lib.fakeHash"}},
         {"hash = pkgs.lib.fakeSha256;", {"pkgs.lib.fakeSha256"}},
         {"hash = fakeHash; b = fakeHash", {"fakeHash", "fakeHash"}},
         {"myfakeHash fakeHashes my-fakeHash fakeHash' fakeSha512", {}},
         {"hash = lib.fakeSha512;", {}},
-        {"x = \"" + kBad[3] + "\"; y = \"" + kBad[3] + "\";", {"\"" + kBad[3] + "\"", "\"" + kBad[3] + "\""}},
+        {"x = \"" + test::kBad[3] + "\"; y = \"" + test::kBad[3] + "\";",
+         {"\"" + test::kBad[3] + "\"", "\"" + test::kBad[3] + "\""}},
         {"\u00e9fakeHash \u00e9.fakeHash", {"\u00e9.fakeHash"}},  // Unicode letters are word characters
     };
     for (const auto& c : cases) EXPECT_EQ(matches_in(map, c.text), c.found) << c.text;
@@ -71,10 +71,11 @@ TEST(SearchMap, FindsQuotedFormsAndWholePlaceholderReferences) {
 
 TEST(SearchMap, OnlyWhereAQuotedHashCanStand) {
     const std::string zero(kZeroSha256);
-    std::vector<shared::ResponseEvents> events{mismatch_event(kDrv, {kBad[3], kBad[2], zero}, kGood)};
+    std::vector<shared::ResponseEvents> events{
+        test::mismatch_event(test::kDrv, {test::kBad[3], test::kBad[2], zero}, test::kGood)};
     const auto map = build_search_replace(std::move(events), true);
-    const std::string quoted = "\"" + kBad[3] + "\"";
-    const std::string indented = "''" + kBad[2] + "''";
+    const std::string quoted = "\"" + test::kBad[3] + "\"";
+    const std::string indented = "''" + test::kBad[2] + "''";
     struct Case {
         std::string text;
         Syntax syntax;
@@ -95,7 +96,7 @@ TEST(SearchMap, OnlyWhereAQuotedHashCanStand) {
 
 TEST(SearchMap, ALongDottedNameBeforeAPlaceholder) {
     const std::string zero(kZeroSha256);
-    std::vector<shared::ResponseEvents> events{mismatch_event(kDrv, {zero}, kGood)};
+    std::vector<shared::ResponseEvents> events{test::mismatch_event(test::kDrv, {zero}, test::kGood)};
     const auto map = build_search_replace(std::move(events), true);
     // Many thousands of names in one reference, and references within
     // references: each is read once.
@@ -118,7 +119,7 @@ TEST(SearchMap, ALongDottedNameBeforeAPlaceholder) {
 // and still parses.
 TEST(SearchMap, PlaceholdersWhereNixReadsANameStay) {
     const std::string zero(kZeroSha256);
-    std::vector<shared::ResponseEvents> events{mismatch_event(kDrv, {zero}, kGood)};
+    std::vector<shared::ResponseEvents> events{test::mismatch_event(test::kDrv, {zero}, test::kGood)};
     const auto map = build_search_replace(std::move(events), true);
     struct Case {
         std::string text;
@@ -168,30 +169,31 @@ TEST(SearchMap, PlaceholdersOnlyWhenAskedForAndForTheirOwnZeroHash) {
     const std::string zero256(kZeroSha256);
     const std::string zero512(kZeroSha512);
     {
-        std::vector<shared::ResponseEvents> events{mismatch_event(kDrv, {zero256}, kGood)};
+        std::vector<shared::ResponseEvents> events{test::mismatch_event(test::kDrv, {zero256}, test::kGood)};
         EXPECT_TRUE(matches_in(build_search_replace(std::move(events), false), "h = lib.fakeHash;").empty());
     }
     {
-        std::vector<shared::ResponseEvents> events{mismatch_event(kDrv, {zero512}, kGood)};
+        std::vector<shared::ResponseEvents> events{test::mismatch_event(test::kDrv, {zero512}, test::kGood)};
         const auto map = build_search_replace(std::move(events), true);
         EXPECT_EQ(matches_in(map, "h = lib.fakeSha512; g = lib.fakeHash;"), std::vector<std::string>{"lib.fakeSha512"});
     }
     {
         // Both zero hashes: only the SHA-256 placeholders.
-        std::vector<shared::ResponseEvents> events{mismatch_event(kDrv, {zero256, zero512}, kGood)};
+        std::vector<shared::ResponseEvents> events{test::mismatch_event(test::kDrv, {zero256, zero512}, test::kGood)};
         const auto map = build_search_replace(std::move(events), true);
         EXPECT_EQ(matches_in(map, "fakeSha512 fakeSha256"), std::vector<std::string>{"fakeSha256"});
     }
 }
 
 TEST(SearchMap, HashesWithPatternCharactersMatchLiterally) {
-    std::vector<shared::ResponseEvents> events{mismatch_event(kDrv, {"a+b.c*(d)[e]|f\\g$^?{1}"}, kGood)};
+    std::vector<shared::ResponseEvents> events{
+        test::mismatch_event(test::kDrv, {"a+b.c*(d)[e]|f\\g$^?{1}"}, test::kGood)};
     const auto map = build_search_replace(std::move(events), false);
     EXPECT_EQ(matches_in(map, "\"a+b.c*(d)[e]|f\\g$^?{1}\""),
               std::vector<std::string>{"\"a+b.c*(d)[e]|f\\g$^?{1}\""});
     EXPECT_TRUE(matches_in(map, "\"aab.c*(d)[e]|f\\g$^?{1}\"").empty());
     // Hashes shorter than the quick test's prefix are still found.
-    std::vector<shared::ResponseEvents> short_events{mismatch_event(kDrv, {"ab"}, kGood)};
+    std::vector<shared::ResponseEvents> short_events{test::mismatch_event(test::kDrv, {"ab"}, test::kGood)};
     EXPECT_EQ(matches_in(build_search_replace(std::move(short_events), false), "x = ''ab'';"),
               std::vector<std::string>{"''ab''"});
 }
@@ -213,7 +215,7 @@ TEST(Unquote, RemovesOneEnclosingPair) {
 
 TEST(DerivationName, DropsStoreDirectoryHashAndSuffix) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {kDrv, "hello-2.12.1"},
+        {test::kDrv, "hello-2.12.1"},
         {"/tmp/store/abc-hello.drv", "/tmp/store/abc-hello"},
         {"/nix/store/abc-hello-2.12.1", "hello-2.12.1"},  // no ".drv": the name stays whole
     };
