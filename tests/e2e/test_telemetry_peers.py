@@ -2,6 +2,7 @@
 size, never waited for by a request, and never at the cost of the daemon's
 own events or root's."""
 
+import collections
 import json
 import socket
 import subprocess
@@ -213,10 +214,17 @@ def test_a_users_login_loop_during_an_outage_is_the_users_telemetry(daemons, ser
     wait_for(lambda: collector.seen("/check-in") and collector.seen("/events/batch"),
              "the check-in and the first refused batch")
     checks_before = len(service.seen("/token/status"))
-    looping = subprocess.run([sys.executable, "-c", LOGIN_LOOP, API_SOCKET, "65534", str(seconds), "3", "good",
-                              protocol, mode], capture_output=True, text=True, check=True, timeout=seconds + 60)
-    codes = json.loads(looping.stdout)
-    checks = len(service.seen("/token/status")) - checks_before
+    # Each login the user's loop made would cause several events: the loop
+    # goes on until 30 logins have reached the service, which a loaded
+    # machine, whose daemon reads fewer of the logins given up, takes longer for.
+    codes = collections.Counter()
+    deadline = time.monotonic() + 120
+    checks = 0
+    while checks < 30 and time.monotonic() < deadline:
+        looping = subprocess.run([sys.executable, "-c", LOGIN_LOOP, API_SOCKET, "65534", str(seconds), "3", "good",
+                                  protocol, mode], capture_output=True, text=True, check=True, timeout=seconds + 60)
+        codes.update(json.loads(looping.stdout))
+        checks = len(service.seen("/token/status")) - checks_before
     collector.up = True
     assert daemons.stop() == 0
     took = time.monotonic() - started
@@ -224,7 +232,6 @@ def test_a_users_login_loop_during_an_outage_is_the_users_telemetry(daemons, ser
     caused = names.count("$identify") + names.count("$set") + names.count("$feature_flag_called")
     print(f"{protocol} {mode}: logins answered {codes}, {checks} token checks; {len(names)} events delivered, "
           f"{names.count('$identify')} $identify, {names.count('$feature_flag_called')} flag events in {took:.1f} s")
-    # Each login the user's loop made would have caused several events.
     assert checks >= 30, (checks, codes)
     assert names and names[0] == "begin", names[:5]
     assert names[-1] == "exit", names[-5:]

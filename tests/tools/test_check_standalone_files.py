@@ -1,0 +1,69 @@
+"""Which files scripts/check-standalone-files parses when it starts from a
+commit: those a change since then touched."""
+import importlib.machinery
+import importlib.util
+import subprocess
+from pathlib import Path
+
+import pytest
+
+SCRIPT = Path(__file__).resolve().parents[2] / "scripts" / "check-standalone-files"
+
+
+def git(root, *args):
+    return subprocess.run(["git", "-C", str(root), *args], capture_output=True, text=True, check=True).stdout.strip()
+
+
+@pytest.fixture
+def check(tmp_path):
+    loader = importlib.machinery.SourceFileLoader("check_standalone_files", str(SCRIPT))
+    module = importlib.util.module_from_spec(importlib.util.spec_from_loader(loader.name, loader))
+    loader.exec_module(module)
+    module.root = tmp_path
+    git(tmp_path, "init", "-q")
+    git(tmp_path, "config", "user.email", "dev@example.invalid")
+    git(tmp_path, "config", "user.name", "dev")
+    return module
+
+
+def write(root, name, text):
+    path = root / name
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(text)
+    return path
+
+
+def commit(root):
+    git(root, "add", "-A")
+    git(root, "commit", "-q", "-m", "change")
+    return git(root, "rev-parse", "HEAD")
+
+
+def test_the_files_a_change_touched_are_parsed_and_no_others(check):
+    root = check.root
+    sources = {name: write(root, name, text) for name, text in [
+        ("src/runtime/channel.hpp", "#pragma once\n"),
+        ("src/runtime/channel_test.cpp", '#include "runtime/channel.hpp"\n'),
+        ("orlimar/collator.cpp", '#include "collator.hpp"\n'),
+        ("orlimar/collator.hpp", "#pragma once\n"),
+        ("src/auth/worker.cpp", '#include "auth/worker.hpp"\n'),
+        ("src/auth/login.cpp", "int login();\n"),
+        ("src/auth/untouched.cpp", '#include "runtime/other.hpp"\n'),
+    ]}
+    base = commit(root)
+    write(root, "src/runtime/channel.hpp", "#pragma once\n#include <vector>\n")
+    write(root, "orlimar/collator.hpp", "#pragma once\n#include <string>\n")
+    write(root, "src/auth/login.cpp", "int login() { return 0; }\n")
+    commit(root)
+    write(root, "src/auth/worker.hpp", "#pragma once\n")  # not committed yet
+    changed = check.changed_since(base)
+    parsed = sorted(name for name, path in sources.items()
+                    if name.endswith(".cpp") and check.touched(str(path), changed))
+    assert parsed == ["orlimar/collator.cpp", "src/auth/login.cpp", "src/auth/worker.cpp",
+                      "src/runtime/channel_test.cpp"]
+
+
+def test_a_commit_this_history_does_not_hold_has_every_file_parsed(check):
+    write(check.root, "src/a.cpp", "int a;\n")
+    commit(check.root)
+    assert check.changed_since("0" * 40) is None
