@@ -124,5 +124,21 @@ TEST(WorkFor, AFailureIsRethrownAndCancellingTheCallerCancelsTheWork) {
     }());
 }
 
+// A scope for another user is for synchronous code: one held across a
+// suspension would leave the work after it to whom the task works for, and
+// the checked build stops there.
+TEST(PeerScopeDeathTest, HeldAcrossASuspensionStopsTheCheckedBuild) {
+#ifdef NDEBUG
+    GTEST_SKIP() << "only the checked build asserts";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto held_across_a_wait = []() -> awaitable<void> {
+        const log::PeerScope user(1000);
+        co_await sleep(std::chrono::milliseconds(1));
+    };
+    EXPECT_DEATH(test::run([](auto held) -> awaitable<void> { co_await spawn("task", held()).join(); }(held_across_a_wait)),
+                 "held across a co_await");
+}
+
 }  // namespace
 }  // namespace vz::rt
