@@ -196,8 +196,12 @@ void Collator::log_unsent(std::size_t in_hand) {
     if (unsent_tally_) *unsent_tally_ += unsent;
 }
 
-boost::asio::awaitable<void> Collator::execute(Collator collator) {
+boost::asio::awaitable<void> Collator::execute(Collator moved_in) {
     auto span = kLog.info_span("execute").enter();
+    // Shared with the part that handles each message, which may end after
+    // this frame when the task is dropped.
+    const auto owned = std::make_shared<Collator>(std::move(moved_in));
+    Collator& collator = *owned;
     // Runs when the frame goes, at the end or when the task is cancelled.
     struct UnsentReport {
         Collator& collator;
@@ -216,7 +220,7 @@ boost::asio::awaitable<void> Collator::execute(Collator collator) {
         // A message is handled for whom its sender worked: the events it
         // makes are that user's, and so is what the handling logs.
         try {
-            co_await vz::rt::work_for(signal->peer, collator.handle(std::move(signal->value)));
+            co_await vz::rt::work_for(signal->peer, owned, collator.handle(std::move(signal->value)));
         } catch (...) {
             // The task's end (it was aborted) ends the loop too.
             if (vz::rt::is_cancellation(std::current_exception())) throw;

@@ -42,12 +42,13 @@ CheckinReply ConfigurationProxy::reply_from_stored() const {
     return CheckinReply{current_, current_->as_feature_facts()};
 }
 
-boost::asio::awaitable<void> ConfigurationProxy::execute(ConfigurationProxy proxy,
+boost::asio::awaitable<void> ConfigurationProxy::execute(ConfigurationProxy moved_in,
                                                          std::chrono::steady_clock::duration interval) {
     auto span = kLog.info_span("execute").enter();
+    const auto proxy = std::make_shared<ConfigurationProxy>(std::move(moved_in));
     auto [trigger, requests] = vz::rt::channel<CheckinRequest>(100, vz::rt::Order::root_first);
-    co_await vz::rt::select_biased(proxy.execute_incoming_worker(std::move(trigger)),
-                                   proxy.execute_checkin_worker(std::move(requests), interval));
+    co_await vz::rt::select_biased(proxy->execute_incoming_worker(std::move(trigger)),
+                                   proxy->execute_checkin_worker(proxy, std::move(requests), interval));
 }
 
 boost::asio::awaitable<void> ConfigurationProxy::execute_incoming_worker(
@@ -110,7 +111,8 @@ boost::asio::awaitable<void> ConfigurationProxy::execute_incoming_worker(
 }
 
 boost::asio::awaitable<void> ConfigurationProxy::execute_checkin_worker(
-    vz::rt::Receiver<CheckinRequest> requests, std::chrono::steady_clock::duration interval) {
+    std::shared_ptr<const void> owner, vz::rt::Receiver<CheckinRequest> requests,
+    std::chrono::steady_clock::duration interval) {
     auto deadline = std::chrono::steady_clock::now();
     for (;;) {
         std::optional<CheckinRequest> request = requests.try_recv();
@@ -139,7 +141,7 @@ boost::asio::awaitable<void> ConfigurationProxy::execute_checkin_worker(
                 continue;
             }
             try {
-                co_await vz::rt::work_for(request->requester,
+                co_await vz::rt::work_for(request->requester, owner,
                                           handle_message_check_in_now(std::move(request->session_properties),
                                                                       std::move(request->reply)));
             } catch (const vz::Error& e) {

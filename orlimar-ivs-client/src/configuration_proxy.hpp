@@ -45,7 +45,10 @@ private:
     };
 
     boost::asio::awaitable<void> execute_incoming_worker(vz::rt::Sender<CheckinRequest> checkin_trigger);
-    boost::asio::awaitable<void> execute_checkin_worker(vz::rt::Receiver<CheckinRequest> requests,
+    // `owner` keeps this proxy alive for the part that makes a requester's
+    // check-in, which may end after the proxy's frame when the task is dropped.
+    boost::asio::awaitable<void> execute_checkin_worker(std::shared_ptr<const void> owner,
+                                                        vz::rt::Receiver<CheckinRequest> requests,
                                                         std::chrono::steady_clock::duration interval);
     boost::asio::awaitable<void> handle_message_check_in_now(Json session_properties,
                                                              vz::rt::OneshotSender<CheckinReply> reply);

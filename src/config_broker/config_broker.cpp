@@ -19,8 +19,8 @@ std::string status_debug(const std::optional<auth::AuthStatus>& status) {
 }
 
 // One wake-up: rewrite nix.conf and ask for a restart when it changed.
-boost::asio::awaitable<void> apply_change(const nix_conf::ConfigWriter& writer,  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): run_broker's own writer and sender, awaited to its end
-                                          const rt::Sender<ReloadRequest>& reload) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): run_broker's own writer and sender, awaited to its end
+boost::asio::awaitable<void> apply_change(const nix_conf::ConfigWriter& writer,  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): run_broker's writer and sender, which its owner keeps alive for this part
+                                          const rt::Sender<ReloadRequest>& reload) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): run_broker's writer and sender, which its owner keeps alive for this part
     bool changed = false;
     try {
         changed = co_await writer.write_once();
@@ -45,7 +45,8 @@ boost::asio::awaitable<void> apply_change(const nix_conf::ConfigWriter& writer, 
 
 boost::asio::awaitable<void> run_broker(const nix_conf::ConfigWriter& writer, NextFeatureNotice next_notice,  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): ConfigBroker::execute passes its own broker's members and awaits at once
                                         rt::Receiver<auth::AuthStatus>& auth_status,  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): ConfigBroker::execute passes its own broker's members and awaits at once
-                                        const rt::Sender<ReloadRequest>& reload, rt::CancellationToken token) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): ConfigBroker::execute passes its own broker's members and awaits at once
+                                        const rt::Sender<ReloadRequest>& reload, rt::CancellationToken token,  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): ConfigBroker::execute passes its own broker's members and awaits at once
+                                        std::shared_ptr<const void> owner) {
     // A receive that completes while another input wins the select keeps its
     // value here for a later pass instead of losing it.
     std::optional<orlimar_ivs::FeatureNotice> notice;
@@ -79,12 +80,14 @@ boost::asio::awaitable<void> run_broker(const nix_conf::ConfigWriter& writer, Ne
             }
             requester = taken->peer;
         }
-        co_await rt::work_for(requester, apply_change(writer, reload));
+        co_await rt::work_for(requester, owner, apply_change(writer, reload));
     }
 }
 
-boost::asio::awaitable<void> ConfigBroker::execute(ConfigBroker broker, rt::CancellationToken token) {
+boost::asio::awaitable<void> ConfigBroker::execute(ConfigBroker moved_in, rt::CancellationToken token) {
     auto span = kLog.info_span("execute").enter();
+    const auto owned = std::make_shared<ConfigBroker>(std::move(moved_in));
+    ConfigBroker& broker = *owned;
     std::optional<orlimar_ivs::FeatureChangeReceiver> subscription =
         co_await broker.recorder.subscribe_to_feature_changes();
     if (!subscription) {
@@ -92,7 +95,8 @@ boost::asio::awaitable<void> ConfigBroker::execute(ConfigBroker broker, rt::Canc
         co_return;
     }
     NextFeatureNotice next_notice = [&subscription] { return subscription->recv(); };
-    co_await run_broker(broker.writer, std::move(next_notice), broker.auth_status, broker.reload, std::move(token));
+    co_await run_broker(broker.writer, std::move(next_notice), broker.auth_status, broker.reload, std::move(token),
+                        owned);
 }
 
 }  // namespace vz::config_broker

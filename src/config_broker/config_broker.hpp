@@ -3,6 +3,7 @@
 // daemon runs, asking for a nix-daemon restart only when the file changed.
 
 #include <functional>
+#include <memory>
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
@@ -34,9 +35,12 @@ struct ConfigBroker {
 };
 
 // The loop after the subscription. A lagged notice is a wake-up like any
-// other; only a closed one ends the loop.
+// other; only a closed one ends the loop. `owner` keeps `writer` and
+// `reload` alive for the part that applies each change, which may end after
+// the loop's frame when its task is dropped.
 boost::asio::awaitable<void> run_broker(const nix_conf::ConfigWriter& writer, NextFeatureNotice next_notice,
                                         rt::Receiver<auth::AuthStatus>& auth_status,
-                                        const rt::Sender<ReloadRequest>& reload, rt::CancellationToken token);
+                                        const rt::Sender<ReloadRequest>& reload, rt::CancellationToken token,
+                                        std::shared_ptr<const void> owner = nullptr);
 
 }  // namespace vz::config_broker

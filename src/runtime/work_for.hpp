@@ -22,6 +22,10 @@ namespace vz::rt {
 // and starts counts as theirs. It starts with the caller's current spans and
 // returns `work`'s value or rethrows its failure; cancelling the caller
 // cancels it, and it has ended before work_for returns.
+//
+// The part may end after the caller's frame is gone (a dropped task's frames
+// go one part at a time): `work` owns what it uses, as a spawned task's body
+// does, or is given its `owner` below.
 template <class T>
 boost::asio::awaitable<T> work_for(std::optional<uid_t> peer, boost::asio::awaitable<T> work) {
     using Group = detail::BranchGroup<detail::OneOf<T>, 1>;
@@ -32,6 +36,24 @@ boost::asio::awaitable<T> work_for(std::optional<uid_t> peer, boost::asio::await
     co_await group->settle();
     auto done = group->results.take(group->errors[*group->first]);
     if constexpr (!std::is_void_v<T>) co_return std::move(done.template get<0>());
+}
+
+namespace detail {
+
+// Awaits `work` while holding `owner`, which outlives every frame of it.
+template <class T>
+boost::asio::awaitable<T> owning(std::shared_ptr<const void> owner, boost::asio::awaitable<T> work) {
+    co_return co_await std::move(work);
+}
+
+}  // namespace detail
+
+// work_for, for work (a member coroutine, say) that uses what `owner` keeps
+// alive until the last of its frames is gone.
+template <class T>
+boost::asio::awaitable<T> work_for(std::optional<uid_t> peer, std::shared_ptr<const void> owner,
+                                   boost::asio::awaitable<T> work) {
+    return work_for(peer, detail::owning(std::move(owner), std::move(work)));
 }
 
 }  // namespace vz::rt

@@ -263,11 +263,12 @@ def test_a_users_logout_overtaken_by_roots_login_is_refused_as_a_login_would_be(
     daemons.vz.env.update(traced_env(daemons.vz.env))
     logged_in_as_root(daemons)
     log = daemons.running.log
-    # The first log-out holds the worker 6 s at its netrc; the second waits in
-    # its channel; root's login comes and goes before it. Each comes once the
-    # daemon has taken the one before.
-    tracer = Tracer(daemons.running.proc.pid, ["rename", "renameat", "renameat2"], [STATE_DIR / "netrc.tmp"],
-                    tmp_path / "delay.log", inject="delay_enter=6000000")
+    # The first log-out holds the worker 6 s as it removes the token file
+    # (which only a log-out does: the refresh after the login above may still
+    # write the netrc); the second waits in its channel; root's login comes
+    # and goes before it. Each comes once the daemon has taken the one before.
+    tracer = Tracer(daemons.running.proc.pid, ["unlink", "unlinkat"], [TOKEN], tmp_path / "delay.log",
+                    inject="delay_enter=6000000")
     answers = {}
     requests = []
 

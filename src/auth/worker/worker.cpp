@@ -100,7 +100,7 @@ void answer(std::optional<rt::OneshotSender<AuthReply>> reply, AuthReply value) 
     if (reply && !std::move(*reply).send(std::move(value))) kLog.error("Failed to reply regarding the new mechanism");
 }
 
-class AuthWorker {
+class AuthWorker : public std::enable_shared_from_this<AuthWorker> {
 public:
     AuthWorker(rt::Receiver<AuthMessage> rx, ServiceEndpoints endpoints, orlimar_ivs::Recorder events,
                std::shared_ptr<MechanismCell> cell, std::shared_ptr<const state::VnixdStateInner> state,
@@ -236,7 +236,8 @@ boost::asio::awaitable<void> AuthWorker::work(rt::CancellationToken cancel_token
             // A request is carried out for whom its sender worked, and so is
             // everything it starts: the identity handed to telemetry, the
             // broker's work, the refresh that follows it.
-            const bool took_effect = co_await rt::work_for(message->peer, carry_out(std::move(message->value)));
+            const bool took_effect =
+                co_await rt::work_for(message->peer, shared_from_this(), carry_out(std::move(message->value)));
             if (took_effect) {
                 abandon_fetch();
                 timer = refresh_timer();
@@ -273,13 +274,15 @@ boost::asio::awaitable<void> AuthWorker::work(rt::CancellationToken cancel_token
         if (restoring_) {
             const WriteStateFile write = restoring_->write_state_file;
             restoring_.reset();
-            co_await rt::work_for(fetched->peer, log_in_with_new_mechanism(std::move(fetched->mechanism), std::nullopt,
-                                                                           write, std::move(fetched->outcome)));
+            co_await rt::work_for(fetched->peer, shared_from_this(),
+                                  log_in_with_new_mechanism(std::move(fetched->mechanism), std::nullopt, write,
+                                                            std::move(fetched->outcome)));
             timer = refresh_timer();
             continue;
         }
         RefreshOutcome refreshed = co_await rt::work_for(
-            fetched->peer, try_token_refresh(std::move(fetched->mechanism), std::move(fetched->outcome)));
+            fetched->peer, shared_from_this(),
+            try_token_refresh(std::move(fetched->mechanism), std::move(fetched->outcome)));
         if (refreshed.ok() && refreshed.result().refresh_interval &&
             *refreshed.result().refresh_interval != timer.period())
             timer = rt::Interval(*refreshed.result().refresh_interval, rt::MissedTick::delay);

@@ -7,7 +7,6 @@
 #include "process/command.hpp"
 #include "runtime/select.hpp"
 #include "runtime/time.hpp"
-#include "runtime/work_for.hpp"
 #include "util/os_error.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -131,7 +130,7 @@ boost::asio::awaitable<LoopResult> supervise_nix_daemon(NixDaemonProgram program
                 const log::PeerScope daemons_own(std::nullopt);
                 kLog.info("Restarting the Nix daemon");
             }
-            co_await rt::work_for(restart_for, kill_and_reap(*child));
+            co_await kill_and_reap(*child);
             pause = std::chrono::milliseconds::zero();
             continue;
         }
