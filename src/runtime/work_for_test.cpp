@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -122,6 +123,29 @@ TEST(WorkFor, AFailureIsRethrownAndCancellingTheCallerCancelsTheWork) {
         token.cancel();
         EXPECT_TRUE((co_await waiting.join()).ok());
     }());
+}
+
+// What work given an owner uses is there until the work's last frame is gone,
+// also when its task is dropped: the task's frame goes first, the part's after.
+TEST(WorkFor, AnOwnerOutlivesTheWorkOfADroppedTask) {
+    auto whole_at_the_end = std::make_shared<std::atomic<bool>>(false);
+    test::run([](std::shared_ptr<std::atomic<bool>> seen) -> awaitable<void> {
+        auto task = spawn("dropped", [](std::shared_ptr<std::atomic<bool>> seen) -> awaitable<void> {
+            auto owner = std::make_shared<int>(7);
+            co_await work_for(1000, owner, [](const int& value, std::shared_ptr<std::atomic<bool>> seen) -> awaitable<void> {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the owner's, which work_for keeps alive
+                struct ReadAtTheEnd {
+                    const int& value;
+                    std::shared_ptr<std::atomic<bool>> seen;
+                    ~ReadAtTheEnd() { *seen = value == 7; }
+                } read_at_the_end{value, std::move(seen)};
+                co_await sleep(std::chrono::hours(1));
+            }(*owner, std::move(seen)));
+        }(std::move(seen)));
+        co_await sleep(std::chrono::milliseconds(5));
+        Handle::current().drop_spawned_tasks();
+        EXPECT_TRUE((co_await task.join()).is_cancelled());
+    }(whole_at_the_end));
+    EXPECT_TRUE(*whole_at_the_end);
 }
 
 // A scope for another user is for synchronous code: one held across a
