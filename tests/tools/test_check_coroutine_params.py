@@ -1,21 +1,14 @@
 """The source reading of scripts/check-coroutine-params: which signatures it
 flags, which it lets through, and which files it hands to clang-tidy."""
-import importlib.machinery
-import importlib.util
-from pathlib import Path
-
 import pytest
+from conftest import load_script
 
-SCRIPT = Path(__file__).resolve().parents[2] / "scripts" / "check-coroutine-params"
 MARKER = "// NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the caller awaits at once"
 
 
 @pytest.fixture
 def check(tmp_path):
-    loader = importlib.machinery.SourceFileLoader("check_coroutine_params", str(SCRIPT))
-    module = importlib.util.module_from_spec(importlib.util.spec_from_loader(loader.name, loader))
-    loader.exec_module(module)
-    module.root = tmp_path
+    module = load_script("check-coroutine-params", tmp_path)
     (tmp_path / "src").mkdir()
     return module
 

@@ -1,13 +1,9 @@
 """Which files scripts/check-standalone-files parses when it starts from a
 commit: those a change since then touched."""
-import importlib.machinery
-import importlib.util
 import subprocess
-from pathlib import Path
 
 import pytest
-
-SCRIPT = Path(__file__).resolve().parents[2] / "scripts" / "check-standalone-files"
+from conftest import load_script
 
 
 def git(root, *args):
@@ -16,10 +12,7 @@ def git(root, *args):
 
 @pytest.fixture
 def check(tmp_path):
-    loader = importlib.machinery.SourceFileLoader("check_standalone_files", str(SCRIPT))
-    module = importlib.util.module_from_spec(importlib.util.spec_from_loader(loader.name, loader))
-    loader.exec_module(module)
-    module.root = tmp_path
+    module = load_script("check-standalone-files", tmp_path)
     git(tmp_path, "init", "-q")
     git(tmp_path, "config", "user.email", "dev@example.invalid")
     git(tmp_path, "config", "user.name", "dev")
