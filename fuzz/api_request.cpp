@@ -58,7 +58,8 @@ Router fuzz_router() {
     return router;
 }
 
-awaitable<void> write_then_shut_down(boost::asio::local::stream_protocol::socket& socket, std::string_view input) {
+awaitable<void> write_then_shut_down(boost::asio::local::stream_protocol::socket& socket,  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the client's socket and input, which outlive the writer it joins
+                                     std::string_view input) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the client's socket and input, which outlive the writer it joins
     boost::system::error_code ec;
     co_await boost::asio::async_write(socket, boost::asio::buffer(input),
                                       boost::asio::redirect_error(boost::asio::use_awaitable, ec));
@@ -68,7 +69,8 @@ awaitable<void> write_then_shut_down(boost::asio::local::stream_protocol::socket
 // The client: writes everything, says it is done, and reads every answer
 // until the server closes its end. Writing and reading go on together, so
 // answers that fill the socket never stall the server.
-awaitable<void> client(boost::asio::local::stream_protocol::socket& socket, std::string_view input) {
+awaitable<void> client(boost::asio::local::stream_protocol::socket& socket,  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): serve_input's socket and input, awaited at once in its block_on
+                       std::string_view input) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): serve_input's socket and input, awaited at once in its block_on
     auto writing = vz::rt::spawn("fuzz-client-writer", write_then_shut_down(socket, input));
     char sink[4096];
     for (;;) {
