@@ -12,6 +12,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -139,8 +141,22 @@ TEST_F(LoginChangeTest, AStartCarriesOutTheRecordAndDropsTheKeptNames) {
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
+// A change ends in its record even when the rest of its holders are gone
+// first, as when the task that made it is dropped at a stop and the frame
+// holding the login's files goes before the one holding the change.
+TEST(LoginFilesChanges, AChangeUnderWayKeepsItsRecordUntilItEnds) {
+    auto changes = std::make_shared<LoginFilesChanges>();
+    const std::weak_ptr<LoginFilesChanges> record = changes;
+    auto change = std::make_optional(changes->begin());
+    changes.reset();
+    EXPECT_FALSE(record.expired());
+    change.reset();
+    EXPECT_TRUE(record.expired());
+}
+
 TEST(LoginFilesChanges, AReaderWaitsForTheChangeUnderWayAndSeesOneThatCameBetween) {
-    LoginFilesChanges changes;
+    const auto record = std::make_shared<LoginFilesChanges>();
+    LoginFilesChanges& changes = *record;
     const std::uint64_t quiet = rt::test::run(changes.settled());
     EXPECT_FALSE(changes.changed_since(quiet));
     {

@@ -6,7 +6,7 @@ LoginFilesChanges::Change LoginFilesChanges::begin() {
     std::lock_guard lock(mutex_);
     if (under_way_++ == 0) ended_ = rt::CancellationToken();
     ++begun_;
-    return Change(*this);
+    return Change(shared_from_this());
 }
 
 void LoginFilesChanges::end() {

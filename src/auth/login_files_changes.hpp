@@ -5,7 +5,9 @@
 // changes. The writer never waits for a reader.
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -13,13 +15,15 @@
 
 namespace vz::auth {
 
-class LoginFilesChanges {
+// Held shared: a change under way keeps the record it is marked in, so it
+// can end there whatever else of its task is gone first.
+class LoginFilesChanges : public std::enable_shared_from_this<LoginFilesChanges> {
 public:
     // A change under way until it is released.
     class Change {
     public:
-        explicit Change(LoginFilesChanges& changes) : changes_(&changes) {}
-        Change(Change&& other) noexcept : changes_(other.changes_) { other.changes_ = nullptr; }
+        explicit Change(std::shared_ptr<LoginFilesChanges> changes) : changes_(std::move(changes)) {}
+        Change(Change&&) noexcept = default;
         Change(const Change&) = delete;
         Change& operator=(const Change&) = delete;
         Change& operator=(Change&&) = delete;
@@ -28,7 +32,7 @@ public:
         }
 
     private:
-        LoginFilesChanges* changes_;
+        std::shared_ptr<LoginFilesChanges> changes_;
     };
 
     // Marks a change under way; changes may nest (a put-back inside a change).

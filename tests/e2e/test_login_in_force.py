@@ -263,12 +263,14 @@ def test_a_users_logout_overtaken_by_roots_login_is_refused_as_a_login_would_be(
     daemons.vz.env.update(traced_env(daemons.vz.env))
     logged_in_as_root(daemons)
     log = daemons.running.log
-    # The first log-out holds the worker 6 s as it removes the token file
-    # (which only a log-out does: the refresh after the login above may still
-    # write the netrc); the second waits in its channel; root's login comes
-    # and goes before it. Each comes once the daemon has taken the one before.
+    # The first log-out holds the worker as it removes the token file (which
+    # only a log-out does: the refresh after the login above may still write
+    # the netrc); the second waits in its channel; root's login comes, and
+    # only once it waits too is the worker let go (strace's leaving ends the
+    # delay), so that root's login goes before the second however slow the
+    # machine. Each comes once the daemon has taken the one before.
     tracer = Tracer(daemons.running.proc.pid, ["unlink", "unlinkat"], [TOKEN], tmp_path / "delay.log",
-                    inject="delay_enter=6000000")
+                    inject="delay_enter=300000000")
     answers = {}
     requests = []
 
@@ -279,19 +281,24 @@ def test_a_users_logout_overtaken_by_roots_login_is_refused_as_a_login_would_be(
         requests.append(threading.Thread(target=send, args=(name, path, body, user)))
         requests[-1].start()
 
+    def waiting():
+        return log().count("The request waits for the authentication worker")
+
     try:
         erasing = log().count("Erasing the tokens")
         start("first", "/auth/logout", None, 65534)
-        wait_for(lambda: log().count("Erasing the tokens") > erasing, "the worker to carry out the first log-out")
-        handed = log().count("The request waits for the authentication worker")
+        wait_for(lambda: log().count("Erasing the tokens") > erasing, "the worker to carry out the first log-out",
+                 timeout=60)
+        handed = waiting()
         start("second", "/auth/logout", None, 65534)
-        wait_for(lambda: log().count("The request waits for the authentication worker") > handed,
-                 "the second log-out to wait for the worker")
+        wait_for(lambda: waiting() > handed, "the second log-out to wait for the worker", timeout=60)
         start("root", "/auth/login", {"token": "good"}, None)
-        for request in requests:
-            request.join()
+        wait_for(lambda: waiting() > handed + 1, "root's login to wait for the worker", timeout=60)
+        assert not answers, "the worker was not held by the first log-out"
     finally:
         tracer.detach()
+        for request in requests:
+            request.join()
     assert answers == {"first": (200, ""), "root": (200, ""),
                        "second": (400, "Log-out failure: a later log-in or log-out came first; the log-out was not "
                                        "carried out")}, answers
