@@ -46,7 +46,12 @@ class Tracer:
     gets it, or with `every` each of them."""
 
     def __init__(self, pid, calls, paths, log, inject=None, every=False):
-        command = ["strace", "-f", "-qq", "-e", "signal=none", "-o", str(log), "-e", "trace=" + ",".join(calls)]
+        # -f for every thread, present and to come; -b execve leaves each
+        # program the daemon starts (nix-daemon, and the children it forks for
+        # its clients) as it starts, so that none is held by strace when the
+        # daemon is killed.
+        command = ["strace", "-f", "-b", "execve", "-qq", "-e", "signal=none", "-o", str(log),
+                   "-e", "trace=" + ",".join(calls)]
         for path in ([] if inject else [STATE_DIR]) + list(paths):
             command += ["-P", str(path)]
         if inject:
