@@ -74,7 +74,13 @@ class Tracer:
             self.proc.send_signal(signal.SIGINT)
         # strace leaves each of the daemon's threads in turn: on a loaded
         # machine that takes a while.
-        self.proc.wait(timeout=120)
+        try:
+            self.proc.wait(timeout=120)
+        except subprocess.TimeoutExpired:
+            # Killed, it lets its tracees go and is not left running.
+            self.proc.kill()
+            self.proc.wait()
+            raise
 
 
 def the_login():
