@@ -24,6 +24,7 @@ namespace {
 constexpr log::Target kLog{"veltrane_zivi::socket_activation"};
 constexpr mode_t kParentMode = 0755;
 constexpr int kBacklog = 1024;
+constexpr mode_t kNixDaemonSocketMode = 0666;
 
 void create_parents(const std::filesystem::path& directory) {
     try {
@@ -122,7 +123,16 @@ UniqueFd default_log_socket(const std::filesystem::path& path) {
 UniqueFd default_nix_daemon_socket(const std::filesystem::path& path) {
     auto span = kLog.info_span("default_nix_daemon_socket");
     auto entered = span.enter();
-    return default_socket(path, Blocking::yes, 0666, "listening for Nix clients on: ");
+    return default_socket(path, Blocking::yes, kNixDaemonSocketMode, "listening for Nix clients on: ");
+}
+
+UniqueFd staged_nix_daemon_socket(const std::filesystem::path& staged) {
+    if (::unlink(staged.c_str()) != 0 && errno != ENOENT)
+        throw ListenerError::io(fmt::format("Removing the old {}", staged.string()), errno);
+    UniqueFd fd = bind_listener(staged, Blocking::yes);
+    if (::chmod(staged.c_str(), kNixDaemonSocketMode) != 0)
+        throw ListenerError::io(fmt::format("Making {} 0o{:o}", staged.string(), kNixDaemonSocketMode), errno);
+    return fd;
 }
 
 Sockets get_sockets(const orlimar_ivs::Recorder& events, const SocketPaths& paths) {
@@ -136,6 +146,7 @@ Sockets get_sockets(const orlimar_ivs::Recorder& events, const SocketPaths& path
     sockets.log = take_or_default(activated.log, "Using Veltrane Zivi logger socket from init",
                                   "Veltrane Zivi logger socket: no socket from init. Switching to the default.",
                                   [&] { return default_log_socket(paths.log); });
+    sockets.nix_daemon_bound_here = !activated.nix_daemon;
     sockets.nix_daemon =
         take_or_default(activated.nix_daemon, "Using nix-daemon.socket from init",
                         "Veltrane nix-daemon.socket: no socket from init. Switching to the default.",

@@ -27,6 +27,9 @@ struct Sockets {
     UniqueFd nix_daemon;
     UniqueFd http;
     UniqueFd log;
+    // Whether `nix_daemon` was bound here rather than taken from the
+    // service manager, whose socket has to stay the one at its path.
+    bool nix_daemon_bound_here = false;
 };
 
 // Throws ListenerError when a default socket cannot be created (the ones already
@@ -38,5 +41,11 @@ Sockets get_sockets(const orlimar_ivs::Recorder& events, const SocketPaths& path
 UniqueFd default_http_socket(const std::filesystem::path& path);
 UniqueFd default_log_socket(const std::filesystem::path& path);
 UniqueFd default_nix_daemon_socket(const std::filesystem::path& path);
+
+// A fresh socket for the Nix daemon's clients, as default_nix_daemon_socket
+// makes one, bound under the private name `staged` (what was there removed),
+// to be renamed over the socket it replaces: renaming is the one step at
+// which new connections start to reach it.
+UniqueFd staged_nix_daemon_socket(const std::filesystem::path& staged);
 
 }  // namespace vz::socket_activation

@@ -1,7 +1,9 @@
 """nix-daemon restarts a local user causes: however fast an unprivileged
 user logs in and out, nix-daemon is restarted at a bounded rate, root's Nix
 operations go on meanwhile, and once the loop stops the running nix-daemon
-has read the configuration of the last change."""
+has read the configuration of the last change. A restart loses no client's
+connection, and a change that leaves what nix-daemon reads as it was
+restarts nothing."""
 
 import hashlib
 import os
@@ -33,10 +35,11 @@ exec /usr/bin/nix-daemon "$@"
 """
 
 # As the uid argv[2]: logs in with the token "good" and out again, one
-# request after the other, for argv[3] seconds; prints the pairs made.
+# request after the other, for argv[3] seconds, pausing argv[4] seconds after
+# each pair; prints the pairs made.
 LOGIN_LOGOUT = r"""
 import http.client, json, os, socket, sys, time
-api, uid, seconds = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
+api, uid, seconds, pause = sys.argv[1], int(sys.argv[2]), float(sys.argv[3]), float(sys.argv[4])
 os.setgroups([])
 os.setgid(uid)
 os.setuid(uid)
@@ -60,6 +63,7 @@ while time.monotonic() < deadline:
     post("/auth/login", {"token": "good"})
     post("/auth/logout", {})
     pairs += 1
+    time.sleep(pause)
 print(pairs)
 """
 
@@ -159,8 +163,8 @@ class RootsAdds:
         return self.took
 
 
-def login_logout_loop(uid, seconds):
-    return subprocess.Popen([sys.executable, "-c", LOGIN_LOGOUT, API_SOCKET, str(uid), str(seconds)],
+def login_logout_loop(uid, seconds, pause=0.0):
+    return subprocess.Popen([sys.executable, "-c", LOGIN_LOGOUT, API_SOCKET, str(uid), str(seconds), str(pause)],
                             stdout=subprocess.PIPE, text=True)
 
 
@@ -203,4 +207,89 @@ def test_a_change_of_the_custom_settings_during_a_users_loop_is_read(daemons, vz
     assert during <= seconds / RESTART_GAP + 2, during
     wait_for(lambda: has_read_the_last_change(daemon.proc.pid), "nix-daemon to read the last settings",
              timeout=30)
+    assert daemons.stop() == 0
+
+
+class RootsAddLoops:
+    """`count` loops of root's `nix-store --add` through nix-daemon, each one
+    add after the other until stopped; `failures` holds what each failed one
+    said."""
+
+    def __init__(self, vz, count):
+        self.adds = 0
+        self.failures = []
+        self._stop = threading.Event()
+        self._lock = threading.Lock()
+        self._threads = [threading.Thread(target=self._run, args=(vz, k), daemon=True) for k in range(count)]
+        for thread in self._threads:
+            thread.start()
+
+    def _run(self, vz, k):
+        n = 0
+        while not self._stop.is_set():
+            source = vz.scratch / f"loop-{k}-{n}"
+            source.write_bytes(os.urandom(256))
+            added = subprocess.run(["nix-store", "--add", str(source)], env={**vz.env, "NIX_REMOTE": "daemon"},
+                                   capture_output=True, text=True, timeout=120)
+            with self._lock:
+                self.adds += 1
+                if added.returncode != 0:
+                    self.failures.append(added.stderr)
+            n += 1
+
+    def stop(self):
+        self._stop.set()
+        for thread in self._threads:
+            thread.join()
+
+
+@pytest.mark.alone
+def test_no_client_of_nix_daemon_loses_its_connection_to_a_restart(daemons, vz):
+    """Root's nix-store --add loops run through nix-daemon while root's
+    changes of nix.custom.conf restart it eight times: every add succeeds,
+    also one whose connection the replaced nix-daemon had just accepted."""
+    restarts = 8
+    start_daemon(daemons, vz)
+    loops = RootsAddLoops(vz, 4)
+    try:
+        wait_for(lambda: loops.adds >= 4, "root's first adds", timeout=60)
+        for restart in range(restarts):
+            before = len(spawns())
+            CUSTOM_CONF.write_text(f"# root's settings, change {restart}\n")
+            wait_for(lambda: len(spawns()) > before, f"restart {restart + 1}", timeout=60)
+            time.sleep(1.0)
+    finally:
+        loops.stop()
+    print(f"{loops.adds} adds across {restarts} restarts; {len(loops.failures)} failed")
+    assert loops.failures == [], loops.failures[:3]
+    assert daemons.stop() == 0
+
+
+@pytest.mark.alone
+def test_a_login_loop_that_leaves_what_nix_daemon_reads_as_it_was_restarts_nothing(daemons, vz):
+    """uid 65534 logs in and out, pausing a second after each pair: nix.conf
+    and the netrc are as they were after each pair, so nix-daemon, which read
+    them as they are, is not restarted."""
+    seconds = 30
+    daemon = start_daemon(daemons, vz)
+    # A first pair leaves the settings as every later one will.
+    login_logout_loop(65534, 0.5).communicate(timeout=60)
+    wait_for(lambda: has_read_the_last_change(daemon.proc.pid), "nix-daemon to read the first pair's settings",
+             timeout=30)
+    before = len(spawns())
+    settings = (digest(NIX_CONF), digest(NETRC))
+    loop = login_logout_loop(65534, seconds, pause=1.0)
+    pairs = int(loop.communicate(timeout=seconds + 120)[0])
+    assert (digest(NIX_CONF), digest(NETRC)) == settings, "each pair leaves the settings as they were"
+    # Time for a restart that a last change might still cause.
+    time.sleep(2 * RESTART_GAP)
+    during = len(spawns()) - before
+    print(f"{pairs} log-in/log-out pairs; {during} nix-daemon starts")
+    assert pairs >= 5, pairs
+    # Each pair changes nix.conf for as long as a log-in and a log-out take:
+    # on a machine so loaded that they take longer than the daemon lets
+    # changes settle, one restart might see the middle of a pair. Without
+    # the comparison, one every gap.
+    assert during <= 1, during
+    assert has_read_the_last_change(daemon.proc.pid)
     assert daemons.stop() == 0

@@ -7,6 +7,7 @@
 #include "command/init/init_command.hpp"
 #include "command/start_nix_daemon/branches.hpp"
 #include "command/start_nix_daemon/instance_lock.hpp"
+#include "command/start_nix_daemon/nix_daemon_greeting.hpp"
 #include "command/start_nix_daemon/nix_daemon_supervisor.hpp"
 #include "command/start_nix_daemon/open_files_limit.hpp"
 #include "config_broker/config_broker.hpp"
@@ -127,12 +128,16 @@ boost::asio::awaitable<void> set_up_and_supervise(DaemonArgs args, orlimar_ivs::
                                   token, memory, version_check, args.nix_bin},
         api_replies);
 
-    const NixDaemonProgram program{args.nix_bin, socket_paths.log};
+    const NixDaemonProgram program{args.nix_bin, socket_paths.log,
+                                   NixDaemonInputs{std::filesystem::path(nix_conf::kNixConfDir) / "nix.conf"}};
+    auto nix_daemon_socket_path = bound_path(sockets.nix_daemon.get());
+    NixDaemonSocket nix_daemon_socket{std::move(sockets.nix_daemon), std::move(nix_daemon_socket_path),
+                                      sockets.nix_daemon_bound_here};
     set_up_over.cancel();
     auto selected = co_await rt::select_fair(
         signal_branch("Interrupt", interrupt.recv()),
         signal_branch("Terminate", terminate.recv()),
-        result_branch(supervise_nix_daemon(program, sockets.nix_daemon, reload_rx, token)),
+        result_branch(supervise_nix_daemon(program, std::move(nix_daemon_socket), reload_rx, token)),
         result_branch(heartbeat(recorder, token)),
         task_branch("uds worker", std::move(uds_client_worker)),
         job_branch("Garbage collection", gc::garbage_collection_process(args.nix_bin, recorder, state->config(),

@@ -19,6 +19,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -30,6 +39,27 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// A clock the test moves on itself: the supervisor's waits end once the test
+// has moved it past their moment, however fast the machine runs.
+class ManualClock {
+public:
+    SupervisorClock clock() const {
+        return SupervisorClock{[offset = offset_] { return now_of(*offset); },
+                               [offset = offset_](rt::Clock::time_point moment) { return wait(offset, moment); }};
+    }
+    void advance(std::chrono::milliseconds by) const { *offset_ += by.count(); }
+
+private:
+    using Offset = std::atomic<std::int64_t>;
+    static rt::Clock::time_point now_of(const Offset& offset) {
+        return rt::Clock::time_point{} + std::chrono::milliseconds(offset.load());
+    }
+    static boost::asio::awaitable<void> wait(std::shared_ptr<Offset> offset, rt::Clock::time_point moment) {
+        while (now_of(*offset) < moment) co_await rt::sleep(1ms);
+    }
+    std::shared_ptr<Offset> offset_ = std::make_shared<Offset>(0);
+};
 
 TEST(RestartBackoff, DoublesForQuickExitsAndResetsForLongLivedChildren) {
     RestartBackoff backoff;
@@ -80,16 +110,17 @@ protected:
     static bool gone(pid_t pid) { return pid > 0 && ::kill(pid, 0) == -1 && errno == ESRCH; }
 
     // Supervises for `run_for`, then fires the token; returns the supervisor's
-    // result. With `reload`, first sends one reload (as a task working for
-    // `reload_for`) once the first child has started and waits for the second
-    // one to start, noting in `replaced_child_gone_` whether the first one
-    // was gone by then.
+    // result. With `reload`, first changes nix.conf and sends one reload (as
+    // a task working for `reload_for`) once the first child has started and
+    // waits for the second one to start, noting in `replaced_child_gone_`
+    // whether the first one was gone by then.
     LoopResult supervise(std::chrono::milliseconds run_for, bool reload = false,
                          std::optional<uid_t> reload_for = std::nullopt) {
         return supervise_driven(run_for, [this, reload, reload_for](rt::Sender<ReloadRequest> reload_tx)
                                              -> boost::asio::awaitable<void> {
             if (!reload) co_return;
             co_await started(1);
+            change_nix_conf("changed");
             co_await rt::work_for(reload_for, reload_tx.send(ReloadRequest{}));
             co_await started(2);
             replaced_child_gone_ = gone(pid_in(spawns().front()));
@@ -100,7 +131,7 @@ protected:
     // fires the token; returns the supervisor's result.
     LoopResult supervise_driven(std::chrono::milliseconds run_for,
                                 std::function<boost::asio::awaitable<void>(rt::Sender<ReloadRequest>)> drive,
-                                ReloadPacing pacing = {50ms, 2000ms}) {
+                                ReloadPacing pacing = {50ms, 2000ms, 10ms}, bool replaceable = false) {
         return rt::test::run([&]() -> boost::asio::awaitable<LoopResult> {
             auto [reload_tx, reload_rx] = rt::channel<ReloadRequest>(1);
             rt::CancellationToken token;
@@ -112,15 +143,33 @@ protected:
                 co_await rt::sleep(run_for);
                 token.cancel();
             }(reload_tx, token, run_for, drive));
-            const NixDaemonProgram program{dir_, "/run/logger.socket"};
-            auto result = co_await supervise_nix_daemon(program, socket_, reload_rx, token, RestartBackoff{}, pacing);
+            const NixDaemonProgram program{dir_, "/run/logger.socket", NixDaemonInputs{nix_conf_}};
+            auto path = bound_path(socket_.get());
+            NixDaemonSocket socket{std::move(socket_), std::move(path), replaceable};
+            auto result = co_await supervise_nix_daemon(program, std::move(socket), reload_rx, token, RestartBackoff{},
+                                                        pacing);
             co_await driver.join();
             co_return result;
         }());
     }
 
+    // What the children read as they start: a reload restarts them only once it has changed.
+    void change_nix_conf(std::string_view text) const { std::ofstream(nix_conf_) << text << "\n"; }
+
+    // Binds socket_ in the scratch directory; its path.
+    fs::path bind_socket() {
+        const fs::path socket_path = dir_ / "nix.sock";
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+        EXPECT_EQ(::bind(socket_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::listen(socket_.get(), 8), 0);
+        return socket_path;
+    }
+
     vz::test::ScratchDir scratch_{"vz-supervisor"};
     const fs::path dir_ = scratch_.path();
+    const fs::path nix_conf_ = dir_ / "nix.conf";
     UniqueFd socket_;
     bool replaced_child_gone_ = false;
 };
@@ -183,31 +232,140 @@ void reload_after_change(const rt::Sender<ReloadRequest>& reload_tx, const fs::p
 }
 
 // A burst of changes restarts nix-daemon at most once per gap, and the child
-// that runs at the end has read the last change.
+// that runs at the end has read the last change. The gap is measured on a
+// clock the test moves: 40 changes 25 ms apart take a second of it however
+// long the machine takes for them.
 TEST_F(SupervisorTest, ReloadsThatComeBeforeTheGapHasPassedMergeAndTheLastChangeIsRead) {
-    const fs::path conf = dir_ / "conf";
-    std::ofstream(conf) << "-1\n";
-    std::ofstream(dir_ / "nix-daemon") << "#!/bin/sh\ncat '" << conf.string() << "' >> '"
+    std::ofstream(nix_conf_) << "-1\n";
+    std::ofstream(dir_ / "nix-daemon") << "#!/bin/sh\ncat '" << nix_conf_.string() << "' >> '"
                                        << (dir_ / "spawns").string() << "'\nexec sleep 30\n";
     fs::permissions(dir_ / "nix-daemon", fs::perms::owner_all);
     constexpr int kChanges = 40;
+    const ManualClock time;
     auto result = supervise_driven(
         0ms,
-        [this, conf](rt::Sender<ReloadRequest> reload_tx) -> boost::asio::awaitable<void> {
+        [this, time](rt::Sender<ReloadRequest> reload_tx) -> boost::asio::awaitable<void> {
             co_await started(1);
             for (int change = 0; change < kChanges; ++change) {
-                reload_after_change(reload_tx, conf, change);
-                co_await rt::sleep(25ms);
+                reload_after_change(reload_tx, nix_conf_, change);
+                time.advance(25ms);
             }
-            co_await rt::test::wait_until([this] { return spawns().back() == std::to_string(kChanges - 1); },
-                                          "a child that read the last change");
+            // Time goes on until a child has read the last change.
+            co_await rt::test::wait_until(
+                [this, time] {
+                    time.advance(10ms);
+                    return spawns().back() == std::to_string(kChanges - 1);
+                },
+                "a child that read the last change");
         },
-        ReloadPacing{300ms, 2000ms});
+        ReloadPacing{300ms, 2000ms, 50ms, time.clock()});
     EXPECT_TRUE(std::holds_alternative<std::monostate>(result));
-    // The changes take a second at least: a spawn at the start, one each
-    // 300 ms, and the one for the last change; without the gap, forty.
+    // The first spawn, at most one each 300 ms of the changes' second, and
+    // the one that read the last change; without the gap, forty.
     EXPECT_GE(spawns().size(), 2u);
-    EXPECT_LE(spawns().size(), 1u + 1000u / 300u + 2u + 3u) << "changes over a loaded machine's longer second";
+    EXPECT_LE(spawns().size(), 1u + 1000u / 300u + 1u);
+}
+
+// A change undone before the reloads settle (a log-in and its log-out)
+// leaves what nix-daemon reads as it was: nothing is restarted. A change
+// that stays restarts it.
+TEST_F(SupervisorTest, AChangeUndoneBeforeTheReloadsSettleRestartsNothing) {
+    auto sink = std::make_shared<log::CaptureSink>();
+    log::Installation logging(log::Filter::parse("veltrane_zivi=debug"), sink, false);
+    change_nix_conf("logged out");
+    fake_daemon("exec sleep 30");
+    const ManualClock time;
+    auto result = supervise_driven(
+        0ms,
+        [this, time, sink](rt::Sender<ReloadRequest> reload_tx) -> boost::asio::awaitable<void> {
+            co_await started(1);
+            time.advance(400ms);
+            change_nix_conf("logged in");
+            reload_tx.try_send(ReloadRequest{});
+            change_nix_conf("logged out");
+            reload_tx.try_send(ReloadRequest{});
+            co_await rt::test::wait_until(
+                [time, sink] {
+                    time.advance(10ms);
+                    return sink->count("What nix-daemon reads is as it was when it started") > 0;
+                },
+                "the reloads to settle");
+            EXPECT_EQ(spawns().size(), 1u);
+            change_nix_conf("logged in");
+            co_await reload_tx.send(ReloadRequest{});
+            co_await rt::test::wait_until(
+                [this, time] {
+                    time.advance(10ms);
+                    return spawns().size() >= 2;
+                },
+                "the restart for the change that stayed");
+        },
+        ReloadPacing{300ms, 2000ms, 100ms, time.clock()});
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(result));
+    EXPECT_EQ(spawns().size(), 2u);
+    EXPECT_EQ(sink->count("Restarting the Nix daemon"), 1u);
+}
+
+// nix-daemon takes a connection off its socket before it forks the worker
+// that serves it. The one a restart replaces (here: one that takes half a
+// second between the two) gets a socket of its own and is ended only once
+// it has served every connection it took or that was queued for it; the
+// clients that come meanwhile reach the next one at the same path.
+TEST_F(SupervisorTest, ARestartLosesNoConnectionTheReplacedChildTook) {
+    const fs::path socket_path = bind_socket();
+    change_nix_conf("first");
+    std::ofstream(dir_ / "nix-daemon") << "#!/usr/bin/python3\n"
+                                       << "import os, socket, struct, time\n"
+                                       << "log = open('" << (dir_ / "spawns").string() << "', 'a', buffering=1)\n"
+                                       << "log.write('started %d\\n' % os.getpid())\n"
+                                       << "listener = socket.socket(fileno=3)\n"
+                                       << "while True:\n"
+                                       << "    client, _ = listener.accept()\n"
+                                       << "    log.write('took %d\\n' % os.getpid())\n"
+                                       << "    time.sleep(0.5)\n"
+                                       << "    client.recv(16, socket.MSG_WAITALL)\n"
+                                       << "    client.sendall(struct.pack('<QQQ', 0x6478696f, 0x122, 0x616c7473))\n"
+                                       << "    client.close()\n";
+    fs::permissions(dir_ / "nix-daemon", fs::perms::owner_all);
+    // A client of nix-daemon: greets and reads the answer; what it read.
+    auto client = [socket_path]() -> boost::asio::awaitable<std::size_t> {
+        boost::asio::local::stream_protocol::socket socket(co_await boost::asio::this_coro::executor);
+        co_await socket.async_connect(boost::asio::local::stream_protocol::endpoint(socket_path.string()),
+                                      boost::asio::use_awaitable);
+        std::array<unsigned char, 16> hello{0x63, 0x78, 0x69, 0x6e};
+        co_await boost::asio::async_write(socket, boost::asio::buffer(hello), boost::asio::use_awaitable);
+        std::array<unsigned char, 24> answer{};
+        boost::system::error_code error;
+        const std::size_t read = co_await boost::asio::async_read(
+            socket, boost::asio::buffer(answer), boost::asio::redirect_error(boost::asio::use_awaitable, error));
+        co_return read;
+    };
+    auto took = [this] {
+        std::size_t count = 0;
+        for (const auto& line : spawns()) count += line.starts_with("took");
+        return count;
+    };
+    std::vector<std::size_t> answered;
+    auto result = supervise_driven(
+        0ms,
+        [&](rt::Sender<ReloadRequest> reload_tx) -> boost::asio::awaitable<void> {
+            // The supervisor's own greeting says the first child serves.
+            co_await rt::test::wait_until([&] { return took() >= 1; }, "the first child to serve");
+            auto taken = rt::spawn("client", client());
+            co_await rt::test::wait_until([&] { return took() >= 2; }, "the child to take the client");
+            auto queued = rt::spawn("queued client", client());
+            change_nix_conf("second");
+            co_await reload_tx.send(ReloadRequest{});
+            auto later = rt::spawn("later client", client());
+            answered.push_back((co_await taken.join()).get());
+            answered.push_back((co_await queued.join()).get());
+            answered.push_back((co_await later.join()).get());
+        },
+        ReloadPacing{0ms, 10000ms, 0ms}, true);
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(result));
+    EXPECT_EQ(answered, (std::vector<std::size_t>{24u, 24u, 24u})) << "every client was answered in full";
+    EXPECT_FALSE(fs::exists(dir_ / "nix.sock.replaced"));
+    EXPECT_FALSE(fs::exists(dir_ / "nix.sock.next"));
 }
 
 // Reloads never shorten the back-off of a child that exits on its own.
@@ -234,12 +392,7 @@ TEST_F(SupervisorTest, ReloadsDoNotShortenTheBackOffOfChildrenThatDieAtOnce) {
 // A child that has not yet answered on its socket is not replaced: the
 // reloads wait until it has.
 TEST_F(SupervisorTest, AChildIsNotReplacedBeforeItServes) {
-    const fs::path socket_path = dir_ / "nix.sock";
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
-    ASSERT_EQ(::bind(socket_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(socket_.get(), 8), 0);
+    const fs::path socket_path = bind_socket();
     EXPECT_EQ(bound_path(socket_.get()), socket_path);
     // Starts serving after 700 ms: answers the greeting as nix-daemon does.
     std::ofstream(dir_ / "nix-daemon") << "#!/usr/bin/python3\n"
@@ -257,6 +410,7 @@ TEST_F(SupervisorTest, AChildIsNotReplacedBeforeItServes) {
     fs::permissions(dir_ / "nix-daemon", fs::perms::owner_all);
     auto result = supervise_driven(0ms, [this](rt::Sender<ReloadRequest> reload_tx) -> boost::asio::awaitable<void> {
         co_await rt::test::wait_until([this] { return !spawns().empty(); }, "the first child");
+        change_nix_conf("changed");
         co_await reload_tx.send(ReloadRequest{});
         co_await rt::test::wait_until([this] { return spawns().size() >= 4; }, "the second child");
     });
