@@ -35,8 +35,8 @@ struct RetiringNixDaemon {
 
 // Puts a fresh socket at `socket.path` in place of `socket.listener` and
 // returns the one replaced, reachable at a private name beside the path. New
-// clients reach only the fresh one from the rename on. Throws vz::Error when
-// a step fails; `socket` is as it was then.
+// clients reach only the fresh one from the rename on. Throws when a step
+// fails; `socket` is as it was then.
 struct ReplacedSocket {
     UniqueFd listener;
     std::filesystem::path private_path;

@@ -87,8 +87,8 @@ std::optional<RetiringNixDaemon> step_aside(process::Child& child, NixDaemonSock
     try {
         auto replaced = replace_socket(socket);
         return RetiringNixDaemon{std::move(child), std::move(replaced.listener), std::move(replaced.private_path)};
-    } catch (const Error& e) {
-        kLog.warn({log::field("e", e.alternate())},
+    } catch (...) {
+        kLog.warn({log::field("e", current_error().alternate())},
                   "Failed to give the next nix-daemon a socket of its own; the running one is killed");
         return std::nullopt;
     }

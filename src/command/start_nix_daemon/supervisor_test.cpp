@@ -131,7 +131,7 @@ protected:
     // fires the token; returns the supervisor's result.
     LoopResult supervise_driven(std::chrono::milliseconds run_for,
                                 std::function<boost::asio::awaitable<void>(rt::Sender<ReloadRequest>)> drive,
-                                ReloadPacing pacing = {50ms, 2000ms, 10ms}, bool replaceable = false) {
+                                ReloadPacing pacing = {50ms, 2000ms, 10ms}) {
         return rt::test::run([&]() -> boost::asio::awaitable<LoopResult> {
             auto [reload_tx, reload_rx] = rt::channel<ReloadRequest>(1);
             rt::CancellationToken token;
@@ -145,7 +145,7 @@ protected:
             }(reload_tx, token, run_for, drive));
             const NixDaemonProgram program{dir_, "/run/logger.socket", NixDaemonInputs{nix_conf_}};
             auto path = bound_path(socket_.get());
-            NixDaemonSocket socket{std::move(socket_), std::move(path), replaceable};
+            NixDaemonSocket socket{std::move(socket_), std::move(path), replaceable_};
             auto result = co_await supervise_nix_daemon(program, std::move(socket), reload_rx, token, RestartBackoff{},
                                                         pacing);
             co_await driver.join();
@@ -171,6 +171,8 @@ protected:
     const fs::path dir_ = scratch_.path();
     const fs::path nix_conf_ = dir_ / "nix.conf";
     UniqueFd socket_;
+    // Whether a restart may put a fresh socket at socket_'s path.
+    bool replaceable_ = false;
     bool replaced_child_gone_ = false;
 };
 
@@ -313,6 +315,7 @@ TEST_F(SupervisorTest, AChangeUndoneBeforeTheReloadsSettleRestartsNothing) {
 // clients that come meanwhile reach the next one at the same path.
 TEST_F(SupervisorTest, ARestartLosesNoConnectionTheReplacedChildTook) {
     const fs::path socket_path = bind_socket();
+    replaceable_ = true;
     change_nix_conf("first");
     std::ofstream(dir_ / "nix-daemon") << "#!/usr/bin/python3\n"
                                        << "import os, socket, struct, time\n"
@@ -361,11 +364,30 @@ TEST_F(SupervisorTest, ARestartLosesNoConnectionTheReplacedChildTook) {
             answered.push_back((co_await queued.join()).get());
             answered.push_back((co_await later.join()).get());
         },
-        ReloadPacing{0ms, 10000ms, 0ms}, true);
+        ReloadPacing{0ms, 10000ms, 0ms});
     EXPECT_TRUE(std::holds_alternative<std::monostate>(result));
     EXPECT_EQ(answered, (std::vector<std::size_t>{24u, 24u, 24u})) << "every client was answered in full";
     EXPECT_FALSE(fs::exists(dir_ / "nix.sock.replaced"));
     EXPECT_FALSE(fs::exists(dir_ / "nix.sock.next"));
+}
+
+// Something in the place of the fresh socket's name (here a directory) does
+// not stop the restart: the running child is killed and the next one takes
+// the socket it had, which stays at its path.
+TEST_F(SupervisorTest, ARestartWithoutAFreshSocketKillsTheRunningChild) {
+    auto sink = std::make_shared<log::CaptureSink>();
+    log::Installation logging(log::Filter::parse("veltrane_zivi=info"), sink, false);
+    const fs::path socket_path = bind_socket();
+    replaceable_ = true;
+    fs::create_directories(dir_ / "nix.sock.next" / "planted");
+    fake_daemon("exec sleep 30");
+    auto result = supervise(200ms, true);
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(result));
+    EXPECT_EQ(spawns().size(), 2u);
+    EXPECT_TRUE(replaced_child_gone_) << "killed before the next one started";
+    EXPECT_EQ(sink->count("Failed to give the next nix-daemon a socket of its own"), 1u);
+    EXPECT_TRUE(fs::is_socket(socket_path));
+    EXPECT_FALSE(fs::exists(dir_ / "nix.sock.replaced"));
 }
 
 // Reloads never shorten the back-off of a child that exits on its own.
