@@ -262,6 +262,11 @@ def test_no_client_of_nix_daemon_loses_its_connection_to_a_restart(daemons, vz):
         loops.stop()
     print(f"{loops.adds} adds across {restarts} restarts; {len(loops.failures)} failed")
     assert loops.failures == [], loops.failures[:3]
+    # Every user reaches the socket nix-daemon now listens on, and nothing of
+    # the hand-overs is left beside it.
+    socket_path = RunningDaemon.NIX_SOCKET
+    assert oct(socket_path.stat().st_mode & 0o777) == "0o666"
+    assert sorted(p.name for p in socket_path.parent.glob("nix-daemon.socket*")) == ["nix-daemon.socket"]
     assert daemons.stop() == 0
 
 
