@@ -33,14 +33,15 @@ struct RetiringNixDaemon {
     std::filesystem::path private_path;
 };
 
-// Puts a fresh socket at `socket.path` in place of `socket.listener` and
-// returns the one replaced, reachable at a private name beside the path. New
-// clients reach only the fresh one from the rename on. Throws when a step
-// fails; `socket` is as it was then.
 struct ReplacedSocket {
     UniqueFd listener;
     std::filesystem::path private_path;
 };
+
+// Puts a fresh socket at `socket.path` in place of `socket.listener` and
+// returns the one replaced, reachable at a private name beside the path. New
+// clients reach only the fresh one from the rename on. Throws when a step
+// fails; `socket` is as it was then.
 ReplacedSocket replace_socket(NixDaemonSocket& socket);
 
 // Lets the retiring nix-daemon take every connection queued on its socket
