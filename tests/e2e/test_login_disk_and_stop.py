@@ -5,6 +5,7 @@ the binding went, and a token file that cannot be read blocks nothing."""
 
 import json
 import os
+import subprocess
 import threading
 
 import pytest
@@ -81,6 +82,14 @@ def test_a_change_whose_directory_flush_fails_is_answered_as_a_restart_finds_it(
             assert "could not be flushed to the disk; it counts as made" in daemons.logs[-1]
 
 
+def users_answer(method, path, body=None):
+    """A user's request's answer; None when it got none."""
+    try:
+        return api(method, path, body, user=65534, timeout=30)
+    except subprocess.CalledProcessError:
+        return None
+
+
 def test_a_users_logout_under_way_at_the_stop_is_answered_as_the_next_start_finds_it(daemons, service, tmp_path):
     daemons.vz.env.update(traced_env(daemons.vz.env))
     daemons.start()
@@ -92,7 +101,7 @@ def test_a_users_logout_under_way_at_the_stop_is_answered_as_the_next_start_find
                   inject="delay_enter=2500000")
     try:
         answers = []
-        logout = threading.Thread(target=lambda: answers.append(answer_of("POST", "/auth/logout", None)), daemon=True)
+        logout = threading.Thread(target=lambda: answers.append(users_answer("POST", "/auth/logout")), daemon=True)
         logout.start()
         wait_for(lambda: "Erasing the tokens" in daemons.log(), "the log-out under way")
         assert daemons.stop() == 0, daemons.logs[-1]
