@@ -11,7 +11,7 @@
 #include "error/error.hpp"
 #include "logging/target.hpp"
 #include "orlimar_ivs/transport.hpp"
-#include "util/os_error.hpp"
+#include "error/os_error.hpp"
 #include "util/unique_fd.hpp"
 
 namespace orlimar_ivs {
@@ -31,7 +31,7 @@ struct FileCloser {
 // file (a pipe, a terminal) keeps its mode.
 std::unique_ptr<std::FILE, FileCloser> open_log(const std::string& path) {
     const auto failure = [&] {
-        return vz::Error(fmt::format("Failure opening file '{}': {}", path, vz::os_error(errno))).without_location();
+        return vz::Error(fmt::format("Failure opening file '{}': {}", path, vz::os_error(errno).display())).without_location();
     };
     vz::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (!fd) throw failure();
@@ -66,7 +66,7 @@ std::shared_ptr<FileTransport> FileTransport::open(std::string log_path, std::op
     if (checkin_path) {
         state->checkin_file.reset(::open(checkin_path->c_str(), O_RDONLY | O_CLOEXEC));
         if (!state->checkin_file) {
-            throw vz::Error(fmt::format("Failure opening file '{}': {}", *checkin_path, vz::os_error(errno)))
+            throw vz::Error(fmt::format("Failure opening file '{}': {}", *checkin_path, vz::os_error(errno).display()))
                 .without_location();
         }
         state->checkin_path = std::move(checkin_path);
@@ -81,7 +81,7 @@ boost::asio::awaitable<Checkin> FileTransport::checkin(Json /*session_properties
         std::lock_guard lock(state_->checkin_lock);
         int fd = state_->checkin_file.get();
         if (::lseek(fd, 0, SEEK_SET) < 0) {
-            kLog.debug({vz::log::field("e", vz::os_error(errno))},
+            kLog.debug({vz::log::field("e", vz::os_error(errno).display())},
                        "Resetting to the beginning of the checkin file stream failed");
         }
         char chunk[4096];
@@ -90,7 +90,7 @@ boost::asio::awaitable<Checkin> FileTransport::checkin(Json /*session_properties
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) {
                 throw vz::Error(fmt::format("Failure reading the IVS diagnostics log at '{}': {}",
-                                            *state_->checkin_path, vz::os_error(errno)))
+                                            *state_->checkin_path, vz::os_error(errno).display()))
                     .without_location();
             }
             if (n == 0) break;
@@ -107,12 +107,12 @@ boost::asio::awaitable<void> FileTransport::submit(const Batch& batch) {  // NOL
     std::FILE* out = state_->writer.get();
     if (std::fwrite(line.data(), 1, line.size(), out) != line.size()) {
         throw vz::Error(fmt::format("Failure writing to the IVS diagnostics log at '{}': {}", state_->log_path,
-                                    vz::os_error(errno)))
+                                    vz::os_error(errno).display()))
             .without_location();
     }
     if (std::fflush(out) != 0 || ::fsync(::fileno(out)) != 0) {
         throw vz::Error(fmt::format("Failure flushing the IVS diagnostics log at '{}': {}", state_->log_path,
-                                    vz::os_error(errno)))
+                                    vz::os_error(errno).display()))
             .without_location();
     }
     co_return;

@@ -148,6 +148,11 @@ boost::asio::awaitable<void> AuthContext::clear_method_and_logout() const {
 
 void AuthContext::stop_taking_requests() const { arrivals_->stop.cancel(); }
 
+boost::asio::awaitable<bool> AuthContext::login_changes_ended_by(rt::Clock::time_point deadline) const {
+    auto woke = co_await rt::select_biased(cell_->file_changes()->settled(), rt::sleep_until(deadline));
+    co_return woke.index() == 0;
+}
+
 boost::asio::awaitable<void> AuthContext::ask(rt::Sender<AuthMessage> tx, std::shared_ptr<Arrivals> arrivals,
                                               std::optional<AuthMechanism> mechanism,
                                               std::optional<AuthRefreshResult> first_refresh, std::uint64_t arrival) {
@@ -176,8 +181,18 @@ boost::asio::awaitable<void> AuthContext::ask(rt::Sender<AuthMessage> tx, std::s
         reply = std::move(answered.get<0>());
     } else {
         if (claim->claim()) throw not_carried_out_at_stop(login);
-        // The worker has it: its answer comes before the daemon ends.
-        reply = co_await reply_rx.recv();
+        // The worker has it: what its change's gate decides is true whenever
+        // the daemon ends.
+        switch (claim->gate->stop()) {
+            case ChangeGate::AtStop::stopped:
+                throw not_carried_out_at_stop(login);
+            case ChangeGate::AtStop::in_force:
+                kLog.debug("The daemon is stopping; the request's change has happened and is carried to its end");
+                co_return;
+            case ChangeGate::AtStop::undoing:
+                reply = co_await reply_rx.recv();
+                break;
+        }
     }
     if (!reply) throw Error::from(rt::ChannelClosed{}).context("Recv error: channel closed");
     if (*reply) throw std::move(**reply);

@@ -21,6 +21,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "auth/change_gate.hpp"
 #include "auth/login_files_changes.hpp"
 #include "auth/mechanism.hpp"
 #include "auth/retry.hpp"
@@ -28,6 +29,7 @@
 #include "runtime/cancellation_token.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/oneshot.hpp"
+#include "runtime/time.hpp"
 
 namespace vz::auth {
 
@@ -63,11 +65,13 @@ using AuthReply = std::optional<Error>;
 
 // A request in the worker's channel is claimed once: by the worker, which
 // then carries it out, or by its requester withdrawing it as the daemon
-// stops, which then answers that it was not carried out.
+// stops, which then answers that it was not carried out. One the worker has
+// taken is decided at the stop by its change's gate.
 struct RequestClaim {
     // Whether this claim came first.
     bool claim() noexcept { return !claimed.exchange(true); }
     std::atomic<bool> claimed{false};
+    std::shared_ptr<ChangeGate> gate = std::make_shared<ChangeGate>();
 };
 
 struct SetMethodMessage {
@@ -81,14 +85,6 @@ struct SetMethodMessage {
     std::shared_ptr<RequestClaim> claim = std::make_shared<RequestClaim>();
 };
 using AuthMessage = std::unique_ptr<SetMethodMessage>;
-
-// A log-out (or what else `request` names) that the daemon's stop came
-// before: it was not carried out.
-class DaemonStopping : public TypedError<DaemonStopping> {
-public:
-    explicit DaemonStopping(std::string_view request)
-        : TypedError("the daemon is stopping; the " + std::string(request) + " was not carried out") {}
-};
 
 // A login refused because its user already has as many under way as a user may.
 class TooManyLogins : public TypedError<TooManyLogins> {
@@ -134,11 +130,17 @@ public:
     // could not be erased (it is then wholly in force still).
     boost::asio::awaitable<void> clear_method_and_logout() const;
 
+    // Waits until no change of the login's files is under way, until
+    // `deadline` at most; whether none is.
+    boost::asio::awaitable<bool> login_changes_ended_by(rt::Clock::time_point deadline) const;
+
     // Whether the daemon has begun to stop.
     bool stopping() const noexcept { return arrivals_->stop.is_cancelled(); }
     // As the daemon stops, before the worker does: no request is taken any
     // more, and a login still making its first refresh is answered that it
-    // was not carried out. The worker answers those it has.
+    // was not carried out. One the worker has is answered as its change's
+    // gate decides: not carried out when it was not yet recorded (it never
+    // is then), done when it was (it is carried to its end).
     void stop_taking_requests() const;
 
     std::string debug() const { return "AuthContext { sender: Sender { .. }, mechanism: MechanismCell { .. } }"; }

@@ -1,8 +1,8 @@
 #include "auth/login_change.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <system_error>
@@ -16,7 +16,6 @@
 #include "runtime/with_context.hpp"
 #include "util/atomic_file.hpp"
 #include "util/regular_file.hpp"
-#include "util/unique_fd.hpp"
 
 namespace vz::auth {
 namespace {
@@ -50,12 +49,20 @@ void unlink_if_there(const std::filesystem::path& path) {
         throw_os_error(errno, path.native());
 }
 
+// Flushes `directory` after renames or removals in it that are made: a
+// flush that fails leaves them made, which every reader and a restart see.
+void flush_made(const std::filesystem::path& directory) {
+    try {
+        sync_directory(directory);
+    } catch (const Error& e) {
+        throw NotFlushed(e);
+    }
+}
+
 // A removal that a power cut cannot undo.
 void remove_durably(const std::filesystem::path& path) {
     unlink_if_there(path);
-    const UniqueFd directory(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!directory || ::fsync(directory.get()) != 0)
-        throw_os_error(errno, path.parent_path().native());
+    flush_made(path.parent_path());
 }
 
 boost::asio::awaitable<void> record(std::filesystem::path state_dir, LoginChange change) {
@@ -92,16 +99,16 @@ std::filesystem::path kept_of(const std::filesystem::path& file) {
     return kept;
 }
 
-void fsync_directory(const std::filesystem::path& directory) {
-    const UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd || ::fsync(fd.get()) != 0) throw_os_error(errno, directory.native());
+// The files a change writes.
+std::array<std::filesystem::path, 3> files_changed(const LoginFiles& files) {
+    return {files.token_path, files.netrc_path, AuthState::state_file(files.state_dir)};
 }
 
-// Keeps the token file and the netrc under their second names (a hard link
-// needs no room); a file that is not there is kept as not there.
+// Keeps the files of the login under their second names (a hard link needs
+// no room); a file that is not there is kept as not there.
 boost::asio::awaitable<void> keep(LoginFiles files) {
     co_await rt::spawn_blocking("keep_login_files", [files] {
-        for (const auto& file : {files.token_path, files.netrc_path}) {
+        for (const auto& file : files_changed(files)) {
             const std::filesystem::path kept = kept_of(file);
             unlink_if_there(kept);
             if (::link(file.c_str(), kept.c_str()) != 0 && errno != ENOENT) throw_os_error(errno, kept.native());
@@ -110,12 +117,11 @@ boost::asio::awaitable<void> keep(LoginFiles files) {
     });
 }
 
-// The token file and the netrc back as they were kept: the kept name renamed
-// over the file (which needs no room), or the file removed when there was
-// none.
+// The files of the login back as they were kept: the kept name renamed over
+// the file (which needs no room), or the file removed when there was none.
 boost::asio::awaitable<void> put_back(LoginFiles files) {
     co_await rt::spawn_blocking("put_back_login_files", [files] {
-        for (const auto& file : {files.token_path, files.netrc_path}) {
+        for (const auto& file : files_changed(files)) {
             const std::filesystem::path kept = kept_of(file);
             if (::rename(kept.c_str(), file.c_str()) != 0) {
                 if (errno != ENOENT) throw_os_error(errno, file.native());
@@ -125,7 +131,7 @@ boost::asio::awaitable<void> put_back(LoginFiles files) {
             // leaves both names.
             unlink_if_there(kept);
         }
-        fsync_directory(files.state_dir);
+        flush_made(files.state_dir);
     });
 }
 
@@ -133,7 +139,7 @@ boost::asio::awaitable<void> put_back(LoginFiles files) {
 boost::asio::awaitable<void> drop_kept(LoginFiles files) {
     try {
         co_await rt::spawn_blocking("drop_kept_login_files", [files] {
-            for (const auto& file : {files.token_path, files.netrc_path}) unlink_if_there(kept_of(file));
+            for (const auto& file : files_changed(files)) unlink_if_there(kept_of(file));
         });
     } catch (const Error& e) {
         kLog.error({log::field("e", e.alternate())}, "Failed to remove the kept copies of the login's files");
@@ -155,13 +161,19 @@ boost::asio::awaitable<bool> holds(std::filesystem::path state_dir, AuthState st
 // stops there (and is undone); carrying out a record takes every step it can.
 enum class Effort { stop_at_failure, every_step };
 
-// The failure of `step`, if it fails.
+// The failure of `step`, if it fails. A step whose renames or removals are
+// made but could not be flushed has happened: it counts as made.
 boost::asio::awaitable<std::optional<Error>> failure_of(boost::asio::awaitable<void> step) {
     std::optional<Error> failure;
     try {
         co_await std::move(step);
     } catch (const Error& e) {
         failure = e;
+    }
+    if (failure && failure->find<NotFlushed>()) {
+        kLog.warn({log::field("e", failure->alternate())},
+                  "A step of the login change is made but could not be flushed to the disk; it counts as made");
+        failure.reset();
     }
     co_return failure;
 }
@@ -197,11 +209,8 @@ boost::asio::awaitable<std::optional<Error>> bring_into_line(LoginFiles files, L
 // The files are in line with the record: it goes, and so do the kept names.
 // A record left behind is only carried out once more at the next start.
 boost::asio::awaitable<void> finish(LoginFiles files) {
-    try {
-        co_await forget(files.state_dir);
-    } catch (const Error& e) {
-        kLog.error({log::field("e", e.alternate())}, "Failed to remove the recorded login change");
-    }
+    if (auto failure = co_await failure_of(forget(files.state_dir)))
+        kLog.error({log::field("e", failure->alternate())}, "Failed to remove the recorded login change");
     co_await drop_kept(std::move(files));
 }
 
@@ -209,13 +218,10 @@ boost::asio::awaitable<void> finish(LoginFiles files) {
 // start carries it out. The kept files go back and the record goes, which
 // needs no room; failing that, `before` is recorded and carried out.
 boost::asio::awaitable<bool> undo(LoginFiles files, LoginChange before) {
-    try {
-        co_await put_back(files);
-        co_await forget(files.state_dir);
-        co_return true;
-    } catch (const Error& e) {
-        kLog.error({log::field("e", e.alternate())}, "Failed to put the login's files back as they were kept");
-    }
+    std::optional<Error> failure = co_await failure_of(put_back(files));
+    if (!failure) failure = co_await failure_of(forget(files.state_dir));
+    if (!failure) co_return true;
+    kLog.error({log::field("e", failure->alternate())}, "Failed to put the login's files back as they were kept");
     try {
         co_await record(files.state_dir, before.clone());
     } catch (const Error& e) {
@@ -302,25 +308,44 @@ boost::asio::awaitable<void> remove_token_files(std::filesystem::path token_path
     co_await rt::spawn_blocking("remove_token_file", std::move(remove));
 }
 
-boost::asio::awaitable<void> change_login(LoginFiles files, LoginChange before, LoginChange after) {
+boost::asio::awaitable<void> change_login(LoginFiles files, LoginChange before, LoginChange after,
+                                          std::shared_ptr<ChangeGate> gate) {
     const auto under_way = files.changes->begin();
     co_await rt::with_context("failed to keep the login's files", keep(files));
-    if (auto unrecorded = co_await failure_of(
-            rt::with_context("failed to record the login change", record(files.state_dir, after.clone())))) {
+    if (!gate->begin_recording()) {
         co_await drop_kept(files);
-        throw std::move(*unrecorded);
+        throw DaemonStopping("login change");
+    }
+    std::optional<Error> unrecorded = co_await failure_of(
+        rt::with_context("failed to record the login change", record(files.state_dir, after.clone())));
+    if (!gate->end_recording(!unrecorded)) {
+        if (unrecorded) {
+            co_await drop_kept(files);
+            throw std::move(*unrecorded);
+        }
+        // The stop came as it was recorded, and its requester is told that
+        // it was not carried out: the record is taken back.
+        if (auto failure = co_await failure_of(forget(files.state_dir)))
+            kLog.error({log::field("e", failure->alternate())},
+                       "Failed to take back the login change the daemon's stop came before");
+        co_await drop_kept(files);
+        throw DaemonStopping("login change");
     }
     std::optional<Error> failure = co_await bring_into_line(files, after.clone(), Effort::stop_at_failure);
     if (!failure) {
         co_await finish(std::move(files));
         co_return;
     }
-    if (co_await undo(files, std::move(before))) throw std::move(*failure);
+    if (gate->begin_undo()) {
+        const bool undone = co_await undo(files, std::move(before));
+        gate->end_undo(undone);
+        if (undone) throw std::move(*failure);
+    }
     // The record of the change stays, so the next start carries it out: it
     // has happened, and its files follow as far as they can now.
     kLog.error({log::field("e", failure->alternate())},
-               "A step of the login change failed and the change could not be undone; it stays in force, and the next "
-               "start finishes it");
+               "A step of the login change failed and the change could not be undone, or the daemon's stop holds it "
+               "in force; it stays in force, and the next start finishes it");
     if (auto again = co_await bring_into_line(files, std::move(after), Effort::every_step))
         kLog.error({log::field("e", again->alternate())}, "Failed to carry out the login change");
     else

@@ -1,16 +1,18 @@
 #pragma once
 // A change of the login (a log-in, a log-out, a refreshed token) touches
 // three files of the state directory: the token file, the netrc and
-// auth_state.json. The token file and the netrc are first kept under a second
-// name (a hard link), then the change is recorded whole, token and state
-// together, in one file written atomically: that write is the step at which
-// it has happened. The files are then brought into line with the record, and
-// the record and the kept names removed. A step that fails undoes the change
-// by renaming the kept files back and removing the record, which needs no
-// room on the disk, so that a change answered with an error never comes into
-// force later. A start that finds a record brings the files into line with it
-// before anything reads them, so that a stop at any point leaves the old login
-// or the new one, whole.
+// auth_state.json. The three are first kept under a second name (a hard
+// link), then the change is recorded whole, token and state together, in one
+// file written atomically: that write is the step at which it has happened.
+// The files are then brought into line with the record, and the record and
+// the kept names removed. A step that fails undoes the change by renaming the
+// kept files back and removing the record, which needs no room on the disk,
+// so that a change answered with an error never comes into force later. A
+// step whose file was renamed into place but whose directory could not be
+// flushed has happened (a restart sees it): it counts as made. A start that
+// finds a record brings the files into line with it before anything reads
+// them, so that a stop at any point leaves the old login or the new one,
+// whole.
 
 #include <filesystem>
 #include <functional>
@@ -22,6 +24,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "auth/auth_state.hpp"
+#include "auth/change_gate.hpp"
 #include "auth/login_files_changes.hpp"
 #include "util/secret.hpp"
 
@@ -60,12 +63,15 @@ struct LoginFiles {
     std::shared_ptr<LoginFilesChanges> changes;
 };
 
-// Changes the files from `before` to `after`. Throws when the change did not
+// Changes the files from `before` to `after`, recording the change only
+// while `gate` is open (see ChangeGate). Throws when the change did not
 // happen and never will: the files are as they were, or the record of
-// `before` brings them back at the next start. Returns when it happened, also
-// when a step failed and the change could not be undone: the record of
-// `after` stays, and the next start finishes it.
-boost::asio::awaitable<void> change_login(LoginFiles files, LoginChange before, LoginChange after);
+// `before` brings them back at the next start; DaemonStopping when the stop
+// shut the gate first. Returns when it happened, also when a step failed and
+// the change could not be undone or the stop holds it in force: the record
+// of `after` stays, and the next start finishes it.
+boost::asio::awaitable<void> change_login(LoginFiles files, LoginChange before, LoginChange after,
+                                          std::shared_ptr<ChangeGate> gate);
 
 // At start, before the files are read: a change recorded and not yet carried
 // out is carried out. Failures are logged.

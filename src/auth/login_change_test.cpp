@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -51,6 +52,7 @@ protected:
     LoginFiles files() {
         auto render = [this](std::optional<SecretString> token) -> boost::asio::awaitable<void> {
             if (netrc_fails) throw Error("No space left on device");
+            if (on_render) on_render();
             const std::string text = token ? "machine cache password " + std::string(token->expose()) + "\n" : "\n";
             co_await rt::spawn_blocking("netrc", [path = dir_.path() / "netrc", text] {
                 write_file_atomically(path, text, 0600);
@@ -61,8 +63,9 @@ protected:
     }
 
     void logged_in_with(const std::string& token) {
-        rt::test::run(change_login(files(), LoginChange{}, LoginChange{AuthState{auth_state::StaticToken{}},
-                                                                        SecretString(std::string(token))}));
+        rt::test::run(change_login(files(), LoginChange{},
+                                   LoginChange{AuthState{auth_state::StaticToken{}}, SecretString(std::string(token))},
+                                   std::make_shared<ChangeGate>()));
     }
 
     // The names in the directory besides the login's own files.
@@ -77,6 +80,7 @@ protected:
 
     test::ScratchDir dir_{"vz-login-change"};
     bool netrc_fails = false;
+    std::function<void()> on_render;
 };
 
 TEST_F(LoginChangeTest, AChangeThatCannotRenderTheNetrcChangesNothingAndLeavesNoRecord) {
@@ -85,7 +89,8 @@ TEST_F(LoginChangeTest, AChangeThatCannotRenderTheNetrcChangesNothingAndLeavesNo
     netrc_fails = true;
     EXPECT_THROW(rt::test::run(change_login(files(), LoginChange{std::nullopt, SecretString(std::string("good"))},
                                             LoginChange{AuthState{auth_state::StaticToken{}},
-                                                        SecretString(std::string("other"))})),
+                                                        SecretString(std::string("other"))},
+                                            std::make_shared<ChangeGate>())),
                  Error);
     EXPECT_EQ(read_text(dir_.path() / "token"), "good");
     EXPECT_EQ(read_text(netrc), "machine cache password good\n");
@@ -101,7 +106,8 @@ TEST_F(LoginChangeTest, AStepFailingAfterTheNetrcPutsTheKeptFilesBackAndForgetsT
     fs::create_directories(dir_.path() / "token.tmp" / "in the way");
     EXPECT_THROW(rt::test::run(change_login(files(), LoginChange{std::nullopt, SecretString(std::string("good"))},
                                             LoginChange{AuthState{auth_state::StaticToken{}},
-                                                        SecretString(std::string("other"))})),
+                                                        SecretString(std::string("other"))},
+                                            std::make_shared<ChangeGate>())),
                  Error);
     EXPECT_EQ(read_text(dir_.path() / "token"), "good");
     EXPECT_EQ(read_text(dir_.path() / "netrc"), "machine cache password good\n");
@@ -116,10 +122,69 @@ TEST_F(LoginChangeTest, ALogOutThatCannotRenderTheNetrcGetsTheTokenFileBack) {
     logged_in_with("good");
     netrc_fails = true;
     EXPECT_THROW(rt::test::run(change_login(files(), LoginChange{std::nullopt, SecretString(std::string("good"))},
-                                            LoginChange{AuthState{auth_state::LoggedOut{}}, std::nullopt})),
+                                            LoginChange{AuthState{auth_state::LoggedOut{}}, std::nullopt},
+                                            std::make_shared<ChangeGate>())),
                  Error);
     EXPECT_EQ(read_text(dir_.path() / "token"), "good");
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+// The daemon's stop before the change is recorded: it never happens, and
+// its files are as they were. After: it is carried to its end, even when a
+// step fails, since its requester is told that it happened.
+TEST_F(LoginChangeTest, TheStopDecidesAChangeByWhetherItWasRecorded) {
+    logged_in_with("good");
+    const LoginChange other{AuthState{auth_state::StaticToken{}}, SecretString(std::string("other"))};
+    auto shut = std::make_shared<ChangeGate>();
+    EXPECT_EQ(shut->stop(), ChangeGate::AtStop::stopped);
+    try {
+        rt::test::run(change_login(files(), LoginChange{std::nullopt, SecretString(std::string("good"))}, other.clone(),
+                                   shut));
+        ADD_FAILURE() << "a change went on after the stop";
+    } catch (const Error& e) {
+        EXPECT_NE(e.find<DaemonStopping>(), nullptr) << e.alternate();
+    }
+    EXPECT_EQ(read_text(dir_.path() / "token"), "good");
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+
+    // The stop comes once it is recorded (as the netrc is rendered), and the
+    // token file's write fails: the change is not undone but stays recorded,
+    // and the next start carries it out.
+    auto gate = std::make_shared<ChangeGate>();
+    on_render = [gate] { EXPECT_EQ(gate->stop(), ChangeGate::AtStop::in_force); };
+    fs::create_directories(dir_.path() / "token.tmp" / "in the way");
+    rt::test::run(change_login(files(), LoginChange{std::nullopt, SecretString(std::string("good"))}, other.clone(),
+                               gate));
+    on_render = nullptr;
+    EXPECT_TRUE(fs::exists(dir_.path() / "login_change"));
+    fs::remove_all(dir_.path() / "token.tmp");
+    rt::test::run(settle_login_change(files()));
+    EXPECT_EQ(read_text(dir_.path() / "token"), "other");
+    EXPECT_EQ(read_text(dir_.path() / "netrc"), "machine cache password other\n");
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+TEST(ChangeGate, EachSideSeesWhatTheOtherDecided) {
+    ChangeGate undoing;
+    ASSERT_TRUE(undoing.begin_recording() && undoing.end_recording(true) && undoing.begin_undo());
+    EXPECT_EQ(undoing.stop(), ChangeGate::AtStop::undoing);
+    undoing.end_undo(true);
+    EXPECT_EQ(undoing.stop(), ChangeGate::AtStop::stopped);
+
+    ChangeGate kept;
+    ASSERT_TRUE(kept.begin_recording() && kept.end_recording(true) && kept.begin_undo());
+    kept.end_undo(false);
+    EXPECT_EQ(kept.stop(), ChangeGate::AtStop::in_force);
+
+    ChangeGate meanwhile;
+    ASSERT_TRUE(meanwhile.begin_recording());
+    EXPECT_EQ(meanwhile.stop(), ChangeGate::AtStop::stopped);
+    EXPECT_FALSE(meanwhile.end_recording(true));  // the record is taken back
+
+    ChangeGate unwritten;
+    ASSERT_TRUE(unwritten.begin_recording());
+    EXPECT_FALSE(unwritten.end_recording(false));
+    EXPECT_EQ(unwritten.stop(), ChangeGate::AtStop::stopped);
 }
 
 // A start after a stop in the middle of a change: the recorded change is

@@ -3,6 +3,7 @@
 #include "auth/tarnwick_token.hpp"
 #include "config/combined_netrc.hpp"
 #include "error/error.hpp"
+#include "error/os_error.hpp"
 #include "http_client/client.hpp"
 #include "http_client/errors.hpp"
 #include "json/error.hpp"
@@ -40,16 +41,14 @@ struct Outputs {
     std::map<std::string, BuilderPackages> packages;
 };
 
-std::string os_error(int error) { return std::strerror(error); }
-
 // The lock file stays: removing it while another fetch has it open would let
 // a third one lock a new file beside the second.
 UniqueFd take_fetch_lock(const fs::path& path) {
     UniqueFd lock(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!lock) throw Error(os_error(errno)).context("creating fetch.lock file");
+    if (!lock) throw os_error_report(errno, "creating fetch.lock file");
     if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK) throw Error("Another process is currently fetching the Duziri Dudaz Evorava store paths.");
-        throw Error(os_error(errno));
+        throw_os_error(errno);
     }
     return lock;
 }

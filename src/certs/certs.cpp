@@ -4,7 +4,7 @@
 #include "locks/lock_directory.hpp"
 #include "logging/target.hpp"
 #include "util/encoding.hpp"
-#include "util/os_error.hpp"
+#include "error/os_error.hpp"
 #include "util/regular_file.hpp"
 #include "util/unique_fd.hpp"
 
@@ -46,7 +46,7 @@ std::string read_file(const std::filesystem::path& path) {
         const auto* failure = e.find<std::system_error>();
         const int code = failure ? failure->code().value() : EINVAL;
         throw CertsError::security_framework(-code, fmt::format("cannot read {}: {}", path.string(),
-                                                           failure ? os_error(code) : e.display()));
+                                                           failure ? os_error(code).display() : e.display()));
     }
 }
 
@@ -115,10 +115,10 @@ TemporaryFile create_temporary(const std::filesystem::path& directory) {
         if (fd && ::fchmod(fd.get(), kBundleMode) != 0) {
             const int error = errno;
             ::unlink(candidate.c_str());
-            throw CertsError::io("setting the mode of a temporary file", os_error(error), std::filesystem::absolute(candidate));
+            throw CertsError::io("setting the mode of a temporary file", os_error(error).display(), std::filesystem::absolute(candidate));
         }
         if (fd) return TemporaryFile{std::filesystem::absolute(candidate), std::move(fd)};
-        if (errno != EEXIST) throw CertsError::io("creating a temporary file", os_error(errno), std::filesystem::absolute(candidate));
+        if (errno != EEXIST) throw CertsError::io("creating a temporary file", os_error(errno).display(), std::filesystem::absolute(candidate));
     }
     throw CertsError::io("creating a temporary file", "too many temporary files exist", std::filesystem::absolute(directory));
 }
@@ -193,7 +193,7 @@ void Certs::write_to(const std::filesystem::path& path, const std::filesystem::p
         lock = locks::take_lock(lock_dir, kLockName);
     } catch (const Error& e) {
         const auto* failure = e.find<std::system_error>();
-        throw CertsError::io("locking the certificate exports", failure ? os_error(failure->code().value()) : e.display(),
+        throw CertsError::io("locking the certificate exports", failure ? os_error(failure->code().value()).display() : e.display(),
                              std::filesystem::absolute(lock_dir / kLockName));
     }
     remove_leftover_temporaries(parent);
@@ -204,11 +204,11 @@ void Certs::write_to(const std::filesystem::path& path, const std::filesystem::p
     while (written < text.size()) {
         const ssize_t n = ::write(temporary.fd.get(), text.data() + written, text.size() - written);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw CertsError::io("writing certificates out", os_error(n < 0 ? errno : EIO), temporary.path);
+        if (n <= 0) throw CertsError::io("writing certificates out", os_error(n < 0 ? errno : EIO).display(), temporary.path);
         written += static_cast<std::size_t>(n);
     }
     kLog.trace("Persisting the certificates into the final location");
-    if (::rename(temporary.path.c_str(), path.c_str()) != 0) throw CertsError::persist(os_error(errno));
+    if (::rename(temporary.path.c_str(), path.c_str()) != 0) throw CertsError::persist(os_error(errno).display());
     temporary.path.clear();
 }
 

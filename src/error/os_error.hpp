@@ -20,4 +20,9 @@ Error os_error_report(int error, std::string message, std::source_location where
 // adds what was being done.
 [[noreturn]] void throw_os_error(int error, std::source_location where = std::source_location::current());
 
+// The report of the errno value `error` alone in the words our commands show
+// it in, "No such file or directory (os error 2)", for a caller that adds
+// what was being done as context.
+Error os_error(int error, std::source_location where = std::source_location::current());
+
 }  // namespace vz

@@ -26,5 +26,13 @@ TEST(OsError, TheErrnoStaysReachableUnderTheMessage) {
     }
 }
 
+TEST(OsError, TheNumberedTextKeepsTheErrnoReachable) {
+    const Error e = os_error(EISDIR).context("reading the attachment");
+    EXPECT_EQ(e.alternate(), "reading the attachment: Is a directory (os error 21)");
+    const auto* cause = e.find<std::system_error>();
+    ASSERT_NE(cause, nullptr);
+    EXPECT_EQ(cause->code(), std::errc::is_a_directory);
+}
+
 }  // namespace
 }  // namespace vz

@@ -65,18 +65,15 @@ private:
     bool renamed_ = false;
 };
 
-void sync_directory(const fs::path& directory) {
-    UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd) throw_os_error(errno, fmt::format("failed to open directory {}", directory.string()));
-    if (::fsync(fd.get()) != 0)
-        throw_os_error(errno, fmt::format("failed to flush directory {}", directory.string()));
-}
-
 void replace(TemporaryFile& temporary, const fs::path& target, std::string_view content,
              mode_t mode) {
     temporary.fill(content, mode);
     temporary.rename_to(target);
-    sync_directory(directory_of(target));
+    try {
+        sync_directory(directory_of(target));
+    } catch (const Error& e) {
+        throw NotFlushed(e);
+    }
 }
 
 constexpr std::string_view kTemporaryInfix = ".tmp.";
@@ -122,6 +119,13 @@ void remove_leftovers(const fs::path& directory, Ours ours) {
 }
 
 }  // namespace
+
+void sync_directory(const fs::path& directory) {
+    UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) throw_os_error(errno, fmt::format("failed to open directory {}", directory.string()));
+    if (::fsync(fd.get()) != 0)
+        throw_os_error(errno, fmt::format("failed to flush directory {}", directory.string()));
+}
 
 void write_file_atomically(const fs::path& target, std::string_view content, mode_t mode) {
     auto name = (directory_of(target) / ("." + target.filename().string() + std::string(kTemporaryInfix) + "XXXXXX"))

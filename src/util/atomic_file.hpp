@@ -7,16 +7,32 @@
 
 #include <sys/types.h>
 
+#include "error/error.hpp"
 #include "util/unique_fd.hpp"
 
 namespace vz {
+
+// A file renamed into place whose directory could not be flushed to stable
+// storage afterwards: the new content is in place, and every reader and a
+// restart see it; only a power cut could still undo the rename.
+class NotFlushed : public TypedError<NotFlushed> {
+public:
+    explicit NotFlushed(const Error& failure) : TypedError(failure.alternate()) {
+        set_cause(Typed{}, std::make_exception_ptr(failure));
+    }
+};
+
+// Flushes the entries of `directory` (renames, links and removals in it) to
+// stable storage. Throws vz::Error.
+void sync_directory(const std::filesystem::path& directory);
 
 // Writes `content` to a new temporary file beside `target` (a unique name,
 // ".NAME.tmp.XXXXXX", private to this user until it is whole), gives it
 // `mode`, flushes it to stable storage, renames it over `target` and flushes
 // the directory. On failure the temporary file is removed and `target` is
-// unchanged. Nothing else is made in the directory. Throws vz::Error naming
-// the step and the path.
+// unchanged, except when only the directory's flush failed: that throws
+// NotFlushed, the content being in place. Nothing else is made in the
+// directory. Throws vz::Error naming the step and the path.
 void write_file_atomically(const std::filesystem::path& target, std::string_view content,
                            mode_t mode);
 

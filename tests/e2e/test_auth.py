@@ -129,6 +129,7 @@ class FakeService(FakeHttp):
         self.accepted = {}
         self.garbled = set()  # tokens whose check answers 200 with a body that does not read
         self.status_delay = 0.0
+        self.token_delays = {}  # seconds the check of these tokens takes, instead of status_delay
         self.github_delay = 0.0
         # Seconds a token check waits for its client to go away before it is
         # answered; the checks whose client went are counted, not answered.
@@ -156,9 +157,9 @@ class FakeService(FakeHttp):
 
     def route(self, method, path, headers, body):
         if path == "/token/status":
-            time.sleep(self.status_delay)
             auth = headers.get("Authorization", "")
             token = auth[len("Bearer "):] if auth.startswith("Bearer ") else None
+            time.sleep(self.token_delays.get(token, self.status_delay))
             if self.outage:
                 # A portal in the way sends its visitors to its own page.
                 portal = {"Location": f"{self.url}/portal"} if 300 <= self.outage <= 399 else {}

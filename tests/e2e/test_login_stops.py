@@ -21,7 +21,7 @@ RECORD = STATE_DIR / "login_change"
 # whether it must be written, comes between the token file's step and the
 # state file's).
 FILES = [TOKEN, STATE_DIR / "token.tmp", NETRC, STATE_DIR / "netrc.tmp", AUTH_STATE, RECORD,
-         STATE_DIR / "token.before", STATE_DIR / "netrc.before"]
+         STATE_DIR / "token.before", STATE_DIR / "netrc.before", STATE_DIR / "auth_state.json.before"]
 CALLS = ("openat", "rename", "renameat", "renameat2", "unlink", "unlinkat", "link", "linkat")
 
 # Per login: its method in the state file, the token it stores and the name

@@ -145,15 +145,18 @@ private:
     boost::asio::awaitable<void> render_netrc_after_failure(AuthMechanism mechanism, AuthMechanismError kind) const;
     boost::asio::awaitable<void> render_netrc(std::optional<SecretString> token) const;
     LoginFiles login_files() const;
-    boost::asio::awaitable<void> change_login_files(std::optional<AuthState> state,
-                                                    std::optional<SecretString> token) const;
+    boost::asio::awaitable<void> change_login_files(std::optional<AuthState> state, std::optional<SecretString> token,
+                                                    std::shared_ptr<ChangeGate> gate) const;
     boost::asio::awaitable<std::optional<Error>> store_login(AuthMechanism mechanism, SecretString token,
-                                                             WriteStateFile write_state_file) const;
+                                                             WriteStateFile write_state_file,
+                                                             std::shared_ptr<ChangeGate> gate) const;
     void hand_off_identity(std::optional<tarnwick_client::OwnerStatus> owner);
     boost::asio::awaitable<bool> log_in_with_new_mechanism(AuthMechanism mechanism,
                                                            std::optional<rt::OneshotSender<AuthReply>> reply,
-                                                           WriteStateFile write_state_file, RefreshOutcome fetched);
-    boost::asio::awaitable<bool> log_out(std::optional<rt::OneshotSender<AuthReply>> reply);
+                                                           WriteStateFile write_state_file, RefreshOutcome fetched,
+                                                           std::shared_ptr<ChangeGate> gate);
+    boost::asio::awaitable<bool> log_out(std::optional<rt::OneshotSender<AuthReply>> reply,
+                                         std::shared_ptr<ChangeGate> gate);
     boost::asio::awaitable<void> start_up();
 
     rt::Receiver<AuthMessage> rx_;
@@ -276,7 +279,8 @@ boost::asio::awaitable<void> AuthWorker::work(rt::CancellationToken cancel_token
             restoring_.reset();
             co_await rt::work_for(fetched->peer, shared_from_this(),
                                   log_in_with_new_mechanism(std::move(fetched->mechanism), std::nullopt, write,
-                                                            std::move(fetched->outcome)));
+                                                            std::move(fetched->outcome),
+                                                            std::make_shared<ChangeGate>()));
             timer = refresh_timer();
             continue;
         }
@@ -357,10 +361,11 @@ boost::asio::awaitable<bool> AuthWorker::carry_out(AuthMessage message) {
     }
     bool took_effect = false;
     if (!message->mechanism)
-        took_effect = co_await log_out(std::move(message->reply));
+        took_effect = co_await log_out(std::move(message->reply), message->claim->gate);
     else if (message->first_refresh)
         took_effect = co_await log_in_with_new_mechanism(std::move(*message->mechanism), std::move(message->reply),
-                                                         WriteStateFile::Yes, std::move(*message->first_refresh));
+                                                         WriteStateFile::Yes, std::move(*message->first_refresh),
+                                                         message->claim->gate);
     else
         answer(std::move(message->reply), Error("Login failure: the login came without its first refresh"));
     if (took_effect) last_arrival_ = message->arrival;
@@ -475,7 +480,7 @@ boost::asio::awaitable<void> AuthWorker::persist_auth(SecretString token) const 
     } catch (const Error&) {
     }
     co_await change_login(login_files(), LoginChange{std::nullopt, std::move(previous)},
-                          LoginChange{std::nullopt, std::move(token)});
+                          LoginChange{std::nullopt, std::move(token)}, std::make_shared<ChangeGate>());
     co_await auth_status_changed_.send(AuthStatus::Authenticated);
 }
 
@@ -483,19 +488,33 @@ LoginFiles AuthWorker::login_files() const { return files_of_the_login(state_, a
 
 // Changes the login's files (token file, netrc, state file) to `state` and
 // `token` as one change of the login (see change_login), or leaves them all
-// as they were and throws. A token file that cannot be read could not be put
-// back, so nothing is changed then.
+// as they were and throws. A token file that cannot be read holds no login:
+// the change replaces or removes it (a failed change puts it back as it was).
 boost::asio::awaitable<void> AuthWorker::change_login_files(std::optional<AuthState> state,
-                                                            std::optional<SecretString> token) const {
-    std::optional<SecretString> previous =
-        co_await rt::with_context("the current token file cannot be read", current_tarnwick_token(token_path_));
-    co_await change_login(login_files(), LoginChange{std::nullopt, std::move(previous)},
-                          LoginChange{std::move(state), std::move(token)});
+                                                            std::optional<SecretString> token,
+                                                            std::shared_ptr<ChangeGate> gate) const {
+    std::optional<SecretString> previous;
+    try {
+        previous = co_await current_tarnwick_token(token_path_);
+    } catch (const Error& e) {
+        kLog.warn({log::field("path", token_path_.string()), log::field("e", e.alternate())},
+                  "The token file cannot be read; the login change replaces or removes it");
+    }
+    std::optional<AuthState> previous_state;
+    try {
+        previous_state = co_await AuthState::read_from_state_file(state_->state_dir());
+    } catch (const Error&) {
+        // Kept as it is by its second name; only the fallback of an undo
+        // that cannot rename it back would need it.
+    }
+    co_await change_login(login_files(), LoginChange{std::move(previous_state), std::move(previous)},
+                          LoginChange{std::move(state), std::move(token)}, std::move(gate));
 }
 
 // Carries out a log-out; whether it took effect. One that cannot erase the
 // login answers why and leaves the login wholly in force.
-boost::asio::awaitable<bool> AuthWorker::log_out(std::optional<rt::OneshotSender<AuthReply>> reply) {
+boost::asio::awaitable<bool> AuthWorker::log_out(std::optional<rt::OneshotSender<AuthReply>> reply,
+                                                 std::shared_ptr<ChangeGate> gate) {
     auto span = kLog.info_span("log_in_with_new_mechanism",
                                {log::field("write_state_file", debug_form(WriteStateFile::Yes))})
                     .enter();
@@ -503,9 +522,12 @@ boost::asio::awaitable<bool> AuthWorker::log_out(std::optional<rt::OneshotSender
         kLog.debug("Discarding the current authentication mechanism ({:?})", auth_mechanism_->name());
     kLog.debug("Erasing the tokens");
     try {
-        co_await change_login_files(AuthState{auth_state::LoggedOut{}}, std::nullopt);
+        co_await change_login_files(AuthState{auth_state::LoggedOut{}}, std::nullopt, std::move(gate));
     } catch (const Error& e) {
-        kLog.error({log::field("e", e.alternate())}, "Failed to erase the login; it stays in force");
+        if (e.find<DaemonStopping>())
+            kLog.info("The daemon's stop came before the log-out; the login stays in force");
+        else
+            kLog.error({log::field("e", e.alternate())}, "Failed to erase the login; it stays in force");
         answer(std::move(reply), Error("the login could not be erased: " + e.alternate()));
         co_return false;
     }
@@ -528,7 +550,8 @@ boost::asio::awaitable<bool> AuthWorker::log_out(std::optional<rt::OneshotSender
 boost::asio::awaitable<bool> AuthWorker::log_in_with_new_mechanism(AuthMechanism mechanism,
                                                                    std::optional<rt::OneshotSender<AuthReply>> reply,
                                                                    WriteStateFile write_state_file,
-                                                                   RefreshOutcome fetched) {
+                                                                   RefreshOutcome fetched,
+                                                                   std::shared_ptr<ChangeGate> gate) {
     auto span = kLog.info_span("log_in_with_new_mechanism",
                                {log::field("write_state_file", debug_form(write_state_file))})
                     .enter();
@@ -553,12 +576,19 @@ boost::asio::awaitable<bool> AuthWorker::log_in_with_new_mechanism(AuthMechanism
     }
     if (outcome.ok()) {
         std::optional<Error> not_stored =
-            co_await store_login(mechanism, outcome.result().token.clone(), write_state_file);
-        if (not_stored) {
+            co_await store_login(mechanism, outcome.result().token.clone(), write_state_file, std::move(gate));
+        if (not_stored && write_state_file == WriteStateFile::Yes) {
             answer(std::move(reply),
                    Error("Login failure: the new token could not be stored: " + not_stored->alternate()));
             co_return false;
         }
+        // The login restored from the state file is the one in force on
+        // record: a token it cannot store now does not end it. Its files stay
+        // as they were, and its next refresh stores the token.
+        if (not_stored)
+            kLog.warn({log::field("mechanism", mechanism.name()), log::field("e", not_stored->alternate())},
+                      "The restored login's new token could not be stored; the login stays in force, and its next "
+                      "refresh stores the token");
     }
     hold.reset();
     const std::string name = mechanism.name();
@@ -595,12 +625,13 @@ boost::asio::awaitable<bool> AuthWorker::log_in_with_new_mechanism(AuthMechanism
 // state file only stores its token, as a refresh does. Why it could not be
 // stored, when it could not: the login in force then keeps its files.
 boost::asio::awaitable<std::optional<Error>> AuthWorker::store_login(AuthMechanism mechanism, SecretString token,
-                                                                     WriteStateFile write_state_file) const {
+                                                                     WriteStateFile write_state_file,
+                                                                     std::shared_ptr<ChangeGate> gate) const {
     kLog.debug("Writing out the token");
     std::optional<Error> failure;
     try {
         if (write_state_file == WriteStateFile::Yes)
-            co_await change_login_files(AuthState::from_mechanism(mechanism), std::move(token));
+            co_await change_login_files(AuthState::from_mechanism(mechanism), std::move(token), std::move(gate));
         else
             co_await persist_auth(std::move(token));
     } catch (const Error& e) {

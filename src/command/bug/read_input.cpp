@@ -2,7 +2,7 @@
 
 #include "error/error.hpp"
 #include "util/debug.hpp"
-#include "util/os_error.hpp"
+#include "error/os_error.hpp"
 #include "util/unique_fd.hpp"
 
 #include <fmt/format.h>
@@ -53,7 +53,7 @@ std::string custom_error_debug(std::string_view kind, const std::string& text) {
 }
 
 Error read_error(int code) {
-    return Error(os_error(code)).without_location();
+    return os_error(code).without_location();
 }
 
 std::string_view file_type_name(mode_t mode) {

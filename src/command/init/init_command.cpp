@@ -11,7 +11,7 @@
 #include "runtime/with_context.hpp"
 #include "unlock/unlock.hpp"
 #include "util/directories.hpp"
-#include "util/os_error.hpp"
+#include "error/os_error.hpp"
 
 #include <fmt/format.h>
 
@@ -46,9 +46,9 @@ void replace_link(const std::filesystem::path& link, const std::filesystem::path
     temporary.replace_extension("tmp");
     ::unlink(temporary.c_str());
     if (::symlink(target.c_str(), temporary.c_str()) != 0)
-        throw Error(os_error(errno)).context(fmt::format("Symlinking {} to {}", target.string(), temporary.string()));
+        throw os_error(errno).context(fmt::format("Symlinking {} to {}", target.string(), temporary.string()));
     if (::rename(temporary.c_str(), link.c_str()) != 0)
-        throw Error(os_error(errno)).context(fmt::format("Renaming {} to {}", temporary.string(), link.string()));
+        throw os_error(errno).context(fmt::format("Renaming {} to {}", temporary.string(), link.string()));
 }
 
 bool can_list(const std::filesystem::path& directory) {

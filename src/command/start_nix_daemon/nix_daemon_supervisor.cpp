@@ -8,7 +8,7 @@
 #include "runtime/blocking.hpp"
 #include "runtime/select.hpp"
 #include "runtime/work_for.hpp"
-#include "util/os_error.hpp"
+#include "error/os_error.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -152,7 +152,7 @@ boost::asio::awaitable<LoopResult> supervise_nix_daemon(NixDaemonProgram program
             const log::PeerScope restarting(std::exchange(restart_for, std::nullopt));
             UniqueFd duplicate(::fcntl(socket.listener.get(), F_DUPFD_CLOEXEC, 0));
             if (!duplicate)
-                co_return Error(os_error(errno))
+                co_return os_error(errno)
                     .context("Failed to clone Nix daemon socket fd");
             try {
                 child.emplace(spawn_nix_daemon(program, std::move(duplicate), executor));

@@ -159,6 +159,11 @@ boost::asio::awaitable<void> set_up_and_supervise(DaemonArgs args, orlimar_ivs::
     auth_context.stop_taking_requests();
     token.cancel();
     co_await api_replies->finish(answered_by);
+    // A login change the worker has recorded is carried to its end before
+    // the daemon ends, within the same bound; one cut short there is
+    // finished by the next start, as its answer said.
+    if (!co_await auth_context.login_changes_ended_by(answered_by))
+        kLog.warn("Stopping with a login change under way; the next start finishes it");
     co_await recorder.record("nix_daemon_result", nix_daemon_result_properties(end.result));
     finish(std::move(end.result));
 }

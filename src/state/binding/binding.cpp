@@ -204,7 +204,7 @@ boost::asio::awaitable<BindingHold> hold_binding(const VnixdStateInner& state) {
     co_return BindingHold(std::move(release));
 }
 
-boost::asio::awaitable<void> unbind(const VnixdStateInner& state) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the daemon's state, held by the caller's shared owner while it awaits at once
+boost::asio::awaitable<bool> unbind(const VnixdStateInner& state) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the daemon's state, held by the caller's shared owner while it awaits at once
     auto span = kLog.info_span("unbind").enter();
     kLog.trace("unbinding");
     auto lock = change_lock_for(state.state_dir());
@@ -212,10 +212,11 @@ boost::asio::awaitable<void> unbind(const VnixdStateInner& state) {  // NOLINT(c
     Unlock unlock{lock};
     const std::filesystem::path path = binding_file(state);
     auto remove = [path] {
-        if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-            throw_os_error(errno, path.native());
+        if (::unlink(path.c_str()) == 0) return true;
+        if (errno != ENOENT) throw_os_error(errno, path.native());
+        return false;
     };
-    co_await rt::spawn_blocking("unbind", std::move(remove));
+    co_return co_await rt::spawn_blocking("unbind", std::move(remove));
 }
 
 std::optional<std::string> matching_customer(const tarnwick_client::OwnerStatus& owner, std::string_view bound) {

@@ -39,8 +39,8 @@ private:
 };
 boost::asio::awaitable<BindingHold> hold_binding(const VnixdStateInner& state);
 
-// Removes the binding; no binding is success.
-boost::asio::awaitable<void> unbind(const VnixdStateInner& state);
+// Removes the binding; no binding is success. Whether there was one.
+boost::asio::awaitable<bool> unbind(const VnixdStateInner& state);
 
 // The owner's name or first organisation equal (ASCII case-insensitively) to
 // `bound`, as the service spells it.

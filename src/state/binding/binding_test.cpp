@@ -123,9 +123,9 @@ TEST_F(BindingTest, BindWhileLoggedOutWritesTheNameWithoutAskingTheService) {
                   "installation is already bound to customer 'acmecorp'. You must run `veltrane-zivi auth reset` as "
                   "root, before binding to 'globex'.");
         EXPECT_EQ(binding_file(), "acmecorp");
-        co_await unbind(state);
+        EXPECT_TRUE(co_await unbind(state));
         EXPECT_EQ(binding_file(), std::nullopt);
-        co_await unbind(state);  // nothing to remove is success
+        EXPECT_FALSE(co_await unbind(state));  // nothing to remove is success
         // The empty name writes an empty file, which reads as no binding.
         auto empty_name = co_await bind_text(state, "   ");
         EXPECT_EQ(empty_name, "");

@@ -38,12 +38,16 @@ boost::asio::awaitable<ApiResponse> post_reset(UdsServerState state, ApiRequest&
                  "Resetting authentication logs out the session and clears the customer binding, which can only be "
                  "performed by the root user. Non-root users can log out with `veltrane-zivi auth logout`.");
     if (state.auth_context.stopping()) co_return ApiResponse::text(503, vz::auth::DaemonStopping("reset").display());
-    co_await vz::state::unbind(*state.daemon_state);
+    const bool unbound = co_await vz::state::unbind(*state.daemon_state);
     bool stopped_first = false;
     try {
         co_await state.auth_context.clear_method_and_logout();
     } catch (const Error& e) {
-        if (!e.find<vz::auth::DaemonStopping>()) throw;
+        if (!e.find<vz::auth::DaemonStopping>()) {
+            // The binding goes first: the answer says that it is gone.
+            if (unbound) throw e.context("the customer binding was removed, but the log-out failed");
+            throw;
+        }
         stopped_first = true;
     }
     if (stopped_first)
