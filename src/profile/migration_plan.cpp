@@ -63,14 +63,6 @@ fs::path absolute_target(const std::string& target, const fs::path& root) {
     return (path.is_absolute() ? path : root / path).lexically_normal();
 }
 
-std::optional<std::uint64_t> generation_named(const std::string& text, const fs::path& dir, std::string_view prefix) {
-    const fs::path absolute = absolute_target(text, dir);
-    if (absolute.parent_path() != dir.lexically_normal()) return std::nullopt;
-    const auto parsed = generation_of_name(absolute.filename().native(), prefix);
-    if (const auto* number = std::get_if<std::uint64_t>(&parsed)) return *number;
-    return std::nullopt;
-}
-
 bool names_generation(const std::string& target, const fs::path& old) {
     const fs::path target_path(target);
     return target == old.filename().native() ||

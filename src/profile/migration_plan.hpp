@@ -40,11 +40,6 @@ std::variant<std::uint64_t, NotAGeneration> generation_of_name(std::string_view 
 // "<prefix>-<N>-link", N without leading zeros.
 std::string generation_name(std::string_view prefix, std::uint64_t number);
 
-// The number of the generation link "<prefix>-<N>-link" in `dir` that the
-// text `text` of a link in `dir` names, relative to `dir` or absolute.
-std::optional<std::uint64_t> generation_named(const std::string& text, const std::filesystem::path& dir,
-                                              std::string_view prefix);
-
 // The path the link text `target` of a link in `root` leads to, made
 // absolute against `root`.
 std::filesystem::path absolute_target(const std::string& target, const std::filesystem::path& root);

@@ -44,24 +44,6 @@ TEST(MigrationPlan, GenerationNames) {
     EXPECT_EQ(generation_name("profile", 12), "profile-12-link");
 }
 
-TEST(MigrationPlan, TheGenerationALinkTextNames) {
-    struct Case {
-        std::string text;
-        std::optional<std::uint64_t> expected;
-    };
-    const std::vector<Case> cases = {
-        {"profile-3-link", 3},
-        {"./profile-3-link", 3},
-        {(kPerUser / "profile-4-link").native(), 4},
-        {"/nix/var/nix/profiles/per-user/root/../root/profile-5-link", 5},
-        {"/nix/var/nix/profiles/profile-3-link", std::nullopt},
-        {"/nix/store/abc-user-environment", std::nullopt},
-        {"profile", std::nullopt},
-        {"sub/profile-3-link", std::nullopt},
-    };
-    for (const auto& c : cases) EXPECT_EQ(generation_named(c.text, kPerUser, "profile"), c.expected) << c.text;
-}
-
 TEST(MigrationPlan, WhetherDefaultNamesAGeneration) {
     struct Case {
         std::string target;

@@ -202,3 +202,23 @@ def test_a_record_cut_short_stops_the_migration_with_the_reason(vz, daemon, inst
 
     assert again.returncode == 0, again
     expect_one_history_in_use(2)
+
+
+# A kill as the record's new text is renamed into place: the text written
+# aside is left, and goes at the rerun, which ends as a first run does.
+def test_a_record_killed_half_written_is_cleared_by_the_rerun(vz, daemon, install_host, tmp_path):
+    make_default_profile(tmp_path, "nix-env")
+
+    killed = subprocess.run(
+        ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=rename", "-e", "inject=rename:signal=SIGKILL:when=1",
+         *upgrade_command(vz, install_host)],
+        env={**upgrade_env(vz, install_host), "ASAN_OPTIONS": "detect_leaks=0"}, capture_output=True, text=True,
+        timeout=120)
+    assert killed.returncode == -signal.SIGKILL, killed
+    assert [p.name for p in PROFILES.iterdir() if "default.migration" in p.name][0].startswith(
+        ".default.migration.tmp."), list(PROFILES.iterdir())
+
+    again = rerun(vz, install_host)
+
+    assert again.returncode == 0, again
+    expect_one_history_in_use(2)
