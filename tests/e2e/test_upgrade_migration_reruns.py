@@ -149,33 +149,47 @@ def test_a_number_recorded_but_never_used_stays_nix_s(vz, daemon, install_host, 
 
 
 def traced_calls(vz, install_host, tmp_path):
-    """The upgrade's flushes and renames, with the paths of the descriptors."""
+    """The upgrade's flushes, renames and removals, with the paths of the
+    descriptors."""
     log = tmp_path / "strace.log"
     run = subprocess.run(
-        ["strace", "-f", "-qq", "-y", "-o", str(log), "-e", "trace=fsync,fdatasync,rename,renameat,renameat2",
-         *upgrade_command(vz, install_host)],
+        ["strace", "-f", "-qq", "-y", "-o", str(log), "-e",
+         "trace=fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat", *upgrade_command(vz, install_host)],
         env={**upgrade_env(vz, install_host), "ASAN_OPTIONS": "detect_leaks=0"},
         capture_output=True, text=True, timeout=120)
     assert run.returncode == 0, run
     return log.read_text().splitlines()
 
 
-# The record of the numbers chosen for the copies is flushed, and so is the
-# directory that names it, before the first copy moves to its number: a
-# power loss that keeps the move keeps the record too, and a rerun does not
-# number the copies again.
-def test_the_record_is_on_disk_before_the_first_copy_moves(vz, daemon, install_host, tmp_path):
+def first(calls, pattern):
+    """The index of the first call matching `pattern`; none: past the end."""
+    return next((i for i, call in enumerate(calls) if re.search(pattern, call)), len(calls))
+
+
+def flushed(calls, path, after, before):
+    return any(re.search(rf"fsync\(\d+<{re.escape(path)}>\)", call) for call in calls[after + 1:before])
+
+
+# What the migration writes is on disk before the step that relies on it: the
+# record of the numbers chosen for the copies (and the directory naming it)
+# before the first copy moves to its number, so that a power loss that keeps
+# the move keeps the record and a rerun does not number the copies again; the
+# copies before the old links go; the removal of the old links before the
+# record goes.
+def test_what_the_migration_writes_is_on_disk_before_the_step_that_relies_on_it(vz, daemon, install_host,
+                                                                               tmp_path):
     make_default_profile(tmp_path, "nix-env")
 
     calls = traced_calls(vz, install_host, tmp_path)
 
-    first_move = next(i for i, call in enumerate(calls)
-                      if call.split()[1].startswith("renameat2(") and re.search(r"/profile-\d+-link\"", call))
-    before = calls[:first_move]
-    record_flushed = [i for i, call in enumerate(before)
-                      if re.search(r"fsync\(\d+</nix/var/nix/profiles/[^/>]*default\.migration[^/>]*>\)", call)]
-    directory_flushed = [i for i, call in enumerate(before) if "fsync(" in call and "</nix/var/nix/profiles>)" in call]
-    assert record_flushed and directory_flushed and directory_flushed[-1] > record_flushed[0], "\n".join(calls)
+    log = "\n".join(calls)
+    first_move = first(calls, r"renameat2\(.*/per-user/root/profile-\d+-link\"")
+    record_flushed = first(calls, r"fsync\(\d+</nix/var/nix/profiles/[^/>]*default\.migration[^/>]*>\)")
+    assert record_flushed < first_move and flushed(calls, str(PROFILES), record_flushed, first_move), log
+    old_link_removed = first(calls, r"unlink\(\"/nix/var/nix/profiles/default-1-link\"")
+    assert flushed(calls, str(PER_USER.parent), first_move, old_link_removed), log
+    record_removed = first(calls, r"unlink\(\"/nix/var/nix/profiles/default\.migration\"")
+    assert flushed(calls, str(PROFILES), old_link_removed, record_removed), log
     expect_one_history_in_use(2)
 
 
