@@ -2,6 +2,7 @@
 
 #include "logging/target.hpp"
 #include "profile/profile_links.hpp"
+#include "util/atomic_file.hpp"
 #include "util/debug.hpp"
 
 #include <map>
@@ -22,21 +23,21 @@ constexpr std::string_view kGenerationNext = "default-generation.next";
 }  // namespace
 
 GenerationCopier::GenerationCopier(fs::path per_user_dir, fs::path record, BeforeChange before_change,
-                                   std::uint64_t per_user_before, const plan::Relocations& recorded)
+                                   plan::Record recorded)
     : per_user_dir_(std::move(per_user_dir)),
       record_(std::move(record)),
       before_change_(std::move(before_change)),
-      per_user_before_(per_user_before) {
-    for (const auto& [name, number] : recorded) ours_.insert(number);
-}
+      recorded_(std::move(recorded)) {}
 
 fs::path GenerationCopier::generation(std::uint64_t number) const {
     return per_user_dir_ / plan::generation_name("profile", number);
 }
 
+void GenerationCopier::write_record() const { links::write_record(record_, recorded_, before_change_); }
+
 void GenerationCopier::record_numbers(const std::vector<std::pair<std::string, std::uint64_t>>& relocations) {
-    for (const auto& [name, number] : relocations) ours_.insert(number);
-    links::add_to_record(record_, plan::record_entry(per_user_before_, relocations), before_change_);
+    for (const auto& [name, number] : relocations) recorded_.relocated.insert_or_assign(name, number);
+    write_record();
 }
 
 bool GenerationCopier::place(const fs::path& old, std::uint64_t number) const {
@@ -100,25 +101,37 @@ std::vector<plan::Copy> GenerationCopier::make_copies(const plan::Generations& d
     return copies;
 }
 
-// The per-user profile is looked at last, just before the rename, as a Nix
-// command that takes no lock may point it elsewhere until then.
-void GenerationCopier::switch_profile(std::uint64_t number) const {
+bool GenerationCopier::profile_is_where_left() const {
+    return links::text_or_none(per_user_dir_ / "profile") == recorded_.profile;
+}
+
+// The record says a switch is under way only while the switch's temporary
+// link is on disk, so that a rerun tells by that link whether the rename
+// happened. The per-user profile is looked at again just before the rename,
+// as a Nix command that takes no lock may point it elsewhere until then.
+void GenerationCopier::switch_profile(std::uint64_t number) {
     const fs::path profile = per_user_dir_ / "profile";
     const fs::path temporary = per_user_dir_ / "profile.next";
     const std::string link_text = plan::generation_name("profile", number);
-    links::make_temporary_link(link_text, temporary, before_change_);
-    links::announce(before_change_, "rename temporary link");
-    const auto named = links::is_link(profile)
-                           ? plan::generation_named(links::read_link(profile), per_user_dir_, "profile")
-                           : std::nullopt;
-    if (!plan::may_move_profile(named, per_user_before_, ours_)) {
-        kLog.debug("{} stays where a Nix command pointed it since the migration began", vz::debug(profile));
+    // A temporary link an interrupted run left goes as well.
+    auto stays = [&] {
+        kLog.debug("{} stays where a Nix command or root pointed it since the migration left it", vz::debug(profile));
         links::remove_ignoring_errors(temporary);
-        return;
-    }
+        recorded_.switching_profile_to.reset();
+    };
+    if (links::text_or_none(profile) == link_text) return links::remove_ignoring_errors(temporary);
+    if (!profile_is_where_left()) return stays();
+    links::make_temporary_link(link_text, temporary, before_change_);
+    sync_directory(per_user_dir_);
+    recorded_.switching_profile_to = link_text;
+    write_record();
+    links::announce(before_change_, "rename temporary link");
+    if (!profile_is_where_left()) return stays();
     kLog.debug("Updating {} to {}, as `default` pointed to this same user environment", vz::debug(profile),
                vz::debug(link_text));
     links::rename_over(temporary, profile);
+    recorded_.profile = link_text;
+    recorded_.switching_profile_to.reset();
 }
 
 }  // namespace vz::profile

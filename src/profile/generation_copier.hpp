@@ -10,7 +10,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,10 +18,11 @@ namespace vz::profile {
 
 class GenerationCopier {
 public:
-    // `per_user_before`: the largest per-user generation number before the
-    // migration began; `recorded`: the copies an earlier run recorded.
+    // `recorded`: the copies an earlier run recorded and where the per-user
+    // profile was left (migration_plan::profile_left), or where it is when
+    // the migration begins; no switch under way.
     GenerationCopier(std::filesystem::path per_user_dir, std::filesystem::path record, BeforeChange before_change,
-                     std::uint64_t per_user_before, const migration_plan::Relocations& recorded);
+                     migration_plan::Record recorded);
 
     // Numbers (migration_plan::number_copies), places and reads back the
     // copies of `defaults`, in join order, after the per-user generations
@@ -35,9 +35,9 @@ public:
     // else a new copy's.
     std::uint64_t ensure_copy(const std::filesystem::path& old, std::uint64_t number);
 
-    // Points the per-user profile at the generation `number`, unless a Nix
-    // command has put one in use since the migration began.
-    void switch_profile(std::uint64_t number) const;
+    // Points the per-user profile at the generation `number`, only from where
+    // the migration left it: where a Nix command or root put it since stays.
+    void switch_profile(std::uint64_t number);
 
     const std::filesystem::path& per_user_dir() const { return per_user_dir_; }
     const std::filesystem::path& record() const { return record_; }
@@ -45,7 +45,9 @@ public:
 
 private:
     std::filesystem::path generation(std::uint64_t number) const;
+    void write_record() const;
     void record_numbers(const std::vector<std::pair<std::string, std::uint64_t>>& relocations);
+    bool profile_is_where_left() const;
     bool place(const std::filesystem::path& old, std::uint64_t number) const;
     std::uint64_t place_above(const std::filesystem::path& old);
     std::vector<migration_plan::Copy> number_copies(const migration_plan::Generations& defaults,
@@ -56,12 +58,11 @@ private:
     std::filesystem::path per_user_dir_;
     std::filesystem::path record_;
     BeforeChange before_change_;
-    std::uint64_t per_user_before_;
+    // What the record on disk says, once it is written.
+    migration_plan::Record recorded_;
     // Every number from here up was free when the copies were numbered, but
     // for what Nix commands added since.
     std::uint64_t above_ = 1;
-    // The numbers of the copies, this run's and those an earlier one recorded.
-    std::set<std::uint64_t> ours_;
 };
 
 }  // namespace vz::profile

@@ -8,6 +8,7 @@
 #include "profile/profile_lock.hpp"
 #include "profile/profile_links.hpp"
 #include "runtime/blocking.hpp"
+#include "util/atomic_file.hpp"
 #include "util/debug.hpp"
 
 #include <fmt/format.h>
@@ -40,8 +41,13 @@ void create_per_user_dir(const fs::path& root, const BeforeChange& before_change
     const fs::path per_user_dir = root / kPerUserDir;
     links::announce(before_change, "create per-user directory");
     std::error_code error;
-    fs::create_directories(per_user_dir, error);
+    const bool created = fs::create_directories(per_user_dir, error);
     if (error) throw vz::os_error_report(error.value(), per_user_dir.string()).without_location();
+    // On disk before anything is put in it: "per-user" in `root`, "root" in it.
+    if (created) {
+        sync_directory(per_user_dir.parent_path());
+        sync_directory(per_user_dir.parent_path().parent_path());
+    }
 }
 
 // Re-points `default` at the per-user profile, through a temporary link,
@@ -62,7 +68,7 @@ void point_default(const fs::path& root, const std::string& was, const BeforeCha
 // the copy of what `default` names, root's .nix-profile and `default` at the
 // per-user profile.
 boost::asio::awaitable<void> point_links(fs::path root, fs::path home_dir, std::string target,
-                                         std::shared_ptr<const GenerationCopier> copier,
+                                         std::shared_ptr<GenerationCopier> copier,
                                          std::vector<plan::Copy> copies, BeforeChange before_change) {
     const fs::path per_user_profile = root / kPerUserDir / "profile";
     for (const plan::Copy& copy : copies) {
@@ -124,15 +130,19 @@ void fold_what_nix_added(GenerationCopier& copier, std::vector<plan::Copy> copie
     // The generation links of `default` folded so far → their copies' numbers.
     plan::Relocations folded;
     for (int pass = 0; pass < kFoldPassesAtMost; ++pass) {
+        for (plan::Copy& copy : copies) copy.number = copier.ensure_copy(copy.old, copy.number);
+        // On disk before the old links go: the copies, and the profile at one.
+        sync_directory(copier.per_user_dir());
         for (const plan::Copy& copy : copies) {
-            copier.ensure_copy(copy.old, copy.number);
             links::announce(copier.before_change(), "remove relocated generation");
             links::remove_ignoring_errors(copy.old);
             folded.insert_or_assign(copy.old.filename().native(), copy.number);
         }
-        // The copies made are all in place and their old links gone; the
-        // record of their numbers is done with. Looking last makes the
-        // migration end with a look that found nothing to fold.
+        // The copies made are all in place and their old links gone, on disk
+        // before the record goes: the record of their numbers is done with.
+        // Looking last makes the migration end with a look that found nothing
+        // to fold.
+        sync_directory(root);
         links::announce(copier.before_change(), "remove migration record");
         links::remove_ignoring_errors(copier.record());
         const std::string target = links::read_link(root / "default");
@@ -159,17 +169,24 @@ boost::asio::awaitable<void> join_histories(fs::path root, fs::path home_dir, Be
     auto reading = [default_link = root / "default"] { return links::read_link(default_link); };
     const std::string target = co_await blocking("read default", std::move(reading));
 
+    // The per-user profile moves only from where an interrupted run left it
+    // (or, afresh, from where it is now, before the generations are listed):
+    // where a Nix command or root put it since stays in use.
     const fs::path record = root / kRecord;
-    auto reading_record = [record] { return links::read_record(record); };
+    auto reading_record = [record, per_user_dir] {
+        remove_atomic_leftovers_of(record);
+        plan::Record recorded = links::read_record(record);
+        recorded.profile = plan::profile_left(recorded, links::text_or_none(per_user_dir / "profile.next"),
+                                              links::text_or_none(per_user_dir / "profile"));
+        recorded.switching_profile_to.reset();
+        return recorded;
+    };
     const plan::Record recorded = co_await blocking("read migration record", std::move(reading_record));
 
     const std::uint64_t largest = plan::largest(co_await profile_paths(per_user_dir, "profile"));
     const plan::Generations defaults = plan::join_order(co_await profile_paths(root, "default"), target, root);
 
-    // An interrupted run recorded what there was before it began: the
-    // generations numbered above, but for its copies, were made since.
-    auto copier = std::make_shared<GenerationCopier>(per_user_dir, record, before_change,
-                                                     recorded.per_user_before.value_or(largest), recorded.relocated);
+    auto copier = std::make_shared<GenerationCopier>(per_user_dir, record, before_change, recorded);
     auto copying = [copier, defaults, largest, relocated = recorded.relocated] {
         return copier->make_copies(defaults, largest, relocated);
     };

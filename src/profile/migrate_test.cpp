@@ -487,6 +487,45 @@ TEST_F(MigrateDatedTest, ARerunKeepsAGenerationNixAddedAfterAKill) {
     }
 }
 
+// Between a kill and the next run, root rolls the per-user profile back from
+// the copy the run switched it to (`nix-env --rollback` through
+// .nix-profile). The rerun completes the migration and leaves root's choice
+// in use.
+TEST_F(MigrateDatedTest, ARerunKeepsARollbackMadeAfterAKill) {
+    std::size_t rolled_back = 0;
+    for (std::size_t kill_at = 0;; ++kill_at) {
+        const std::string stopped_before = migrate_killed_before(kill_at);
+        if (stopped_before.empty()) break;
+        const auto in_use = fs::symlink_status(per_user / "profile");
+        if (!fs::is_symlink(in_use) || text_of(per_user / "profile") == "profile-1-link") continue;
+        const std::string context = fmt::format("killed before change {} ({})", kill_at, stopped_before);
+        // What --rollback does: the generation before the one in use.
+        std::uint64_t current = 0;
+        std::uint64_t previous = 0;
+        for (const auto& [number, path] : rt::test::run(profile_paths(per_user, "profile")))
+            if (text_of(per_user / "profile") == path.filename().native()) current = number;
+        for (const auto& [number, path] : rt::test::run(profile_paths(per_user, "profile")))
+            if (number < current) previous = number;
+        ASSERT_NE(previous, 0U) << context;
+        const std::string chosen = fmt::format("profile-{}-link", previous);
+        nix_writes(per_user / "profile", chosen);
+        const fs::path environment = resolve(per_user / "profile");
+        ++rolled_back;
+
+        run_migration();
+
+        EXPECT_EQ(text_of(per_user / "profile"), chosen) << context;
+        EXPECT_EQ(resolve(root / "default"), environment) << context;
+        EXPECT_EQ(per_user_environments(), (std::multiset<std::string>{"/nix/store/env-p1", "/nix/store/env-d1",
+                                                                       "/nix/store/env-d2", "/nix/store/env-d3"}))
+            << context;
+        EXPECT_EQ(text_of(root / "default"), per_user_profile()) << context;
+        EXPECT_EQ(names_in(root), (std::set<std::string>{"default", "per-user"})) << context;
+        EXPECT_FALSE(migration_pending(root)) << context;
+    }
+    EXPECT_GT(rolled_back, 3U);
+}
+
 // Nix commands such as `nix-env --set` add per-user generations during the
 // migration without its lock. Whether one writes before a copy moves to the
 // number it chose or just after, no generation of either profile is lost,

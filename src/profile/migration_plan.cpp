@@ -1,9 +1,12 @@
 #include "profile/migration_plan.hpp"
 
+#include "util/encoding.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <charconv>
+#include <set>
 #include <sstream>
 #include <system_error>
 
@@ -12,7 +15,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kPerUserBefore = "per-user";
+constexpr std::string_view kProfile = "in-use";
+constexpr std::string_view kSwitchingProfileTo = "switching";
+constexpr std::string_view kNoProfile = "-";
 
 std::optional<std::uint64_t> generation_number(std::string_view text) {
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -22,6 +27,19 @@ std::optional<std::uint64_t> generation_number(std::string_view text) {
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
     return value;
+}
+
+// A profile's link text as one word of the record.
+std::string profile_word(const ProfileText& text) { return text.empty() ? std::string(kNoProfile) : hex_encode(text); }
+
+std::optional<ProfileText> profile_text(std::string_view word) {
+    if (word == kNoProfile) return ProfileText();
+    try {
+        const Bytes bytes = hex_decode(word);
+        return ProfileText(bytes.begin(), bytes.end());
+    } catch (const HexDecodeError&) {
+        return std::nullopt;
+    }
 }
 
 }  // namespace
@@ -43,14 +61,6 @@ std::string generation_name(std::string_view prefix, std::uint64_t number) {
 fs::path absolute_target(const std::string& target, const fs::path& root) {
     const fs::path path(target);
     return (path.is_absolute() ? path : root / path).lexically_normal();
-}
-
-std::optional<std::uint64_t> generation_named(const std::string& text, const fs::path& dir, std::string_view prefix) {
-    const fs::path absolute = absolute_target(text, dir);
-    if (absolute.parent_path() != dir.lexically_normal()) return std::nullopt;
-    const auto parsed = generation_of_name(absolute.filename().native(), prefix);
-    if (const auto* number = std::get_if<std::uint64_t>(&parsed)) return *number;
-    return std::nullopt;
 }
 
 bool names_generation(const std::string& target, const fs::path& old) {
@@ -75,21 +85,34 @@ Record parse_record(std::string_view text) {
     std::istringstream in{std::string(text)};
     Record found;
     std::string key;
-    std::string number;
-    while (in >> key >> number) {
-        const auto parsed = generation_number(number);
-        if (!parsed) continue;
-        if (key == kPerUserBefore) found.per_user_before = *parsed;
-        else found.relocated.insert_or_assign(key, *parsed);
+    std::string value;
+    while (in >> key >> value) {
+        if (key == kProfile || key == kSwitchingProfileTo) {
+            const auto profile = profile_text(value);
+            if (!profile) continue;
+            (key == kProfile ? found.profile : found.switching_profile_to) = *profile;
+            continue;
+        }
+        const auto number = generation_number(value);
+        if (number && std::holds_alternative<std::uint64_t>(generation_of_name(key, "default")))
+            found.relocated.insert_or_assign(key, *number);
     }
     return found;
 }
 
-std::string record_entry(std::uint64_t per_user_before,
-                         const std::vector<std::pair<std::string, std::uint64_t>>& relocations) {
-    std::string entry = fmt::format("{} {}\n", kPerUserBefore, per_user_before);
-    for (const auto& [name, number] : relocations) entry += fmt::format("{} {}\n", name, number);
-    return entry;
+std::string record_text(const Record& record) {
+    std::string text;
+    if (record.profile) text += fmt::format("{} {}\n", kProfile, profile_word(*record.profile));
+    if (record.switching_profile_to)
+        text += fmt::format("{} {}\n", kSwitchingProfileTo, profile_word(*record.switching_profile_to));
+    for (const auto& [name, number] : record.relocated) text += fmt::format("{} {}\n", name, number);
+    return text;
+}
+
+ProfileText profile_left(const Record& record, const ProfileText& switch_link, const ProfileText& now) {
+    if (!record.profile) return now;
+    if (!record.switching_profile_to || switch_link == *record.switching_profile_to) return *record.profile;
+    return *record.switching_profile_to;
 }
 
 Numbering number_copies(const Generations& defaults, std::uint64_t largest, const Relocations& recorded,
@@ -158,11 +181,6 @@ std::optional<std::uint64_t> in_use_after_fold(const std::vector<Copy>& copies, 
         if (!current && names_generation(target, root / name)) current = number;
     if (!current && !copies.empty()) current = copies.back().number;
     return current;
-}
-
-bool may_move_profile(std::optional<std::uint64_t> named, std::uint64_t per_user_before,
-                      const std::set<std::uint64_t>& ours) {
-    return !named || *named <= per_user_before || ours.contains(*named);
 }
 
 }  // namespace vz::profile::migration_plan

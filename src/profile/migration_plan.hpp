@@ -18,7 +18,6 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,11 +40,6 @@ std::variant<std::uint64_t, NotAGeneration> generation_of_name(std::string_view 
 // "<prefix>-<N>-link", N without leading zeros.
 std::string generation_name(std::string_view prefix, std::uint64_t number);
 
-// The number of the generation link "<prefix>-<N>-link" in `dir` that the
-// text `text` of a link in `dir` names, relative to `dir` or absolute.
-std::optional<std::uint64_t> generation_named(const std::string& text, const std::filesystem::path& dir,
-                                              std::string_view prefix);
-
 // The path the link text `target` of a link in `root` leads to, made
 // absolute against `root`.
 std::filesystem::path absolute_target(const std::string& target, const std::filesystem::path& root);
@@ -66,24 +60,34 @@ Generations join_order(Generations defaults, const std::string& target, const st
 // default generation link name → the per-user generation number of its copy.
 using Relocations = std::map<std::string, std::uint64_t>;
 
-// The record a run keeps while copies are under way: the numbers chosen for
-// them, written before the copies move, so that a run after an interrupted
-// one takes them up again instead of adding generations twice; and the
-// largest per-user generation number before the migration began, so that
-// one numbered above it that is no copy is known to be a Nix command's,
-// made since.
+// The per-user profile as the migration sees it: the text of its link, or
+// empty when there is no link (no link has an empty text).
+using ProfileText = std::string;
+
+// The record a run keeps while copies are under way, on disk before the step
+// it describes: the numbers chosen for the copies, written before the copies
+// move, so that a run after an interrupted one takes them up again instead
+// of adding generations twice; and where the run left the per-user profile,
+// with the text it is switching it to while a switch is under way, so that a
+// rerun moves the profile only from there: whatever Nix or root did to it
+// since stays.
 struct Record {
     Relocations relocated;
-    std::optional<std::uint64_t> per_user_before;
+    std::optional<ProfileText> profile;
+    std::optional<ProfileText> switching_profile_to;
 };
 
-// One line "<default generation link name> <number>" per choice, after the
-// line "per-user <N>". A line cut short is left out; of two lines for one
-// generation, the later counts.
+// The lines "in-use <text>", "switching <text>" while a switch is under way
+// (texts in hexadecimal, "-" for none), then one line "<default generation
+// link name> <number>" per copy. A line that is none of these is left out.
 Record parse_record(std::string_view text);
-// What one write adds to the record.
-std::string record_entry(std::uint64_t per_user_before,
-                         const std::vector<std::pair<std::string, std::uint64_t>>& relocations);
+std::string record_text(const Record& record);
+
+// Where the run that kept `record` left the per-user profile: at the text it
+// was switching it to, unless the temporary link it made for the switch
+// (`switch_link`) still holds that text, the rename not having happened.
+// `now`, where the profile is now, when the record says nothing of it.
+ProfileText profile_left(const Record& record, const ProfileText& switch_link, const ProfileText& now);
 
 // What holds the per-user number an earlier run recorded for a generation.
 enum class Slot { Free, Copy, Other };
@@ -138,11 +142,5 @@ std::uint64_t number_above(std::uint64_t above, const std::function<bool(std::ui
 // use it; none when there is none of them.
 std::optional<std::uint64_t> in_use_after_fold(const std::vector<Copy>& copies, const std::string& target,
                                                const std::filesystem::path& root, const Relocations& folded);
-
-// Whether the per-user profile, naming the generation `named`, may be moved:
-// not when that is a generation a Nix command made since the migration
-// began, numbered above `per_user_before` and none of the copies (`ours`).
-bool may_move_profile(std::optional<std::uint64_t> named, std::uint64_t per_user_before,
-                      const std::set<std::uint64_t>& ours);
 
 }  // namespace vz::profile::migration_plan

@@ -44,24 +44,6 @@ TEST(MigrationPlan, GenerationNames) {
     EXPECT_EQ(generation_name("profile", 12), "profile-12-link");
 }
 
-TEST(MigrationPlan, TheGenerationALinkTextNames) {
-    struct Case {
-        std::string text;
-        std::optional<std::uint64_t> expected;
-    };
-    const std::vector<Case> cases = {
-        {"profile-3-link", 3},
-        {"./profile-3-link", 3},
-        {(kPerUser / "profile-4-link").native(), 4},
-        {"/nix/var/nix/profiles/per-user/root/../root/profile-5-link", 5},
-        {"/nix/var/nix/profiles/profile-3-link", std::nullopt},
-        {"/nix/store/abc-user-environment", std::nullopt},
-        {"profile", std::nullopt},
-        {"sub/profile-3-link", std::nullopt},
-    };
-    for (const auto& c : cases) EXPECT_EQ(generation_named(c.text, kPerUser, "profile"), c.expected) << c.text;
-}
-
 TEST(MigrationPlan, WhetherDefaultNamesAGeneration) {
     struct Case {
         std::string target;
@@ -107,24 +89,30 @@ TEST(MigrationPlan, JoinOrderPutsTheGenerationInUseLast) {
 TEST(MigrationPlan, Records) {
     struct Case {
         std::string text;
-        Relocations relocated;
-        std::optional<std::uint64_t> per_user_before;
+        Record expected;
     };
+    // "profile-3-link" and "/nix/store/abc env" in hexadecimal.
+    const std::string three = "70726f66696c652d332d6c696e6b";
+    const std::string spaced = "2f6e69782f73746f72652f61626320656e76";
     const std::vector<Case> cases = {
-        {"", {}, std::nullopt},
-        {"per-user 2\ndefault-1-link 4\ndefault-2-link 5\n", {{"default-1-link", 4}, {"default-2-link", 5}}, 2},
-        // A later line for a generation counts; a line cut short does not.
-        {"per-user 2\ndefault-1-link 4\nper-user 2\ndefault-1-link 7\ndefault-2-link", {{"default-1-link", 7}}, 2},
-        {"default-1-link 4\ndefault-2-link x\n", {{"default-1-link", 4}}, std::nullopt},
+        {"", {}},
+        {"in-use -\ndefault-1-link 4\ndefault-2-link 5\n", {{{"default-1-link", 4}, {"default-2-link", 5}}, "", {}}},
+        {"in-use " + spaced + "\nswitching " + three + "\ndefault-1-link 3\n",
+         {{{"default-1-link", 3}}, "/nix/store/abc env", "profile-3-link"}},
+        // What is none of the record's lines is left out: a number that is
+        // none, a text that is no hexadecimal, a name that is no generation
+        // of `default` (as an earlier record's "per-user" line).
+        {"per-user 2\ndefault-1-link 4\ndefault-2-link x\nin-use 7g\nswitching " + three + "\n",
+         {{{"default-1-link", 4}}, {}, "profile-3-link"}},
     };
     for (const auto& c : cases) {
         const Record record = parse_record(c.text);
-        EXPECT_EQ(record.relocated, c.relocated) << c.text;
-        EXPECT_EQ(record.per_user_before, c.per_user_before) << c.text;
+        EXPECT_EQ(record.relocated, c.expected.relocated) << c.text;
+        EXPECT_EQ(record.profile, c.expected.profile) << c.text;
+        EXPECT_EQ(record.switching_profile_to, c.expected.switching_profile_to) << c.text;
     }
-    const std::string entry = record_entry(3, {{"default-1-link", 5}, {"default-2-link", 6}});
-    EXPECT_EQ(entry, "per-user 3\ndefault-1-link 5\ndefault-2-link 6\n");
-    EXPECT_EQ(parse_record(entry).relocated, (Relocations{{"default-1-link", 5}, {"default-2-link", 6}}));
+    for (const auto& c : {cases[1], cases[2]}) EXPECT_EQ(record_text(c.expected), c.text);
+    EXPECT_EQ(record_text({{{"default-1-link", 5}}, "profile-3-link", {}}), "in-use " + three + "\ndefault-1-link 5\n");
 }
 
 TEST(MigrationPlan, NumberingTheCopies) {
@@ -260,23 +248,32 @@ TEST(MigrationPlan, TheGenerationInUseAfterAFold) {
     }
 }
 
-TEST(MigrationPlan, APerUserGenerationNixMadeSinceStaysInUse) {
+// A run moves the per-user profile only from where the run before it left
+// it: where a Nix command or root put it since (a rollback too) stays.
+TEST(MigrationPlan, TheProfileMovesOnlyFromWhereTheRunLeftIt) {
     struct Case {
         std::string name;
-        std::optional<std::uint64_t> named;
-        bool expected;
+        Record record;
+        ProfileText switch_link;  // what the switch's temporary link holds
+        ProfileText now;          // where the profile is
+        bool moves;
     };
-    // Two per-user generations before; the copies at 4 to 6, 3 left free.
-    const std::set<std::uint64_t> ours{4, 5, 6};
+    const Record switching_from_one{{}, "profile-1-link", "profile-3-link"};
     const std::vector<Case> cases = {
-        {"no generation", std::nullopt, true},
-        {"one there was before", 1, true},
-        {"the newest there was before", 2, true},
-        {"a copy", 5, true},
-        {"Nix's, in the number left free", 3, false},
-        {"Nix's, above every copy", 7, false},
+        {"afresh", {}, "", "profile-2-link", true},
+        {"afresh, no profile", {}, "", "", true},
+        {"nothing done to it", {{}, "profile-1-link", {}}, "", "profile-1-link", true},
+        {"no profile, nothing done", {{}, "", {}}, "", "", true},
+        {"Nix put its generation in use", {{}, "profile-1-link", {}}, "", "profile-2-link", false},
+        {"switched by the run", {{}, "profile-3-link", {}}, "", "profile-3-link", true},
+        {"rolled back after the run switched it", {{}, "profile-3-link", {}}, "", "profile-2-link", false},
+        {"stopped before the switch's rename", switching_from_one, "profile-3-link", "profile-1-link", true},
+        {"stopped after the switch's rename", switching_from_one, "", "profile-3-link", true},
+        {"rolled back to where it was before the switch", switching_from_one, "", "profile-1-link", false},
+        {"a later switch's link made", switching_from_one, "profile-4-link", "profile-1-link", false},
+        {"Nix's after a stop before the rename", switching_from_one, "profile-3-link", "profile-2-link", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(may_move_profile(c.named, 2, ours), c.expected) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(profile_left(c.record, c.switch_link, c.now) == c.now, c.moves) << c.name;
 }
 
 }  // namespace

@@ -5,8 +5,9 @@
 #include "logging/target.hpp"
 #include "platform/os/file_times.hpp"
 #include "platform/rename.hpp"
+#include "util/atomic_file.hpp"
 #include "util/debug.hpp"
-#include "util/unique_fd.hpp"
+#include "util/regular_file.hpp"
 #include "util/utf8.hpp"
 
 #include <dirent.h>
@@ -17,8 +18,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <system_error>
 
@@ -29,6 +28,9 @@ namespace fs = std::filesystem;
 using migration_plan::NotAGeneration;
 
 constexpr log::Target kLog{"veltrane_zivi::profile::migrate"};
+// A line of the record is some 30 bytes a generation of `default`.
+constexpr std::size_t kRecordLimit = 64 << 20;
+constexpr mode_t kRecordMode = 0644;
 
 [[noreturn]] void throw_os_error(int error, const fs::path& path) {
     throw vz::os_error_report(error, path.string()).without_location();
@@ -44,6 +46,14 @@ std::string read_link(const fs::path& link) {
     std::error_code error;
     auto text = fs::read_symlink(link, error);
     if (error) throw_os_error(error.value(), link);
+    return text.native();
+}
+
+migration_plan::ProfileText text_or_none(const fs::path& path) {
+    std::error_code error;
+    auto text = fs::read_symlink(path, error);
+    if (error == std::errc::no_such_file_or_directory || error == std::errc::invalid_argument) return {};
+    if (error) throw_os_error(error.value(), path);
     return text.native();
 }
 
@@ -165,16 +175,20 @@ bool place_copy(const fs::path& old, const fs::path& temporary, const fs::path& 
 }
 
 migration_plan::Record read_record(const fs::path& path) {
-    std::ifstream in(path);
-    return migration_plan::parse_record(std::string(std::istreambuf_iterator<char>(in), {}));
+    std::string text;
+    try {
+        read_regular_file(path, kRecordLimit, Links::refuse, text);
+    } catch (const Error& e) {
+        const auto* failure = e.find<std::system_error>();
+        if (failure && failure->code() == std::errc::no_such_file_or_directory) return {};
+        throw;
+    }
+    return migration_plan::parse_record(text);
 }
 
-void add_to_record(const fs::path& path, const std::string& entry, const BeforeChange& before_change) {
-    announce(before_change, "record relocation");
-    const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!fd) throw_os_error(errno, path);
-    if (::write(fd.get(), entry.data(), entry.size()) != static_cast<ssize_t>(entry.size()))
-        throw_os_error(errno, path);
+void write_record(const fs::path& path, const migration_plan::Record& record, const BeforeChange& before_change) {
+    announce(before_change, "write migration record");
+    write_file_atomically(path, migration_plan::record_text(record), kRecordMode);
 }
 
 }  // namespace vz::profile::links

@@ -43,9 +43,14 @@ bool is_free(const std::filesystem::path& at);
 bool place_copy(const std::filesystem::path& old, const std::filesystem::path& temporary,
                 const std::filesystem::path& at, const BeforeChange& before_change);
 
+// The text of the link at `path`; empty when no link is there.
+migration_plan::ProfileText text_or_none(const std::filesystem::path& path);
+
 // The record at `path`; none: empty.
 migration_plan::Record read_record(const std::filesystem::path& path);
-// Appends `entry` to the record at `path` in one write.
-void add_to_record(const std::filesystem::path& path, const std::string& entry, const BeforeChange& before_change);
+// Puts `record` in place of the record at `path`, on disk when this returns;
+// after a crash the record is the old one or the new one, whole.
+void write_record(const std::filesystem::path& path, const migration_plan::Record& record,
+                  const BeforeChange& before_change);
 
 }  // namespace vz::profile::links
