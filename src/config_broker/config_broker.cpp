@@ -126,7 +126,7 @@ boost::asio::awaitable<void> run_broker(const nix_conf::ConfigWriter& writer, Ne
         }
         if (requester && users_write && rt::Clock::now() < *users_write + users_gap) {
             if (co_await rt::work_for(requester, owner, must_wait(writer)))
-                waiting = requester;
+                waiting.emplace(requester);
             else
                 waiting.reset();
             continue;
