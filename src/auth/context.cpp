@@ -97,9 +97,10 @@ boost::asio::awaitable<void> AuthContext::log_in_with_method(AuthMechanism metho
                     .enter();
     const std::uint64_t arrival = arrive();
     auto slot = std::make_shared<LoginSlot>(arrivals_, requester);
+    const rt::Clock::time_point paced = arrivals_->pace.take_turn(requester);
     auto turn = std::make_shared<LoginTurn>();
-    auto task =
-        rt::spawn("auth-login", log_in(tx_, arrivals_, std::move(method), sleep_, arrival, std::move(slot), turn));
+    auto task = rt::spawn("auth-login", log_in(tx_, arrivals_, std::move(method), sleep_, arrival, std::move(slot),
+                                               turn, paced));
     // Until the answer is taken, leaving (the requester's connection gone)
     // is what this guard tells the login's task.
     struct Waiting {
@@ -125,11 +126,18 @@ boost::asio::awaitable<void> AuthContext::log_in_with_method(AuthMechanism metho
 
 boost::asio::awaitable<void> AuthContext::log_in(rt::Sender<AuthMessage> tx, std::shared_ptr<Arrivals> arrivals,
                                                  AuthMechanism method, SleepFor sleep, std::uint64_t arrival,
-                                                 std::shared_ptr<LoginSlot> slot, std::shared_ptr<LoginTurn> turn) {
+                                                 std::shared_ptr<LoginSlot> slot, std::shared_ptr<LoginTurn> turn,
+                                                 rt::Clock::time_point paced) {
     struct Answered {
         std::shared_ptr<LoginTurn> turn;
         ~Answered() { turn->answered(); }
     } const answered{turn};
+    // A user's login beyond its burst waits for its turn before it asks the
+    // service anything, pausing as between its attempts.
+    if (const auto now = rt::Clock::now(); paced > now) {
+        kLog.debug("The login waits for its user's turn");
+        co_await sleep(std::chrono::ceil<std::chrono::milliseconds>(paced - now));
+    }
     RefreshOutcome first = co_await refresh_with_retries(method, std::move(sleep));
     if (!first.ok()) {
         const std::string e = failure_text(first);

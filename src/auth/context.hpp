@@ -23,6 +23,7 @@
 
 #include "auth/change_gate.hpp"
 #include "auth/login_files_changes.hpp"
+#include "auth/login_pace.hpp"
 #include "auth/mechanism.hpp"
 #include "auth/retry.hpp"
 #include "error/error.hpp"
@@ -153,6 +154,7 @@ private:
         std::uint64_t next = 1;                 // guarded by mutex
         std::map<uid_t, unsigned> under_way;  // guarded by mutex
         rt::CancellationToken stop;           // fired once the daemon is stopping
+        LoginPace pace{LoginPace::Rate{}};
     };
     class LoginSlot;
 
@@ -161,7 +163,8 @@ private:
     struct LoginTurn;
     static boost::asio::awaitable<void> log_in(rt::Sender<AuthMessage> tx, std::shared_ptr<Arrivals> arrivals,
                                                AuthMechanism method, SleepFor sleep, std::uint64_t arrival,
-                                               std::shared_ptr<LoginSlot> slot, std::shared_ptr<LoginTurn> turn);
+                                               std::shared_ptr<LoginSlot> slot, std::shared_ptr<LoginTurn> turn,
+                                               rt::Clock::time_point paced);
     // Sends the request to the worker and waits for its answer.
     static boost::asio::awaitable<void> ask(rt::Sender<AuthMessage> tx, std::shared_ptr<Arrivals> arrivals,
                                             std::optional<AuthMechanism> mechanism,

@@ -6,7 +6,9 @@
 
 #include "error/error.hpp"
 #include "logging/target.hpp"
+#include "logging/task_context.hpp"
 #include "runtime/select.hpp"
+#include "runtime/time.hpp"
 #include "runtime/work_for.hpp"
 
 namespace vz::config_broker {
@@ -18,27 +20,47 @@ std::string status_debug(const std::optional<auth::AuthStatus>& status) {
     return status ? "Some(" + auth::debug_form(*status) + ")" : "None";
 }
 
-// One wake-up: rewrite nix.conf and ask for a restart when it changed.
-boost::asio::awaitable<void> apply_change(const nix_conf::ConfigWriter& writer,  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): run_broker's writer and sender, which its owner keeps alive for this part
+// What a pass did to nix.conf.
+enum class Pass : unsigned char { noop, wrote, failed };
+
+// One wake-up: rewrite nix.conf and ask for a restart when it changed. What
+// the write did to the machine, and its failure, are the daemon's own lines,
+// whoever asked for the change.
+boost::asio::awaitable<Pass> apply_change(const nix_conf::ConfigWriter& writer,  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): run_broker's writer and sender, which its owner keeps alive for this part
                                           const rt::Sender<ReloadRequest>& reload) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): run_broker's writer and sender, which its owner keeps alive for this part
     bool changed = false;
     try {
         changed = co_await writer.write_once();
     } catch (...) {
         const Error e = current_error();
+        const log::PeerScope daemons_own(std::nullopt);
         kLog.error({log::field("e", e.display())}, "failed to write out the new Nix configuration");
-        co_return;
+        co_return Pass::failed;
     }
     if (!changed) {
         kLog.trace("Config broker woke up, but the change was a noop");
-        co_return;
+        co_return Pass::noop;
     }
     // A restart already waiting starts nix-daemon after this write, so it
     // reads this nix.conf too: the request merges into it.
     if (reload.try_send(ReloadRequest{}) == rt::TrySend::closed) {
         const Error e = Error::from(rt::ChannelClosed{});
+        const log::PeerScope daemons_own(std::nullopt);
         kLog.error({log::field("e", e.display())}, "Failed to reload the daemon");
     }
+    co_return Pass::wrote;
+}
+
+// A user's change that comes within the gap after the last write a user's
+// change made: when nix.conf already holds what it asks for there is nothing
+// to write; otherwise it waits for the gap's end (true).
+boost::asio::awaitable<bool> must_wait(const nix_conf::ConfigWriter& writer) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): run_broker's writer, which its owner keeps alive for this part
+    if (!co_await writer.is_current()) {
+        kLog.trace("A user's change waits for the end of the gap after the last write of users' changes");
+        co_return true;
+    }
+    kLog.trace("Config broker woke up, but the change was a noop");
+    co_return false;
 }
 
 }  // namespace
@@ -46,7 +68,7 @@ boost::asio::awaitable<void> apply_change(const nix_conf::ConfigWriter& writer, 
 boost::asio::awaitable<void> run_broker(const nix_conf::ConfigWriter& writer, NextFeatureNotice next_notice,  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): ConfigBroker::execute passes its own broker's members and awaits at once
                                         rt::Receiver<auth::AuthStatus>& auth_status,  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): ConfigBroker::execute passes its own broker's members and awaits at once
                                         const rt::Sender<ReloadRequest>& reload, rt::CancellationToken token,  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): ConfigBroker::execute passes its own broker's members and awaits at once
-                                        std::shared_ptr<const void> owner) {
+                                        std::shared_ptr<const void> owner, rt::Duration users_gap) {
     // A receive that completes while another input wins the select keeps its
     // value here for a later pass instead of losing it.
     std::optional<orlimar_ivs::FeatureNotice> notice;
@@ -55,11 +77,33 @@ boost::asio::awaitable<void> run_broker(const nix_conf::ConfigWriter& writer, Ne
     // returns, so what they name (this frame's) outlives them.
     auto receive_notice = [&]() -> boost::asio::awaitable<void> { notice = co_await next_notice(); };  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): raced in this frame's select only
     auto receive_status = [&]() -> boost::asio::awaitable<void> { status = co_await auth_status.recv_with_peer(); };  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): raced in this frame's select only
+    // Users' changes are written at most once a gap, as nix-daemon restarts:
+    // one that comes sooner waits for the gap's end, merged with all that
+    // come meanwhile, and is written then for the last user who asked (or
+    // sooner by a pass of root's or the daemon's, which never waits).
+    std::optional<rt::Clock::time_point> users_write;
+    std::optional<std::optional<uid_t>> waiting;
+    const auto pass_for = [&](std::optional<uid_t> requester) -> boost::asio::awaitable<void> {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once in this frame
+        const Pass pass = co_await rt::work_for(requester, owner, apply_change(writer, reload));
+        if (requester && pass != Pass::noop) users_write = rt::Clock::now();
+        waiting.reset();
+    };
     for (;;) {
         if (token.is_cancelled()) co_return;
         if (!notice && !status) {
-            co_await rt::select_biased(token.cancelled(), receive_notice(), receive_status());
+            bool due = false;
+            if (waiting) {
+                const auto woke = co_await rt::select_biased(token.cancelled(), receive_notice(), receive_status(),
+                                                             rt::sleep_until(*users_write + users_gap));
+                due = woke.index() == 3;
+            } else {
+                co_await rt::select_biased(token.cancelled(), receive_notice(), receive_status());
+            }
             if (token.is_cancelled()) co_return;
+            if (due) {
+                co_await pass_for(*waiting);
+                continue;
+            }
         }
         // A change a user's request caused (their login) is applied for
         // them: the flags it reads count against their telemetry.
@@ -80,7 +124,14 @@ boost::asio::awaitable<void> run_broker(const nix_conf::ConfigWriter& writer, Ne
             }
             requester = taken->peer;
         }
-        co_await rt::work_for(requester, owner, apply_change(writer, reload));
+        if (requester && users_write && rt::Clock::now() < *users_write + users_gap) {
+            if (co_await rt::work_for(requester, owner, must_wait(writer)))
+                waiting.emplace(requester);
+            else
+                waiting.reset();
+            continue;
+        }
+        co_await pass_for(requester);
     }
 }
 

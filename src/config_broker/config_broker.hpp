@@ -2,6 +2,7 @@
 // Keeps nix.conf in step with the login state and the feature flags while the
 // daemon runs, asking for a nix-daemon restart only when the file changed.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <variant>
@@ -13,6 +14,7 @@
 #include "orlimar_ivs/recorder.hpp"
 #include "runtime/cancellation_token.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/time.hpp"
 
 namespace vz::config_broker {
 
@@ -34,13 +36,20 @@ struct ConfigBroker {
     static boost::asio::awaitable<void> execute(ConfigBroker broker, rt::CancellationToken token);
 };
 
+// The least time between two writes of nix.conf that users' changes make:
+// as often as nix-daemon is restarted at most.
+inline constexpr std::chrono::seconds kUsersWriteGap{5};
+
 // The loop after the subscription. A lagged notice is a wake-up like any
 // other; only a closed one ends the loop. `owner` keeps `writer` and
 // `reload` alive for the part that applies each change, which may end after
-// the loop's frame when its task is dropped.
+// the loop's frame when its task is dropped. A change a local user other
+// than root caused within `users_gap` of the last write such a change made
+// waits for the gap's end; the changes made meanwhile merge into its write.
 boost::asio::awaitable<void> run_broker(const nix_conf::ConfigWriter& writer, NextFeatureNotice next_notice,
                                         rt::Receiver<auth::AuthStatus>& auth_status,
                                         const rt::Sender<ReloadRequest>& reload, rt::CancellationToken token,
-                                        std::shared_ptr<const void> owner = nullptr);
+                                        std::shared_ptr<const void> owner = nullptr,
+                                        rt::Duration users_gap = kUsersWriteGap);
 
 }  // namespace vz::config_broker

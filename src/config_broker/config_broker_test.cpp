@@ -220,6 +220,117 @@ TEST_F(ConfigBrokerTest, TheLineThatNixConfWasWrittenIsTheDaemonsWhoeverAsked) {
     EXPECT_EQ(sink_->peers_of("Config broker woke up, but the change was a noop"), Peers{uid_t{1000}});
 }
 
+// A user's changes within the gap after the last write a user's change made
+// wait for its end: one that nix.conf already holds writes nothing, and a
+// change of root's is written at once, taking the waiting one with it.
+constexpr std::string_view kWriting = "Writing the Veltrane managed Nix configuration";
+constexpr std::string_view kWaits = "A user's change waits for the end of the gap";
+
+TEST_F(ConfigBrokerTest, AUsersChangesWithinTheGapWaitButRootsNeverDo) {
+    rt::test::run([&]() -> boost::asio::awaitable<void> {
+        auto w = writer();
+        EXPECT_TRUE(co_await w.write_once());
+        auto [status_tx, status_rx] = rt::channel<auth::AuthStatus>(1);
+        auto [reload_tx, reload_rx] = rt::channel<ReloadRequest>(8);
+        Notices notices;
+        rt::CancellationToken token;
+        auto loop = rt::spawn("broker", run_broker(w, notices.next(), status_rx, reload_tx, token, nullptr, 1h));
+        const auto users_change = [&](bool logged_in) -> boost::asio::awaitable<void> {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once in this frame
+            if (logged_in)
+                cell_->replace(auth::AuthMechanism{auth::StaticToken::create(Url::parse("https://api.tarnwick.dev"), "tok")});
+            else
+                cell_->replace(auth::AuthMechanism{auth::LoggedOut{}});
+            co_await rt::spawn_for(1000, "conn", send_statuses(status_tx, 1)).join();
+        };
+        const auto holds_login = [&] { return nix_conf().find("extra-substituters = https://cache.tarnwick.dev\n") != std::string::npos; };
+
+        // The user's first change is written at once.
+        co_await users_change(true);
+        co_await rt::test::wait_until(holds_login, "the user's first change");
+        // Its next ones wait: away from what nix.conf holds, back to it
+        // (nothing to write), and away again.
+        co_await users_change(false);
+        co_await logged(kWaits, 1);
+        co_await users_change(true);
+        co_await logged("Config broker woke up, but the change was a noop");
+        co_await users_change(false);
+        co_await logged(kWaits, 2);
+        EXPECT_TRUE(holds_login());
+        EXPECT_EQ(count(kWriting), 2U);
+        // Root's change is written at once, with the user's that waited.
+        co_await status_tx.send(auth::AuthStatus::Anonymous);
+        co_await rt::test::wait_until([&] { return !holds_login(); }, "root's change");
+        std::size_t reloads = 0;
+        co_await rt::test::wait_until([&] {
+            while (reload_rx.try_recv()) ++reloads;
+            return reloads >= 2;
+        }, "a restart for each write");
+        EXPECT_EQ(count(kWriting), 3U);
+        EXPECT_EQ(reloads, 2U);
+        token.cancel();
+        co_await rt::timeout(5s, loop.join());
+    }());
+}
+
+// The last of a user's changes is never lost: it is written at the gap's end.
+TEST_F(ConfigBrokerTest, AUsersChangeThatWaitsIsWrittenAtTheGapsEnd) {
+    rt::test::run([&]() -> boost::asio::awaitable<void> {
+        auto w = writer();
+        EXPECT_TRUE(co_await w.write_once());
+        auto [status_tx, status_rx] = rt::channel<auth::AuthStatus>(1);
+        auto [reload_tx, reload_rx] = rt::channel<ReloadRequest>(8);
+        Notices notices;
+        rt::CancellationToken token;
+        auto loop = rt::spawn("broker", run_broker(w, notices.next(), status_rx, reload_tx, token, nullptr, 2s));
+        cell_->replace(auth::AuthMechanism{auth::StaticToken::create(Url::parse("https://api.tarnwick.dev"), "tok")});
+        co_await rt::spawn_for(1000, "conn", send_statuses(status_tx, 1)).join();
+        co_await rt::test::wait_until(
+            [&] { return nix_conf().find("extra-substituters = https://cache.tarnwick.dev\n") != std::string::npos; },
+            "the user's first change");
+        cell_->replace(auth::AuthMechanism{auth::LoggedOut{}});
+        co_await rt::spawn_for(1000, "conn", send_statuses(status_tx, 1)).join();
+        co_await logged(kWaits);
+        co_await rt::test::wait_until(
+            [&] { return nix_conf().find("extra-substituters = https://install.veltrane.systems\n") != std::string::npos; },
+            "the user's last change");
+        EXPECT_EQ(count(kWriting), 3U);
+        token.cancel();
+        co_await rt::timeout(5s, loop.join());
+    }());
+}
+
+// What a user's change did to the machine's files, and its failure, are the
+// daemon's own lines, beyond any user's share of the log.
+TEST_F(ConfigBrokerTest, WhatAUsersChangeDidToTheFilesAndItsFailureAreTheDaemonsLines) {
+    rt::test::run([&]() -> boost::asio::awaitable<void> {
+        fs::create_directories(dir_);
+        std::ofstream(dir_ / "nix.conf") << "# root's own\n";
+        auto w = writer();
+        auto [status_tx, status_rx] = rt::channel<auth::AuthStatus>(1);
+        auto [reload_tx, reload_rx] = rt::channel<ReloadRequest>(8);
+        Notices notices;
+        rt::CancellationToken token;
+        auto loop = rt::spawn("broker", run_broker(w, notices.next(), status_rx, reload_tx, token, nullptr, 0s));
+        co_await rt::spawn_for(1000, "conn", send_statuses(status_tx, 1)).join();
+        co_await logged("was not created by veltrane-zivi. Backing up");
+        co_await rt::test::wait_until([&] { return nix_conf().find("extra-substituters = ") != std::string::npos; },
+                                      "the managed nix.conf");
+        // A file where the directory should be: the write fails.
+        fs::remove_all(dir_);
+        fs::create_directories(dir_.parent_path());
+        std::ofstream(dir_) << "a file where the directory should be";
+        cell_->replace(auth::AuthMechanism{auth::StaticToken::create(Url::parse("https://api.tarnwick.dev"), "tok")});
+        co_await rt::spawn_for(1000, "conn", send_statuses(status_tx, 1)).join();
+        co_await logged("failed to write out the new Nix configuration");
+        token.cancel();
+        co_await rt::timeout(5s, loop.join());
+        fs::remove(dir_);
+    }());
+    using Peers = std::vector<std::optional<uid_t>>;
+    EXPECT_EQ(sink_->peers_of("was not created by veltrane-zivi. Backing up"), Peers{std::nullopt});
+    EXPECT_EQ(sink_->peers_of("failed to write out the new Nix configuration"), Peers{std::nullopt});
+}
+
 TEST_F(ConfigBrokerTest, EndsWhenTheStatusSenderHangsUpOrTheTokenFires) {
     rt::test::run([&]() -> boost::asio::awaitable<void> {
         auto w = writer();

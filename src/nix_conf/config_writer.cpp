@@ -42,4 +42,11 @@ boost::asio::awaitable<bool> ConfigWriter::write_once() const {
     });
 }
 
+boost::asio::awaitable<bool> ConfigWriter::is_current() const {
+    std::string text = co_await as_string();
+    co_return co_await rt::spawn_blocking("is_current", [dir = nix_conf_dir_, text = std::move(text)] {
+        return holds_nix_conf(dir, text);
+    });
+}
+
 }  // namespace vz::nix_conf

@@ -39,6 +39,9 @@ public:
     // Makes nix.conf hold the current rendering; true when the file was
     // written, false when it already held exactly that text.
     boost::asio::awaitable<bool> write_once() const;
+    // Whether nix.conf holds the current rendering already, so that
+    // write_once would write nothing. Touches no file.
+    boost::asio::awaitable<bool> is_current() const;
     // The text of the file for the current inputs.
     boost::asio::awaitable<std::string> as_string() const;
 

@@ -126,13 +126,18 @@ void back_up(const fs::path& target, const fs::path& backup) {
 
 }  // namespace
 
+bool holds_nix_conf(const fs::path& dir, const std::string& text) {
+    const fs::path target = dir / "nix.conf";
+    return !is_link(target) && current_text(target) == text;
+}
+
 bool replace_nix_conf(const fs::path& dir, const std::string& text, const std::string& backup_stamp,
                       const fs::path& lock_dir) {
     const fs::path target = dir / "nix.conf";
     const fs::path backup = dir / ("nix.conf." + backup_stamp);
 
     // A current file needs nothing: no lock, no permission to write.
-    if (!is_link(target) && current_text(target) == text) return false;
+    if (holds_nix_conf(dir, text)) return false;
 
     with_context("failed to ensure nix conf directory existence", [&] { create_directories(dir, kDirectoryMode); });
     // Writers of nix.conf (the daemon, its broker, an `init` run by hand)
@@ -142,6 +147,9 @@ bool replace_nix_conf(const fs::path& dir, const std::string& text, const std::s
     });
     remove_leftover_temporaries(dir);
 
+    // What is done to the machine's files is the daemon's own line, whoever
+    // asked for the change (the write itself is theirs).
+    const log::PeerScope daemons_own(std::nullopt);
     std::error_code ec;
     Takeover takeover = Takeover::None;
     fs::path link_target = fs::read_symlink(target, ec);
@@ -169,12 +177,7 @@ bool replace_nix_conf(const fs::path& dir, const std::string& text, const std::s
     }
     if (takeover == Takeover::None && current == text) return false;
 
-    {
-        // The machine's configuration changes: the daemon's own line, whoever
-        // asked for the change (the write itself is theirs).
-        const log::PeerScope daemons_own(std::nullopt);
-        kLog.info("Writing the Veltrane managed Nix configuration to {}", quoted(target));
-    }
+    kLog.info("Writing the Veltrane managed Nix configuration to {}", quoted(target));
 
     std::optional<NewFile> written;
     with_context("failed to update a veltrane nix.conf.new with latest config", [&] { written.emplace(dir, text); });

@@ -9,6 +9,9 @@ namespace vz::nix_conf {
 
 inline constexpr std::string_view kStaticNixConf = "/etc/static/nix/nix.conf";
 
+// Whether dir/nix.conf is a regular file that holds exactly `text`.
+bool holds_nix_conf(const std::filesystem::path& dir, const std::string& text);
+
 // Makes dir/nix.conf hold `text` (mode 0644). Returns false, touching nothing
 // and taking no lock, when it already does. Otherwise, holding the nix.conf
 // writers' lock in `lock_dir` (locks::take_lock), writes

@@ -598,9 +598,9 @@ boost::asio::awaitable<bool> AuthWorker::log_in_with_new_mechanism(AuthMechanism
         // Checked again at the mechanism's own pace once the service is back.
         refresh_interval_ = mechanism.refresh_interval();
     } else {
-        // The machine's login changes: the daemon's own line, which no
-        // user's share of the log holds back.
-        const log::PeerScope daemons_own(std::nullopt);
+        // The line of whoever asked for the login: a user's, within its
+        // share of the log. What it does to the machine's files is told by
+        // the daemon's own lines of those files.
         kLog.info({log::field("mechanism", name)}, "Authentication refreshed");
         refresh_interval_ = outcome.result().refresh_interval;
     }
@@ -646,21 +646,26 @@ boost::asio::awaitable<std::optional<Error>> AuthWorker::store_login(AuthMechani
 boost::asio::awaitable<std::pair<AuthContext, rt::JoinHandle<void>>> create_auth_context(
     ServiceEndpoints endpoints, orlimar_ivs::Recorder events, std::shared_ptr<const state::VnixdStateInner> state,
     rt::Sender<AuthStatus> auth_status_changed, rt::CancellationToken cancel_token, AuthWorkerOptions options) {
-    auto span = kLog.info_span("new", {log::field("endpoints", vz::debug_form(endpoints)),
-                                       log::field("events", debug_text(events)),
-                                       log::field("auth_status_changed", std::string_view("Sender { .. }")),
-                                       log::field("cancel_token", std::string_view("CancellationToken { .. }"))})
-                    .enter();
     // Root's logins and log-outs are carried out before any user's waiting.
     auto [tx, rx] = rt::channel<AuthMessage>(1, rt::Order::root_first);
-    // A login or log-out the daemon stopped in the middle of is carried out
-    // before any of its files is read.
-    co_await settle_login_change(files_of_the_login(state, std::make_shared<LoginFilesChanges>()));
-    const std::filesystem::path token_path = state->state_dir() / "token";
-    auto provisional = co_await Unknown::try_new(endpoints.tarnwick_api_addr, token_path);
-    auto cell = std::make_shared<MechanismCell>(std::holds_alternative<Unknown>(provisional)
-                                                    ? AuthMechanism{std::move(std::get<Unknown>(provisional))}
-                                                    : AuthMechanism{LoggedOut{}});
+    std::shared_ptr<MechanismCell> cell;
+    {
+        // The start-up's span: the worker's task, spawned after it, carries
+        // none of it on every line it logs.
+        auto span = kLog.info_span("new", {log::field("endpoints", vz::debug_form(endpoints)),
+                                           log::field("events", debug_text(events)),
+                                           log::field("auth_status_changed", std::string_view("Sender { .. }")),
+                                           log::field("cancel_token", std::string_view("CancellationToken { .. }"))})
+                        .enter();
+        // A login or log-out the daemon stopped in the middle of is carried
+        // out before any of its files is read.
+        co_await settle_login_change(files_of_the_login(state, std::make_shared<LoginFilesChanges>()));
+        const std::filesystem::path token_path = state->state_dir() / "token";
+        auto provisional = co_await Unknown::try_new(endpoints.tarnwick_api_addr, token_path);
+        cell = std::make_shared<MechanismCell>(std::holds_alternative<Unknown>(provisional)
+                                                   ? AuthMechanism{std::move(std::get<Unknown>(provisional))}
+                                                   : AuthMechanism{LoggedOut{}});
+    }
     SleepFor sleep = options.sleep;
     auto worker = std::make_shared<AuthWorker>(std::move(rx), std::move(endpoints), std::move(events), cell,
                                                std::move(state), std::move(auth_status_changed), std::move(options));

@@ -585,9 +585,10 @@ TEST_F(WorkerTest, TheRecordsOfAUsersLoginCountAgainstThatUser) {
     EXPECT_EQ(drops, 1u) << ::testing::PrintToString(sink->records());
 }
 
-// A user who has spent their share of the log still has the change of the
-// machine's login they made logged: that line is the daemon's own.
-TEST_F(WorkerTest, AUsersLoginThatReplacesTheMachinesIsLoggedWhateverTheUsersShare) {
+// The line of a user's login is the user's: once their share of the log is
+// spent, it is dropped with the rest (what the login does to nix.conf is
+// told by the daemon's own lines of that file).
+TEST_F(WorkerTest, AUsersLoginLineIsTheUsersWithinItsShareOfTheLog) {
     logged_out_state_file();
     auto sink = std::make_shared<log::CaptureSink>();
     log::Installation logging(log::Filter::parse("veltrane_zivi=info"), sink, false,
@@ -606,7 +607,10 @@ TEST_F(WorkerTest, AUsersLoginThatReplacesTheMachinesIsLoggedWhateverTheUsersSha
     });
     std::size_t refreshed = 0;
     for (const auto& record : sink->records()) refreshed += record.find("Authentication refreshed") != std::string::npos;
-    EXPECT_EQ(refreshed, 1u) << ::testing::PrintToString(sink->records());
+    EXPECT_EQ(refreshed, 0u) << ::testing::PrintToString(sink->records());
+    EXPECT_EQ(sink->peers_of("Dropped log records made for a user beyond its share of the log"),
+              std::vector<std::optional<uid_t>>{std::nullopt})
+        << ::testing::PrintToString(sink->records());
 }
 
 // The telemetry events named `name` the rig's client wrote to <dir>/events.
