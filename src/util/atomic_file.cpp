@@ -150,13 +150,6 @@ void write_file_atomically(const fs::path& target, std::string_view content, mod
     replace(temporary, target, content, mode);
 }
 
-void sync_directory(const fs::path& directory) {
-    UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd) throw_os_error(errno, fmt::format("failed to open directory {}", directory.string()));
-    if (::fsync(fd.get()) != 0)
-        throw_os_error(errno, fmt::format("failed to flush directory {}", directory.string()));
-}
-
 void remove_atomic_leftovers(const fs::path& directory) { remove_leftovers(directory, is_unique_temporary); }
 
 void remove_atomic_leftovers_of(const fs::path& target) {

@@ -53,10 +53,6 @@ void remove_atomic_leftovers_of(const std::filesystem::path& target);
 void write_file_atomically(const std::filesystem::path& target, std::string_view content,
                            mode_t mode, const std::filesystem::path& temporary);
 
-// Flushes the entries of `directory` (names made, renamed or removed there)
-// to stable storage. Throws vz::Error.
-void sync_directory(const std::filesystem::path& directory);
-
 // Opens `path` for writing with mode 0600, creating it or truncating an existing
 // regular file, and never following a symbolic link at `path`. A pre-existing
 // file is given mode 0600 as well. Throws vz::Error.
