@@ -127,7 +127,7 @@ bool put_mark(int fd, const Mark& mark, const std::filesystem::path& name) {
         case EDQUOT:
         case E2BIG:
         case ERANGE:
-            kLog.info({log::field("file", name.string()), log::field("e", std::system_category().message(error))},
+            kLog.debug({log::field("file", name.string()), log::field("e", std::system_category().message(error))},
                       "The file cannot be marked as being rewritten; it is rewritten without the mark");
             return false;
         default:
