@@ -124,6 +124,25 @@ def no_core_dumps():
     resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
 
 
+def stopped_at_the_cut(vz, path, stop, before_start=no_core_dumps):
+    """A run over `path` held as it is about to cut the file to its new
+    length, and sent `stop` meanwhile: its status, output and errors."""
+    strace = subprocess.Popen(["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=ftruncate", "-e",
+                               "inject=ftruncate:delay_enter=2000000:when=1", vz.path, "fix", "hashes",
+                               "--auto-apply", str(path)], env=traced_env(vz), text=True, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, preexec_fn=before_start)
+    try:
+        tracee = tracee_of(strace, vz.path)
+        wait_in_call(tracee, FTRUNCATE)
+        os.kill(tracee, stop)
+        out, err = strace.communicate(timeout=120)
+    finally:
+        if strace.poll() is None:
+            strace.kill()
+            strace.wait()
+    return strace.returncode, out, err
+
+
 @pytest.mark.parametrize("stop", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1,
                                   signal.SIGUSR2, signal.SIGALRM, signal.SIGPROF, signal.SIGRTMIN + 3])
 def test_a_run_asked_to_stop_as_it_writes_finishes_the_write_first(known, vz, tmp_path, stop):
@@ -134,24 +153,29 @@ def test_a_run_asked_to_stop_as_it_writes_finishes_the_write_first(known, vz, tm
     path = tmp_path / "a.nix"
     old, new = texts(known)
     path.write_text(old)
-    strace = subprocess.Popen(["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=ftruncate", "-e",
-                               "inject=ftruncate:delay_enter=2000000:when=1", vz.path, "fix", "hashes",
-                               "--auto-apply", str(path)], env=traced_env(vz), text=True, stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, preexec_fn=no_core_dumps)
-    try:
-        tracee = tracee_of(strace, vz.path)
-        wait_in_call(tracee, FTRUNCATE)
-        os.kill(tracee, stop)
-        out, err = strace.communicate(timeout=120)
-    finally:
-        if strace.poll() is None:
-            strace.kill()
-            strace.wait()
-    assert strace.returncode == -stop, (strace.returncode, out, err)
+    status, out, err = stopped_at_the_cut(vz, path, stop)
+    assert status == -stop, (status, out, err)
     assert out.startswith(f"In {path}:\n* on line 2: changed"), (out, err)
     assert path.read_text() == new and parses(path)
     assert mark_of(path) == ""
     assert not any(records(vz).glob("*"))
+
+
+def test_a_signal_the_run_was_started_ignoring_stops_nothing(known, vz, tmp_path):
+    """Under nohup, SIGHUP during the write is ignored as it would be at any
+    other moment: the run goes on and ends as usual."""
+    path = tmp_path / "a.nix"
+    old, new = texts(known)
+    path.write_text(old)
+
+    def ignoring_hangups():
+        no_core_dumps()
+        signal.signal(signal.SIGHUP, signal.SIG_IGN)
+
+    status, out, err = stopped_at_the_cut(vz, path, signal.SIGHUP, before_start=ignoring_hangups)
+    assert (status, err) == (0, ""), (status, out, err)
+    assert out.startswith(f"In {path}:\n"), out
+    assert path.read_text() == new
 
 
 def test_records_named_in_one_run_all_stay(known, vz, tmp_path):
@@ -269,7 +293,8 @@ def test_a_mark_another_user_plants_only_makes_a_run_leave_the_file(known, vz):
         assert path.read_text() == old, name
         assert "\x1b" not in proc.stderr, proc
         if name == "controls":
-            assert "its old text is in /x\\x1b[31my/" in proc.stderr, proc
+            # (No record is at the path it names.)
+            assert "its old text is left (it was to be in /x\\x1b[31my/)" in proc.stderr, proc
         else:
             assert "it carries the mark of a rewrite that did not finish, which cannot be read" in proc.stderr, proc
     assert planted_record.read_text() == "{ planted = true; }\n"

@@ -28,6 +28,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 
 namespace vz::command::upgrade {
 namespace {
@@ -181,8 +182,16 @@ boost::asio::awaitable<ExitStatus> upgrade(Upgrade options, orlimar_ivs::Recorde
     exit["profile"] = profile_property(options.profile);
     co_await recorder.record("upgrade_exit", std::move(exit));
 
-    write_standard_output("Restarting Veltrane Zivi...\n");
+    // The new executable is in place: output that cannot be written ends
+    // the command only once the service runs it.
+    std::exception_ptr unwritten;
+    try {
+        write_standard_output("Restarting Veltrane Zivi...\n");
+    } catch (...) {
+        unwritten = std::current_exception();
+    }
     co_await restart_macos(site.launchctl);
+    if (unwritten) std::rethrow_exception(unwritten);
     co_return ExitStatus::success();
 }
 
