@@ -3,6 +3,7 @@
 #include "config/service_hosts.hpp"
 #include "error/error.hpp"
 #include "nix_proto/nix_bin.hpp"
+#include "util/standard_output.hpp"
 #include "util/utf8.hpp"
 
 #include <CLI/CLI.hpp>
@@ -744,9 +745,12 @@ std::vector<std::string> with_empty_since(const std::vector<std::string>& argv) 
 
 // The help screen of `app` itself: the parser's own rendering of the top
 // level would show the chosen subcommand's instead (the `help` subcommand's).
-void print_help(const CLI::App* app, std::FILE* to = stdout) {
-    std::fputs(app->get_formatter()->make_help(app, path_of(app), CLI::AppFormatMode::Normal).c_str(), to);
+std::string help_of(const CLI::App* app) {
+    return app->get_formatter()->make_help(app, path_of(app), CLI::AppFormatMode::Normal);
 }
+
+// The help asked for, as the command's result.
+void print_help(const CLI::App* app) { write_standard_output(help_of(app)); }
 
 // An option as the refusals name it: its longest name, then its value name.
 std::string option_usage(const CLI::Option* option) {
@@ -881,7 +885,7 @@ std::variant<Args, CommandLineExit> CommandLine::parse(const std::vector<std::st
         if (parent.app != leaf) continue;
         if (leaf == s.app.get() || leaf->count_all() <= 1) {
             s.show_nix_bin_default();
-            print_help(leaf, stderr);
+            std::fputs(help_of(leaf).c_str(), stderr);
             return CommandLineExit{2};
         }
         return refuse(leaf, "a subcommand is required but one was not provided");

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <string>
+#include <string_view>
 
 namespace vz::platform {
 
@@ -44,12 +45,14 @@ namespace {
 
 #if defined(__APPLE__)
 std::string full_name(const std::string& name) { return name; }
+constexpr std::string_view kRemoveAttribute = "xattr -d";
 int same_everywhere(int error) {
     if (error == ENOATTR) return ENODATA;
     return error == ENOTSUP ? EOPNOTSUPP : error;
 }
 #else
 std::string full_name(const std::string& name) { return "user." + name; }
+constexpr std::string_view kRemoveAttribute = "setfattr -x";
 int same_everywhere(int error) { return error == ENOTSUP ? EOPNOTSUPP : error; }
 #endif
 
@@ -77,6 +80,12 @@ int get_attribute(int fd, const std::string& name, std::size_t limit, std::strin
     }
     value.resize(static_cast<std::size_t>(got));
     return 0;
+}
+
+std::string attribute_name(const std::string& name) { return full_name(name); }
+
+std::string attribute_removal(const std::string& name, std::string_view file) {
+    return std::string(kRemoveAttribute).append(" ").append(full_name(name)).append(" ").append(file);
 }
 
 int remove_attribute(int fd, const std::string& name) {

@@ -29,5 +29,10 @@ int reserve(int fd, off_t size);
 int set_attribute(int fd, const std::string& name, std::string_view value);
 int get_attribute(int fd, const std::string& name, std::size_t limit, std::string& value);
 int remove_attribute(int fd, const std::string& name);
+// The name the system knows the attribute `name` (as above) by.
+std::string attribute_name(const std::string& name);
+// The command line that takes the attribute `name` (as above) off `file`,
+// given as the shell is to read it.
+std::string attribute_removal(const std::string& name, std::string_view file);
 
 }  // namespace vz::platform

@@ -63,6 +63,9 @@ struct SignalListener::Impl {
 };
 
 SignalListener::SignalListener(std::initializer_list<int> signals)
+    : SignalListener(std::span<const int>(signals.begin(), signals.size())) {}
+
+SignalListener::SignalListener(std::span<const int> signals)
     : impl_(std::make_unique<Impl>(Handle::current().executor())) {
     for (int signal : signals) {
         boost::system::error_code ec;

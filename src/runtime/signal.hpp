@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <span>
 
 namespace vz::rt {
 
@@ -16,6 +17,7 @@ public:
     // Starts catching `signals` on the current runtime. Throws vz::Error when
     // a handler cannot be installed.
     explicit SignalListener(std::initializer_list<int> signals);
+    explicit SignalListener(std::span<const int> signals);
     ~SignalListener();
     SignalListener(SignalListener&&) noexcept;
     SignalListener& operator=(SignalListener&&) noexcept;

@@ -6,9 +6,11 @@ repositories and a terminal (tmux)."""
 import json
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import time
+from contextlib import contextmanager
 from pathlib import Path
 
 import pytest
@@ -834,3 +836,42 @@ def test_manual_interrupted_leaves_the_file_and_the_terminal(mismatches, vz, tmp
     assert (project / "a.nix").read_text() == text
     stty = (tmp_path / "stty").read_text()
     assert " icanon" in stty and "-icanon" not in stty, stty
+
+
+@contextmanager
+def unwritable_output(kind):
+    """Standard output whose reader has gone, or on a full disk."""
+    if kind == "reader gone":
+        reader, writer = os.pipe()
+        os.close(reader)
+        try:
+            yield writer
+        finally:
+            os.close(writer)
+    else:
+        with open("/dev/full", "w") as full:
+            yield full
+
+
+@pytest.mark.parametrize("output", ["reader gone", "full disk"])
+def test_output_that_cannot_be_written_ends_every_command_alike(mismatches, vz, tmp_path, output):
+    """Every command's output through the one writer: a reader that has gone
+    ends the command as by the broken pipe's signal, without a word; a full
+    disk is an error that says why. A file rewritten stays rewritten."""
+    project = tmp_path / "project"
+    project.mkdir()
+    text, fixed = f'{{ b = "{ZERO}"; }}\n', f'{{ b = "{ZERO_GOT}"; }}\n'
+    commands = [["fix", "hashes", "--json", project], ["fix", "hashes", "--auto-apply", project],
+                ["status"], ["version"]]
+    for args in commands:
+        (project / "a.nix").write_text(text)
+        with unwritable_output(output) as stdout:
+            run = vz.run(*args, stdout=stdout)
+        if output == "reader gone":
+            assert run.status == -signal.SIGPIPE, (args, run)
+            assert "Error" not in run.stderr and "Broken pipe" not in run.stderr, (args, run)
+        else:
+            assert run.status == 1, (args, run)
+            assert "Error: failed to write to standard output: No space left on device" in run.stderr, (args, run)
+        if "--auto-apply" in args:
+            assert (project / "a.nix").read_text() == fixed

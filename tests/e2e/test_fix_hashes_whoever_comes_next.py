@@ -5,6 +5,7 @@ once; and what the messages say."""
 
 import hashlib
 import os
+import resource
 import signal
 import subprocess
 from pathlib import Path
@@ -82,8 +83,8 @@ def people(case):
 @pytest.mark.parametrize("case", ["sudo -E, then the user", "another user of a shared project",
                                   "another state directory"])
 def test_a_torn_file_is_left_and_named_by_whoever_comes_next(known, vz, case):
-    """A run killed as it cut the file to its new length; the next run is not
-    the one that keeps its record: it leaves the file as it is, names it and
+    """A run killed as it wrote the file, having written only its first
+    bytes; the next run is not the one that keeps its record: it leaves the file as it is, names it and
     where its old text is, and ends with status 1, with --json too. The
     first one's next run completes it, and then all is as any other file."""
     first, next_one, kept_in = people(case)
@@ -95,8 +96,12 @@ def test_a_torn_file_is_left_and_named_by_whoever_comes_next(known, vz, case):
     os.chmod(path, 0o664)
     killed = run(vz, first, "--auto-apply", path, kill="ftruncate")
     assert killed.returncode != 0, killed
-    torn = path.read_text()
-    assert torn not in (old, new), torn
+    # As a rewrite that wrote only its first bytes leaves it (the new text
+    # with its blanks is completed by whoever may write the file).
+    cut = old.index("h1")
+    torn = new[:cut] + old[cut:]
+    with path.open("r+") as file:
+        file.write(torn)
     record = kept_in / f"{path.stat().st_dev}-{path.stat().st_ino}"
 
     for args in (["--auto-apply"], ["--json"]):
@@ -115,18 +120,17 @@ def test_a_torn_file_is_left_and_named_by_whoever_comes_next(known, vz, case):
     assert path.read_text() == new
 
 
-@pytest.mark.parametrize("stop", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP])
-def test_a_run_asked_to_stop_as_it_writes_finishes_the_write_first(known, vz, tmp_path, stop):
-    """The run is held as it is about to cut the file to its new length, and
-    asked to stop meanwhile: it finishes that file first, then stops as it
-    was asked, and nothing of the rewrite is left."""
-    path = tmp_path / "a.nix"
-    old, new = texts(known)
-    path.write_text(old)
+def no_core_dumps():
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+
+
+def stopped_at_the_cut(vz, path, stop, before_start=no_core_dumps):
+    """A run over `path` held as it is about to cut the file to its new
+    length, and sent `stop` meanwhile: its status, output and errors."""
     strace = subprocess.Popen(["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=ftruncate", "-e",
                                "inject=ftruncate:delay_enter=2000000:when=1", vz.path, "fix", "hashes",
                                "--auto-apply", str(path)], env=traced_env(vz), text=True, stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+                              stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, preexec_fn=before_start)
     try:
         tracee = tracee_of(strace, vz.path)
         wait_in_call(tracee, FTRUNCATE)
@@ -136,10 +140,42 @@ def test_a_run_asked_to_stop_as_it_writes_finishes_the_write_first(known, vz, tm
         if strace.poll() is None:
             strace.kill()
             strace.wait()
-    assert strace.returncode == -stop, (strace.returncode, out, err)
+    return strace.returncode, out, err
+
+
+@pytest.mark.parametrize("stop", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1,
+                                  signal.SIGUSR2, signal.SIGALRM, signal.SIGPROF, signal.SIGRTMIN + 3])
+def test_a_run_asked_to_stop_as_it_writes_finishes_the_write_first(known, vz, tmp_path, stop):
+    """The run is held as it is about to cut the file to its new length, and
+    asked to stop meanwhile by any signal that would end it: it finishes that
+    file first, says that it changed it, then stops as it was asked, and
+    nothing of the rewrite is left."""
+    path = tmp_path / "a.nix"
+    old, new = texts(known)
+    path.write_text(old)
+    status, out, err = stopped_at_the_cut(vz, path, stop)
+    assert status == -stop, (status, out, err)
+    assert out.startswith(f"In {path}:\n* on line 2: changed"), (out, err)
     assert path.read_text() == new and parses(path)
     assert mark_of(path) == ""
     assert not any(records(vz).glob("*"))
+
+
+def test_a_signal_the_run_was_started_ignoring_stops_nothing(known, vz, tmp_path):
+    """Under nohup, SIGHUP during the write is ignored as it would be at any
+    other moment: the run goes on and ends as usual."""
+    path = tmp_path / "a.nix"
+    old, new = texts(known)
+    path.write_text(old)
+
+    def ignoring_hangups():
+        no_core_dumps()
+        signal.signal(signal.SIGHUP, signal.SIG_IGN)
+
+    status, out, err = stopped_at_the_cut(vz, path, signal.SIGHUP, before_start=ignoring_hangups)
+    assert (status, err) == (0, ""), (status, out, err)
+    assert out.startswith(f"In {path}:\n"), out
+    assert path.read_text() == new
 
 
 def test_records_named_in_one_run_all_stay(known, vz, tmp_path):
@@ -257,7 +293,8 @@ def test_a_mark_another_user_plants_only_makes_a_run_leave_the_file(known, vz):
         assert path.read_text() == old, name
         assert "\x1b" not in proc.stderr, proc
         if name == "controls":
-            assert "its old text is in /x\\x1b[31my/" in proc.stderr, proc
+            # (No record is at the path it names.)
+            assert "its old text is left (it was to be in /x\\x1b[31my/)" in proc.stderr, proc
         else:
             assert "it carries the mark of a rewrite that did not finish, which cannot be read" in proc.stderr, proc
     assert planted_record.read_text() == "{ planted = true; }\n"

@@ -5,6 +5,7 @@
 #include "json/read.hpp"
 #include "logging/target.hpp"
 #include "util/regular_file.hpp"
+#include "util/standard_output.hpp"
 #include "vnixd_client/client.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -39,8 +40,7 @@ void check_file(const fs::path& path, std::string_view what) {
 boost::asio::awaitable<ExitStatus> run(config::BuilderConfig config, Builder args, BuilderCommandPlaces places) {
     auto span = kLog.info_span("run");
     auto entered = span.enter();
-    fmt::print(stdout, "\n");
-    std::fflush(stdout);
+    write_standard_output("\n");
     if (config.state == config::BuilderConfigState::Disabled) {
         fmt::print(stderr, "The Duziri Dudaz Evorava is disabled via the Veltrane configuration.\n");
         co_return ExitStatus{1};

@@ -9,6 +9,7 @@
 #include "runtime/select.hpp"
 #include "runtime/spawn.hpp"
 #include "util/atomic_file.hpp"
+#include "util/standard_output.hpp"
 
 #include <elf.h>
 
@@ -75,8 +76,7 @@ boost::asio::awaitable<std::optional<int>> upgrade_vnixd(Url url, std::filesyste
                                                          std::filesystem::path lock_dir,
                                                          rt::SignalListener& interruptions) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the command's listener, which it keeps past this awaited call
     auto span = kLog.info_span("upgrade_vnixd").enter();
-    std::fputs("Upgrading Veltrane Zivi...\n", stdout);
-    std::fflush(stdout);
+    write_standard_output("Upgrading Veltrane Zivi...\n");
     auto downloaded = co_await rt::select_biased(interruptions.recv(), download(std::move(url), kMaxDownloadSize));
     if (downloaded.index() == 0) co_return downloaded.get<0>();
     std::string body = std::move(downloaded.get<1>());

@@ -8,10 +8,10 @@
 #include "process/command.hpp"
 #include "profile/profile.hpp"
 #include "util/debug.hpp"
+#include "util/standard_output.hpp"
 
 #include <fmt/format.h>
 
-#include <cstdio>
 #include <map>
 #include <optional>
 #include <system_error>
@@ -45,8 +45,7 @@ boost::asio::awaitable<void> upgrade_nix(Url tools_url, std::filesystem::path pr
                                          shared::AuthenticationState auth_state, bool home_from_environment,
                                          std::optional<std::filesystem::path> one_history_home) {
     auto span = kLog.info_span("upgrade_nix").enter();
-    std::fputs("Upgrading Veltrane Nix...\n", stdout);
-    std::fflush(stdout);
+    write_standard_output("Upgrading Veltrane Nix...\n");
     const std::string document = co_await download(std::move(tools_url), kMaxDownloadSize);
 
     // The document comes from the network: it is evaluated purely, so it can
@@ -73,8 +72,7 @@ boost::asio::awaitable<void> upgrade_nix(Url tools_url, std::filesystem::path pr
     if (!is_store_path(store_path))
         throw Error(fmt::format("The upgrade-to path for {} is not a store path: {}", kNixSystem, vz::debug(store_path)));
 
-    std::fputs(fmt::format("Upgrading Nix to {}\n", vz::debug(store_path)).c_str(), stdout);
-    std::fflush(stdout);
+    write_standard_output(fmt::format("Upgrading Nix to {}\n", vz::debug(store_path)));
     vz::profile::Profile installation{profile, profile, {store_path}, home_from_environment,
                                       std::move(one_history_home)};
     co_await installation.install_packages(auth_state, true);

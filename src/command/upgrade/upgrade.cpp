@@ -14,6 +14,7 @@
 #include "shared/status_response.hpp"
 #include "terminal/style.hpp"
 #include "util/directories.hpp"
+#include "util/standard_output.hpp"
 #include "util/utf8.hpp"
 #include "version_check/version_check.hpp"
 #include "vnixd_client/client.hpp"
@@ -27,6 +28,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 
 namespace vz::command::upgrade {
 namespace {
@@ -36,11 +38,6 @@ namespace fs = std::filesystem;
 constexpr log::Target kLog{"veltrane_zivi::command::upgrade"};
 constexpr std::string_view kDefaultProfile = "/nix/var/nix/profiles/default";
 constexpr std::string_view kPerUserRootProfile = "/nix/var/nix/profiles/per-user/root/profile";
-
-void print(std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-}
 
 nlohmann::json profile_property(const fs::path& profile) {
     if (!is_valid_utf8(profile.native())) return nullptr;
@@ -69,7 +66,7 @@ boost::asio::awaitable<std::optional<fs::path>> normalize_default_profile(fs::pa
     std::error_code error;
     if (!profile.has_parent_path() || !fs::is_symlink(profile, error)) co_return std::nullopt;
     if (!vz::profile::migration_pending(profile.parent_path())) co_return home;
-    print(fmt::format("Normalizing {} profiles to be linear with {} to correct `nix profile` and `nix-env` behavior\n",
+    write_standard_output(fmt::format("Normalizing {} profiles to be linear with {} to correct `nix profile` and `nix-env` behavior\n",
                       kDefaultProfile, kPerUserRootProfile));
     co_await vz::profile::migrate(profile.parent_path(), *home);
     co_return home;
@@ -115,7 +112,7 @@ boost::asio::awaitable<ExitStatus> upgrade(Upgrade options, orlimar_ivs::Recorde
             // has split the history again: an upgrade with nothing to
             // download folds it back all the same.
             (void)co_await normalize_default_profile(options.profile, home_from_environment);
-            print(fmt::format("You are already running the latest version of Veltrane Nix ({}).\n",
+            write_standard_output(fmt::format("You are already running the latest version of Veltrane Nix ({}).\n",
                               info.latest_version->to_string()));
             co_return ExitStatus::success();
         }
@@ -185,8 +182,16 @@ boost::asio::awaitable<ExitStatus> upgrade(Upgrade options, orlimar_ivs::Recorde
     exit["profile"] = profile_property(options.profile);
     co_await recorder.record("upgrade_exit", std::move(exit));
 
-    print("Restarting Veltrane Zivi...\n");
+    // The new executable is in place: output that cannot be written ends
+    // the command only once the service runs it.
+    std::exception_ptr unwritten;
+    try {
+        write_standard_output("Restarting Veltrane Zivi...\n");
+    } catch (...) {
+        unwritten = std::current_exception();
+    }
     co_await restart_macos(site.launchctl);
+    if (unwritten) std::rethrow_exception(unwritten);
     co_return ExitStatus::success();
 }
 

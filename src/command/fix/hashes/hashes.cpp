@@ -4,11 +4,13 @@
 #include "command/fix/hashes/fixers/automatic.hpp"
 #include "command/fix/hashes/fixers/manual.hpp"
 #include "command/fix/hashes/json.hpp"
+#include "command/fix/hashes/mark.hpp"
 #include "command/fix/hashes/save.hpp"
 #include "command/fix/hashes/scan.hpp"
 #include "logging/target.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/signal.hpp"
+#include "util/standard_output.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -20,8 +22,10 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace vz::command::fix_hashes {
 namespace {
@@ -56,11 +60,6 @@ private:
 };
 
 constexpr std::string_view kNoMismatches = "No hash mismatches have been encountered recently.\n";
-
-void print(std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-}
 
 MatchContext context_of(const ListingEntry& entry, const std::vector<std::string_view>& lines, const Match& match,
                         std::size_t before_context, std::size_t after_context) {
@@ -161,24 +160,47 @@ void report_outdated(const ListingEntry& entry, const std::filesystem::path& rec
     report_removed(removed);
 }
 
-// Why a file marked by a rewrite that this run keeps no record of is left.
-std::string unfinished_elsewhere(const std::filesystem::path& record) {
-    if (record.empty()) return "it carries the mark of a rewrite that did not finish, which cannot be read";
-    return fmt::format("a run that rewrote it did not finish, and this run keeps no record of it; its old text is in "
-                       "{}",
-                       record.string());
+// The signals whose default action ends the process and that come from
+// outside it (the keyboard's, kill's, timers', limits'), less those it was
+// started ignoring, which still do nothing.
+std::vector<int> stopping_signals() {
+    std::vector<int> signals{SIGHUP,  SIGINT,  SIGQUIT, SIGTERM,   SIGUSR1, SIGUSR2, SIGALRM,
+                             SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGIO};
+#ifdef SIGPWR
+    signals.push_back(SIGPWR);
+#endif
+#ifdef SIGSTKFLT
+    signals.push_back(SIGSTKFLT);
+#endif
+#ifdef SIGRTMIN
+    for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) signals.push_back(signal);
+#endif
+    std::erase_if(signals, [](int signal) {
+        struct sigaction action {};
+        return ::sigaction(signal, nullptr, &action) == 0 && (action.sa_flags & SA_SIGINFO) == 0 &&
+               action.sa_handler == SIG_IGN;
+    });
+    return signals;
 }
 
-// Runs `job` on the blocking pool with SIGINT, SIGTERM and SIGHUP held off:
-// a run asked to stop while it writes a file finishes or undoes that write
-// first, then stops as it was asked.
+// What a job run without stops gave, and the stop it was asked meanwhile.
+template <class T>
+struct Held {
+    T result;
+    std::optional<int> stop;
+};
+
+// Runs `job` on the blocking pool with every stopping signal held off: a
+// run asked to stop while it writes a file finishes or undoes that write
+// first. The caller tells what the write changed, then stops as it was
+// asked (stop_as_asked).
 template <class Job>
-boost::asio::awaitable<std::invoke_result_t<Job>> without_stops(const char* name, Job job) {
+boost::asio::awaitable<Held<std::invoke_result_t<Job>>> without_stops(const char* name, Job job) {
     std::optional<int> stop;
     std::exception_ptr failure;
     std::optional<std::invoke_result_t<Job>> result;
     {
-        rt::SignalListener stops({SIGINT, SIGTERM, SIGHUP});
+        rt::SignalListener stops(stopping_signals());
         try {
             result.emplace(co_await rt::spawn_blocking(name, std::move(job)));
         } catch (...) {
@@ -187,9 +209,15 @@ boost::asio::awaitable<std::invoke_result_t<Job>> without_stops(const char* name
         stop = stops.try_recv();
     }
     // The listener is gone and the signal's own action back.
+    if (failure) {
+        if (stop) ::raise(*stop);
+        std::rethrow_exception(failure);
+    }
+    co_return Held<std::invoke_result_t<Job>>{std::move(*result), stop};
+}
+
+void stop_as_asked(std::optional<int> stop) {
     if (stop) ::raise(*stop);
-    if (failure) std::rethrow_exception(failure);
-    co_return std::move(*result);
 }
 
 // The error a run ends with when it passed over files that it should have
@@ -299,16 +327,20 @@ boost::asio::awaitable<ExitStatus> fix_hashes_user(const std::vector<ListingEntr
                     check_utf8(*source, entry.full);
                 return turn;
             };
-            const auto turn = co_await without_stops("recover", recovering);
+            const auto recovered = co_await without_stops("recover", recovering);
+            const auto& turn = recovered.result;
+            bool goes_on = true;
             switch (turn.recovery.outcome) {
                 case Recovery::Outcome::left:
                     leave_alone(entry, fmt::format("a run that rewrote it did not finish, and it has changed since; "
                                                    "what that run kept is in {}",
                                                    turn.recovery.record.string()));
-                    continue;
+                    goes_on = false;
+                    break;
                 case Recovery::Outcome::elsewhere:
-                    leave_alone(entry, unfinished_elsewhere(turn.recovery.record));
-                    continue;
+                    leave_alone(entry, left_torn(turn.recovery.record, entry.full));
+                    goes_on = false;
+                    break;
                 case Recovery::Outcome::completed:
                     report_completed(entry);
                     break;
@@ -321,6 +353,8 @@ boost::asio::awaitable<ExitStatus> fix_hashes_user(const std::vector<ListingEntr
                 case Recovery::Outcome::nothing:
                     break;
             }
+            stop_as_asked(recovered.stop);
+            if (!goes_on) continue;
             if (turn.changed) found = scanner.find(entry, source->text);
             if (!found) {
                 left_alone.push_back(entry.display.string());
@@ -361,23 +395,26 @@ boost::asio::awaitable<ExitStatus> fix_hashes_user(const std::vector<ListingEntr
         auto saving = [reader, records, relative = entry.relative(), source, text = apply(lines, operations)] {
             return save_file(reader->tree(), relative, *source, text, *records);
         };
-        Saved saved = Saved::written;
+        Held<Saved> saved{Saved::written, std::nullopt};
         try {
             saved = co_await without_stops("write", saving);
         } catch (...) {
             throw current_error().context(fmt::format("Failed to save updates to {}", entry.full.string()));
         }
-        if (saved == Saved::changed_on_disk) {
-            leave_alone(entry, "it changed on disk while the fixes were being chosen");
-            continue;
+        switch (saved.result) {
+            case Saved::changed_on_disk:
+                leave_alone(entry, "it changed on disk while the fixes were being chosen");
+                break;
+            case Saved::changed_while_written:
+                leave_alone(entry, fmt::format("it changed on disk while it was being written; what this run kept "
+                                               "is in {}",
+                                               records->path_of(source->status).string()));
+                break;
+            case Saved::written:
+                fixer.report_changes(entry.display, std::move(messages));
+                break;
         }
-        if (saved == Saved::changed_while_written) {
-            leave_alone(entry, fmt::format("it changed on disk while it was being written; what this run kept is "
-                                           "in {}",
-                                           records->path_of(source->status).string()));
-            continue;
-        }
-        fixer.report_changes(entry.display, std::move(messages));
+        stop_as_asked(saved.stop);
     }
     if (!linked.empty()) {
         auto looking = [linked] {
@@ -402,7 +439,7 @@ boost::asio::awaitable<ExitStatus> fix_hashes(FixHashes options, std::filesystem
     const auto map = std::make_shared<const SearchMap>(build_search_replace(std::move(events), !options.json));
     // Without mismatches, only what an earlier run left unfinished is looked at.
     if (map->empty() && !records_kept()) {
-        print(options.json ? report_json({}) : kNoMismatches);
+        write_standard_output(options.json ? report_json({}) : kNoMismatches);
         co_return ExitStatus::success();
     }
 
@@ -415,12 +452,12 @@ boost::asio::awaitable<ExitStatus> fix_hashes(FixHashes options, std::filesystem
 
     if (options.json) {
         const auto report = co_await fix_hashes_json(entries, map);
-        print(report_json(report.files));
+        write_standard_output(report_json(report.files));
         if (!report.unsearched.empty() || !report.unfinished.empty()) throw passed_over(report);
         co_return ExitStatus::success();
     }
     if (map->empty()) {
-        print(kNoMismatches);
+        write_standard_output(kNoMismatches);
         Automatic nothing_to_ask;
         co_return co_await fix_hashes_user(entries, *map, 0, 0, nothing_to_ask);
     }

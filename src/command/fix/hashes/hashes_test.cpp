@@ -120,16 +120,11 @@ TEST(FixHashesUser, AutomaticReportsAndSkipsAmbiguousMatches) {
                                                test::mismatch_event(test::kDrv, {test::kBad[0]}, test::kGood),
                                                test::mismatch_event(test::kOtherDrv, {test::kBad[0]}, test::kGood)};
     const auto map = build_search_replace(std::move(events), false);
-    vz::test::ScratchDir out_dir("fix-out");
-    const auto out_path = out_dir.path() / "out";
-    {
-        std::FILE* out = std::fopen(out_path.c_str(), "w");
-        Automatic fixer(out);
-        rt::test::run(fix_hashes_user(f.entries, map, 5, 3, fixer));
-        std::fclose(out);
-    }
+    std::string printed;
+    Automatic fixer([&printed](std::string_view text) { printed += text; });
+    rt::test::run(fix_hashes_user(f.entries, map, 5, 3, fixer));
     const std::string change = "changed `" + test::kBad[3] + "` to `" + test::kGood + "`";
-    EXPECT_EQ(test::read(out_path), "In one.nix on line 1: " + change + "\nIn three.nix:\n* on line 1: " + change +
+    EXPECT_EQ(printed, "In one.nix on line 1: " + change + "\nIn three.nix:\n* on line 1: " + change +
                                   "\n* on line 2: " + change + "\n* on line 2: " + change + "\n");
     EXPECT_EQ(test::read(f.dir.path() / "three.nix"), G + "\n" + G + G + "\n");
     EXPECT_EQ(test::read(f.dir.path() / "ambiguous.nix"), "x = \"" + test::kBad[0] + "\";\n");

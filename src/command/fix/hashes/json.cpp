@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include <optional>
+#include <string>
 
 namespace vz::command::fix_hashes {
 namespace {
@@ -50,29 +51,42 @@ std::optional<Records> records_of_this_user() {
     }
 }
 
-// The record of the file read as `source`, when a run did not finish
-// rewriting it: the file holds part of its new text, or carries the mark
-// of a rewrite of another run's, whoever's, that shows it half done (an
-// empty path for a mark that cannot be read). A record that does not
-// describe the file as it is now is none of its concern.
-std::optional<std::filesystem::path> unfinished(std::optional<Records>& records, const SourceFile& source,
-                                                const std::filesystem::path& path) {
+// Why the file read as `source` is not searched, when a run did not finish
+// rewriting it: it holds part of its new text as the running user's record
+// tells, or carries a mark, whoever's, that shows it is not whole. A record
+// that does not describe the file as it is now is none of its concern; a
+// marked file that a run without `--json` completes by itself is named as
+// such.
+std::optional<std::string> unfinished(std::optional<Records>& records, const SourceFile& source,
+                                      const std::filesystem::path& path) {
     const auto mark = read_mark(source.fd.get(), path);
-    if (mark.unfinished(source.text) &&
-        (!records || !mark.mark || mark.mark->record != records->path_of(source.status)))
-        return mark.mark ? mark.mark->record : std::filesystem::path();
-    if (!records) return std::nullopt;
-    try {
-        const auto record = records->find(source.status);
-        if (!record || !record->whole || source.text == record->old_text || source.text == record->new_text ||
-            !left_by_rewrite(source.text, record->old_text, record->new_text))
-            return std::nullopt;
-        return record->path;
-    } catch (const Error& e) {
-        kLog.warn({log::field("e", e.alternate())}, "The records of unfinished rewrites cannot be looked at");
-        records.reset();
-        return std::nullopt;
+    std::optional<Record> record;
+    if (records) {
+        try {
+            record = records->find(source.status);
+        } catch (const Error& e) {
+            kLog.warn({log::field("e", e.alternate())}, "The records of unfinished rewrites cannot be looked at");
+            records.reset();
+        }
     }
+    const bool ours = records && mark.mark && mark.mark->record == records->path_of(source.status);
+    if (!(ours && record && record->whole)) {
+        switch (mark.judge(source.text)) {
+            case Marked::torn:
+                return left_torn(mark.mark ? mark.mark->record : std::filesystem::path(), path);
+            case Marked::padded:
+                return std::string("a run that rewrote it stopped before it cut the file to its new length; a run "
+                                   "without --json completes it");
+            case Marked::whole:
+            case Marked::unmarked:
+                if (mark.state == FileMark::State::present) return std::nullopt;
+                break;
+        }
+    }
+    if (!record || !record->whole || source.text == record->old_text || source.text == record->new_text ||
+        !left_by_rewrite(source.text, record->old_text, record->new_text))
+        return std::nullopt;
+    return fmt::format("a run that rewrote it did not finish; what that run kept is in {}", record->path.string());
 }
 
 }  // namespace
@@ -111,13 +125,8 @@ boost::asio::awaitable<JsonReport> fix_hashes_json(std::vector<ListingEntry> ent
                 continue;
             }
             read_text(*source, entry.full);
-            if (const auto record = unfinished(records, *source, entry.full)) {
-                report_skipped(entry, record->empty()
-                                          ? std::string("it carries the mark of a rewrite that did not finish, which "
-                                                        "cannot be read")
-                                          : fmt::format("a run that rewrote it did not finish; what that run kept is "
-                                                        "in {}",
-                                                        record->string()));
+            if (const auto reason = unfinished(records, *source, entry.full)) {
+                report_skipped(entry, *reason);
                 report.unfinished.push_back(entry.display.string());
                 continue;
             }

@@ -1,13 +1,16 @@
 #include "command/fix/hashes/mark.hpp"
 
 #include "error/os_error.hpp"
+#include "logging/target.hpp"
 #include "platform/file_calls.hpp"
 #include "util/digest.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <system_error>
@@ -16,6 +19,7 @@
 namespace vz::command::fix_hashes {
 namespace {
 
+constexpr log::Target kLog{"veltrane_zivi::command::fix::hashes::mark"};
 const std::string kMarkAttribute = "veltrane-zivi.fix-hashes";
 constexpr std::string_view kMarkFirstLine = "veltrane-zivi fix hashes mark 1\n";
 // A record's path of at most PATH_MAX bytes and the rest of the mark.
@@ -55,8 +59,18 @@ bool Mark::whole(std::string_view text) const {
     return (text.size() == old_size && digest == old_digest) || (text.size() == new_size && digest == new_digest);
 }
 
-bool FileMark::unfinished(std::string_view text) const {
-    return state == State::present && (!mark || !mark->whole(text));
+bool Mark::padded(std::string_view text) const {
+    if (new_size >= old_size || text.size() != old_size) return false;
+    const auto blanks = text.substr(new_size);
+    return std::all_of(blanks.begin(), blanks.end(), [](char c) { return c == ' '; }) &&
+           sha256_hex(text.substr(0, new_size)) == new_digest;
+}
+
+Marked FileMark::judge(std::string_view text) const {
+    if (state != State::present) return Marked::unmarked;
+    if (!mark) return Marked::torn;
+    if (mark->whole(text)) return Marked::whole;
+    return mark->padded(text) ? Marked::padded : Marked::torn;
 }
 
 std::string format_mark(const Mark& mark) {
@@ -99,9 +113,26 @@ FileMark read_mark(int fd, const std::filesystem::path& name) {
 }
 
 bool put_mark(int fd, const Mark& mark, const std::filesystem::path& name) {
-    const int error = platform::set_attribute(fd, kMarkAttribute, format_mark(mark));
-    if (error == EOPNOTSUPP) return false;
-    if (error != 0) throw_os_error(error, fmt::format("failed to mark {} as being rewritten", name.string()));
+    switch (const int error = platform::set_attribute(fd, kMarkAttribute, format_mark(mark))) {
+        case 0:
+            break;
+        case EOPNOTSUPP:
+            return false;
+        // Attributes kept read-only (bindfs --xattr-ro), or no room left
+        // for them where the file's data still has room (a full attribute
+        // block of ext2/3/4, a quota).
+        case EACCES:
+        case EPERM:
+        case ENOSPC:
+        case EDQUOT:
+        case E2BIG:
+        case ERANGE:
+            kLog.debug({log::field("file", name.string()), log::field("e", std::system_category().message(error))},
+                      "The file cannot be marked as being rewritten; it is rewritten without the mark");
+            return false;
+        default:
+            throw_os_error(error, fmt::format("failed to mark {} as being rewritten", name.string()));
+    }
     if (::fsync(fd) != 0) throw_os_error(errno, fmt::format("failed to flush {}", name.string()));
     return true;
 }
@@ -110,6 +141,27 @@ void remove_mark(int fd, const std::filesystem::path& name) {
     const int error = platform::remove_attribute(fd, kMarkAttribute);
     if (error != 0 && error != ENODATA && error != EOPNOTSUPP)
         throw_os_error(error, fmt::format("failed to take the mark of a rewrite off {}", name.string()));
+}
+
+std::string left_torn(const std::filesystem::path& record, const std::filesystem::path& file) {
+    std::string where;
+    struct stat kept {};
+    if (record.empty())
+        where = "it carries the mark of a rewrite that did not finish, which cannot be read";
+    else if (::lstat(record.c_str(), &kept) != 0 && errno == ENOENT)
+        where = "a run that rewrote it did not finish, and no record of its old text is left (it was to be in " +
+                record.string() + ")";
+    else
+        where = "a run that rewrote it did not finish, and this run keeps no record of it; its old text is in " +
+                record.string();
+    // Quoted for the shell: a ' ends the quote, is escaped and opens it again.
+    std::string quoted = "'";
+    for (const char c : file.string()) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    quoted += "'";
+    return fmt::format("{}. The mark is the file's extended attribute {}: once the file holds the text it should, "
+                       "`{}` lets runs fix it again",
+                       where, platform::attribute_name(kMarkAttribute),
+                       platform::attribute_removal(kMarkAttribute, quoted));
 }
 
 }  // namespace vz::command::fix_hashes

@@ -5,9 +5,12 @@
 // digest of the old and of the new text. Whoever comes to the file next,
 // whatever their identity or state directory, can tell from it that a
 // rewrite may be half done, and where the old text is. Only those who may
-// write the file can put one there, and a mark only ever makes a run leave
-// the file as it is: what a file is made good with always comes from the
-// running user's own record.
+// write the file can put one there. A marked file whose text is whole (the
+// old text, the new text, or the new text followed by the blanks the rewrite
+// writes before it cuts the file) is made good by any run that may write it,
+// from the file itself; one whose text is none of these is left as it is,
+// and what is written into it then only ever comes from the running user's
+// own record.
 
 #include <cstddef>
 #include <filesystem>
@@ -29,6 +32,22 @@ struct Mark {
     static Mark of(std::filesystem::path record, std::string_view old_text, std::string_view new_text);
     // Whether `text` is the old or the new text: the rewrite is not half done.
     bool whole(std::string_view text) const;
+    // Whether `text` is the new text followed only by the blanks that make
+    // it as long as the old one: the rewrite stopped before its cut.
+    bool padded(std::string_view text) const;
+};
+
+// What a file's text is to the rewrite its mark tells of.
+enum class Marked {
+    // It carries no mark, or its file system keeps none.
+    unmarked,
+    // The old or the new text.
+    whole,
+    // The new text followed by the rewrite's blanks (Mark::padded).
+    padded,
+    // Anything else, or a mark that cannot be read: half written, or
+    // changed since.
+    torn,
 };
 
 struct FileMark {
@@ -43,9 +62,7 @@ struct FileMark {
     State state = State::none;
     std::optional<Mark> mark;
 
-    // A rewrite may be half done: there is a mark, unreadable or not
-    // showing `text` whole.
-    bool unfinished(std::string_view text) const;
+    Marked judge(std::string_view text) const;
 };
 
 // The text of a mark and the mark a text holds, when it is one.
@@ -55,10 +72,17 @@ std::optional<Mark> parse_mark(std::string_view text);
 // The mark of the file open as `fd`. Throws vz::Error when it cannot be read.
 FileMark read_mark(int fd, const std::filesystem::path& name);
 // Puts `mark` on the file open as `fd`, and flushes it; false, changing
-// nothing, where its file system keeps no extended attributes. Throws
-// vz::Error.
+// nothing, where its file system keeps no extended attributes or refuses
+// this one (read-only attributes, no room left for them): the file is then
+// rewritten as on a file system without them. Throws vz::Error.
 bool put_mark(int fd, const Mark& mark, const std::filesystem::path& name);
 // Takes the mark off the file open as `fd`, if it carries one. Throws vz::Error.
 void remove_mark(int fd, const std::filesystem::path& name);
+
+// Why `file`, whose mark tells of a rewrite that did not finish and which
+// holds none of its whole texts, is left: where its old text is, if
+// anywhere (`record`, from the mark; empty for a mark that cannot be read),
+// and how to let runs fix it again.
+std::string left_torn(const std::filesystem::path& record, const std::filesystem::path& file);
 
 }  // namespace vz::command::fix_hashes

@@ -153,6 +153,72 @@ bool complete(const Tree& tree, const std::filesystem::path& relative, SourceFil
     return true;
 }
 
+// Takes the mark off the file `source` holds open, and its status anew, as
+// taking it off moves the file's change time.
+void take_mark_off(SourceFile& source, const std::filesystem::path& full) {
+    remove_mark(source.fd.get(), full);
+    if (::fstat(source.fd.get(), &source.status) != 0)
+        throw_os_error(errno, fmt::format("failed to inspect {}", full.string()));
+}
+
+// Completes a rewrite that stopped before its cut, in the file read as
+// `source`, when it is still that file: the new text, `size` bytes, is kept
+// and the blanks after it go. On completion `source` holds the new text and
+// status.
+bool cut_blanks(const Tree& tree, const std::filesystem::path& relative, SourceFile& source, std::size_t size) {
+    const auto name = (tree.root() / relative).string();
+    const auto fd = open_unchanged(tree, relative, source.status);
+    if (!fd) return false;
+    finish(fd.get(), size, name);
+    source.text.resize(size);
+    if (::fstat(source.fd.get(), &source.status) != 0) throw_os_error(errno, fmt::format("failed to inspect {}", name));
+    return true;
+}
+
+// Makes good the rewrite that the running user's `record` describes, in
+// the file read as `source` (recover); `marked` when the file carries the
+// mark that names the record, which goes with it, else `mark` is what it
+// carries.
+Recovery settle(const Tree& tree, const std::filesystem::path& relative, SourceFile& source, const Record& record,
+                Records& records, bool marked, FileMark::State mark = FileMark::State::present) {
+    const auto full = tree.root() / relative;
+    // The mark goes with the record it names, after what it guards is done.
+    const auto unmark = [&] {
+        if (marked) take_mark_off(source, full);
+    };
+    const auto settled = [&] {
+        unmark();
+        records.remove(source.status);
+    };
+    if (record.whole && (source.text == record.old_text || source.text == record.new_text)) {
+        settled();
+        return {};
+    }
+    if (record.whole && left_by_rewrite(source.text, record.old_text, record.new_text)) {
+        if (complete(tree, relative, source, record)) {
+            settled();
+            return {Recovery::Outcome::completed, {}};
+        }
+        return {Recovery::Outcome::left, record.path};
+    }
+    // Kept for a file at another path that no longer leads to this one: a
+    // file that had this inode number before it.
+    struct stat there {};
+    const bool other = record.whole && record.file && *record.file != full &&
+                       (::lstat(record.file->c_str(), &there) != 0 || there.st_dev != source.status.st_dev ||
+                        there.st_ino != source.status.st_ino);
+    // Without a mark, its run never began to write this file, or had
+    // finished: nothing of the file is missing.
+    if (!other && !marked && mark == FileMark::State::none) {
+        records.remove(source.status);
+        return {};
+    }
+    auto retired = records.retire(source.status);
+    unmark();
+    return {other ? Recovery::Outcome::retired : Recovery::Outcome::outdated, std::move(retired.record),
+            std::move(retired.removed)};
+}
+
 }  // namespace
 
 Writer::Writer(uid_t uid, std::vector<gid_t> groups) : user_(User{uid, std::move(groups)}) {}
@@ -200,57 +266,36 @@ bool pending(const SourceFile& source, const std::filesystem::path& path, Record
 
 Recovery recover(const Tree& tree, const std::filesystem::path& relative, SourceFile& source, Records& records) {
     const auto full = tree.root() / relative;
-    const auto mark = read_mark(source.fd.get(), full);
-    const auto own = records.path_of(source.status);
-    const bool ours = mark.mark && mark.mark->record == own;
-    // A rewrite half done whose record this run does not have.
-    if (mark.unfinished(source.text) && !ours)
-        return {Recovery::Outcome::elsewhere, mark.mark ? mark.mark->record : std::filesystem::path()};
+    auto mark = read_mark(source.fd.get(), full);
     const auto record = records.find(source.status);
-    if (!record) {
-        if (mark.unfinished(source.text)) return {Recovery::Outcome::elsewhere, own};
-        return {};
-    }
-    // The mark goes with the record it names, after what it guards is done;
-    // the file's status is then taken anew, as taking it off moves the
-    // file's change time.
-    const auto unmark = [&] {
-        if (!ours) return;
-        remove_mark(source.fd.get(), full);
-        if (::fstat(source.fd.get(), &source.status) != 0)
-            throw_os_error(errno, fmt::format("failed to inspect {}", full.string()));
-    };
-    const auto settled = [&] {
-        unmark();
-        records.remove(source.status);
-    };
-    if (record->whole && (source.text == record->old_text || source.text == record->new_text)) {
-        settled();
-        return {};
-    }
-    if (record->whole && left_by_rewrite(source.text, record->old_text, record->new_text)) {
-        if (complete(tree, relative, source, *record)) {
-            settled();
-            return {Recovery::Outcome::completed, {}};
+    const bool ours = mark.mark && mark.mark->record == records.path_of(source.status);
+    if (ours && record && record->whole) return settle(tree, relative, source, *record, records, true);
+    // A mark without the whole record it names: the file tells by itself
+    // whether it is whole, whoever put the mark and whatever became of the
+    // record.
+    bool completed = false;
+    if (mark.state == FileMark::State::present) {
+        switch (mark.judge(source.text)) {
+            case Marked::torn:
+                return {Recovery::Outcome::elsewhere, mark.mark ? mark.mark->record : std::filesystem::path()};
+            case Marked::padded:
+                if (!cut_blanks(tree, relative, source, mark.mark->new_size))
+                    return {Recovery::Outcome::left, mark.mark->record};
+                completed = true;
+                break;
+            case Marked::whole:
+            case Marked::unmarked:
+                break;
         }
-        return {Recovery::Outcome::left, record->path};
+        take_mark_off(source, full);
+        mark = FileMark{};
     }
-    // Kept for a file at another path that no longer leads to this one: a
-    // file that had this inode number before it.
-    struct stat there {};
-    const bool other = record->whole && record->file && *record->file != full &&
-                       (::lstat(record->file->c_str(), &there) != 0 || there.st_dev != source.status.st_dev ||
-                        there.st_ino != source.status.st_ino);
-    // Without a mark, its run never began to write this file, or had
-    // finished: nothing of the file is missing.
-    if (!other && mark.state == FileMark::State::none) {
-        records.remove(source.status);
-        return {};
-    }
-    auto retired = records.retire(source.status);
-    unmark();
-    return {other ? Recovery::Outcome::retired : Recovery::Outcome::outdated, std::move(retired.record),
-            std::move(retired.removed)};
+    if (!record) return {completed ? Recovery::Outcome::completed : Recovery::Outcome::nothing, {}};
+    // A record of this user's that no mark names: its run never began to
+    // write the file, had finished, or wrote where no mark could be put.
+    auto settled = settle(tree, relative, source, *record, records, false, mark.state);
+    if (completed && settled.outcome == Recovery::Outcome::nothing) settled.outcome = Recovery::Outcome::completed;
+    return settled;
 }
 
 Saved save_file(const Tree& tree, const std::filesystem::path& relative, const SourceFile& source,
@@ -272,14 +317,17 @@ Saved save_file(const Tree& tree, const std::filesystem::path& relative, const S
         records.remove(source.status);
         return Saved::changed_on_disk;
     }
+    bool marked = false;
     try {
-        put_mark(fd.get(), Mark::of(records.path_of(source.status), source.text, text), full);
+        marked = put_mark(fd.get(), Mark::of(records.path_of(source.status), source.text, text), full);
     } catch (const Error&) {
         records.remove(source.status);
         throw;
     }
+    // Where the file system refused the mark, there is none to take off
+    // (nor could one be).
     const auto done = [&] {
-        remove_mark(fd.get(), full);
+        if (marked) remove_mark(fd.get(), full);
         records.remove(source.status);
     };
     std::size_t written = 0;

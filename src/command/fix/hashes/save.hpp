@@ -88,11 +88,12 @@ struct Recovery {
         // It held part of its new text, but changed before the rewrite could
         // be completed: the file was left as it is, with its record.
         left,
-        // It carries the mark of a rewrite that this run keeps no record of
-        // (another user's, or one kept in another state directory), and
-        // holds neither its old nor its new text: it is to be left as it
-        // is. `record` is where the mark says that rewrite's record is
-        // (empty for a mark that cannot be read).
+        // It carries the mark of a rewrite that this run keeps no whole
+        // record of (another user's, one kept in another state directory,
+        // one whose record is gone, a copy's), and holds none of its whole
+        // texts: it is to be left as it is (left_torn). `record` is where
+        // the mark says that rewrite's record is (empty for a mark that
+        // cannot be read).
         elsewhere,
     };
     Outcome outcome = Outcome::nothing;
@@ -115,9 +116,11 @@ bool pending(const SourceFile& source, const std::filesystem::path& path, Record
 // mark (mark.hpp) then go. A record that does not describe the file as it
 // is now is moved aside, or removed without a word when the file carries no
 // mark, as its run never began to write it (or had finished). The file is
-// then as any other. A file whose mark shows a rewrite half done that this
-// run keeps no record of is `elsewhere`. On completion `source` holds the
-// new text and status. Throws vz::Error.
+// then as any other. A marked file that this run keeps no whole record of
+// is made good from the file itself: its old or new text only loses the
+// mark, its new text followed by the rewrite's blanks is cut to the new
+// length (`completed`); any other text is `elsewhere`. On completion
+// `source` holds the new text and status. Throws vz::Error.
 Recovery recover(const Tree& tree, const std::filesystem::path& relative, SourceFile& source, Records& records);
 
 enum class Saved {

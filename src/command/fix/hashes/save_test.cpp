@@ -206,19 +206,29 @@ TEST(Recover, ARecordOfAFileNeverMarkedGoesQuietly) {
     EXPECT_EQ(names_in(state.path() / "veltrane-zivi" / "fix-hashes"), std::vector<std::string>{});
 }
 
-// A file marked by a rewrite whose record is elsewhere (another user's, or
-// another state directory): left as it is while it holds neither the old
-// nor the new text of that rewrite, taken as any other when it does.
-TEST(Recover, AFileMarkedByAnotherRunIsLeftUnlessItIsWhole) {
+// A file marked by a rewrite whose record is elsewhere (another user's,
+// another state directory, or gone): made good by itself when its text is
+// whole or the new text with the rewrite's blanks, and its mark taken off;
+// left as it is, marked, when it holds anything else.
+TEST(Recover, AFileMarkedByAnotherRunIsMadeGoodWhenItIsWholeElseLeft) {
     const std::string old_text = "old text, which is longer\n";
     const std::string new_text = "new text\n";
     const fs::path elsewhere = "/home/someone/.local/state/veltrane-zivi/fix-hashes/1-2";
-    for (const auto& [now, left] : std::vector<std::pair<std::string, bool>>{
-             {old_text, false}, {new_text, false}, {rewrite_image(old_text, new_text), true},
-             {new_text + "a line of the user's\n", true}}) {
+    struct Case {
+        std::string now;
+        Recovery::Outcome outcome;
+        std::string after;
+    };
+    const std::string torn = new_text.substr(0, 4) + old_text.substr(4);
+    for (const auto& c : std::vector<Case>{
+             {old_text, Recovery::Outcome::nothing, old_text},
+             {new_text, Recovery::Outcome::nothing, new_text},
+             {rewrite_image(old_text, new_text), Recovery::Outcome::completed, new_text},
+             {torn, Recovery::Outcome::elsewhere, torn},
+             {new_text + "a line of the user's\n", Recovery::Outcome::elsewhere, new_text + "a line of the user's\n"}}) {
         vz::test::ScratchDir dir("fix-save");
         const auto file = dir.path() / "a.nix";
-        write(file, now);
+        write(file, c.now);
         mark(file, Mark::of(elsewhere, old_text, new_text));
         const Tree tree(dir.path());
         const vz::test::ScratchDir state("fix-state");
@@ -226,11 +236,15 @@ TEST(Recover, AFileMarkedByAnotherRunIsLeftUnlessItIsWhole) {
         auto source = source_of(tree, "a.nix");
         ASSERT_TRUE(Turns().take(source, file));
         const auto recovery = recover(tree, "a.nix", source, records);
-        EXPECT_EQ(recovery.outcome, left ? Recovery::Outcome::elsewhere : Recovery::Outcome::nothing) << now;
-        if (left) EXPECT_EQ(recovery.record, elsewhere);
-        EXPECT_EQ(read(file), now);
-        // The mark is its run's to take off.
-        EXPECT_EQ(marked(file), FileMark::State::present);
+        EXPECT_EQ(recovery.outcome, c.outcome) << c.now;
+        EXPECT_EQ(read(file), c.after);
+        EXPECT_EQ(source.text, c.after);
+        if (c.outcome == Recovery::Outcome::elsewhere) {
+            EXPECT_EQ(recovery.record, elsewhere);
+            EXPECT_EQ(marked(file), FileMark::State::present);
+        } else {
+            EXPECT_EQ(marked(file), FileMark::State::none) << c.now;
+        }
     }
 }
 

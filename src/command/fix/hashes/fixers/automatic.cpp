@@ -33,8 +33,7 @@ void Automatic::report_changes(const std::filesystem::path& display, std::vector
         text = fmt::format("In {}:\n", path);
         for (const auto& message : messages) text += fmt::format("* {}\n", visible(message));
     }
-    std::fputs(text.c_str(), out_);
-    std::fflush(out_);
+    print_(text);
 }
 
 }  // namespace vz::command::fix_hashes

@@ -4,14 +4,20 @@
 // file is reported on standard output.
 
 #include "command/fix/hashes/fixers/fixer.hpp"
+#include "util/standard_output.hpp"
 
-#include <cstdio>
+#include <functional>
+#include <string_view>
+#include <utility>
 
 namespace vz::command::fix_hashes {
 
 class Automatic final : public Fixer {
 public:
-    explicit Automatic(std::FILE* out = stdout) : out_(out) {}
+    // `print` writes what the fixer reports: standard output's one writer,
+    // or a test's own.
+    using Print = std::function<void(std::string_view)>;
+    explicit Automatic(Print print = write_standard_output) : print_(std::move(print)) {}
 
     bool should_fix_single(const MatchContext& context, const Replacement& replacement) override;
     std::optional<std::string> fix_multiple(const MatchContext& context,
@@ -19,7 +25,7 @@ public:
     void report_changes(const std::filesystem::path& display, std::vector<std::string> messages) override;
 
 private:
-    std::FILE* out_;
+    Print print_;
 };
 
 }  // namespace vz::command::fix_hashes

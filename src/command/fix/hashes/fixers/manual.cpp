@@ -2,6 +2,7 @@
 
 #include "error/error.hpp"
 #include "terminal/style.hpp"
+#include "util/standard_output.hpp"
 
 #include <fmt/format.h>
 
@@ -14,11 +15,6 @@ std::string bold(std::string_view text) { return terminal::bold(visible(text)); 
 std::string shown(std::string_view line) {
     if (line.ends_with('\r')) line.remove_suffix(1);
     return visible(line);
-}
-
-void print(const std::string& text) {
-    std::fputs(text.c_str(), stdout);
-    std::fflush(stdout);
 }
 
 // Runs a prompt; its failures become error reports.
@@ -61,7 +57,7 @@ std::string Manual::format_context(const MatchContext& context) {
 }
 
 bool Manual::should_fix_single(const MatchContext& context, const Replacement& replacement) {
-    print(format_context(context));
+    write_standard_output(format_context(context));
     terminal::Confirmation question{fmt::format("Change this to {} (for the derivation {})?",
                                                 bold(replacement.expected), bold(replacement.derivation_name())),
                                     true};
@@ -70,7 +66,7 @@ bool Manual::should_fix_single(const MatchContext& context, const Replacement& r
 
 std::optional<std::string> Manual::fix_multiple(const MatchContext& context,
                                                 const std::vector<const Replacement*>& candidates) {
-    print(format_context(context));
+    write_standard_output(format_context(context));
     terminal::Selection question{"Select a replacement for this expression", {"Ignore"}};
     for (const auto* candidate : candidates)
         question.choices.push_back(fmt::format("Change to {} (for the derivation {})", bold(candidate->expected),
