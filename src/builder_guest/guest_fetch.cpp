@@ -72,11 +72,12 @@ bool needs_copy(const std::string& name, const std::string& store_path, const fs
 }
 
 boost::asio::awaitable<void> copy_if(bool needed, ServiceEndpoints endpoints, GuestFetchPlaces places,
-                                     fs::path out_link, std::string thing, std::vector<Error>& failures) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the caller's list, in the frame that joins both copies
+                                     fs::path out_link, std::string thing, std::shared_ptr<const UniqueFd> lock,
+                                     std::vector<Error>& failures) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the caller's list, in the frame that joins both copies
     if (!needed) co_return;
     try {
         co_await fetch_from_tarnwick_cache(endpoints, places.nix_bin, places.netrc_file, std::move(out_link),
-                                           std::move(thing));
+                                           std::move(thing), std::move(lock));
     } catch (...) {
         failures.push_back(current_error());
     }
@@ -183,7 +184,10 @@ boost::asio::awaitable<BuilderPackages> fetch_guest_ref(GuestRef ref, ServiceEnd
         fs::create_directories(directory, error);
         if (error) throw Error(error.message()).context("creating Duziri Dudaz Evorava state directory");
     }
-    UniqueFd lock = take_fetch_lock(directory / "fetch.lock");
+    // Each copy keeps the lock until it has ended, also when this fetch is
+    // dropped meanwhile (its requester left): then the copies are killed,
+    // and the next fetch starts only once they are gone.
+    const auto lock = std::make_shared<const UniqueFd>(take_fetch_lock(directory / "fetch.lock"));
 
     const fs::path initrd_link = default_initrd_path(places.state_dir).parent_path();
     const bool copy_initrd = needs_copy("initrd", guest.initrd, initrd_link);
@@ -191,10 +195,8 @@ boost::asio::awaitable<BuilderPackages> fetch_guest_ref(GuestRef ref, ServiceEnd
     const bool copy_kernel = needs_copy("kernel", guest.kernel, kernel_link);
 
     std::vector<Error> failures;  // in the order the copies finish
-    auto initrd_copy = copy_if(copy_initrd, endpoints, places, initrd_link, guest.initrd,
-                               failures);
-    auto kernel_copy = copy_if(copy_kernel, endpoints, places, kernel_link, guest.kernel,
-                               failures);
+    auto initrd_copy = copy_if(copy_initrd, endpoints, places, initrd_link, guest.initrd, lock, failures);
+    auto kernel_copy = copy_if(copy_kernel, endpoints, places, kernel_link, guest.kernel, lock, failures);
     co_await rt::join(std::move(initrd_copy), std::move(kernel_copy));
     if (!failures.empty()) throw failures.front();
 
@@ -202,7 +204,8 @@ boost::asio::awaitable<BuilderPackages> fetch_guest_ref(GuestRef ref, ServiceEnd
 }
 
 boost::asio::awaitable<void> fetch_from_tarnwick_cache(ServiceEndpoints endpoints, fs::path nix_bin,
-                                                       fs::path netrc_file, fs::path out_link, std::string thing) {
+                                                       fs::path netrc_file, fs::path out_link, std::string thing,
+                                                       std::shared_ptr<const void> held) {
     auto span = kLog.info_span("fetch_from_tarnwick_cache",
                                {log::field("out_link", out_link.string()), log::field("thing", thing)});
     auto entered = span.enter();
@@ -214,7 +217,10 @@ boost::asio::awaitable<void> fetch_from_tarnwick_cache(ServiceEndpoints endpoint
         .arg("--netrc-file")
         .arg(netrc_file.string())
         .arg(thing)
-        .set_stdin(process::Stdio::null);
+        .set_stdin(process::Stdio::null)
+        .own_process_group(true)
+        .kill_on_drop(true)
+        .held_until_ended(std::move(held));
     const process::Output output = co_await nix.output();
     if (!output.status.success()) {
         throw Error(fmt::format("failed to copy {} from Tarnwick Cache:\nstdout: {}\nstderr: {}", vz::debug(thing),

@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 namespace vz::command::builder {
@@ -38,10 +39,13 @@ boost::asio::awaitable<BuilderPackages> fetch_guest_ref(GuestRef ref, ServiceEnd
                                                         GuestFetchPlaces places);
 
 // Runs `<nix_bin>/nix copy` of `thing` from the binary cache, leaving
-// `out_link`. Throws vz::Error.
+// `out_link`. Throws vz::Error. Dropped while the copy runs, it kills the
+// copy's process group; `held` (the fetch's lock) is let go once the copy
+// has ended.
 boost::asio::awaitable<void> fetch_from_tarnwick_cache(ServiceEndpoints endpoints, std::filesystem::path nix_bin,
                                                        std::filesystem::path netrc_file,
-                                                       std::filesystem::path out_link, std::string thing);
+                                                       std::filesystem::path out_link, std::string thing,
+                                                       std::shared_ptr<const void> held);
 
 // Whether `text` is a path right inside the Nix store: "/nix/store/" and one
 // valid store path base name.

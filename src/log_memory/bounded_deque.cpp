@@ -3,6 +3,7 @@
 #include "error/error.hpp"
 #include "logging/target.hpp"
 
+#include <algorithm>
 #include <mutex>
 
 namespace vz::log_memory {
@@ -15,15 +16,20 @@ constexpr std::size_t kKeptWriteBuffer = 64 * 1024;
 
 }  // namespace
 
-BoundedDeque::BoundedDeque(std::size_t capacity) : slots_(capacity) {}
+BoundedDeque::BoundedDeque(std::size_t capacity, std::size_t max_bytes) : slots_(capacity), max_bytes_(max_bytes) {}
+
+void BoundedDeque::drop_oldest() {
+    bytes_ -= slots_[head_]->json.size();
+    slots_[head_].reset();
+    head_ = (head_ + 1) % slots_.size();
+    --size_;
+    ++first_number_;
+}
 
 void BoundedDeque::push(Instant stamp, std::string json) {
     if (slots_.empty()) return;
-    if (size_ == slots_.size()) {
-        slots_[head_].reset();
-        head_ = (head_ + 1) % slots_.size();
-        --size_;
-    }
+    while (size_ > 0 && (size_ == slots_.size() || bytes_ + json.size() > max_bytes_)) drop_oldest();
+    bytes_ += json.size();
     slots_[(head_ + size_) % slots_.size()].emplace(Stamped{stamp, std::move(json)});
     ++size_;
 }
@@ -41,18 +47,32 @@ std::size_t BoundedDeque::first_at_or_after(Instant instant) const {
     return low;
 }
 
-std::string BoundedDeque::json_array_from(std::size_t first) const {
-    std::size_t bytes = 2;
-    for (std::size_t i = first; i < size_; ++i) bytes += at(i).json.size() + 1;
-    std::string out;
-    out.reserve(bytes);
-    out.push_back('[');
-    for (std::size_t i = first; i < size_; ++i) {
-        if (i != first) out.push_back(',');
-        out.append(at(i).json);
+Reading BoundedDeque::reading_from(std::size_t first) const {
+    return Reading(first_number_ + std::min(first, size_), first_number_ + size_);
+}
+
+std::string BoundedDeque::next_piece(Reading& reading, std::size_t bytes) const {
+    std::string piece;
+    if (reading.stage_ == Reading::Stage::ended) return piece;
+    if (reading.stage_ == Reading::Stage::before) {
+        piece.push_back('[');
+        reading.stage_ = Reading::Stage::opened;
     }
-    out.push_back(']');
-    return out;
+    // What aged out since the last piece is skipped.
+    reading.next_ = std::max(reading.next_, first_number_);
+    const std::uint64_t stop = std::min(reading.end_, first_number_ + size_);
+    // At least one event a piece, however large.
+    for (bool took = false; reading.next_ < stop && (!took || piece.size() < bytes); took = true) {
+        if (reading.stage_ == Reading::Stage::events) piece.push_back(',');
+        reading.stage_ = Reading::Stage::events;
+        piece.append(at(static_cast<std::size_t>(reading.next_ - first_number_)).json);
+        ++reading.next_;
+    }
+    if (reading.next_ >= stop) {
+        piece.push_back(']');
+        reading.stage_ = Reading::Stage::ended;
+    }
+    return piece;
 }
 
 void SharedBoundedVecDeque::push(const shared::ResponseEvents& event) {
@@ -73,14 +93,19 @@ void SharedBoundedVecDeque::push(const shared::ResponseEvents& event) {
     deque_.push(std::chrono::steady_clock::now(), std::move(json));
 }
 
-std::string SharedBoundedVecDeque::json_array_all() const {
+Reading SharedBoundedVecDeque::reading_all() const {
     std::shared_lock lock(mutex_);
-    return deque_.json_array_from(0);
+    return deque_.reading_from(0);
 }
 
-std::string SharedBoundedVecDeque::json_array_after(Instant instant) const {
+Reading SharedBoundedVecDeque::reading_after(Instant instant) const {
     std::shared_lock lock(mutex_);
-    return deque_.json_array_from(deque_.first_at_or_after(instant));
+    return deque_.reading_from(deque_.first_at_or_after(instant));
+}
+
+std::string SharedBoundedVecDeque::next_piece(Reading& reading, std::size_t bytes) const {
+    std::shared_lock lock(mutex_);
+    return deque_.next_piece(reading, bytes);
 }
 
 std::size_t SharedBoundedVecDeque::size() const {

@@ -26,13 +26,15 @@ namespace detail {
 namespace {
 
 // Waits for `pid` on a thread of its own, so a child that outlives its handle
-// is reaped whenever it ends, independent of any event loop.
-void reap_in_background(pid_t pid) noexcept {
+// is reaped whenever it ends, independent of any event loop; `held` goes
+// with it.
+void reap_in_background(pid_t pid, std::shared_ptr<const void> held) noexcept {
     try {
-        std::thread([pid] {
+        std::thread([pid, held = std::move(held)]() mutable {
             int ignored;
             while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
             }
+            held.reset();
         }).detach();
     } catch (...) {
         // Without a thread the child stays a zombie until this process ends.
@@ -43,10 +45,14 @@ void reap_in_background(pid_t pid) noexcept {
 
 ChildState::~ChildState() {
     if (status || pid < 0) return;
-    if (kill_on_drop) pidfd_send_signal(pidfd.native_handle(), SIGKILL);
+    if (kill_on_drop) {
+        // Until the leader is reaped, its group's number is not reused.
+        if (own_process_group) ::kill(-pid, SIGKILL);
+        pidfd_send_signal(pidfd.native_handle(), SIGKILL);
+    }
     int ignored;
     if (::waitpid(pid, &ignored, WNOHANG) == pid) return;
-    reap_in_background(pid);
+    reap_in_background(pid, std::move(held_until_ended));
 }
 
 }  // namespace detail

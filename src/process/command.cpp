@@ -92,6 +92,8 @@ Error launch_failure_error(const detail::LaunchFailure& failure, const std::opti
     switch (failure.step) {
         case detail::LaunchStep::descriptors:
             return std::move(error).context("Failed to set up the descriptors of the child");
+        case detail::LaunchStep::process_group:
+            return std::move(error).context("Failed to put the child in a process group of its own");
         case detail::LaunchStep::working_directory:
             return std::move(error).context(
                 fmt::format("Failed to enter the working directory `{}`", directory ? directory->string() : ""));
@@ -157,6 +159,16 @@ Command& Command::set_stderr(Stdio how) {
 
 Command& Command::kill_on_drop(bool enabled) {
     kill_on_drop_ = enabled;
+    return *this;
+}
+
+Command& Command::own_process_group(bool enabled) {
+    own_process_group_ = enabled;
+    return *this;
+}
+
+Command& Command::held_until_ended(std::shared_ptr<const void> held) {
+    held_until_ended_ = std::move(held);
     return *this;
 }
 
@@ -246,6 +258,7 @@ Child Command::spawn_with(const asio::any_io_executor& executor, Stdio out, Stdi
         plan.descriptor3 = socket.get();
         plan.working_directory = directory ? directory->c_str() : nullptr;
         if (end_with_parent_) plan.end_with_parent = ::getpid();
+        plan.own_process_group = own_process_group_;
         sock_fprog filter{};
         if (syscall_filter_) {
             filter.len = static_cast<unsigned short>(syscall_filter_->program.size());
@@ -270,6 +283,8 @@ Child Command::spawn_with(const asio::any_io_executor& executor, Stdio out, Stdi
         }
         auto state = std::make_unique<detail::ChildState>(
             program_.native(), pid, detail::ChildState::Pipe(executor, pidfd), kill_on_drop_);
+        state->own_process_group = own_process_group_;
+        state->held_until_ended = held_until_ended_;
         auto parent_end = [&](StreamEnds& ends) -> std::optional<detail::ChildState::Pipe> {
             if (!ends.parent) return std::nullopt;
             return detail::ChildState::Pipe(executor, ends.parent.release());

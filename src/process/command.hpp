@@ -53,8 +53,16 @@ public:
     Command& set_stdout(Stdio how);
     Command& set_stderr(Stdio how);
 
-    // A child whose handle is dropped while it runs gets SIGKILL.
+    // A child whose handle is dropped while it runs gets SIGKILL (with its
+    // whole process group, when it leads one of its own).
     Command& kill_on_drop(bool enabled);
+    // The child leads a new process group, so that whatever it starts ends
+    // with it.
+    Command& own_process_group(bool enabled);
+    // `held` is let go only once the child has ended and been reaped, also
+    // when its handle was dropped while it ran: a lock guarding what the
+    // child does is released after the child, never before.
+    Command& held_until_ended(std::shared_ptr<const void> held);
     // The child gets SIGKILL when the thread that spawned it ends (with this
     // process, for the main thread), and does not start when the process
     // already ended during the spawn. Spawn from a thread that lives as long
@@ -105,6 +113,8 @@ private:
     Stdio stdout_ = Stdio::inherit;
     Stdio stderr_ = Stdio::inherit;
     bool kill_on_drop_ = false;
+    bool own_process_group_ = false;
+    std::shared_ptr<const void> held_until_ended_;
     bool end_with_parent_ = false;
     bool search_path_ = false;
     UniqueFd listen_socket_;

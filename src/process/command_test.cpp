@@ -209,6 +209,53 @@ TEST(Child, AbandonedWaitKillsTheChild) {
     EXPECT_TRUE(gone_within(pid, std::chrono::seconds(5)));
 }
 
+// Whether `pid` has ended: gone, or a zombie.
+bool ended(pid_t pid) {
+    std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+    std::string ignored, state;
+    if (!(stat >> ignored >> ignored >> state)) return true;
+    return state == "Z";
+}
+
+TEST(Child, DroppedGroupLeaderEndsWithItsGroupBeforeWhatItHoldsIsLetGo) {
+    const auto directory = std::filesystem::temp_directory_path() / fmt::format("vz-group-{}", ::getpid());
+    std::filesystem::create_directories(directory);
+    const auto grandchild_file = directory / "grandchild";
+    asio::io_context context;
+    auto held = std::make_shared<int>(0);
+    const std::weak_ptr<int> watched = held;
+    pid_t leader;
+    pid_t grandchild = 0;
+    {
+        Command command("/bin/sh");
+        command.args({"-c", "sleep 300 & echo $! >\"$0\"; wait"})
+            .arg(grandchild_file.string())
+            .own_process_group(true)
+            .kill_on_drop(true)
+            .held_until_ended(std::move(held));
+        Child child = command.spawn(context.get_executor());
+        leader = child.pid();
+        EXPECT_EQ(::getpgid(leader), leader);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (grandchild <= 0) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            std::ifstream(grandchild_file) >> grandchild;
+        }
+        EXPECT_FALSE(watched.expired());
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!watched.expired() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(watched.expired());
+    EXPECT_FALSE(process_exists(leader));  // reaped before the hold was let go
+    const auto grandchild_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!ended(grandchild) && std::chrono::steady_clock::now() < grandchild_deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(ended(grandchild));
+    std::filesystem::remove_all(directory);
+}
+
 TEST(Child, DroppedChildWithoutKillOnDropKeepsRunningAndIsReapedLater) {
     asio::io_context context;
     pid_t pid;

@@ -58,6 +58,9 @@ void write_decimal(unsigned long value, char* out) noexcept {
     if (::close_range(first_closed, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
         report_and_exit(report_fd, LaunchStep::descriptors);
 
+    // Before exec, which launch() waits for: once the child runs, its group
+    // is there to be signalled.
+    if (plan.own_process_group && ::setpgid(0, 0) != 0) report_and_exit(report_fd, LaunchStep::process_group);
     if (plan.end_with_parent != 0) {
         // SIGKILL: a child busy starting up may record a gentler signal and
         // go on, outliving the daemon.

@@ -21,13 +21,21 @@ struct LaunchPlan {
     pid_t end_with_parent = 0;              // when set: the parent's pid; the child gets SIGKILL when
                                             // the forking thread ends, and ends at once if it already has
     const sock_fprog* syscall_filter = nullptr;  // when set: installed with no_new_privs just before exec
+    bool own_process_group = false;         // the child leads a new process group
 };
 
 // Every descriptor of the plan must be 4 or above, so that placing one onto
 // 0..3 never overwrites another.
 inline constexpr int lowest_plan_descriptor = 4;
 
-enum class LaunchStep : int { descriptors, working_directory, parent_death_signal, syscall_filter, exec };
+enum class LaunchStep : int {
+    descriptors,
+    process_group,
+    working_directory,
+    parent_death_signal,
+    syscall_filter,
+    exec
+};
 
 struct LaunchFailure {
     LaunchStep step;

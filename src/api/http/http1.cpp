@@ -307,7 +307,7 @@ asio::awaitable<void> serve_requests(Socket& socket, beast::flat_buffer& buffer,
         // connection closes after the reply; so it does once the daemon is
         // stopping.
         const bool keep_alive = parser.get().keep_alive() && !too_large && !(replies && replies->stopping());
-        if (reply.stream)
+        if (reply.stream && !reply.stream->taken_in_time())
             watch.pause();
         else
             watch.expect(ConnectionWatch::Phase::reply);

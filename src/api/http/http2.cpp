@@ -72,6 +72,8 @@ struct Stream {
     bool out_done = false;
     bool streamed = false;
     bool counted = true;
+    // Whether the peer must keep taking the body (all but an event stream's).
+    bool timed = true;
     // Woken when `out` has all been handed to nghttp2.
     asio::steady_timer room;
     // Shared with the request's coroutine, whose frame clears its slot only
@@ -182,9 +184,10 @@ private:
     // it began; ends once the connection has gone without an open request
     // for the head time-out, or has held a reply body of which the peer took
     // nothing for as long (an event stream's pieces do not count: a stream
-    // that lags loses events instead). One timer for the connection: it
-    // wakes at the earliest of these, and at least once per time-out, which
-    // no due time set meanwhile precedes.
+    // that lags loses events instead; a body streamed to be taken in time
+    // does). One timer for the connection: it wakes at the earliest of
+    // these, and at least once per time-out, which no due time set meanwhile
+    // precedes.
     asio::awaitable<void> time_limits() {
         for (;;) {
             const auto now = rt::Clock::now();
@@ -367,7 +370,13 @@ private:
     void let_go(const Stream& stream, std::size_t n) noexcept {
         out_bytes_ -= n;
         if (stream.counted) held_.give_back_reply(n);
-        if (!stream.streamed) unsent_body_bytes_ -= n;
+        if (stream.timed) unsent_body_bytes_ -= n;
+    }
+
+    // `n` more bytes of a body the peer must keep taking.
+    void owe_unsent(std::size_t n) {
+        if (unsent_body_bytes_ == 0) last_taken_ = rt::Clock::now();
+        unsent_body_bytes_ += n;
     }
 
     void handler_done() {
@@ -410,6 +419,7 @@ private:
                 co_return;
             }
             self->out_bytes_ += piece->size();
+            if (stream->timed) self->owe_unsent(piece->size());
             stream->out = std::move(*piece);
             nghttp2_session_resume_data(self->session_, stream->id);
             self->wake();
@@ -428,6 +438,7 @@ private:
 
     void submit(Stream& stream, ApiResponse& reply) {
         stream.streamed = reply.stream != nullptr;
+        stream.timed = !stream.streamed || reply.stream->taken_in_time();
         if (!stream.streamed && !stream.head) stream.counted = hold_reply(held_, reply) > 0;
         std::array<char, 8> status{};
         std::array<char, 24> length{};
@@ -438,8 +449,7 @@ private:
             nva_.push_back(field("content-length", std::string_view(length.data(), fmt::format_to_n(length.data(), length.size(), "{}", reply.body.size()).size)));
         if (!stream.streamed && !stream.head) {
             out_bytes_ += reply.body.size();
-            if (unsent_body_bytes_ == 0) last_taken_ = rt::Clock::now();
-            unsent_body_bytes_ += reply.body.size();
+            owe_unsent(reply.body.size());
             stream.out = std::move(reply.body);
             stream.out_done = true;
         }
@@ -635,7 +645,7 @@ private:
     asio::steady_timer answered_;
     // Complete requests waiting for their handler to start, the handlers
     // running, and the reply bytes not yet handed to nghttp2: all, and those
-    // of bodies that are not streamed, with when the peer last took some.
+    // of bodies the peer must keep taking, with when the peer last took some.
     std::deque<std::shared_ptr<Stream>> pending_;
     std::size_t running_ = 0;
     std::size_t out_bytes_ = 0;

@@ -25,12 +25,17 @@ struct ApiRequest {
     std::shared_ptr<const UdsConnectInfo> connect_info;
 };
 
-// A body sent piece by piece as it is produced (server-sent events).
+// A body sent piece by piece as it is produced (server-sent events, or a
+// large reply that is never held whole).
 class BodyStream {
 public:
     virtual ~BodyStream() = default;
     // The next piece, or none once the body has ended. Cancellable.
     virtual boost::asio::awaitable<std::optional<std::string>> next() = 0;
+    // Whether the peer must take the body within the connection's time-out,
+    // as it must a reply held whole; otherwise (an event stream, which loses
+    // what its peer lags behind) at its own pace.
+    virtual bool taken_in_time() const noexcept { return false; }
 };
 
 struct ApiResponse {

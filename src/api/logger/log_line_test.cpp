@@ -107,7 +107,8 @@ TEST_F(LogLine, EachLineIsHandledAloneAndNothingStopsTheReader) {
         R"({"v":"1","c":"BuildFailureResponseEventV1","drv":"/nix/store/)" + kDrv +
         R"(","timing":{"startTime":"2023-11-14T22:13:20Z","stopTime":"2023-11-14T22:13:25Z","durationSeconds":5},"provenance":null})";
     EXPECT_EQ(received(), std::vector<std::string>{failure});
-    EXPECT_EQ(sender.memory->json_array_all(), "[" + failure + "]");
+    auto reading = sender.memory->reading_all();
+    EXPECT_EQ(sender.memory->next_piece(reading, SIZE_MAX), "[" + failure + "]");
 }
 
 TEST(LogLineWithoutReceivers, SendingFailsWithAWarningOnlyWhenNothingKeepsTheEvent) {

@@ -140,7 +140,8 @@ TEST_F(Logger, ABurstOfResultsIsKeptWholeInTheMemoryWhileALiveSubscriberLags) {
         co_await worker.join();
     }());
     EXPECT_EQ(missed, static_cast<std::uint64_t>(kResults - 64));
-    const auto held = nlohmann::json::parse(memory->json_array_all());
+    auto reading = memory->reading_all();
+    const auto held = nlohmann::json::parse(memory->next_piece(reading, SIZE_MAX));
     ASSERT_EQ(held.size(), static_cast<std::size_t>(kResults));
     for (int i = 0; i < kResults; ++i)
         ASSERT_EQ(held[i]["drv"], "/nix/store/0mdqa9w1p6cmli6976v4wi0sw9r4p5pr-" + std::to_string(i) + ".drv") << i;

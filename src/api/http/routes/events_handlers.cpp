@@ -11,6 +11,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kKeepAlive = 15s;
+// About the size of each piece of a /events/recent reply.
+constexpr std::size_t kRecentPieceBytes = 64 * 1024;
 
 // The server-sent events of one /events client.
 class EventStream final : public BodyStream {
@@ -64,6 +66,31 @@ private:
     std::shared_ptr<log::RepeatedLine> lagging_;
 };
 
+// The JSON array of the recent events selected, sent a piece at a time as the
+// peer takes them: nothing holds the whole array, which can be larger than
+// what a user may have held for its requests.
+class RecentEventsBody final : public BodyStream {
+public:
+    RecentEventsBody(log_memory::Memory memory, log_memory::Reading reading)
+        : memory_(std::move(memory)), reading_(reading) {}
+
+    boost::asio::awaitable<std::optional<std::string>> next() override {
+        if (reading_.ended()) co_return std::nullopt;
+        co_return memory_->next_piece(reading_, kRecentPieceBytes);
+    }
+    bool taken_in_time() const noexcept override { return true; }
+
+private:
+    log_memory::Memory memory_;
+    log_memory::Reading reading_;
+};
+
+log_memory::Reading select_reading(const log_memory::SharedBoundedVecDeque& memory, const RecentSelection& selection) {
+    if (const auto* instant = std::get_if<log_memory::Instant>(&selection)) return memory.reading_after(*instant);
+    if (std::holds_alternative<NoEvents>(selection)) return log_memory::Reading(0, 0);
+    return memory.reading_all();
+}
+
 // A valid time beyond the clock's range still selects as expected: before it,
 // every event; after it, none.
 TimePoint parse_since(std::string_view text) { return parse_rfc3339_clamped(text); }
@@ -115,12 +142,11 @@ boost::asio::awaitable<ApiResponse> recent_events(UdsServerState state, ApiReque
     auto entered = span.enter();
     const RecentSelection selection = recent_instant(query.since, now(), std::chrono::steady_clock::now());
     kLog.debug({log::field("after", debug_form(selection))}, "Returning events matching time delta");
-    std::string body = "[]";
-    if (std::holds_alternative<AllEvents>(selection))
-        body = state.log_memory->json_array_all();
-    else if (const auto* instant = std::get_if<log_memory::Instant>(&selection))
-        body = state.log_memory->json_array_after(*instant);
-    co_return ApiResponse::json(std::move(body));
+    auto reading = select_reading(*state.log_memory, selection);
+    co_return ApiResponse{200,
+                          {{"content-type", "application/json"}},
+                          {},
+                          std::make_unique<RecentEventsBody>(std::move(state.log_memory), reading)};
 }
 
 }  // namespace vz::api::http
