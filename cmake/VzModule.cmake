@@ -123,13 +123,20 @@ function(vz_test name)
   # CMake's 5 s default, which would fail the whole run.
   # Labelled with the binary's name, so that one program's tests run alone
   # (`ctest -L`), and the thread-checked ones with `thread-checked` as well.
-  set(labels ${name})
-  if(A_THREAD_CHECKED)
-    list(APPEND labels thread-checked)
-    add_dependencies(vz_thread_checked_tests ${name})
-  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "VZ_SOURCE_DIR=${PROJECT_SOURCE_DIR}" LABELS "${labels}")
+    PROPERTIES ENVIRONMENT "VZ_SOURCE_DIR=${PROJECT_SOURCE_DIR}" LABELS ${name})
+  if(A_THREAD_CHECKED)
+    add_dependencies(vz_thread_checked_tests ${name})
+    # The tests are listed when ctest runs (PRE_TEST), into `${name}_TESTS`;
+    # a file ctest includes after that listing gives them the second label
+    # (a list cannot pass through the discovery's own PROPERTIES).
+    set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+    file(WRITE ${labels_file}
+      "if(DEFINED ${name}_TESTS)\n"
+      "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${name};thread-checked\")\n"
+      "endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
+  endif()
 endfunction()
 
 # vz_bench(NAME SOURCES ... [DEPS ...]): a Google Benchmark binary (only with VZ_BENCH).
