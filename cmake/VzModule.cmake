@@ -97,12 +97,23 @@ function(vz_library name)
   endif()
 endfunction()
 
-# vz_test(NAME SOURCES ... [DEPS ...]): a GoogleTest binary registered with ctest.
+# The test programs of the modules where threads meet (THREAD_CHECKED below)
+# are also built and run under ThreadSanitizer, in a build of their own: this
+# target builds exactly those, and their tests carry the label
+# `thread-checked`, so that CI runs exactly those (`ctest -L`).
+if(VZ_TESTS)
+  add_custom_target(vz_thread_checked_tests)
+endif()
+
+# vz_test(NAME [THREAD_CHECKED] SOURCES ... [DEPS ...]): a GoogleTest binary
+# registered with ctest. THREAD_CHECKED: its module's threads meet (a thread
+# of its own, a thread pool, work handed between threads), so it is one of
+# the programs CI runs under ThreadSanitizer.
 function(vz_test name)
   if(NOT VZ_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "THREAD_CHECKED" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   vz_unity(${name})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main vz_warnings)
@@ -110,10 +121,22 @@ function(vz_test name)
   target_link_libraries(${name} PRIVATE vz_asio)
   # Listing a checked binary's tests on a busy machine can take longer than
   # CMake's 5 s default, which would fail the whole run.
-  # Labelled with the binary's name, so that a build of some of the binaries
-  # (the thread-checked one) runs just theirs: `ctest -L`.
+  # Labelled with the binary's name, so that one program's tests run alone
+  # (`ctest -L`), and the thread-checked ones with `thread-checked` as well.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "VZ_SOURCE_DIR=${PROJECT_SOURCE_DIR}" LABELS ${name})
+  if(A_THREAD_CHECKED)
+    add_dependencies(vz_thread_checked_tests ${name})
+    # The tests are listed when ctest runs (PRE_TEST), into `${name}_TESTS`;
+    # a file ctest includes after that listing gives them the second label
+    # (a list cannot pass through the discovery's own PROPERTIES).
+    set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+    file(WRITE ${labels_file}
+      "if(DEFINED ${name}_TESTS)\n"
+      "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${name};thread-checked\")\n"
+      "endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
+  endif()
 endfunction()
 
 # vz_bench(NAME SOURCES ... [DEPS ...]): a Google Benchmark binary (only with VZ_BENCH).

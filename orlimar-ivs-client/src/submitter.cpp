@@ -51,7 +51,8 @@ void Submitter::drop_one() {
 void Submitter::log_dropped() {
     const auto peers = peers_ ? peers_->take_dropped() : PeerAdmission::Dropped{};
     if (dropped_ == 0 && peers.over_rate == 0 && peers.channel_full == 0) return;
-    kLog.debug({vz::log::field("buffer_full", std::exchange(dropped_, 0)),
+    // Lost events, as those lost at the stop are: told at WARN, once per flush.
+    kLog.warn({vz::log::field("buffer_full", std::exchange(dropped_, 0)),
                 vz::log::field("peer_over_rate", peers.over_rate),
                 vz::log::field("peer_channel_full", peers.channel_full)},
                "Dropped telemetry events since the last flush");

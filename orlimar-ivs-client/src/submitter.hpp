@@ -51,8 +51,8 @@ public:
     // a count at WARN: they are lost.
     static boost::asio::awaitable<void> execute(Submitter submitter,
                                                 std::chrono::steady_clock::duration interval = flush_interval);
-    // Logs the events dropped since the last flush (one line with the
-    // counts), then submits the buffered events as one batch; they are
+    // Logs the events dropped since the last flush (one line at WARN with
+    // the counts, none when nothing was dropped), then submits the buffered events as one batch; they are
     // dropped once the transport took them and kept when it failed.
     boost::asio::awaitable<Delivery> try_flush();
     // Keeps the event, as its written text, within the limits. An event that

@@ -198,6 +198,33 @@ TEST(SubmitterTest, WhenTheBufferIsFullPeersEventsGoFirstAndTheBytesHeldAreBound
 }
 
 
+// Events lost while the daemon runs are a loss as those lost at the stop
+// are: told at WARN, in one line per flush that follows a loss, and none
+// after a flush that lost nothing.
+TEST(SubmitterTest, EventsDroppedWhileRunningAreToldAtWarnOncePerFlush) {
+    auto sink = std::make_shared<vz::log::CaptureSink>();
+    vz::log::Installation logging(vz::log::Filter::parse("orlimar_ivs_client=warn"), sink, false);
+    const auto told = [&sink] { return sink->count("Dropped telemetry events since the last flush"); };
+    vz::rt::test::run([&]() -> boost::asio::awaitable<void> {
+        auto [sender, receiver] = vz::rt::channel<CollatedSignal>(1);
+        Submitter submitter(std::make_shared<FailingTransport>(), std::move(receiver), nullptr,
+                            BufferLimits{2, 64 * 1024});
+        for (int i = 0; i < 5; ++i) submitter.buffer(event("own" + std::to_string(i), false));
+        co_await submitter.try_flush();
+        EXPECT_EQ(told(), 1u);
+        co_await submitter.try_flush();
+        EXPECT_EQ(told(), 1u);
+        submitter.buffer(event("more", false));
+        co_await submitter.try_flush();
+        EXPECT_EQ(told(), 2u);
+    }());
+    const auto records = sink->records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_NE(records[0].find(" WARN "), std::string::npos) << records[0];
+    EXPECT_NE(records[0].find("buffer_full: 3"), std::string::npos) << records[0];
+    EXPECT_NE(records[1].find("buffer_full: 1"), std::string::npos) << records[1];
+}
+
 // A collector that takes check-ins and never answers.
 class SilentTransport final : public Transport {
 public:

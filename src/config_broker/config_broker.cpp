@@ -145,6 +145,7 @@ boost::asio::awaitable<void> ConfigBroker::execute(ConfigBroker moved_in, rt::Ca
         kLog.debug("Failed to subscribe to feature changes.");
         co_return;
     }
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): `subscription` lives in this frame, which awaits run_broker, the only caller, to its end
     NextFeatureNotice next_notice = [&subscription] { return subscription->recv(); };
     co_await run_broker(broker.writer, std::move(next_notice), broker.auth_status, broker.reload, std::move(token),
                         owned);

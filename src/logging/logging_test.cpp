@@ -215,8 +215,16 @@ TEST_F(Logging, ReloadWhileOtherThreadsLog) {
     }
     const char* filters[] = {"veltrane_zivi=debug", "off", "veltrane_zivi::auth=info", "trace", ""};
     spans_entered.wait();
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
-    for (int round = 0; std::chrono::steady_clock::now() < until; ++round)
+    // Reloads for 100 ms at least, and on until the loggers' lines of both
+    // levels came through (on a busy machine they may not run at all in the
+    // first 100 ms), within a generous bound.
+    const auto seen_both = [&] {
+        return sink->count("DEBUG veltrane_zivi::auth") > 0 && sink->count("INFO veltrane_zivi::auth") > 0;
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int round = 0; std::chrono::steady_clock::now() < until || (!seen_both() && std::chrono::steady_clock::now() < bound);
+         ++round)
         ASSERT_TRUE(handle.reload(Filter::parse(filters[round % 5])));
     stop = true;
     for (auto& t : loggers) t.join();

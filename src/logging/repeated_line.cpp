@@ -127,15 +127,9 @@ private:
             }
             lock.unlock();
             for (const auto& weak : ready) {
-                const auto state = weak.lock();
-                if (!state) continue;
-                std::unique_lock reporting(state->reporting);
-                auto report = state->report_held(now);
-                if (report.now) report.now->log(true);
-                reporting.unlock();
-                if (report.again) {
+                if (const auto again = RepeatedLine::report_held_back(weak, now)) {
                     std::lock_guard relock(mutex_);
-                    due_.emplace(*report.again, weak);
+                    due_.emplace(*again, weak);
                 }
             }
             lock.lock();
@@ -148,7 +142,32 @@ private:
     bool started_ = false;
 };
 
+class SteadyTiming final : public RepeatedLine::Timing {
+public:
+    RepeatedLine::Clock::time_point now() override { return RepeatedLine::Clock::now(); }
+    void report_at(RepeatedLine::Clock::time_point when, std::weak_ptr<RepeatedLine::State> state) override {
+        LateReports::instance().report_at(when, std::move(state));
+    }
+};
+
 }  // namespace
+
+std::shared_ptr<RepeatedLine::Timing> RepeatedLine::steady_timing() {
+    // Never destroyed, as the thread of late reports: a line may be made
+    // while the program ends.
+    static const auto* steady = new std::shared_ptr<Timing>(std::make_shared<SteadyTiming>());
+    return *steady;
+}
+
+std::optional<RepeatedLine::Clock::time_point> RepeatedLine::report_held_back(const std::weak_ptr<State>& weak,
+                                                                             Clock::time_point now) {
+    const auto state = weak.lock();
+    if (!state) return std::nullopt;
+    std::lock_guard reporting(state->reporting);
+    auto report = state->report_held(now);
+    if (report.now) report.now->log(true);
+    return report.again;
+}
 
 RepeatedLine::State::Report RepeatedLine::State::report_held(Clock::time_point now) {
     std::lock_guard lock(mutex);
@@ -189,8 +208,8 @@ bool RepeatedLine::State::quiet(Clock::time_point now) {
     return due.occurrences == 0 && !scheduled && (!last || now - *last >= interval);
 }
 
-RepeatedLine::RepeatedLine(Clock::duration interval)
-    : interval_(interval), own_(std::make_shared<State>(interval, std::nullopt)) {}
+RepeatedLine::RepeatedLine(Clock::duration interval, std::shared_ptr<Timing> timing)
+    : interval_(interval), timing_(std::move(timing)), own_(std::make_shared<State>(interval, std::nullopt)) {}
 
 RepeatedLine::~RepeatedLine() {
     std::vector<std::shared_ptr<State>> states{own_};
@@ -216,7 +235,7 @@ std::shared_ptr<RepeatedLine::State> RepeatedLine::state_for(uid_t peer, Clock::
 }
 
 void RepeatedLine::occur(Line line, std::uint64_t amount) {
-    const auto now = Clock::now();
+    const auto now = timing_->now();
     const auto peer = current_peer_uid();
     std::shared_ptr<State> state = own_;
     State::Counted counted;
@@ -230,7 +249,7 @@ void RepeatedLine::occur(Line line, std::uint64_t amount) {
     }
     if (!state) counted.due = Due{1, amount};
     if (counted.due) line(*counted.due);
-    if (counted.report_at) LateReports::instance().report_at(*counted.report_at, state);
+    if (counted.report_at) timing_->report_at(*counted.report_at, state);
 }
 
 }  // namespace vz::log

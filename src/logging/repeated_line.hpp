@@ -27,6 +27,9 @@
 //
 // A line may run later, on a thread of the logging layer's own, so it keeps
 // copies of what it shows, never references.
+// A line reads the time from its Timing: the steady clock, with that thread
+// reporting what was held back, unless a test gives its own
+// (manual_line_timing.hpp), whose time moves only when the test moves it.
 
 #include <sys/types.h>
 
@@ -52,7 +55,25 @@ public:
     // Logs the line for what is due.
     using Line = std::function<void(const Due&)>;
 
-    explicit RepeatedLine(Clock::duration interval = std::chrono::seconds(10));
+    struct State;
+
+    // Where a line reads the time, and what has what it held back reported
+    // once its interval ends.
+    class Timing {
+    public:
+        virtual ~Timing() = default;
+        virtual Clock::time_point now() = 0;
+        // Calls report_held_back(state, t) at a time t at or after `when`.
+        virtual void report_at(Clock::time_point when, std::weak_ptr<State> state) = 0;
+    };
+    // The steady clock, and the logging layer's thread of late reports.
+    static std::shared_ptr<Timing> steady_timing();
+    // Logs what `state` (if it is still there) held back, when that is due at
+    // `now`; otherwise returns when to try again.
+    static std::optional<Clock::time_point> report_held_back(const std::weak_ptr<State>& state, Clock::time_point now);
+
+    explicit RepeatedLine(Clock::duration interval = std::chrono::seconds(10),
+                          std::shared_ptr<Timing> timing = steady_timing());
     // What is held back is reported now.
     ~RepeatedLine();
     RepeatedLine(const RepeatedLine&) = delete;
@@ -63,14 +84,13 @@ public:
     // occurrence is held back until the interval ends. Safe from any thread.
     void occur(Line line, std::uint64_t amount = 1);
 
-    struct State;
-
 private:
     // The count kept for `peer`, made when there is room; none for a peer
     // beyond the bound. The caller holds peers_mutex_.
     std::shared_ptr<State> state_for(uid_t peer, Clock::time_point now);
 
     const Clock::duration interval_;
+    const std::shared_ptr<Timing> timing_;
     // The daemon's and root's occurrences.
     const std::shared_ptr<State> own_;
     std::mutex peers_mutex_;

@@ -3,6 +3,7 @@
 
 #include "logging/capture_sink.hpp"
 #include "logging/install.hpp"
+#include "logging/manual_line_timing.hpp"
 #include "logging/target.hpp"
 #include "logging/task_context.hpp"
 
@@ -110,14 +111,8 @@ TEST(RepeatedLine, APeersOccurrencesNeverHoldBackRootsOrTheDaemonsAndAreReported
             if (who == owner) told.push_back(occurrences);
         return told;
     };
-    const auto sum = [](const std::vector<std::uint64_t>& told) {
-        std::uint64_t total = 0;
-        for (const auto occurrences : told) total += occurrences;
-        return total;
-    };
-    // However the occurrences fall against the interval, on a loaded machine
-    // as well, the checks below hold.
-    RepeatedLine repeated(100ms);
+    const auto timing = std::make_shared<ManualLineTiming>();
+    RepeatedLine repeated(100ms, timing);
     {
         const PeerScope peer(1000);
         for (int i = 0; i < 10; ++i) repeated.occur(line);
@@ -126,16 +121,12 @@ TEST(RepeatedLine, APeersOccurrencesNeverHoldBackRootsOrTheDaemonsAndAreReported
     repeated.occur(line);
     EXPECT_EQ(of("daemon"), (std::vector<std::uint64_t>{1}));
     repeated.occur(line);
+    EXPECT_EQ(of("daemon"), (std::vector<std::uint64_t>{1}));
     // What each held back is reported when the interval ends, for whom it
-    // was held back: each one's lines count all of its occurrences, the
-    // first line its first occurrence alone.
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while ((sum(of("1000")) < 10 || sum(of("daemon")) < 2) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(sum(of("1000")), 10u);
-    EXPECT_EQ(sum(of("daemon")), 2u);
-    EXPECT_EQ(of("1000").front(), 1u);
-    EXPECT_EQ(of("daemon").front(), 1u);
+    // was held back.
+    timing->advance(100ms);
+    EXPECT_EQ(of("1000"), (std::vector<std::uint64_t>{1, 9}));
+    EXPECT_EQ(of("daemon"), (std::vector<std::uint64_t>{1, 1}));
 }
 
 // The lines logged, each as "its text@whom it was logged for*occurrences".
@@ -175,14 +166,18 @@ void occur_for(RepeatedLine& repeated, OwnedLines& lines, uid_t user, int times)
 
 TEST(RepeatedLine, EachUsersOccurrencesAreCountedAndReportedAsTheirs) {
     OwnedLines lines;
-    RepeatedLine repeated(100ms);
+    const auto timing = std::make_shared<ManualLineTiming>();
+    RepeatedLine repeated(100ms, timing);
     occur_for(repeated, lines, 1000, 1);
     occur_for(repeated, lines, 2000, 1);
     occur_for(repeated, lines, 1000, 50);
     // Another user's occurrence is not held back behind the first's.
-    EXPECT_EQ(lines.once_told(2), (std::vector<std::string>{"line for 1000@1000*1", "line for 2000@2000*1"}));
-    EXPECT_EQ(lines.once_told(52), (std::vector<std::string>{"line for 1000@1000*1", "line for 2000@2000*1",
-                                                             "line for 1000@1000*50"}));
+    EXPECT_EQ(lines.once_told(0), (std::vector<std::string>{"line for 1000@1000*1", "line for 2000@2000*1"}));
+    timing->advance(99ms);
+    EXPECT_EQ(lines.once_told(0).size(), 2u);
+    timing->advance(1ms);
+    EXPECT_EQ(lines.once_told(0), (std::vector<std::string>{"line for 1000@1000*1", "line for 2000@2000*1",
+                                                            "line for 1000@1000*50"}));
 }
 
 // The users tracked are bounded: beyond them a user's line is not held back
@@ -201,15 +196,17 @@ TEST(RepeatedLine, TheUsersTrackedAreBoundedAndMakeRoomWhenTheyGoQuiet) {
         EXPECT_EQ(std::count(logged.begin(), logged.end(), "line for 10000@10000*1"), 1);
     }
     OwnedLines lines;
-    RepeatedLine repeated(1s);
+    const auto timing = std::make_shared<ManualLineTiming>();
+    RepeatedLine repeated(1s, timing);
     for (int user = 0; user < kUsers; ++user) occur_for(repeated, lines, kFirst + user, 1);
-    std::this_thread::sleep_for(1500ms);
+    timing->advance(1s);
     // All have gone quiet: a new user is tracked again, its second
     // occurrence held back and reported later as its own.
     occur_for(repeated, lines, 20000, 2);
-    auto logged = lines.once_told(kUsers + 1);
+    auto logged = lines.once_told(0);
     EXPECT_EQ(std::count(logged.begin(), logged.end(), "line for 20000@20000*1"), 1);
-    logged = lines.once_told(kUsers + 2);
+    timing->advance(1s);
+    logged = lines.once_told(0);
     EXPECT_EQ(std::count(logged.begin(), logged.end(), "line for 20000@20000*1"), 2);
 }
 
@@ -220,7 +217,8 @@ TEST(RepeatedLine, WhatIsHeldBackGoesOnlyToTheLogItWasHeldBackFrom) {
     const RepeatedLine::Line line = [&](const RepeatedLine::Due& due) {
         kLines.error({field("repeated", due.occurrences)}, "a repeated failure");
     };
-    RepeatedLine repeated(100ms);
+    const auto timing = std::make_shared<ManualLineTiming>();
+    RepeatedLine repeated(100ms, timing);
     auto earlier = std::make_shared<CaptureSink>();
     {
         const Installation installed(Filter::parse("info"), earlier, false);
@@ -229,9 +227,12 @@ TEST(RepeatedLine, WhatIsHeldBackGoesOnlyToTheLogItWasHeldBackFrom) {
     }
     auto later = std::make_shared<CaptureSink>();
     const Installation installed(Filter::parse("info"), later, false);
-    std::this_thread::sleep_for(400ms);
+    timing->advance(100ms);  // the held-back occurrence's report is due, and made
+    timing->advance(100ms);
+    repeated.occur(line);  // the next line passes into the later log, with none of the earlier
     EXPECT_EQ(earlier->records().size(), 1u);
-    EXPECT_TRUE(later->records().empty()) << ::testing::PrintToString(later->records());
+    EXPECT_EQ(later->records().size(), 1u) << ::testing::PrintToString(later->records());
+    EXPECT_NE(later->records().front().find("repeated: 1"), std::string::npos) << later->records().front();
 }
 
 // An owner replaced while its late report is being logged: once the line is

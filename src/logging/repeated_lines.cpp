@@ -5,7 +5,7 @@ namespace vz::log {
 RepeatedLine& RepeatedLines::of(const LineKind& kind) {
     std::lock_guard lock(mutex_);
     auto& line = lines_[&kind];
-    if (!line) line = std::make_unique<RepeatedLine>(interval_);
+    if (!line) line = std::make_unique<RepeatedLine>(interval_, timing_);
     return *line;
 }
 

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <utility>
 
 namespace vz::log {
 
@@ -27,7 +28,9 @@ struct LineKind {
 
 class RepeatedLines {
 public:
-    explicit RepeatedLines(RepeatedLine::Clock::duration interval = std::chrono::seconds(10)) : interval_(interval) {}
+    explicit RepeatedLines(RepeatedLine::Clock::duration interval = std::chrono::seconds(10),
+                           std::shared_ptr<RepeatedLine::Timing> timing = RepeatedLine::steady_timing())
+        : interval_(interval), timing_(std::move(timing)) {}
     RepeatedLines(const RepeatedLines&) = delete;
     RepeatedLines& operator=(const RepeatedLines&) = delete;
 
@@ -37,6 +40,7 @@ public:
 
 private:
     const RepeatedLine::Clock::duration interval_;
+    const std::shared_ptr<RepeatedLine::Timing> timing_;
     std::mutex mutex_;
     std::map<const LineKind*, std::unique_ptr<RepeatedLine>> lines_;  // guarded by mutex_
 };

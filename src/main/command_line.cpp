@@ -397,6 +397,9 @@ CLI::Validator uuid_value(const std::string& hidden_name = "") {
         "", "uuid");
 }
 
+// `login` and `auth login` need no method: without one they are `login token`
+// (the token asked for on the terminal), not a refusal. The method is
+// therefore not a required subcommand here (`subcommand`'s last argument).
 void CommandLine::State::define_login(Login& l, CLI::App* parent, const std::string& about) {
     l.app = with_long_help(subcommand(parent, "login", about), about + ".");
     l.token = with_paragraph(

@@ -78,9 +78,17 @@ TEST(CommandLine, DefaultsAndGivenValues) {
     EXPECT_EQ(listing.org, "a/b");
     EXPECT_EQ(listing.limit, 10u);
 
-    EXPECT_FALSE(std::get<LoginSubcommand>(parse_ok({"login"}).command).method);
     auto gcp = std::get<LoginSubcommand>(parse_ok({"login", "gcp", "--trn", "trn:x"}).command);
     EXPECT_EQ(std::get<LoginMethod::Gcp>(gcp.method->value).trn, "trn:x");
+}
+
+// `login` and `auth login` without a method are accepted, and run as `login
+// token` without a token file: the method stays absent for the login to
+// take the token's.
+TEST(CommandLine, LoginWithoutAMethodIsAcceptedAsLoginToken) {
+    EXPECT_FALSE(std::get<LoginSubcommand>(parse_ok({"login"}).command).method);
+    const auto auth = std::get<AuthCommand>(parse_ok({"auth", "login"}).command);
+    EXPECT_FALSE(std::get<LoginSubcommand>(auth.value).method);
 }
 
 TEST(CommandLine, DeviceTokenValuesAreCheckedBeforeAnythingRuns) {

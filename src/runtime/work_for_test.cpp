@@ -6,6 +6,7 @@
 #include "logging/task_context.hpp"
 #include "runtime/cancellation_token.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/oneshot.hpp"
 #include "runtime/spawn.hpp"
 #include "runtime/test_support.hpp"
 #include "runtime/time.hpp"
@@ -115,11 +116,18 @@ TEST(WorkFor, AFailureIsRethrownAndCancellingTheCallerCancelsTheWork) {
                          throw Error("refused");
                      }()),
                      Error);
+        // The work has begun (it waits for an hour) before the caller is
+        // cancelled, however long the task takes to start.
         CancellationToken token;
-        auto waiting = spawn("waiting", [](CancellationToken token) -> awaitable<void> {
-            co_await select_biased(token.cancelled(), work_for(1000, sleep(std::chrono::hours(1))));
-        }(token));
-        co_await sleep(std::chrono::milliseconds(5));
+        auto [begun, has_begun] = oneshot<bool>();
+        auto waiting = spawn("waiting", [](CancellationToken token, OneshotSender<bool> begun) -> awaitable<void> {
+            co_await select_biased(token.cancelled(),
+                                   work_for(1000, [](OneshotSender<bool> begun) -> awaitable<void> {
+                                       std::move(begun).send(true);
+                                       co_await sleep(std::chrono::hours(1));
+                                   }(std::move(begun))));
+        }(token, std::move(begun)));
+        EXPECT_EQ(co_await has_begun.recv(), std::optional<bool>(true));
         token.cancel();
         EXPECT_TRUE((co_await waiting.join()).ok());
     }());
@@ -130,18 +138,21 @@ TEST(WorkFor, AFailureIsRethrownAndCancellingTheCallerCancelsTheWork) {
 TEST(WorkFor, AnOwnerOutlivesTheWorkOfADroppedTask) {
     auto whole_at_the_end = std::make_shared<std::atomic<bool>>(false);
     test::run([](std::shared_ptr<std::atomic<bool>> seen) -> awaitable<void> {
-        auto task = spawn("dropped", [](std::shared_ptr<std::atomic<bool>> seen) -> awaitable<void> {
+        // The task is dropped once its work has begun, however long that takes.
+        auto [begun, has_begun] = oneshot<bool>();
+        auto task = spawn("dropped", [](std::shared_ptr<std::atomic<bool>> seen, OneshotSender<bool> begun) -> awaitable<void> {
             auto owner = std::make_shared<int>(7);
-            co_await work_for(1000, owner, [](const int& value, std::shared_ptr<std::atomic<bool>> seen) -> awaitable<void> {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the owner's, which work_for keeps alive
+            co_await work_for(1000, owner, [](const int& value, std::shared_ptr<std::atomic<bool>> seen, OneshotSender<bool> begun) -> awaitable<void> {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the owner's, which work_for keeps alive
                 struct ReadAtTheEnd {
                     const int& value;
                     std::shared_ptr<std::atomic<bool>> seen;
                     ~ReadAtTheEnd() { *seen = value == 7; }
                 } read_at_the_end{value, std::move(seen)};
+                std::move(begun).send(true);
                 co_await sleep(std::chrono::hours(1));
-            }(*owner, std::move(seen)));
-        }(std::move(seen)));
-        co_await sleep(std::chrono::milliseconds(5));
+            }(*owner, std::move(seen), std::move(begun)));
+        }(std::move(seen), std::move(begun)));
+        EXPECT_EQ(co_await has_begun.recv(), std::optional<bool>(true));
         Handle::current().drop_spawned_tasks();
         EXPECT_TRUE((co_await task.join()).is_cancelled());
     }(whole_at_the_end));

@@ -26,6 +26,12 @@ constexpr std::uint64_t kReplyLimit = 64 * 1024;
 
 Error failure(StatusError::Kind kind, std::string message) { return Error::from(StatusError(kind, std::move(message))); }
 
+// The service answered 200, with a body that does not read as the token's
+// status for `reason`.
+Error unreadable(std::string_view reason) {
+    return failure(StatusError::Kind::Unreadable, fmt::format("error decoding response body: {}", reason));
+}
+
 // Any caller may have a token checked as often as it likes (a user looping
 // on /status): each kind of failure is logged at most once in a while (by the
 // lines of whoever has the token checked), with how often it happened since.
@@ -99,9 +105,13 @@ boost::asio::awaitable<TarnwickTokenStatus> status(Url tarnwick_api_addr, const 
         const auto state = co_await boost::asio::this_coro::cancellation_state;
         if (state.cancelled() != boost::asio::cancellation_type::none)
             throw boost::system::system_error(boost::asio::error::operation_aborted);
-        // The status decides, whatever the size of the body that came with it.
-        if (const auto* large = refused->find<http::BodyLimitError>(); large && is_refusal(large->status()))
-            refuse(lines, refused->display());
+        // The status decides, whatever the size of the body that came with it:
+        // a 200 whose body is too large to read is an answer that could not be
+        // read, as one that is not the document.
+        if (const auto* large = refused->find<http::BodyLimitError>()) {
+            if (is_refusal(large->status())) refuse(lines, refused->display());
+            if (large->status() == 200) throw unreadable(refused->display());
+        }
         if (refused->find<http::InvalidRequestError>()) {
             lines.of(kUnbuiltRequests).occur([e = refused->display()](log::RepeatedLine::Due due) {
                 kLog.error({log::field("e", e), log::field("repeated", due.occurrences)},
@@ -127,7 +137,7 @@ boost::asio::awaitable<TarnwickTokenStatus> status(Url tarnwick_api_addr, const 
     try {
         co_return json::from_text<TarnwickTokenStatus>(response.body);
     } catch (const json::JsonError& e) {
-        refused = failure(StatusError::Kind::Unreadable, std::string("error decoding response body: ") + e.what());
+        refused = unreadable(e.what());
     }
     throw *refused;
 }

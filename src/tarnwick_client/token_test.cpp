@@ -80,17 +80,23 @@ TEST(TokenStatusRequest, OnlyExactly200WithAValidBodyCounts) {
 }
 
 // The status decides, whatever the size of the body that comes with it,
-// announced or sent in pieces.
-TEST(TokenStatusRequest, ARefusalWithABodyOverTheLimitIsStillARefusal) {
+// announced or sent in pieces: a refusal stays a refusal, and a 200 too
+// large to read is an answer that could not be read, not a service out of
+// reach.
+TEST(TokenStatusRequest, ABodyOverTheLimitKeepsTheVerdictOfItsStatus) {
     rt::test::run([]() -> boost::asio::awaitable<void> {
         FakeService service(rt::Handle::current().executor());
         const Url base = service.base();
-        for (const int code : {401, 503}) {
+        const std::vector<std::pair<int, StatusError::Kind>> cases = {
+            {401, StatusError::Kind::InvalidToken},
+            {503, StatusError::Kind::Request},
+            {200, StatusError::Kind::Unreadable},
+        };
+        for (const auto& [code, expected] : cases) {
             http::testing::Reply announced;
             announced.status = code;
             announced.body = std::string(100 * 1024, 'x');
             service.override_reply("/token/status", announced);
-            const auto expected = code == 401 ? StatusError::Kind::InvalidToken : StatusError::Kind::Request;
             EXPECT_EQ(co_await failure_kind(base, "good"), expected) << code;
             http::testing::Reply pieces;
             pieces.status = code;

@@ -220,7 +220,7 @@ def test_builder_boots_the_fetched_guest_with_its_shares_and_no_network(vz, buil
     assert "begin" in own.read_text()
     lines = run.stdout.splitlines()
     assert lines[0] == "" and "Started VM" in lines
-    assert "guest cmdline: console=hvc0 init=/init rw panic=1 loglevel=3" in run.stdout
+    assert "guest cmdline: console=hvc0 init=/init rw panic=1 no_timer_check loglevel=3" in run.stdout
     assert "guest share: buildroot" in run.stdout and "guest share: nix-store" in run.stdout
     assert "guest network: no" in run.stdout
     assert json.loads((build / "builder.json").read_text()) == json.loads(path.read_text())
@@ -407,8 +407,9 @@ def test_terminal_settings_come_back(vz, builder_world, tmp_path, stop):
                  timeout=30 if stop == "qemu-ignores-sigterm" else 240)
     finally:
         tmux("kill-server")
+    out = (tmp_path / "out").read_text()
     assert (tmp_path / "after").read_text() == (tmp_path / "before").read_text()
-    assert int((tmp_path / "rc").read_text()) == (7 if stop == "guest" else 255)
+    assert int((tmp_path / "rc").read_text()) == (7 if stop == "guest" else 255), out
     if stop != "guest":
         assert "Guest stopped with error: the builder received signal 15" in (tmp_path / "out").read_text()
 

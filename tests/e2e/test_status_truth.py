@@ -29,10 +29,14 @@ def test_an_outage_is_no_verdict_on_the_login(daemons, service, answer):
     assert "password good" in NETRC.read_text()
 
 
-def test_an_answer_on_the_token_that_cannot_be_read_says_so(daemons, service):
+# A page in the service's place, and an answer too large to read: the
+# service answered either way.
+@pytest.mark.parametrize("body", [b"<html>maintenance</html>", b"x" * (3 * 1024 * 1024)], ids=["page", "3MB"])
+def test_an_answer_on_the_token_that_cannot_be_read_says_so(daemons, service, body):
     daemons.start()
     assert api("POST", "/auth/login", {"token": "good"}) == (200, "")
-    service.outage = 200  # a page in the service's place
+    service.outage = 200
+    service.outage_body = body
     st = status()
     assert st["state"] == "logged-in", st
     assert st["note"] == ("Tarnwick's answer on the token could not be read; the login stays in force until it "

@@ -73,7 +73,8 @@ def pane(vz):
 PROMPT = "Paste your Tarnwick token from https://front.example/token/create?description=Veltrane+ZivI+on+"
 
 
-def test_masked_entry_asks_again_and_logs_in(daemon, pane):
+def test_login_without_a_method_is_login_token_with_masked_entry(daemon, pane):
+    # `login` names no method: it asks for the token as `login token` does.
     before = pane.settings("before")
     pane.run(daemon.vz.path, "login")
     pane.wait_for(PROMPT)

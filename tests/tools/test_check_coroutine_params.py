@@ -65,8 +65,16 @@ def test_coroutine_types_the_reading_would_miss_fail_the_check(check, source, un
     ("auto f = [&] { return g(); };\nauto h = [&](int) -> int { return 1; };\n", []),
     ("auto f = [&]() -> asio::awaitable<void> { co_return; };  " + MARKER + "\n", []),
     ("auto f = [&]() -> asio::awaitable<void> { co_return; };  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters)\n", [1]),
+    # A deduced return type: an awaitable made by what the lambda calls.
+    ("using Next = std::function<boost::asio::awaitable<int>()>;\nNext next = [&sub] { return sub->recv(); };\n", [2]),
+    ("auto failed = [&](int mode) {\n  return events.record(mode);\n};\nco_await failed(1);\n", [1]),
+    ("using Next = std::function<asio::awaitable<int>()>;\n"
+     "Next next = [&sub] { return sub->recv(); };  " + MARKER + "\n", []),
+    ("using Pick = std::function<int()>;\nPick pick = [&v] { return v.size(); };\n", []),
+    ("auto size = [&](int n) { return v.size() + n; };\nint s = size(1);\n", []),
+    ("std::sort(v.begin(), v.end(), [&](int a, int b) { return a < b; });\nco_await f(1);\n", []),
 ])
-def test_lambda_coroutines_that_capture_by_reference(check, source, flagged_lines):
+def test_lambdas_returning_an_awaitable_that_capture_by_reference(check, source, flagged_lines):
     write(check, "a.cpp", source)
     found = [int(line.split(":")[1]) for line in check.unexplained_reference_captures()]
     assert found == flagged_lines

@@ -60,3 +60,28 @@ def test_a_commit_this_history_does_not_hold_has_every_file_parsed(check):
     write(check.root, "src/a.cpp", "int a;\n")
     commit(check.root)
     assert check.changed_since("0" * 40) is None
+
+
+def test_a_file_that_reaches_a_changed_header_through_another_is_parsed(check):
+    root = check.root
+    write(root, "src/model/a.hpp", "#pragma once\n#include <optional>\n")
+    write(root, "src/model/b.hpp", '#pragma once\n#include "a.hpp"\n')
+    write(root, "src/util/c.hpp", '#pragma once\n#include "model/b.hpp"\n')
+    user = write(root, "src/auth/user.cpp", '#include "util/c.hpp"\nstd::optional<int> user;\n')
+    other = write(root, "src/auth/other.cpp", '#include "model/elsewhere.hpp"\nint other;\n')
+    base = commit(root)
+    write(root, "src/model/a.hpp", "#pragma once\n")  # drops <optional>, which user.cpp uses through b.hpp
+    commit(root)
+    changed = check.changed_since(base)
+    assert check.touched(str(user), changed)
+    assert not check.touched(str(other), changed)
+
+
+def test_includes_that_form_a_cycle_end(check):
+    root = check.root
+    write(root, "src/x/a.hpp", '#pragma once\n#include "x/b.hpp"\n')
+    write(root, "src/x/b.hpp", '#pragma once\n#include "x/a.hpp"\n')
+    source = write(root, "src/x/x.cpp", '#include "x/a.hpp"\n')
+    base = commit(root)
+    write(root, "src/x/y.cpp", "int y;\n")
+    assert not check.touched(str(source), check.changed_since(base))

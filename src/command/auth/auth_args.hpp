@@ -29,7 +29,9 @@ struct LoginMethod {
 };
 
 struct LoginSubcommand {
-    std::optional<LoginMethod> method;  // absent means `Token` without a token file
+    // Absent: no method was named, which is `login token` without a token
+    // file (asked for on the terminal); the command line accepts it.
+    std::optional<LoginMethod> method;
 };
 
 // ---- auth token -------------------------------------------------------------

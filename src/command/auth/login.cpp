@@ -138,7 +138,7 @@ boost::asio::awaitable<void> post_login(SecretString body, std::filesystem::path
     } catch (const Error& e) {
         failure = e;
     }
-    const auto failed = [&](std::string_view mode) {
+    const auto failed = [&](std::string_view mode) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): each call's awaitable is awaited at once, in this frame that holds `events`
         return events.record("login:zivi:failure", orlimar_ivs::Json{{"failure_mode", mode}});
     };
     if (failure && failure->find<http::DeadlineError>()) {
@@ -218,6 +218,7 @@ boost::asio::awaitable<void> login(LoginSubcommand command, Url frontend_addr,
                                             log::debug_field("nix_bin", nix_bin.string()),
                                             log::field("events", debug_events(events))})
                        .enter();
+    // No method named is `login token` without a token file, never a refusal.
     const LoginMethod method = command.method.value_or(LoginMethod{LoginMethod::Token{}});
     auto gathered = co_await gather(method, frontend_addr);
     kLog.debug("trying to update netrc via veltranenixd");

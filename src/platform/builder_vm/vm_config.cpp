@@ -74,7 +74,7 @@ bool is_inside(const fs::path& path, const fs::path& directory) {
 }  // namespace
 
 std::string kernel_command_line(std::uint8_t loglevel) {
-    return fmt::format("console=hvc0 init=/init rw panic=1 loglevel={}", loglevel);
+    return fmt::format("console=hvc0 init=/init rw panic=1 no_timer_check loglevel={}", loglevel);
 }
 
 bool structured_attrs_want_network(const fs::path& top_tmp_dir, std::string_view relative, const PrintLine& print) {

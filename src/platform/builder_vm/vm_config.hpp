@@ -74,8 +74,12 @@ private:
 // the guest console).
 using PrintLine = std::function<void(std::string_view)>;
 
-// "console=hvc0 init=/init rw panic=1 loglevel=N". A panicking guest reboots
-// after a second, which ends the machine (it never restarts).
+// "console=hvc0 init=/init rw panic=1 no_timer_check loglevel=N". A
+// panicking guest reboots after a second, which ends the machine (it never
+// restarts). The kernel's boot-time check that the timer interrupt arrives
+// counts ticks within a busy wait; a machine emulated without KVM on a busy
+// host misses them, and the kernel would panic for a timer that works: the
+// check is left out.
 std::string kernel_command_line(std::uint8_t loglevel);
 
 // Decodes the build description, creates the build directory with

@@ -64,7 +64,7 @@ TEST_F(VmConfigTest, WritesTheDocumentSharesTheBuildAndTheStoreAndRemovesAStaleE
     std::ifstream written(build() / "builder.json");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), text);
     EXPECT_FALSE(fs::exists(build() / ".exitcode"));
-    EXPECT_EQ(info.conf.command_line, "console=hvc0 init=/init rw panic=1 loglevel=7");
+    EXPECT_EQ(info.conf.command_line, "console=hvc0 init=/init rw panic=1 no_timer_check loglevel=7");
     EXPECT_THAT(info.conf.shares, ElementsAre(Share{"buildroot", build(), false}, Share{"nix-store", host_.nix_store, false}));
     EXPECT_FALSE(info.conf.network);
 }
@@ -152,7 +152,7 @@ TEST(QemuArguments, ShareTheTaggedDirectoriesWithCommasEscapedAndNetworkOnlyWhen
     EXPECT_THAT(after("-accel"), ElementsAre("tcg"));
     EXPECT_THAT(after("-m"), ElementsAre("8589934592B"));
     EXPECT_THAT(after("-smp"), ElementsAre("4"));
-    EXPECT_THAT(after("-append"), ElementsAre("console=hvc0 init=/init rw panic=1 loglevel=0"));
+    EXPECT_THAT(after("-append"), ElementsAre("console=hvc0 init=/init rw panic=1 no_timer_check loglevel=0"));
     EXPECT_THAT(after("-fsdev"), ElementsAre("local,id=share0,path=/tmp/a,,b,security_model=none",
                                              "local,id=share1,path=/r,security_model=none,readonly=on"));
     EXPECT_THAT(after("-device"), ::testing::Contains("virtio-9p-pci,fsdev=share1,mount_tag=rosetta"));
