@@ -29,6 +29,10 @@ using namespace std::chrono_literals;
 constexpr auto kAcceptRetryPause = 100ms;
 // The most connections taken per wait for one.
 constexpr std::size_t kAcceptBatch = 256;
+// The most connections taken as the loop ends: a full queue of the
+// listeners the daemon makes. (Where a listener cannot be shut, a crowd that
+// keeps connecting cannot hold the end.)
+constexpr std::size_t kLastBatch = 1024;
 // Failures that a peer can cause and that pass.
 bool is_transient(const boost::system::error_code& ec) {
     if (ec.category() != boost::system::system_category()) return false;
@@ -81,7 +85,7 @@ asio::awaitable<void> accept_until_cancelled(UniqueFd listener, rt::Cancellation
 #ifdef __linux__
         ::shutdown(acceptor.native_handle(), SHUT_RD);
 #endif
-        for (;;) {
+        for (std::size_t n = 0; n < kLastBatch; ++n) {
             boost::system::error_code not_taken;
             auto waiting = acceptor.accept(not_taken);
             if (not_taken) return;
