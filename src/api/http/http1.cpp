@@ -3,7 +3,6 @@
 #include "api/http/protocols.hpp"
 #include "api/http/replies_owed.hpp"
 #include "api/http/request_budget.hpp"
-#include "runtime/cancellation_token.hpp"
 #include "runtime/select.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -355,8 +354,7 @@ asio::awaitable<void> handler_cut_off(std::shared_ptr<RepliesOwed> replies, std:
         co_await replies->cut_off(info.get());
         if (underway.handling) co_return;
     }
-    const rt::CancellationToken never;
-    co_await never.cancelled();
+    co_await wait_for_good(co_await asio::this_coro::executor);
 }
 
 // Answers the request whose handler was cut off, and closes the connection.

@@ -5,7 +5,6 @@
 #include "api/http/request_budget.hpp"
 #include "error/error.hpp"
 #include "logging/task_context.hpp"
-#include "runtime/cancellation_token.hpp"
 #include "runtime/select.hpp"
 #include "runtime/task_executor.hpp"
 #include "runtime/time.hpp"
@@ -234,8 +233,7 @@ private:
                 stream->cancel->emit(asio::cancellation_type::terminal);
             }
         }
-        const rt::CancellationToken never;
-        co_await never.cancelled();
+        co_await wait_for_good(socket_.get_executor());
     }
 
     // ---- output --------------------------------------------------------------

@@ -40,6 +40,11 @@ boost::asio::awaitable<void> peer_closed(Socket& socket);
 // The same as readable, unless `deadline` passes first: then false.
 boost::asio::awaitable<bool> readable_before(Socket& socket, rt::Clock::time_point deadline);
 
+// Never completes by itself; cancellable. A timer's wait, which a dropped
+// task's end takes with its frame (a wait on a token the frame itself holds
+// would keep the frame, and what it holds, for good).
+boost::asio::awaitable<void> wait_for_good(Socket::executor_type executor);
+
 // Why serving a connection or one of its requests failed, for the log; none
 // when the peer just left or the work was cancelled.
 std::optional<std::string> serve_failure_text(const std::exception_ptr& failure);

@@ -11,6 +11,7 @@
 #include "runtime/spawn.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/error.hpp>
@@ -101,6 +102,12 @@ asio::awaitable<void> peer_closed(Socket& socket) {  // NOLINT(cppcoreguidelines
 asio::awaitable<bool> readable_before(Socket& socket, rt::Clock::time_point deadline) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the connection's own socket, held by its coroutine, which awaits this at once
     auto woke = co_await rt::select_biased(readable(socket), rt::sleep_until(deadline));
     co_return woke.index() == 0;
+}
+
+asio::awaitable<void> wait_for_good(Socket::executor_type executor) {
+    asio::steady_timer timer(executor);
+    timer.expires_at(asio::steady_timer::time_point::max());
+    co_await timer.async_wait(asio::use_awaitable);
 }
 
 std::optional<std::string> serve_failure_text(const std::exception_ptr& failure) {
