@@ -69,7 +69,9 @@ int serve(int argc, char** argv) {
                                 api::logger::start_uds_log_worker(api::testing::listen_at(dir / "logger.socket"),
                                                                   state.cancel_token,
                                                                   {state.event_sender, state.log_memory}));
-        auto api = api::http::start_uds_worker(api::testing::listen_at(dir / "api.socket"), state);
+        // Served as the daemon serves it: each reply owed counted for its stop.
+        auto api = api::http::start_uds_worker(api::testing::listen_at(dir / "api.socket"), state,
+                                               std::make_shared<api::http::RepliesOwed>());
         std::cout << "ready" << std::endl;
         // Counted by a task on the workers, as a live /events subscriber is.
         if (to_count > 0)

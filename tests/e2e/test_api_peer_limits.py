@@ -6,6 +6,7 @@ import os
 import subprocess
 import sys
 import time
+from pathlib import Path
 
 import pytest
 
@@ -119,11 +120,29 @@ def test_two_users_streams_leave_a_daemon_with_256_descriptors_serving_root(vz):
         daemon.shut_down()
 
 
-def held_and_given_back(vz, kind, connections, users, before_attack=lambda: None):
+def peak_rss_mib(pid):
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1]) / 1024
+    raise AssertionError("no VmHWM")
+
+
+def forget_peak_rss(pid):
+    """From now on the peak resident size (VmHWM) is that reached from here."""
+    Path(f"/proc/{pid}/clear_refs").write_text("5")
+
+
+def open_descriptors(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def held_and_given_back(vz, kind, connections, users, before_attack=lambda: None, closed_within=None):
     """Runs `kind` from each of `users` with `connections` connections against
-    a fresh daemon: while they hold, the daemon's resident size stays within
-    256 MiB of idle and root is answered within a second; within 60 s of their
-    leaving it is back within 64 MiB of idle."""
+    a fresh daemon: from their start until they hold, and while they hold,
+    the daemon's resident size never goes past 256 MiB over idle, and root is
+    answered within a second; within 60 s of their leaving it is back within
+    64 MiB of idle. With `closed_within`, the daemon closes the peers'
+    connections by itself, while they still hold, within that many seconds."""
     # A sanitizer build keeps freed memory aside to catch late uses, and gives
     # it back to the system only now and then: with a small quarantine and
     # frequent releases the resident size follows what the daemon holds.
@@ -136,15 +155,25 @@ def held_and_given_back(vz, kind, connections, users, before_attack=lambda: None
         before_attack()
         root_info_seconds()
         idle = rss_mib(daemon.proc.pid)
+        idle_descriptors = open_descriptors(daemon.proc.pid)
+        forget_peak_rss(daemon.proc.pid)
         probe = held_requests.RootProbe(API)
         for uid in users:
             peers.append(held_requests.start(API, uid, kind, connections))
-        held = rss_mib(daemon.proc.pid)
+        holding = time.monotonic()
         time.sleep(1)
+        held = peak_rss_mib(daemon.proc.pid)
         slowest = probe.stop()
-        print(f"{kind}: VmRSS {idle:.0f} MiB idle, {held:.0f} MiB held, root's slowest /info {slowest:.2f} s")
+        print(f"{kind}: VmRSS {idle:.0f} MiB idle, at most {held:.0f} MiB held, root's slowest /info {slowest:.2f} s")
         assert held - idle <= 256, (idle, held)
         assert slowest < 1.0
+        if closed_within is not None:
+            while open_descriptors(daemon.proc.pid) > idle_descriptors + 8 and \
+                    time.monotonic() - holding < closed_within:
+                time.sleep(1)
+            closed_after = time.monotonic() - holding
+            print(f"{kind}: the peers' connections closed {closed_after:.0f} s after they held")
+            assert open_descriptors(daemon.proc.pid) <= idle_descriptors + 8, closed_after
         held_requests.stop(peers)
         peers = []
         deadline = time.monotonic() + 60
@@ -164,8 +193,17 @@ def test_requests_users_hold_are_bounded_and_given_back(vz, kind, connections):
     held_and_given_back(vz, kind, connections, ATTACKERS)
 
 
+# The daemon's send time-out: a connection whose peer takes none of its reply
+# this long is closed.
+SEND_TIME_OUT = 30
+
+
 @pytest.mark.alone
 @pytest.mark.parametrize("kind, connections", [("h2-replies", 32), ("h1-replies", 64)])
 def test_replies_users_never_take_are_bounded_and_given_back(vz, kind, connections):
-    # 10,000 remembered events make each /events/recent reply about 4 MB.
-    held_and_given_back(vz, kind, connections, ATTACKERS[:2], lambda: remember_events(10_000))
+    # 10,000 remembered events make each /events/recent reply about 4 MB:
+    # every reply of every user's, made at once and held whole, would take
+    # gigabytes; each user's share is 32 MiB. The connections that take
+    # nothing end within the send time-out (and a loaded machine's margin).
+    held_and_given_back(vz, kind, connections, ATTACKERS[:2], lambda: remember_events(10_000),
+                        closed_within=SEND_TIME_OUT + 20)

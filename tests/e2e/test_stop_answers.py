@@ -220,3 +220,55 @@ def test_a_peer_that_takes_no_reply_holds_the_stop_no_longer_than_its_bound(daem
     assert status == 0, daemons.logs[-1]
     assert "Stopping with API replies unwritten" in daemons.logs[-1]
     assert took < STOP_BOUND + STOP_ROOM, took
+
+
+# curl's exit statuses for a connection the daemon took and then dropped
+# without an answer: reset while receiving, an empty reply, a failed send.
+UNANSWERED = {56: "reset while receiving", 52: "empty reply", 55: "failed to send"}
+# And for one it never took: refused, or no socket there any more.
+NOT_TAKEN = 7
+
+
+def keep_asking(protocol, user, path, outcomes, daemon_ended):
+    """Asks `path` over and over as `user` (None: root) until a while after
+    `daemon_ended` is set; each curl's exit status goes to `outcomes`."""
+    command = ["curl", "-sS", "--unix-socket", API_SOCKET, *PROTOCOLS[protocol], "-o", "/dev/null",
+               "--max-time", "20", f"http://localhost{path}"]
+    if user is not None:
+        command = ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups", *command]
+    last_round = None
+    while last_round is None or time.monotonic() < last_round:
+        if last_round is None and daemon_ended.is_set():
+            last_round = time.monotonic() + 0.5
+        run = subprocess.run(command, capture_output=True, text=True, timeout=60)
+        outcomes.append((run.returncode, run.stderr.strip()))
+
+
+@pytest.mark.quiet
+def test_connections_the_stop_finds_accepted_are_answered_and_later_ones_refused(daemon):
+    # Thirty clients as root and as a user, over both protocols, one
+    # connection per request, as the stop comes.
+    clients = [(protocol, user, path) for protocol in PROTOCOLS for user in (None, 65534)
+               for path in ("/info", "/status", "/events/recent?since=2999-01-01T00:00:00Z")]
+    clients = (clients * 3)[:30]
+    outcomes = [[] for _ in clients]
+    daemon_ended = threading.Event()
+    threads = [threading.Thread(target=keep_asking, args=(*client, outcomes[i], daemon_ended))
+               for i, client in enumerate(clients)]
+    for thread in threads:
+        thread.start()
+    try:
+        wait_for(lambda: all(any(status == 0 for status, _ in o) for o in outcomes), "every client answered once",
+                 timeout=120)
+        status = daemon.stop()
+    finally:
+        daemon_ended.set()
+        for thread in threads:
+            thread.join(timeout=120)
+    assert status == 0, daemon.log_summary()
+    dropped = [(clients[i], status, message) for i, o in enumerate(outcomes) for status, message in o
+               if status in UNANSWERED]
+    assert not dropped, dropped
+    unexpected = [(clients[i], status, message) for i, o in enumerate(outcomes) for status, message in o
+                  if status not in (0, NOT_TAKEN)]
+    assert not unexpected, unexpected

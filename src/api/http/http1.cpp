@@ -271,8 +271,18 @@ asio::awaitable<void> refuse_body(Socket& socket) {  // NOLINT(cppcoreguidelines
     socket.shutdown(Socket::shutdown_send, ignored);
 }
 
+// The request the connection is answering, as its branches see it: whether
+// its handler runs, and its reply owed. The connection's coroutine keeps it,
+// so that a handler cut off at the stop is still answered.
+struct Underway {
+    bool handling = false;
+    bool head = false;
+    std::optional<RepliesOwed::Owed> owed;
+};
+
 asio::awaitable<void> serve_requests(Socket& socket, beast::flat_buffer& buffer, const Router& router,  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the connection's socket, buffer and router, held by its coroutine, which awaits this at once
                                      std::shared_ptr<const UdsConnectInfo> info, ConnectionWatch& watch,  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the connection's watch, held by the coroutine that awaits this
+                                     Underway& underway,  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the connection's request under way, held by the coroutine that awaits this
                                      std::shared_ptr<RequestBudget> budget, std::shared_ptr<RepliesOwed> replies) {
     HeldRequestBytes held(std::move(budget), share_user(info->peer_cred), 2 * kBodyLimit);
     int unwaited = 0;
@@ -281,9 +291,10 @@ asio::awaitable<void> serve_requests(Socket& socket, beast::flat_buffer& buffer,
         parser.body_limit(kBodyLimit);
         BodyHold hold(held);
         const auto [ec, refused] = co_await read_request(socket, buffer, parser, unwaited, hold);
-        // A request read is owed its reply until that has been written.
-        std::optional<RepliesOwed::Owed> owed;
-        if (ec != bh::error::end_of_stream) owed = owe(replies, *info);
+        // A request read is owed its reply until that has been written; the
+        // connection's first takes over what its acceptance owed.
+        if (ec == bh::error::end_of_stream) underway.owed.reset();
+        else underway.owed = owe(replies, *info);
         if (refused) {
             watch.expect(ConnectionWatch::Phase::reply);
             co_return co_await refuse_body(socket);
@@ -300,9 +311,14 @@ asio::awaitable<void> serve_requests(Socket& socket, beast::flat_buffer& buffer,
             co_return;
         }
         const bool head = parser.get().method() == bh::verb::head;
+        underway.head = head;
         watch.pause();
         hold.release();
+        // The reply is counted against the peer as soon as its handler has
+        // made it, before anything else runs.
+        underway.handling = true;
         ApiResponse reply = co_await answer(router, to_api_request(parser.get(), too_large, info), replies);
+        underway.handling = false;
         // An unread rest of an oversized body cannot be skipped: the
         // connection closes after the reply; so it does once the daemon is
         // stopping.
@@ -312,13 +328,13 @@ asio::awaitable<void> serve_requests(Socket& socket, beast::flat_buffer& buffer,
         else
             watch.expect(ConnectionWatch::Phase::reply);
         if (reply.stream) {
-            if (!co_await write_stream(socket, reply, keep_alive, head, held, std::move(owed))) co_return;
+            if (!co_await write_stream(socket, reply, keep_alive, head, held, std::move(underway.owed))) co_return;
         } else {
             const std::size_t reply_bytes = hold_reply(held, reply);
             co_await write_reply(socket, reply, keep_alive, head);
             held.give_back_reply(reply_bytes);
-            owed.reset();
         }
+        underway.owed.reset();
         if (!keep_alive) {
             boost::system::error_code ignored;
             socket.shutdown(Socket::shutdown_send, ignored);
@@ -330,6 +346,30 @@ asio::awaitable<void> serve_requests(Socket& socket, beast::flat_buffer& buffer,
     }
 }
 
+// Completes when the stop cuts off the peer's handler while it runs. (None
+// starts once the stop has begun: a later cut-off finds none.)
+asio::awaitable<void> handler_cut_off(std::shared_ptr<RepliesOwed> replies, std::shared_ptr<const UdsConnectInfo> info,
+                                      const Underway& underway) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the connection's request under way, held by the coroutine that awaits this
+    if (replies) {
+        co_await replies->cut_off(info.get());
+        if (underway.handling) co_return;
+    }
+    co_await wait_for_good(co_await asio::this_coro::executor);
+}
+
+// Answers the request whose handler was cut off, and closes the connection.
+// (A handler that ended all the same as it was cut off had its own reply
+// written, or begun.)
+asio::awaitable<void> answer_cut_off(Socket& socket, ConnectionWatch& watch, Underway& underway) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the connection's socket, watch and request under way, held by the coroutine that awaits this at once
+    if (!underway.handling) co_return;
+    ApiResponse reply = stopped_reply();
+    watch.expect(ConnectionWatch::Phase::reply);
+    co_await rt::select_biased(write_reply(socket, reply, false, underway.head), watch.run(socket.get_executor()));
+    underway.owed.reset();
+    boost::system::error_code ignored;
+    socket.shutdown(Socket::shutdown_send, ignored);
+}
+
 }  // namespace
 
 // A request (head and body) must come within the head time-out of the
@@ -338,11 +378,15 @@ asio::awaitable<void> serve_requests(Socket& socket, beast::flat_buffer& buffer,
 // cancelled with the connection.
 asio::awaitable<void> serve_http1(Socket& socket, beast::flat_buffer& buffer, const Router& router,  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the connection's socket, buffer and router, held by its coroutine, which awaits this at once
                                   std::shared_ptr<const UdsConnectInfo> info, HeadDeadline deadline,
-                                  std::shared_ptr<RequestBudget> budget, std::shared_ptr<RepliesOwed> replies) {
+                                  std::shared_ptr<RequestBudget> budget, std::shared_ptr<RepliesOwed> replies,
+                                  std::optional<RepliesOwed::Owed> accepted) {
     ConnectionWatch watch(deadline.first, deadline.after_reply);
-    auto ended = co_await rt::select_biased(serve_requests(socket, buffer, router, std::move(info), watch, std::move(budget),
-                                                           std::move(replies)),
-                                            watch.run(socket.get_executor()), peer_closed(socket));
+    Underway underway{.owed = std::move(accepted)};
+    auto ended = co_await rt::select_biased(serve_requests(socket, buffer, router, info, watch, underway, std::move(budget),
+                                                           replies),
+                                            watch.run(socket.get_executor()), peer_closed(socket),
+                                            handler_cut_off(replies, info, underway));
+    if (ended.index() == 3) co_return co_await answer_cut_off(socket, watch, underway);
     if (ended.index() != 1) co_return;
     if (ended.get<1>() == ConnectionWatch::Phase::request)
         kLog.debug("Closing a connection that sent no complete request in time");

@@ -81,6 +81,9 @@ struct Stream {
     std::shared_ptr<asio::cancellation_signal> cancel = std::make_shared<asio::cancellation_signal>();
     // From the end of the request until its reply has been written.
     std::optional<RepliesOwed::Owed> owed;
+    // Its handler runs; the stop cut it off.
+    bool handling = false;
+    bool cut = false;
 };
 
 // One HTTP/2 connection: nghttp2's session fed from the socket, its output
@@ -92,12 +95,13 @@ class Session : public std::enable_shared_from_this<Session> {
 public:
     Session(Socket socket, std::shared_ptr<const Router> router, std::shared_ptr<const UdsConnectInfo> info,
             HeadDeadline deadline, std::shared_ptr<RequestBudget> budget, std::shared_ptr<RepliesOwed> replies,
-            std::shared_ptr<log::RepeatedLine> failures)
+            std::optional<RepliesOwed::Owed> accepted, std::shared_ptr<log::RepeatedLine> failures)
         : socket_(std::move(socket)),
           router_(std::move(router)),
           info_(std::move(info)),
           held_(std::move(budget), share_user(info_->peer_cred), kRequestBytesLimit),
           replies_(std::move(replies)),
+          accepted_(std::move(accepted)),
           failures_(std::move(failures)),
           head_timeout_(deadline.after_reply),
           idle_since_(deadline.first - deadline.after_reply),
@@ -136,7 +140,7 @@ public:
                 session.finish();
             }
         } cancel_streams{*this};
-        if (feed(received)) co_await rt::select_biased(read_loop(), write_loop(), time_limits());
+        if (feed(received)) co_await rt::select_biased(read_loop(), write_loop(), time_limits(), cut_off_handlers());
     }
 
 private:
@@ -221,6 +225,20 @@ private:
         return rt::Clock::time_point::max();
     }
 
+    // Once the stop cuts off this peer's handlers, cancels those running; each
+    // is answered stopped_reply(). Never ends by itself.
+    asio::awaitable<void> cut_off_handlers() {
+        if (replies_) {
+            co_await replies_->cut_off(info_.get());
+            for (auto& [id, stream] : streams_) {
+                if (!stream->handling) continue;
+                stream->cut = true;
+                stream->cancel->emit(asio::cancellation_type::terminal);
+            }
+        }
+        co_await wait_for_good(socket_.get_executor());
+    }
+
     // ---- output --------------------------------------------------------------
 
     void wake() {
@@ -291,6 +309,7 @@ private:
         socket_.close(ignored);
         pending_.clear();
         sent_replies_.clear();
+        accepted_.reset();
         auto streams = std::exchange(streams_, {});
         for (auto& [id, stream] : streams) stream->cancel->emit(asio::cancellation_type::terminal);
     }
@@ -393,8 +412,17 @@ private:
             }
         } running{self.get()};
         // The request (and with it a body the handler may wipe) moves to the
-        // handler: the stream keeps no copy.
-        ApiResponse reply = co_await answer(*self->router_, std::move(stream->request), self->replies_);
+        // handler: the stream keeps no copy. Its reply is counted as soon as
+        // the handler has made it, before anything else runs.
+        ApiResponse reply;
+        stream->handling = true;
+        try {
+            reply = co_await answer(*self->router_, std::move(stream->request), self->replies_);
+        } catch (...) {
+            if (!stream->cut) throw;
+        }
+        stream->handling = false;
+        if (stream->cut) reply = stopped_reply();
         if (self->gone(*stream)) co_return;
         self->submit(*stream, reply);
         if (reply.stream) self->sent_with_next_batch(*stream);
@@ -597,6 +625,7 @@ private:
             if (it == self.streams_.end() || it->second->complete || it->second->refused) return 0;
             it->second->complete = true;
             it->second->owed = owe(self.replies_, *self.info_);
+            self.accepted_.reset();
             ++self.open_requests_;
             self.pending_.push_back(it->second);
             self.start_pending();
@@ -634,6 +663,8 @@ private:
     // in the batch being built.
     std::shared_ptr<RepliesOwed> replies_;
     std::vector<RepliesOwed::Owed> sent_replies_;
+    // What the connection's acceptance owed, until its first request is owed.
+    std::optional<RepliesOwed::Owed> accepted_;
     // The server's throttle of its failure lines.
     std::shared_ptr<log::RepeatedLine> failures_;
     const rt::Duration head_timeout_;
@@ -672,9 +703,9 @@ private:
 asio::awaitable<void> serve_http2(Socket socket, std::string received, std::shared_ptr<const Router> router,
                                   std::shared_ptr<const UdsConnectInfo> info, HeadDeadline deadline,
                                   std::shared_ptr<RequestBudget> budget, std::shared_ptr<RepliesOwed> replies,
-                                  std::shared_ptr<log::RepeatedLine> failures) {
+                                  std::optional<RepliesOwed::Owed> accepted, std::shared_ptr<log::RepeatedLine> failures) {
     auto session = std::make_shared<Session>(std::move(socket), router, std::move(info), deadline, std::move(budget),
-                                             std::move(replies), std::move(failures));
+                                             std::move(replies), std::move(accepted), std::move(failures));
     co_await session->run(std::move(received));
 }
 

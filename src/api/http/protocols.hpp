@@ -40,6 +40,11 @@ boost::asio::awaitable<void> peer_closed(Socket& socket);
 // The same as readable, unless `deadline` passes first: then false.
 boost::asio::awaitable<bool> readable_before(Socket& socket, rt::Clock::time_point deadline);
 
+// Never completes by itself; cancellable. A timer's wait, which a dropped
+// task's end takes with its frame (a wait on a token the frame itself holds
+// would keep the frame, and what it holds, for good).
+boost::asio::awaitable<void> wait_for_good(Socket::executor_type executor);
+
 // Why serving a connection or one of its requests failed, for the log; none
 // when the peer just left or the work was cancelled.
 std::optional<std::string> serve_failure_text(const std::exception_ptr& failure);
@@ -67,21 +72,24 @@ struct HeadDeadline {
 
 // HTTP/1.1 with keep-alive; `buffer` holds the bytes already read. Request
 // bodies count against `budget`, and the replies owed against `replies`
-// (each when there is one).
+// (each when there is one). What the connection's acceptance owed,
+// `accepted`, is paid once its first request is owed instead, or it ends.
 boost::asio::awaitable<void> serve_http1(Socket& socket, boost::beast::flat_buffer& buffer, const Router& router,
                                          std::shared_ptr<const UdsConnectInfo> info, HeadDeadline deadline,
-                                         std::shared_ptr<RequestBudget> budget, std::shared_ptr<RepliesOwed> replies);
+                                         std::shared_ptr<RequestBudget> budget, std::shared_ptr<RepliesOwed> replies,
+                                         std::optional<RepliesOwed::Owed> accepted);
 
 // HTTP/2; `received` holds the bytes already read (the preface at least).
 // With no request open, the connection lasts until `deadline.first`, then
 // until `deadline.after_reply` past the end of its last request. The socket
 // is closed when this ends, though the requests' coroutines may run on.
 // Request heads and bodies count against `budget`, and the replies owed
-// against `replies` (each when there is one); requests that fail are logged
-// through `failures`.
+// against `replies` (each when there is one), `accepted` as for HTTP/1.1;
+// requests that fail are logged through `failures`.
 boost::asio::awaitable<void> serve_http2(Socket socket, std::string received, std::shared_ptr<const Router> router,
                                          std::shared_ptr<const UdsConnectInfo> info, HeadDeadline deadline,
                                          std::shared_ptr<RequestBudget> budget, std::shared_ptr<RepliesOwed> replies,
+                                         std::optional<RepliesOwed::Owed> accepted,
                                          std::shared_ptr<log::RepeatedLine> failures);
 
 }  // namespace vz::api::http

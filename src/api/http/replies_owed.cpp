@@ -18,7 +18,18 @@ constexpr rt::Duration kWritingMargin = 500ms;
 // end by themselves: enough for the worker's file steps of a log-out.
 constexpr rt::Duration kUsersGrace = 1s;
 
+class SteadyClock final : public StopClock {
+public:
+    rt::Clock::time_point now() const override { return rt::Clock::now(); }
+    boost::asio::awaitable<void> sleep_until(rt::Clock::time_point deadline) const override {
+        return rt::sleep_until(deadline);
+    }
+};
+
 }  // namespace
+
+RepliesOwed::RepliesOwed(std::shared_ptr<const StopClock> clock)
+    : clock_(clock ? std::move(clock) : std::make_shared<const SteadyClock>()) {}
 
 RepliesOwed::Owed::Owed(std::shared_ptr<RepliesOwed> replies, bool roots)
     : replies_(std::move(replies)), roots_(roots) {
@@ -64,8 +75,8 @@ void RepliesOwed::stop() {
     if (owed_roots_ == 0) roots_paid_.cancel();
 }
 
-boost::asio::awaitable<void> RepliesOwed::paid_or(rt::CancellationToken paid, rt::Clock::time_point deadline) {
-    co_await rt::select_biased(paid.cancelled(), rt::sleep_until(deadline));
+boost::asio::awaitable<void> RepliesOwed::paid_or(rt::CancellationToken paid, rt::Clock::time_point deadline) const {
+    co_await rt::select_biased(paid.cancelled(), clock_->sleep_until(deadline));
 }
 
 boost::asio::awaitable<void> RepliesOwed::cut_off(const UdsConnectInfo* peer) const {
@@ -78,14 +89,14 @@ boost::asio::awaitable<void> RepliesOwed::cut_off(const UdsConnectInfo* peer) co
 boost::asio::awaitable<void> RepliesOwed::finish(rt::Clock::time_point deadline) {
     stop();
     const auto last_call = deadline - kWritingMargin;
-    co_await paid_or(all_paid_, std::min(rt::Clock::now() + kUsersGrace, last_call));
+    co_await paid_or(all_paid_, std::min(clock_->now() + kUsersGrace, last_call));
     if (all_paid_.is_cancelled()) co_return;
     kLog.info({log::field("requests", owed())},
               "Stopping: the handlers still running for users other than root are cut off");
     users_cut_off_.cancel();
     // Their answers get a moment to be written; from then on only root's and
     // the daemon's own replies are waited for.
-    co_await paid_or(all_paid_, std::min(rt::Clock::now() + kWritingMargin, last_call));
+    co_await paid_or(all_paid_, std::min(clock_->now() + kWritingMargin, last_call));
     if (all_paid_.is_cancelled()) co_return;
     co_await paid_or(roots_paid_, last_call);
     if (roots_paid_.is_cancelled()) {
@@ -106,13 +117,13 @@ std::optional<RepliesOwed::Owed> owe(const std::shared_ptr<RepliesOwed>& replies
 
 boost::asio::awaitable<ApiResponse> answer(const Router& router, ApiRequest request,  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the connection's router, which outlives every request the connection answers
                                            std::shared_ptr<RepliesOwed> replies) {
-    if (!replies) co_return co_await router.handle(std::move(request));
-    if (replies->stopping())
+    if (replies && replies->stopping())
         co_return ApiResponse::text(503, "The daemon is stopping; the request was not carried out");
-    const std::shared_ptr<const UdsConnectInfo> peer = request.connect_info;
-    auto handled = co_await rt::select_biased(router.handle(std::move(request)), replies->cut_off(peer.get()));
-    if (handled.index() == 0) co_return std::move(handled.get<0>());
-    co_return ApiResponse::text(503, "The daemon is stopping; it stopped the request before it was finished");
+    co_return co_await router.handle(std::move(request));
+}
+
+ApiResponse stopped_reply() {
+    return ApiResponse::text(503, "The daemon is stopping; it stopped the request before it was finished");
 }
 
 }  // namespace vz::api::http

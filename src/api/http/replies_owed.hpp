@@ -21,8 +21,19 @@ namespace vz::api::http {
 
 class Router;
 
+// The clock the stop's steps are timed by: the steady clock, or a test's own.
+class StopClock {
+public:
+    virtual ~StopClock() = default;
+    virtual rt::Clock::time_point now() const = 0;
+    // Completes at `deadline` by this clock. Cancellable.
+    virtual boost::asio::awaitable<void> sleep_until(rt::Clock::time_point deadline) const = 0;
+};
+
 class RepliesOwed {
 public:
+    explicit RepliesOwed(std::shared_ptr<const StopClock> clock = nullptr);
+
     // One reply owed, until this is gone.
     class Owed {
     public:
@@ -48,7 +59,7 @@ public:
     bool stopping() const noexcept { return stopping_.is_cancelled(); }
 
     // Stops (see stop()) and waits until every reply owed has been written,
-    // until `deadline` at most. Handlers still running shortly before it are
+    // until `deadline` at most (by the clock's time). Handlers still running shortly before it are
     // cut off, their requests answered 503 that the daemon stopped before
     // they were finished, so that those answers can still be written. The
     // handlers of users other than root are cut off sooner, a second into
@@ -57,15 +68,18 @@ public:
     // does not read or keeps asking.
     boost::asio::awaitable<void> finish(rt::Clock::time_point deadline);
 
-    // Completes when the handlers still running for `peer` are cut off.
+    // Completes when the handlers still running for `peer` are cut off: the
+    // connection that runs them then cancels them, and answers each with
+    // stopped_reply(). A connection watches for this once, not each request.
     boost::asio::awaitable<void> cut_off(const UdsConnectInfo* peer) const;
 
 private:
     void owe(bool roots);
     void paid(bool roots);
     std::size_t owed() const;
-    static boost::asio::awaitable<void> paid_or(rt::CancellationToken paid, rt::Clock::time_point deadline);
+    boost::asio::awaitable<void> paid_or(rt::CancellationToken paid, rt::Clock::time_point deadline) const;
 
+    const std::shared_ptr<const StopClock> clock_;
     mutable std::mutex mutex_;
     std::size_t owed_ = 0;        // guarded by mutex_
     std::size_t owed_roots_ = 0;  // guarded by mutex_; of owed_
@@ -83,8 +97,12 @@ private:
 std::optional<RepliesOwed::Owed> owe(const std::shared_ptr<RepliesOwed>& replies, const UdsConnectInfo& peer);
 
 // The reply to `request`: the router's, unless the stop began before it was
-// read, or its handler is cut off at the stop (see RepliesOwed).
+// read. The handler runs on the caller's own task, in the same resumption:
+// the caller counts its reply against the peer before anything else runs.
 boost::asio::awaitable<ApiResponse> answer(const Router& router, ApiRequest request,
                                            std::shared_ptr<RepliesOwed> replies);
+
+// The answer to a request whose handler the stop cut off.
+ApiResponse stopped_reply();
 
 }  // namespace vz::api::http

@@ -11,6 +11,7 @@
 #include "runtime/spawn.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/error.hpp>
@@ -103,6 +104,12 @@ asio::awaitable<bool> readable_before(Socket& socket, rt::Clock::time_point dead
     co_return woke.index() == 0;
 }
 
+asio::awaitable<void> wait_for_good(Socket::executor_type executor) {
+    asio::steady_timer timer(executor);
+    timer.expires_at(asio::steady_timer::time_point::max());
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
 std::optional<std::string> serve_failure_text(const std::exception_ptr& failure) {
     if (rt::is_cancellation(failure)) return std::nullopt;
     try {
@@ -154,6 +161,7 @@ asio::awaitable<void> serve_named_connection(UniqueFd stream, std::shared_ptr<co
                                              rt::Duration request_head_timeout, std::string task,
                                              std::shared_ptr<RequestBudget> budget,
                                              std::shared_ptr<RepliesOwed> replies,
+                                             std::optional<RepliesOwed::Owed> accepted,
                                              std::shared_ptr<log::RepeatedLine> failures) {
     const HeadDeadline deadline{rt::Clock::now() + request_head_timeout, request_head_timeout};
     Socket socket(co_await asio::this_coro::executor, asio::local::stream_protocol(), stream.release());
@@ -164,12 +172,12 @@ asio::awaitable<void> serve_named_connection(UniqueFd stream, std::shared_ptr<co
         switch (co_await detect(socket, buffer, deadline.first)) {
             case Protocol::none: co_return;
             case Protocol::http1:
-                co_await serve_http1(socket, buffer, *router, info, deadline, budget, replies);
+                co_await serve_http1(socket, buffer, *router, info, deadline, budget, replies, std::move(accepted));
                 break;
             case Protocol::http2: {
                 std::string received(static_cast<const char*>(buffer.data().data()), buffer.size());
                 co_await serve_http2(std::move(socket), std::move(received), router, info, deadline, budget, replies,
-                                     failures);
+                                     std::move(accepted), failures);
                 break;
             }
         }
@@ -184,19 +192,21 @@ asio::awaitable<void> serve_named_connection(UniqueFd stream, std::shared_ptr<co
 asio::awaitable<void> serve_connection(UniqueFd stream, std::shared_ptr<const Router> router,
                                        std::shared_ptr<const UdsConnectInfo> info, rt::Duration request_head_timeout) {
     co_await serve_named_connection(std::move(stream), std::move(router), std::move(info), request_head_timeout,
-                                    std::string(), nullptr, nullptr, std::make_shared<log::RepeatedLine>());
+                                    std::string(), nullptr, nullptr, std::nullopt, std::make_shared<log::RepeatedLine>());
 }
 
 namespace {
 
 // One admitted connection, counted against its peer (its slot held) for as
-// long as it is served.
+// long as it is served, and owing an answer from its acceptance on.
 asio::awaitable<void> serve_admitted(Accepted accepted, std::shared_ptr<const UdsConnectInfo> info,
                                      std::shared_ptr<const Router> router, rt::Duration request_head_timeout,
                                      std::string task, std::shared_ptr<RequestBudget> budget,
-                                     std::shared_ptr<RepliesOwed> replies, std::shared_ptr<log::RepeatedLine> failures) {
+                                     std::shared_ptr<RepliesOwed> replies, std::optional<RepliesOwed::Owed> owed,
+                                     std::shared_ptr<log::RepeatedLine> failures) {
     co_await serve_named_connection(std::move(accepted.fd), std::move(router), std::move(info), request_head_timeout,
-                                    std::move(task), std::move(budget), std::move(replies), std::move(failures));
+                                    std::move(task), std::move(budget), std::move(replies), std::move(owed),
+                                    std::move(failures));
 }
 
 }  // namespace
@@ -220,10 +230,16 @@ asio::awaitable<void> serve_uds(UniqueFd uds, std::shared_ptr<const Router> rout
         // that ends, also after the connection: what they log, record or
         // send counts against that user.
         const auto peer = info->unprivileged_uid();
-        auto serving =
-            serve_admitted(std::move(accepted), std::move(info), router, timeout, name, budget, replies, failures);
+        // A connection accepted is owed an answer, even one accepted as the
+        // stop begins: it is read and answered before the daemon ends.
+        auto owed = owe(replies, *info);
+        auto serving = serve_admitted(std::move(accepted), std::move(info), router, timeout, name, budget, replies,
+                                      std::move(owed), failures);
         rt::spawn_for(peer, std::move(name), std::move(serving), rt::OnShutdown::drop, pool);
     };
+    // The stop waits for the listener as for a reply of the daemon's own:
+    // until it has closed, a connection may yet be accepted.
+    const auto listening = replies ? std::optional<RepliesOwed::Owed>(std::in_place, replies, true) : std::nullopt;
     co_await accept_until_cancelled(std::move(uds), std::move(token), limits.connections, kLog,
                                     "failed to accept on uds socket: {}", std::move(serve_one));
 }

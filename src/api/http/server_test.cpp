@@ -13,9 +13,11 @@
 #include "logging/target.hpp"
 #include "logging/task_context.hpp"
 #include "runtime/cancellation.hpp"
+#include "runtime/cancellation_token.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
 #include "runtime/spawn.hpp"
+#include "runtime/test_support.hpp"
 #include "runtime/time.hpp"
 #include "util/scratch_dir.hpp"
 
@@ -109,6 +111,8 @@ struct Waiting {
     std::atomic<int> pulled = 0;
     std::atomic<int> big = 0;
     std::atomic<int> busy = 0;
+    // Lets the handlers of /busy end.
+    std::atomic<bool> busy_released = false;
     std::atomic<int> slow = 0;
 };
 
@@ -154,7 +158,9 @@ Router router_with_waits(const std::shared_ptr<Waiting>& waits) {
     });
     router.route("GET", "/busy", [waits](ApiRequest& request) -> boost::asio::awaitable<ApiResponse> {
         ++waits->busy;
-        std::this_thread::sleep_for(2s);  // as a heavy request would, the thread does nothing else meanwhile
+        // As a heavy request would, the thread does nothing else until the
+        // test lets it go.
+        rt::test::wait_until_blocking([&] { return waits->busy_released.load(); }, "/busy released");
         co_return ApiResponse::text(200, request.connect_info->is_root() ? "root" : "user");
     });
     // Work that outlives its peer: a task it starts and its own end, after
@@ -513,7 +519,7 @@ TEST_F(Server, AClientThatLeavesAbandonsItsRequest) {
         for (const char* protocol : {"--http1.1", "--http2-prior-knowledge"}) {
             co_await api::testing::curl(socket_path, std::string(protocol) + " --max-time 0.3 http://localhost/wait");
             ++expected;
-            for (int i = 0; i < 200 && waits->abandoned < expected; ++i) co_await rt::sleep(10ms);
+            co_await rt::test::wait_until([&] { return waits->abandoned >= expected; }, "the request abandoned");
             EXPECT_EQ(waits->abandoned, expected) << protocol;
             EXPECT_EQ(waits->waiting, 0) << protocol;
         }
@@ -521,36 +527,86 @@ TEST_F(Server, AClientThatLeavesAbandonsItsRequest) {
     EXPECT_EQ(logs.count("ERROR"), 0u) << ::testing::PrintToString(logs.sink->records());
 }
 
+// The stop's clock, moved by the test alone: each step of the stop comes when
+// the test has seen what comes before it, however slow the machine.
+class SteppedClock final : public StopClock {
+public:
+    rt::Clock::time_point now() const override {
+        std::lock_guard lock(mutex_);
+        return now_;
+    }
+    boost::asio::awaitable<void> sleep_until(rt::Clock::time_point deadline) const override {
+        for (;;) {
+            const auto moved = moved_since(deadline);
+            if (!moved) co_return;
+            co_await moved->cancelled();
+        }
+    }
+    // Whether something sleeps until `deadline` (from the clock's start).
+    bool sleeping_until(rt::Duration deadline) const {
+        std::lock_guard lock(mutex_);
+        return sleeping_until_ == rt::Clock::time_point{} + deadline;
+    }
+    void advance(rt::Duration by) {
+        rt::CancellationToken moved;
+        {
+            std::lock_guard lock(mutex_);
+            now_ += by;
+            moved = std::exchange(moved_, rt::CancellationToken());
+        }
+        moved.cancel();
+    }
+
+private:
+    // What fires when the clock next moves; none once it is at `deadline`.
+    std::optional<rt::CancellationToken> moved_since(rt::Clock::time_point deadline) const {
+        std::lock_guard lock(mutex_);
+        if (now_ >= deadline) return std::nullopt;
+        sleeping_until_ = deadline;
+        return moved_;
+    }
+
+    mutable std::mutex mutex_;
+    rt::Clock::time_point now_{};
+    mutable rt::Clock::time_point sleeping_until_{};
+    rt::CancellationToken moved_;
+};
+
+const std::string kCutOff = "The daemon is stopping; it stopped the request before it was finished 503";
+
 TEST_F(Server, AtTheStopEveryRequestReadIsAnsweredBeforeTheStopEnds) {
     if (std::system("curl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
+    const auto clock = std::make_shared<SteppedClock>();
+    replies = std::make_shared<RepliesOwed>(clock);
     serve([&](vz::http::UnixClient&) -> boost::asio::awaitable<void> {
         const std::vector<std::string> protocols = {"--http1.1", "--http2-prior-knowledge"};
         std::vector<rt::JoinHandle<std::string>> asked;
         for (const auto& protocol : protocols)
             for (const char* path : {"/slow", "/wait"})
                 asked.push_back(rt::spawn("curl", api::testing::curl(socket_path, protocol + " -w ' %{http_code}' http://localhost" + path)));
-        for (int i = 0; i < 500 && (waits->slow < 2 || waits->waiting < 2); ++i) co_await rt::sleep(10ms);
-        EXPECT_EQ(waits->slow, 2);
-        EXPECT_EQ(waits->waiting, 2);
-        // The quick handlers end and are answered; those that would not end
-        // in time are cut off shortly before the bound, and answered so.
-        const auto started = rt::Clock::now();
-        co_await replies->finish(started + 2s);
-        const auto took = rt::Clock::now() - started;
-        EXPECT_GE(took, 1s);
-        EXPECT_LT(took, 2s);
-        for (std::size_t i = 0; i < asked.size(); ++i) {
-            const std::string expected =
-                i % 2 == 0 ? "done 200" : "The daemon is stopping; it stopped the request before it was finished 503";
-            EXPECT_EQ(std::move(co_await asked[i].join()).get(), expected) << protocols[i / 2];
-        }
-        EXPECT_EQ(waits->abandoned, 2);
+        co_await rt::test::wait_until([&] { return waits->slow == 2 && waits->waiting == 2; }, "every handler running");
         // A request read once the stop has begun is not handed to its handler.
+        replies->stop();
         for (const auto& protocol : protocols)
             EXPECT_EQ(co_await api::testing::curl(socket_path, protocol + " -w ' %{http_code}' http://localhost/slow"),
                       "The daemon is stopping; the request was not carried out 503")
                 << protocol;
         EXPECT_EQ(waits->slow, 2);
+        // The listener closes; the quick handlers end and are answered while
+        // the stop waits for them.
+        token.cancel();
+        auto finished = rt::spawn("finish", replies->finish(clock->now() + 2s));
+        for (std::size_t i = 0; i < asked.size(); i += 2)
+            EXPECT_EQ(std::move(co_await asked[i].join()).get(), "done 200") << protocols[i / 2];
+        EXPECT_EQ(waits->waiting, 2);
+        // Those that would not end in time are cut off shortly before the
+        // bound, and answered so; then the stop ends.
+        co_await rt::test::wait_until([&] { return clock->sleeping_until(1s); }, "the stop waiting");
+        clock->advance(1600ms);
+        for (std::size_t i = 1; i < asked.size(); i += 2)
+            EXPECT_EQ(std::move(co_await asked[i].join()).get(), kCutOff) << protocols[i / 2];
+        (void)co_await finished.join();
+        EXPECT_EQ(waits->abandoned, 2);
     });
     EXPECT_EQ(logs.count("ERROR"), 0u) << ::testing::PrintToString(logs.sink->records());
 }
@@ -559,25 +615,34 @@ TEST_F(Server, AtTheStopAUsersHandlerIsCutOffSoonerThanRoots) {
     if (::geteuid() != 0) GTEST_SKIP() << "connecting as another user needs root";
     if (std::system("curl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
     constexpr uid_t kNobody = 65534;
+    const auto clock = std::make_shared<SteppedClock>();
+    replies = std::make_shared<RepliesOwed>(clock);
     serve([&](vz::http::UnixClient&) -> boost::asio::awaitable<void> {
         open_to_everyone();
-        const std::string ask = "-w ' %{http_code}' http://localhost/wait";
-        auto users = rt::spawn("user", api::testing::curl(socket_path, ask, kNobody));
-        auto roots = rt::spawn("root", api::testing::curl(socket_path, ask));
-        for (int i = 0; i < 500 && waits->waiting < 2; ++i) co_await rt::sleep(10ms);
-        EXPECT_EQ(waits->waiting, 2);
-        const auto started = rt::Clock::now();
-        auto finished = rt::spawn("finish", replies->finish(started + 4s));
-        const std::string cut = "The daemon is stopping; it stopped the request before it was finished 503";
-        // The user's is answered a second into the stop; root's waits until
+        const std::vector<std::string> protocols = {"--http1.1", "--http2-prior-knowledge"};
+        std::vector<rt::JoinHandle<std::string>> users;
+        std::vector<rt::JoinHandle<std::string>> roots;
+        for (const auto& protocol : protocols) {
+            const std::string ask = protocol + " -w ' %{http_code}' http://localhost/wait";
+            users.push_back(rt::spawn("user", api::testing::curl(socket_path, ask, kNobody)));
+            roots.push_back(rt::spawn("root", api::testing::curl(socket_path, ask)));
+        }
+        co_await rt::test::wait_until([&] { return waits->waiting == 4; }, "every handler running");
+        token.cancel();
+        auto finished = rt::spawn("finish", replies->finish(clock->now() + 4s));
+        // The users' are answered a second into the stop; root's wait until
         // shortly before the bound.
-        EXPECT_EQ(std::move(co_await users.join()).get(), cut);
-        EXPECT_LT(rt::Clock::now() - started, 2500ms);
-        EXPECT_EQ(waits->abandoned, 1);
-        EXPECT_EQ(std::move(co_await roots.join()).get(), cut);
-        EXPECT_GE(rt::Clock::now() - started, 3s);
-        (void)co_await finished.join();
+        co_await rt::test::wait_until([&] { return clock->sleeping_until(1s); }, "the stop waiting for the users");
+        clock->advance(1s);
+        for (std::size_t i = 0; i < users.size(); ++i)
+            EXPECT_EQ(std::move(co_await users[i].join()).get(), kCutOff) << protocols[i];
         EXPECT_EQ(waits->abandoned, 2);
+        EXPECT_EQ(waits->waiting, 2);
+        clock->advance(2600ms);
+        for (std::size_t i = 0; i < roots.size(); ++i)
+            EXPECT_EQ(std::move(co_await roots[i].join()).get(), kCutOff) << protocols[i];
+        (void)co_await finished.join();
+        EXPECT_EQ(waits->abandoned, 4);
     });
 }
 
@@ -587,16 +652,16 @@ TEST_F(Server, PeersThatKeepTheirThreadBusyNeverDelayRoot) {
     constexpr uid_t kNobody = 65534;
     serve([&](vz::http::UnixClient& client) -> boost::asio::awaitable<void> {
         open_to_everyone();
-        // As many busy peers as the server has worker threads.
+        // As many busy peers as the server has worker threads (all held up
+        // behind the first on the peers' thread).
         std::vector<rt::JoinHandle<std::string>> peers;
         for (int i = 0; i < 2; ++i)
             peers.push_back(rt::spawn("peer", api::testing::curl(socket_path, "--max-time 15 http://localhost/busy", kNobody)));
-        for (int i = 0; i < 500 && waits->busy == 0; ++i) co_await rt::sleep(10ms);
-        co_await rt::sleep(200ms);
-        const auto started = std::chrono::steady_clock::now();
-        auto reply = co_await client.send(request("GET", "/whoami"));
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+        co_await rt::test::wait_until([&] { return waits->busy > 0; }, "a peer's handler busy");
+        // Root is answered while the peers' handlers still hold their thread.
+        auto reply = co_await rt::timeout(rt::test::kWaitLimit, client.send(request("GET", "/whoami")));
         EXPECT_EQ(reply.body, "root");
+        waits->busy_released = true;
         for (auto& peer : peers) EXPECT_EQ((co_await peer.join()).value(), "user");
     });
 }

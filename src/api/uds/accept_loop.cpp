@@ -1,6 +1,7 @@
 #include "api/uds/accept_loop.hpp"
 
 #include "logging/repeated_line.hpp"
+#include "logging/task_context.hpp"
 
 #include "error/error.hpp"
 #include "runtime/select.hpp"
@@ -10,6 +11,8 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <chrono>
@@ -26,6 +29,10 @@ using namespace std::chrono_literals;
 constexpr auto kAcceptRetryPause = 100ms;
 // The most connections taken per wait for one.
 constexpr std::size_t kAcceptBatch = 256;
+// The most connections taken as the loop ends: a full queue of the
+// listeners the daemon makes. (Where a listener cannot be shut, a crowd that
+// keeps connecting cannot hold the end.)
+constexpr std::size_t kLastBatch = 1024;
 // Failures that a peer can cause and that pass.
 bool is_transient(const boost::system::error_code& ec) {
     if (ec.category() != boost::system::system_category()) return false;
@@ -57,6 +64,9 @@ asio::awaitable<void> accept_until_cancelled(UniqueFd listener, rt::Cancellation
         if (!admission.slot) {
             const char* why =
                 admission.refusal == Refusal::user_limit ? "that user holds too many" : "users hold too many";
+            // Counted and logged for the user refused, as the work of that
+            // user's connections is, not as the daemon's own.
+            const log::PeerScope refused(share_user(peer));
             refusals.occur([&target, why, uid = peer ? std::to_string(peer->uid) : "unknown"](
                                log::RepeatedLine::Due due) {
                 target.warn({log::field("uid", uid), log::field("repeated", due.occurrences)},
@@ -66,10 +76,29 @@ asio::awaitable<void> accept_until_cancelled(UniqueFd listener, rt::Cancellation
         }
         on_accept(Accepted{std::move(fd), std::move(peer), std::move(*admission.slot)});
     };
+    // Once cancelled, the connections already queued are taken and handed
+    // on, so that each is answered rather than reset with the listener. On
+    // Linux a listener shut for reading refuses new ones meanwhile and keeps
+    // those queued (elsewhere, where a listener may be the init's, shared
+    // with the next start, it is left as it is).
+    const auto close_door = [&] {
+#ifdef __linux__
+        ::shutdown(acceptor.native_handle(), SHUT_RD);
+#endif
+        for (std::size_t n = 0; n < kLastBatch; ++n) {
+            boost::system::error_code not_taken;
+            auto waiting = acceptor.accept(not_taken);
+            if (not_taken) return;
+            admit(UniqueFd(waiting.release()));
+        }
+    };
     for (;;) {
         auto next = co_await rt::select_biased(token.cancelled(),
                                                acceptor.async_accept(asio::as_tuple(asio::use_awaitable)));
-        if (next.index() == 0) co_return;
+        if (next.index() == 0) {
+            close_door();
+            co_return;
+        }
         auto& [ec, socket] = next.get<1>();
         if (ec) {
             failures.occur([&target, failure, error = ec.message()](log::RepeatedLine::Due due) {
@@ -77,7 +106,10 @@ asio::awaitable<void> accept_until_cancelled(UniqueFd listener, rt::Cancellation
             });
             if (!is_transient(ec)) throw Error::from(boost::system::system_error(ec));
             auto pause = co_await rt::select_biased(token.cancelled(), rt::sleep(kAcceptRetryPause));
-            if (pause.index() == 0) co_return;
+            if (pause.index() == 0) {
+                close_door();
+                co_return;
+            }
             continue;
         }
         admit(UniqueFd(socket.release()));
