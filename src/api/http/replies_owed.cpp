@@ -4,7 +4,16 @@
 #include "api/http/router.hpp"
 #include "runtime/select.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
 #include <chrono>
+#include <functional>
+#include <list>
 
 namespace vz::api::http {
 namespace {
@@ -28,8 +37,63 @@ public:
 
 }  // namespace
 
+struct RepliesOwed::CutOffs {
+    // A connection watching for the cut-off of its handlers: the wake-up
+    // posts the cancellation of its timer to its executor, holding the timer
+    // weakly.
+    struct Watcher {
+        bool roots;
+        std::function<void()> wake;
+    };
+
+    std::mutex mutex;
+    bool users = false;  // guarded by mutex
+    bool all = false;    // guarded by mutex
+    std::list<Watcher> watchers;  // guarded by mutex
+
+    bool made(bool roots) const { return all || (!roots && users); }
+
+    // Cuts off the handlers of users other than root, or all, and wakes
+    // those watching for it.
+    void cut_off(bool roots) {
+        std::lock_guard lock(mutex);
+        (roots ? all : users) = true;
+        for (const auto& watcher : watchers)
+            if (made(watcher.roots)) watcher.wake();
+    }
+};
+
+boost::asio::awaitable<void> RepliesOwed::cut_off_for(std::shared_ptr<CutOffs> cut_offs, bool roots) {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    auto timer = std::make_shared<boost::asio::steady_timer>(executor, boost::asio::steady_timer::time_point::max());
+    std::unique_lock lock(cut_offs->mutex);
+    if (cut_offs->made(roots)) co_return;
+    const auto watcher = cut_offs->watchers.insert(
+        cut_offs->watchers.end(), {roots, [executor, weak = std::weak_ptr(timer)] {
+            boost::asio::post(executor, [weak] {
+                if (auto woken = weak.lock()) woken->cancel();
+            });
+        }});
+    lock.unlock();
+    struct Unwatch {
+        CutOffs& cut_offs;
+        std::list<CutOffs::Watcher>::iterator watcher;
+        ~Unwatch() {
+            std::lock_guard lock(cut_offs.mutex);
+            cut_offs.watchers.erase(watcher);
+        }
+    } unwatch{*cut_offs, watcher};
+    co_await timer->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    lock.lock();
+    const bool made = cut_offs->made(roots);
+    lock.unlock();
+    // Not woken by the cut-off: the wait itself was cancelled.
+    if (!made) throw boost::system::system_error(boost::asio::error::operation_aborted);
+}
+
 RepliesOwed::RepliesOwed(std::shared_ptr<const StopClock> clock)
-    : clock_(clock ? std::move(clock) : std::make_shared<const SteadyClock>()) {}
+    : clock_(clock ? std::move(clock) : std::make_shared<const SteadyClock>()),
+      cut_offs_(std::make_shared<CutOffs>()) {}
 
 RepliesOwed::Owed::Owed(std::shared_ptr<RepliesOwed> replies, bool roots)
     : replies_(std::move(replies)), roots_(roots) {
@@ -82,8 +146,7 @@ boost::asio::awaitable<void> RepliesOwed::paid_or(rt::CancellationToken paid, rt
 boost::asio::awaitable<void> RepliesOwed::cut_off(const UdsConnectInfo* peer) const {
     // A request without a connection's credentials (the router driven
     // directly) is the daemon's own.
-    if (peer != nullptr && !peer->is_root()) return users_cut_off_.cancelled();
-    return cut_off_.cancelled();
+    return cut_off_for(cut_offs_, peer == nullptr || peer->is_root());
 }
 
 boost::asio::awaitable<void> RepliesOwed::finish(rt::Clock::time_point deadline) {
@@ -93,7 +156,7 @@ boost::asio::awaitable<void> RepliesOwed::finish(rt::Clock::time_point deadline)
     if (all_paid_.is_cancelled()) co_return;
     kLog.info({log::field("requests", owed())},
               "Stopping: the handlers still running for users other than root are cut off");
-    users_cut_off_.cancel();
+    cut_offs_->cut_off(false);
     // Their answers get a moment to be written; from then on only root's and
     // the daemon's own replies are waited for.
     co_await paid_or(all_paid_, std::min(clock_->now() + kWritingMargin, last_call));
@@ -105,7 +168,7 @@ boost::asio::awaitable<void> RepliesOwed::finish(rt::Clock::time_point deadline)
     }
     kLog.warn({log::field("requests", owed())},
               "Stopping with API requests unanswered; the handlers still running are cut off");
-    cut_off_.cancel();
+    cut_offs_->cut_off(true);
     co_await paid_or(roots_paid_, deadline);
     if (!roots_paid_.is_cancelled()) kLog.warn({log::field("requests", owed())}, "Stopping with API replies unwritten");
 }

@@ -71,6 +71,10 @@ public:
     // Completes when the handlers still running for `peer` are cut off: the
     // connection that runs them then cancels them, and answers each with
     // stopped_reply(). A connection watches for this once, not each request.
+    // Cancellable. The wait is a timer of the caller's own, which the cut-off
+    // wakes: a wait parked here instead would be held by this object, which
+    // the connection holds, and a connection whose task is dropped would keep
+    // itself for good.
     boost::asio::awaitable<void> cut_off(const UdsConnectInfo* peer) const;
 
 private:
@@ -78,14 +82,17 @@ private:
     void paid(bool roots);
     std::size_t owed() const;
     boost::asio::awaitable<void> paid_or(rt::CancellationToken paid, rt::Clock::time_point deadline) const;
+    // The cut-offs made and the connections watching for them, shared with
+    // each watch, which may end after this object.
+    struct CutOffs;
+    static boost::asio::awaitable<void> cut_off_for(std::shared_ptr<CutOffs> cut_offs, bool roots);
 
     const std::shared_ptr<const StopClock> clock_;
     mutable std::mutex mutex_;
     std::size_t owed_ = 0;        // guarded by mutex_
     std::size_t owed_roots_ = 0;  // guarded by mutex_; of owed_
     rt::CancellationToken stopping_;
-    rt::CancellationToken users_cut_off_;
-    rt::CancellationToken cut_off_;
+    const std::shared_ptr<CutOffs> cut_offs_;
     // Fired once nothing is owed after the stop began; once nothing is owed
     // to root or the daemon.
     rt::CancellationToken all_paid_;
