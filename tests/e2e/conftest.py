@@ -66,6 +66,12 @@ def pytest_configure(config):
     # so that none can be left behind unseen.
     if ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
         pytest.exit("cannot make the test process a child subreaper", 2)
+    # The programs the tests start get SIGINT and SIGQUIT as a terminal's
+    # shell gives them. tests/e2e/run starts each run as a background job of
+    # a shell without job control, which ignores both, and a program keeps a
+    # signal it was started ignoring: a test's Ctrl-C would never arrive.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    signal.signal(signal.SIGQUIT, signal.SIG_DFL)
 
 
 # The markers whose tests run in the last pass, each in a run of its own.
