@@ -286,10 +286,12 @@ def test_a_users_logout_overtaken_by_roots_login_is_refused_as_a_login_would_be(
 
     try:
         erasing = log().count("Erasing the tokens")
+        handed = waiting() + 1
         start("first", "/auth/logout", None, 65534)
-        wait_for(lambda: log().count("Erasing the tokens") > erasing, "the worker to carry out the first log-out",
-                 timeout=60)
-        handed = waiting()
+        # The worker may log that it took the first before its requester logs
+        # that it waits: both lines are counted before the next comes.
+        wait_for(lambda: log().count("Erasing the tokens") > erasing and waiting() >= handed,
+                 "the worker to carry out the first log-out", timeout=60)
         start("second", "/auth/logout", None, 65534)
         wait_for(lambda: waiting() > handed, "the second log-out to wait for the worker", timeout=60)
         start("root", "/auth/login", {"token": "good"}, None)
