@@ -140,10 +140,19 @@ public:
                 session.finish();
             }
         } cancel_streams{*this};
-        if (feed(received)) co_await rt::select_biased(read_loop(), write_loop(), time_limits(), cut_off_handlers());
+        if (feed(received))
+            co_await rt::select_biased(holding(self, read_loop()), holding(self, write_loop()),
+                                       holding(self, time_limits()), holding(self, cut_off_handlers()));
     }
 
 private:
+    // A dropped task's select branches may be destroyed after its frames,
+    // the session's last owner among them: each branch keeps the session
+    // for what its frames touch as they go (the flush's end, say).
+    static asio::awaitable<void> holding(std::shared_ptr<Session> self, asio::awaitable<void> branch) {
+        co_await std::move(branch);
+    }
+
     // ---- input ---------------------------------------------------------------
 
     bool feed(std::string_view bytes) {

@@ -926,6 +926,27 @@ TEST_F(Server, Http2RepliesNotTakenInTimeEndTheConnectionButStreamsGoOn) {
     });
 }
 
+// The daemon's end drops a connection whose writer waits on a peer that
+// takes nothing: the parts of its connection that go after the rest find
+// what they touch as they end still there.
+TEST_F(Server, Http2ConnectionsDroppedWhileTheirWriterWaitsEndWhole) {
+    std::vector<std::unique_ptr<H2Peer>> peers;
+    runtime.block_on([&]() -> boost::asio::awaitable<void> {
+        auto router = std::make_shared<const Router>(router_with_waits(waits));
+        rt::spawn("uds-client-worker", serve_uds(api::testing::listen_at(socket_path), router, token, limits, replies));
+        for (int i = 0; i < 8; ++i) {
+            auto& peer = *peers.emplace_back(std::make_unique<H2Peer>(socket_path, 16 * 1024 * 1024));
+            peer.grant(0, 64 * 1024 * 1024);
+            for (std::int32_t stream = 1; stream < 1 + 2 * 8; stream += 2) peer.request(stream, "GET", "/big", true);
+        }
+        // A reply fills a connection's socket: the writers wait.
+        EXPECT_TRUE(co_await eventually([&] { return waits->big >= 8; }, 10000ms));
+        co_await rt::sleep(300ms);
+        rt::Handle::current().drop_spawned_tasks();
+        co_await rt::sleep(300ms);
+    }());
+}
+
 // ---- HTTP/1.1 limits and refusals ---------------------------------------------
 
 TEST_F(Server, Http1RepliesNotTakenInTimeEndTheConnection) {
