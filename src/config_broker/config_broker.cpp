@@ -68,7 +68,8 @@ boost::asio::awaitable<bool> must_wait(const nix_conf::ConfigWriter& writer) {  
 boost::asio::awaitable<void> run_broker(const nix_conf::ConfigWriter& writer, NextFeatureNotice next_notice,  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): ConfigBroker::execute passes its own broker's members and awaits at once
                                         rt::Receiver<auth::AuthStatus>& auth_status,  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): ConfigBroker::execute passes its own broker's members and awaits at once
                                         const rt::Sender<ReloadRequest>& reload, rt::CancellationToken token,  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): ConfigBroker::execute passes its own broker's members and awaits at once
-                                        std::shared_ptr<const void> owner, rt::Duration users_gap) {
+                                        std::shared_ptr<const void> owner, rt::Duration users_gap,
+                                        std::shared_ptr<UsersWritePending> pending) {
     // A receive that completes while another input wins the select keeps its
     // value here for a later pass instead of losing it.
     std::optional<orlimar_ivs::FeatureNotice> notice;
@@ -83,16 +84,28 @@ boost::asio::awaitable<void> run_broker(const nix_conf::ConfigWriter& writer, Ne
     // sooner by a pass of root's or the daemon's, which never waits).
     std::optional<rt::Clock::time_point> users_write;
     std::optional<std::optional<uid_t>> waiting;
+    // From a user's change within the gap to the gap's end (or a write that
+    // ends it sooner), nix.conf may still be rewritten: `pending` says so.
+    bool held = false;
+    const auto release = [&] {
+        held = false;
+        pending->lower();
+    };
+    struct LowerAtEnd {
+        std::shared_ptr<UsersWritePending> pending;
+        ~LowerAtEnd() { pending->lower(); }
+    } const lower_at_end{pending};
     const auto pass_for = [&](std::optional<uid_t> requester) -> boost::asio::awaitable<void> {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once in this frame
         const Pass pass = co_await rt::work_for(requester, owner, apply_change(writer, reload));
         if (requester && pass != Pass::noop) users_write = rt::Clock::now();
         waiting.reset();
+        release();
     };
     for (;;) {
         if (token.is_cancelled()) co_return;
         if (!notice && !status) {
             bool due = false;
-            if (waiting) {
+            if (held) {
                 const auto woke = co_await rt::select_biased(token.cancelled(), receive_notice(), receive_status(),
                                                              rt::sleep_until(*users_write + users_gap));
                 due = woke.index() == 3;
@@ -101,7 +114,10 @@ boost::asio::awaitable<void> run_broker(const nix_conf::ConfigWriter& writer, Ne
             }
             if (token.is_cancelled()) co_return;
             if (due) {
-                co_await pass_for(*waiting);
+                if (waiting)
+                    co_await pass_for(*waiting);
+                else
+                    release();
                 continue;
             }
         }
@@ -125,6 +141,8 @@ boost::asio::awaitable<void> run_broker(const nix_conf::ConfigWriter& writer, Ne
             requester = taken->peer;
         }
         if (requester && users_write && rt::Clock::now() < *users_write + users_gap) {
+            held = true;
+            pending->raise();
             if (co_await rt::work_for(requester, owner, must_wait(writer)))
                 waiting.emplace(requester);
             else
@@ -148,7 +166,7 @@ boost::asio::awaitable<void> ConfigBroker::execute(ConfigBroker moved_in, rt::Ca
     // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): `subscription` lives in this frame, which awaits run_broker, the only caller, to its end
     NextFeatureNotice next_notice = [&subscription] { return subscription->recv(); };
     co_await run_broker(broker.writer, std::move(next_notice), broker.auth_status, broker.reload, std::move(token),
-                        owned);
+                        owned, kUsersWriteGap, broker.users_write_pending);
 }
 
 }  // namespace vz::config_broker

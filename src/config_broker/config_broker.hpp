@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "auth/auth_status.hpp"
+#include "config_broker/users_write_pending.hpp"
 #include "nix_conf/config_writer.hpp"
 #include "orlimar_ivs/recorder.hpp"
 #include "runtime/cancellation_token.hpp"
@@ -29,6 +30,8 @@ struct ConfigBroker {
     orlimar_ivs::Recorder recorder;
     rt::Receiver<auth::AuthStatus> auth_status;  // capacity 1; the authentication worker sends
     rt::Sender<ReloadRequest> reload;            // capacity 1; the supervision wait receives
+    // Raised while a user's change held back may still rewrite nix.conf.
+    std::shared_ptr<UsersWritePending> users_write_pending = std::make_shared<UsersWritePending>();
 
     // Subscribes to feature changes, then rewrites nix.conf once per wake-up
     // until the token fires, the subscription fails or closes, or the status
@@ -46,10 +49,14 @@ inline constexpr std::chrono::seconds kUsersWriteGap{5};
 // the loop's frame when its task is dropped. A change a local user other
 // than root caused within `users_gap` of the last write such a change made
 // waits for the gap's end; the changes made meanwhile merge into its write.
+// From such a change to the gap's end, or to a write that ends it sooner,
+// `pending` is raised: nix.conf may yet be rewritten.
 boost::asio::awaitable<void> run_broker(const nix_conf::ConfigWriter& writer, NextFeatureNotice next_notice,
                                         rt::Receiver<auth::AuthStatus>& auth_status,
                                         const rt::Sender<ReloadRequest>& reload, rt::CancellationToken token,
                                         std::shared_ptr<const void> owner = nullptr,
-                                        rt::Duration users_gap = kUsersWriteGap);
+                                        rt::Duration users_gap = kUsersWriteGap,
+                                        std::shared_ptr<UsersWritePending> pending =
+                                            std::make_shared<UsersWritePending>());
 
 }  // namespace vz::config_broker

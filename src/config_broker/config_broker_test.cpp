@@ -226,6 +226,12 @@ TEST_F(ConfigBrokerTest, TheLineThatNixConfWasWrittenIsTheDaemonsWhoeverAsked) {
 constexpr std::string_view kWriting = "Writing the Veltrane managed Nix configuration";
 constexpr std::string_view kWaits = "A user's change waits for the end of the gap";
 
+// Whether `pending` is up: a wait for it to go down does not end at once.
+boost::asio::awaitable<bool> raised(std::shared_ptr<UsersWritePending> pending) {
+    auto woke = co_await rt::select_biased(UsersWritePending::lowered(std::move(pending)), rt::sleep(50ms));
+    co_return woke.index() == 1;
+}
+
 TEST_F(ConfigBrokerTest, AUsersChangesWithinTheGapWaitButRootsNeverDo) {
     rt::test::run([&]() -> boost::asio::awaitable<void> {
         auto w = writer();
@@ -234,7 +240,9 @@ TEST_F(ConfigBrokerTest, AUsersChangesWithinTheGapWaitButRootsNeverDo) {
         auto [reload_tx, reload_rx] = rt::channel<ReloadRequest>(8);
         Notices notices;
         rt::CancellationToken token;
-        auto loop = rt::spawn("broker", run_broker(w, notices.next(), status_rx, reload_tx, token, nullptr, 1h));
+        auto pending = std::make_shared<UsersWritePending>();
+        auto loop =
+            rt::spawn("broker", run_broker(w, notices.next(), status_rx, reload_tx, token, nullptr, 1h, pending));
         const auto users_change = [&](bool logged_in) -> boost::asio::awaitable<void> {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once in this frame
             if (logged_in)
                 cell_->replace(auth::AuthMechanism{auth::StaticToken::create(Url::parse("https://api.tarnwick.dev"), "tok")});
@@ -247,12 +255,16 @@ TEST_F(ConfigBrokerTest, AUsersChangesWithinTheGapWaitButRootsNeverDo) {
         // The user's first change is written at once.
         co_await users_change(true);
         co_await rt::test::wait_until(holds_login, "the user's first change");
+        EXPECT_FALSE(co_await raised(pending));
         // Its next ones wait: away from what nix.conf holds, back to it
-        // (nothing to write), and away again.
+        // (nothing to write), and away again. Meanwhile nix.conf may yet be
+        // rewritten.
         co_await users_change(false);
         co_await logged(kWaits, 1);
+        EXPECT_TRUE(co_await raised(pending));
         co_await users_change(true);
         co_await logged("Config broker woke up, but the change was a noop");
+        EXPECT_TRUE(co_await raised(pending));
         co_await users_change(false);
         co_await logged(kWaits, 2);
         EXPECT_TRUE(holds_login());
@@ -260,6 +272,7 @@ TEST_F(ConfigBrokerTest, AUsersChangesWithinTheGapWaitButRootsNeverDo) {
         // Root's change is written at once, with the user's that waited.
         co_await status_tx.send(auth::AuthStatus::Anonymous);
         co_await rt::test::wait_until([&] { return !holds_login(); }, "root's change");
+        EXPECT_FALSE(co_await raised(pending));
         std::size_t reloads = 0;
         co_await rt::test::wait_until([&] {
             while (reload_rx.try_recv()) ++reloads;
@@ -273,6 +286,8 @@ TEST_F(ConfigBrokerTest, AUsersChangesWithinTheGapWaitButRootsNeverDo) {
 }
 
 // The last of a user's changes is never lost: it is written at the gap's end.
+// Until then nix.conf may yet change, and so it may until the end of a gap
+// whose changes it already held.
 TEST_F(ConfigBrokerTest, AUsersChangeThatWaitsIsWrittenAtTheGapsEnd) {
     rt::test::run([&]() -> boost::asio::awaitable<void> {
         auto w = writer();
@@ -281,18 +296,33 @@ TEST_F(ConfigBrokerTest, AUsersChangeThatWaitsIsWrittenAtTheGapsEnd) {
         auto [reload_tx, reload_rx] = rt::channel<ReloadRequest>(8);
         Notices notices;
         rt::CancellationToken token;
-        auto loop = rt::spawn("broker", run_broker(w, notices.next(), status_rx, reload_tx, token, nullptr, 2s));
-        cell_->replace(auth::AuthMechanism{auth::StaticToken::create(Url::parse("https://api.tarnwick.dev"), "tok")});
-        co_await rt::spawn_for(1000, "conn", send_statuses(status_tx, 1)).join();
-        co_await rt::test::wait_until(
-            [&] { return nix_conf().find("extra-substituters = https://cache.tarnwick.dev\n") != std::string::npos; },
-            "the user's first change");
-        cell_->replace(auth::AuthMechanism{auth::LoggedOut{}});
-        co_await rt::spawn_for(1000, "conn", send_statuses(status_tx, 1)).join();
+        auto pending = std::make_shared<UsersWritePending>();
+        auto loop =
+            rt::spawn("broker", run_broker(w, notices.next(), status_rx, reload_tx, token, nullptr, 2s, pending));
+        const auto users_change = [&](bool logged_in) -> boost::asio::awaitable<void> {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once in this frame
+            if (logged_in)
+                cell_->replace(auth::AuthMechanism{auth::StaticToken::create(Url::parse("https://api.tarnwick.dev"), "tok")});
+            else
+                cell_->replace(auth::AuthMechanism{auth::LoggedOut{}});
+            co_await rt::spawn_for(1000, "conn", send_statuses(status_tx, 1)).join();
+        };
+        const auto holds_login = [&] { return nix_conf().find("extra-substituters = https://cache.tarnwick.dev\n") != std::string::npos; };
+        co_await users_change(true);
+        co_await rt::test::wait_until(holds_login, "the user's first change");
+        co_await users_change(false);
         co_await logged(kWaits);
-        co_await rt::test::wait_until(
-            [&] { return nix_conf().find("extra-substituters = https://install.veltrane.systems\n") != std::string::npos; },
-            "the user's last change");
+        // Up until the change that waited is written.
+        EXPECT_TRUE(co_await UsersWritePending::lowered(pending));
+        EXPECT_FALSE(holds_login());
+        EXPECT_EQ(count(kWriting), 3U);
+        // A change within the next gap that nix.conf already holds writes
+        // nothing, and what is on disk may yet change until the gap's end.
+        co_await users_change(true);
+        co_await logged(kWaits, 2);
+        co_await users_change(false);
+        co_await logged("Config broker woke up, but the change was a noop");
+        EXPECT_TRUE(co_await UsersWritePending::lowered(pending));
+        EXPECT_FALSE(holds_login());
         EXPECT_EQ(count(kWriting), 3U);
         token.cancel();
         co_await rt::timeout(5s, loop.join());

@@ -277,8 +277,10 @@ def test_a_login_loop_that_leaves_what_nix_daemon_reads_as_it_was_restarts_nothi
     them as they are, is not restarted."""
     seconds = 30
     daemon = start_daemon(daemons, vz)
-    # A first pair leaves the settings as every later one will.
+    # A first pair leaves the settings as every later one will, once its
+    # log-out, which may wait out the gap after the log-in's write, is written.
     login_logout_loop(65534, 0.5).communicate(timeout=60)
+    time.sleep(RESTART_GAP + 1)
     wait_for(lambda: has_read_the_last_change(daemon.proc.pid), "nix-daemon to read the first pair's settings",
              timeout=30)
     before = len(spawns())

@@ -47,6 +47,11 @@ boost::asio::awaitable<bool> changed_once_settled(
     rt::Receiver<ReloadRequest>& reload,  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the supervisor's own receiver, which the run loop keeps beyond it
     ReloadPacing pacing, NixDaemonInputs inputs, Digest read_at_start) {
     co_await settle(reload, pacing);
+    // A rewrite held back lands later, with a reload of its own: nix-daemon
+    // would read what it writes, not what is there now.
+    auto woke = co_await rt::select_biased(pacing.held_back(),
+                                           pacing.clock.sleep_until(pacing.clock.now() + pacing.least_gap));
+    if (woke.index() == 1 || woke.get<0>()) co_await settle(reload, pacing);
     if (co_await digest_of(std::move(inputs)) != read_at_start) co_return true;
     kLog.debug("What nix-daemon reads is as it was when it started; it is not restarted");
     co_return false;

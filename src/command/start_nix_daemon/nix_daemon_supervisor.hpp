@@ -59,12 +59,15 @@ struct SupervisorClock {
 // at most), so that a change undone at once (a log-in and its log-out)
 // restarts nothing: nix-daemon restarts only if what it reads has changed
 // since it started. A restart takes the reloads waiting by then with it:
-// the nix-daemon it starts reads what they changed.
+// the nix-daemon it starts reads what they changed. A change held back that
+// may yet rewrite those files (`held_back`: true when it had to wait for
+// one) is waited for, `least_gap` at most, before they are compared.
 struct ReloadPacing {
     std::chrono::milliseconds least_gap{5000};
     std::chrono::milliseconds serving_within{30000};
     std::chrono::milliseconds settle{500};
     SupervisorClock clock{};
+    std::function<boost::asio::awaitable<bool>()> held_back = []() -> boost::asio::awaitable<bool> { co_return false; };
 };
 
 struct NixDaemonProgram {

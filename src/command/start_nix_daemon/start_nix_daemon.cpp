@@ -112,6 +112,12 @@ boost::asio::awaitable<void> set_up_and_supervise(DaemonArgs args, orlimar_ivs::
                                   auth_context);
     co_await rt::with_context("failed to ensure nix.conf", writer.write_once());
     config_broker::ConfigBroker broker{std::move(writer), recorder, std::move(auth_status_rx), reload_tx};
+    // A user's change the broker holds back may yet undo what is on disk: a
+    // restart compares what nix-daemon reads once it has landed.
+    ReloadPacing pacing;
+    pacing.held_back = [pending = broker.users_write_pending] {
+        return config_broker::UsersWritePending::lowered(pending);
+    };
 
     // The logger stores every event in the recent-events memory itself and
     // broadcasts it to the live /events subscribers.
@@ -137,7 +143,8 @@ boost::asio::awaitable<void> set_up_and_supervise(DaemonArgs args, orlimar_ivs::
     auto selected = co_await rt::select_fair(
         signal_branch("Interrupt", interrupt.recv()),
         signal_branch("Terminate", terminate.recv()),
-        result_branch(supervise_nix_daemon(program, std::move(nix_daemon_socket), reload_rx, token)),
+        result_branch(supervise_nix_daemon(program, std::move(nix_daemon_socket), reload_rx, token, {},
+                                                 std::move(pacing))),
         result_branch(heartbeat(recorder, token)),
         task_branch("uds worker", std::move(uds_client_worker)),
         job_branch("Garbage collection", gc::garbage_collection_process(args.nix_bin, recorder, state->config(),

@@ -308,6 +308,63 @@ TEST_F(SupervisorTest, AChangeUndoneBeforeTheReloadsSettleRestartsNothing) {
     EXPECT_EQ(sink->count("Restarting the Nix daemon"), 1u);
 }
 
+// A change held back that may yet rewrite what nix-daemon reads (a user's
+// log-out that waits for its gap while nix.conf still holds their log-in) is
+// waited for: nix-daemon is compared with what it will read, not with the
+// state the user already left.
+TEST_F(SupervisorTest, AReloadWaitsForAChangeHeldBackBeforeItCompares) {
+    auto sink = std::make_shared<log::CaptureSink>();
+    log::Installation logging(log::Filter::parse("veltrane_zivi=debug"), sink, false);
+    change_nix_conf("logged out");
+    fake_daemon("exec sleep 30");
+    const ManualClock time;
+    auto held = std::make_shared<std::atomic<bool>>(true);
+    auto asked = std::make_shared<std::atomic<int>>(0);
+    auto [land_tx, land_rx] = rt::channel<int>(1);
+    ReloadPacing pacing{300ms, 2000ms, 100ms, time.clock()};
+    pacing.held_back = [held, asked, land = std::make_shared<rt::Receiver<int>>(std::move(land_rx))] {
+        return [](std::shared_ptr<std::atomic<bool>> held, std::shared_ptr<std::atomic<int>> asked,
+                  std::shared_ptr<rt::Receiver<int>> land) -> boost::asio::awaitable<bool> {
+            ++*asked;
+            if (!*held) co_return false;
+            co_await land->recv();
+            co_return true;
+        }(held, asked, land);
+    };
+    auto result = supervise_driven(
+        0ms,
+        [this, time, sink, held, asked, land = std::move(land_tx)](
+            rt::Sender<ReloadRequest> reload_tx) -> boost::asio::awaitable<void> {
+            co_await started(1);
+            time.advance(400ms);
+            change_nix_conf("logged in");
+            reload_tx.try_send(ReloadRequest{});
+            co_await rt::test::wait_until(
+                [time, asked] {
+                    time.advance(10ms);
+                    return *asked > 0;
+                },
+                "the reloads to settle");
+            // The log-out lands well within the bound on the wait for it.
+            co_await rt::sleep(200ms);
+            EXPECT_EQ(sink->count("What nix-daemon reads is as it was when it started"), 0u);
+            change_nix_conf("logged out");
+            reload_tx.try_send(ReloadRequest{});
+            *held = false;
+            co_await land.send(1);
+            co_await rt::test::wait_until(
+                [time, sink] {
+                    time.advance(10ms);
+                    return sink->count("What nix-daemon reads is as it was when it started") > 0;
+                },
+                "the comparison once the change landed");
+        },
+        std::move(pacing));
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(result));
+    EXPECT_EQ(spawns().size(), 1u);
+    EXPECT_EQ(sink->count("Restarting the Nix daemon"), 0u);
+}
+
 // nix-daemon takes a connection off its socket before it forks the worker
 // that serves it. The one a restart replaces (here: one that takes half a
 // second between the two) gets a socket of its own and is ended only once
