@@ -24,15 +24,13 @@ struct HeldLine {
     // that one only, never into a later one.
     std::weak_ptr<detail::Stack> held_in;
 
-    // `own_context`: the thread runs no task (the thread of late reports),
-    // so the line takes the peer into the thread's own context. A line that
-    // goes (the program may be ending, its thread's context gone already)
-    // logs the rest in its destroyer's context.
-    void log(bool own_context) const noexcept {
+    // Logged for the peer it was held back for, whoever reports it: the
+    // thread of late reports, or whatever destroys the line (the daemon's
+    // own work, as its owner ends), with that one's spans.
+    void log() const noexcept {
         if (held_in.lock() != detail::installed_stack()) return;
         try {
-            std::optional<PeerScope> peer;
-            if (own_context) peer.emplace(held_for);
+            const PeerScope peer(held_for);
             line(due);
         } catch (...) {
             // Logging does not fail; a line that throws all the same is lost.
@@ -165,7 +163,7 @@ std::optional<RepeatedLine::Clock::time_point> RepeatedLine::report_held_back(co
     if (!state) return std::nullopt;
     std::lock_guard reporting(state->reporting);
     auto report = state->report_held(now);
-    if (report.now) report.now->log(true);
+    if (report.now) report.now->log();
     return report.again;
 }
 
@@ -223,7 +221,7 @@ RepeatedLine::~RepeatedLine() {
                 held.emplace(std::exchange(state->due, Due{0, 0}), std::exchange(state->held, nullptr), state->peer,
                              state->held_in);
         }
-        if (held) held->log(false);
+        if (held) held->log();
     }
 }
 

@@ -5,7 +5,8 @@
 // tells how often the thing happened since the last one. What an interval
 // held back is reported when it ends, by the line of the first occurrence
 // held back, even when nothing happens after it.
-// (What is held back when the line goes is logged by whoever destroys it.)
+// (What is held back when the line goes is logged as it goes, for the peer
+// it was held back for.)
 // What is held back is reported only into the log installed when it was held
 // back: once that has been uninstalled, it is dropped with it.
 // Each unprivileged peer's occurrences (see task_context.hpp) are counted

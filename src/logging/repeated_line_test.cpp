@@ -16,6 +16,7 @@
 #include <string>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -167,7 +168,8 @@ void occur_for(RepeatedLine& repeated, OwnedLines& lines, uid_t user, int times)
 TEST(RepeatedLine, EachUsersOccurrencesAreCountedAndReportedAsTheirs) {
     OwnedLines lines;
     const auto timing = std::make_shared<ManualLineTiming>();
-    RepeatedLine repeated(100ms, timing);
+    std::optional<RepeatedLine> line(std::in_place, 100ms, timing);
+    RepeatedLine& repeated = *line;
     occur_for(repeated, lines, 1000, 1);
     occur_for(repeated, lines, 2000, 1);
     occur_for(repeated, lines, 1000, 50);
@@ -178,6 +180,13 @@ TEST(RepeatedLine, EachUsersOccurrencesAreCountedAndReportedAsTheirs) {
     timing->advance(1ms);
     EXPECT_EQ(lines.once_told(0), (std::vector<std::string>{"line for 1000@1000*1", "line for 2000@2000*1",
                                                             "line for 1000@1000*50"}));
+    // What a line holds back for a user as it goes (its owner ends, in the
+    // daemon's own work) is reported as that user's too.
+    occur_for(repeated, lines, 2000, 7);
+    line.reset();
+    EXPECT_EQ(lines.once_told(0), (std::vector<std::string>{"line for 1000@1000*1", "line for 2000@2000*1",
+                                                            "line for 1000@1000*50", "line for 2000@2000*1",
+                                                            "line for 2000@2000*6"}));
 }
 
 // The users tracked are bounded: beyond them a user's line is not held back
