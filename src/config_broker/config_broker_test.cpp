@@ -46,6 +46,11 @@ protected:
         s << in.rdbuf();
         return s.str();
     }
+    bool holds_login() const {
+        return nix_conf().find("extra-substituters = https://cache.tarnwick.dev\n") != std::string::npos;
+    }
+    // uid 1000 logs in (a static token) or out, and the broker is told so.
+    boost::asio::awaitable<void> users_change(rt::Sender<auth::AuthStatus> status_tx, bool logged_in);
     std::size_t count(std::string_view message) const {
         std::size_t n = 0;
         for (const auto& record : sink_->records()) n += record.find(message) != std::string::npos;
@@ -167,6 +172,14 @@ boost::asio::awaitable<void> send_statuses(rt::Sender<auth::AuthStatus> tx, int 
     for (int i = 0; i < count; ++i) co_await tx.send(auth::AuthStatus::Authenticated);
 }
 
+boost::asio::awaitable<void> ConfigBrokerTest::users_change(rt::Sender<auth::AuthStatus> status_tx, bool logged_in) {
+    if (logged_in)
+        cell_->replace(auth::AuthMechanism{auth::StaticToken::create(Url::parse("https://api.tarnwick.dev"), "tok")});
+    else
+        cell_->replace(auth::AuthMechanism{auth::LoggedOut{}});
+    co_await rt::spawn_for(1000, "conn", send_statuses(std::move(status_tx), 1)).join();
+}
+
 // A change a user's login caused is applied for that user: the flags it
 // reads are recorded as the user's, within the user's rate; the daemon's own
 // changes read them as the daemon's, unlimited.
@@ -243,29 +256,21 @@ TEST_F(ConfigBrokerTest, AUsersChangesWithinTheGapWaitButRootsNeverDo) {
         auto pending = std::make_shared<UsersWritePending>();
         auto loop =
             rt::spawn("broker", run_broker(w, notices.next(), status_rx, reload_tx, token, nullptr, 1h, pending));
-        const auto users_change = [&](bool logged_in) -> boost::asio::awaitable<void> {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once in this frame
-            if (logged_in)
-                cell_->replace(auth::AuthMechanism{auth::StaticToken::create(Url::parse("https://api.tarnwick.dev"), "tok")});
-            else
-                cell_->replace(auth::AuthMechanism{auth::LoggedOut{}});
-            co_await rt::spawn_for(1000, "conn", send_statuses(status_tx, 1)).join();
-        };
-        const auto holds_login = [&] { return nix_conf().find("extra-substituters = https://cache.tarnwick.dev\n") != std::string::npos; };
 
         // The user's first change is written at once.
-        co_await users_change(true);
-        co_await rt::test::wait_until(holds_login, "the user's first change");
+        co_await users_change(status_tx, true);
+        co_await rt::test::wait_until([&] { return holds_login(); }, "the user's first change");
         EXPECT_FALSE(co_await raised(pending));
         // Its next ones wait: away from what nix.conf holds, back to it
         // (nothing to write), and away again. Meanwhile nix.conf may yet be
         // rewritten.
-        co_await users_change(false);
+        co_await users_change(status_tx, false);
         co_await logged(kWaits, 1);
         EXPECT_TRUE(co_await raised(pending));
-        co_await users_change(true);
+        co_await users_change(status_tx, true);
         co_await logged("Config broker woke up, but the change was a noop");
         EXPECT_TRUE(co_await raised(pending));
-        co_await users_change(false);
+        co_await users_change(status_tx, false);
         co_await logged(kWaits, 2);
         EXPECT_TRUE(holds_login());
         EXPECT_EQ(count(kWriting), 2U);
@@ -299,17 +304,9 @@ TEST_F(ConfigBrokerTest, AUsersChangeThatWaitsIsWrittenAtTheGapsEnd) {
         auto pending = std::make_shared<UsersWritePending>();
         auto loop =
             rt::spawn("broker", run_broker(w, notices.next(), status_rx, reload_tx, token, nullptr, 2s, pending));
-        const auto users_change = [&](bool logged_in) -> boost::asio::awaitable<void> {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once in this frame
-            if (logged_in)
-                cell_->replace(auth::AuthMechanism{auth::StaticToken::create(Url::parse("https://api.tarnwick.dev"), "tok")});
-            else
-                cell_->replace(auth::AuthMechanism{auth::LoggedOut{}});
-            co_await rt::spawn_for(1000, "conn", send_statuses(status_tx, 1)).join();
-        };
-        const auto holds_login = [&] { return nix_conf().find("extra-substituters = https://cache.tarnwick.dev\n") != std::string::npos; };
-        co_await users_change(true);
-        co_await rt::test::wait_until(holds_login, "the user's first change");
-        co_await users_change(false);
+        co_await users_change(status_tx, true);
+        co_await rt::test::wait_until([&] { return holds_login(); }, "the user's first change");
+        co_await users_change(status_tx, false);
         co_await logged(kWaits);
         // Up until the change that waited is written.
         EXPECT_TRUE(co_await UsersWritePending::lowered(pending));
@@ -317,9 +314,9 @@ TEST_F(ConfigBrokerTest, AUsersChangeThatWaitsIsWrittenAtTheGapsEnd) {
         EXPECT_EQ(count(kWriting), 3U);
         // A change within the next gap that nix.conf already holds writes
         // nothing, and what is on disk may yet change until the gap's end.
-        co_await users_change(true);
+        co_await users_change(status_tx, true);
         co_await logged(kWaits, 2);
-        co_await users_change(false);
+        co_await users_change(status_tx, false);
         co_await logged("Config broker woke up, but the change was a noop");
         EXPECT_TRUE(co_await UsersWritePending::lowered(pending));
         EXPECT_FALSE(holds_login());
