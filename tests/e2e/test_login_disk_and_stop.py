@@ -1,17 +1,17 @@
 """The login when the disk or the daemon's stop fails a change of it: a
 restored login survives a full disk, a step whose flush failed counts as
-made, an answer at the stop is what the next start finds, a reset says that
-the binding went, and a token file that cannot be read blocks nothing."""
+made, a user's log-in waiting for the binding at the stop never comes into
+force, a reset says that the binding went, and a token file that cannot be
+read blocks nothing."""
 
 import json
 import os
-import subprocess
 import threading
 
 import pytest
 
-from test_auth import (AUTH_STATE, AWS_KEYS, BINDING, NETRC, OWNER, STATE_DIR, TOKEN, api, cache,  # noqa: F401
-                       daemons, fill, logged_in_and_stopped, login_request, service, status, wait_for)
+from test_auth import (AUTH_STATE, BINDING, NETRC, OWNER, STATE_DIR, TOKEN, api, cache, daemons,  # noqa: F401
+                       fill, logged_in_and_stopped, service, status, wait_for)
 from test_login_in_force import CHANGES, logged_in_as_root, room_left, small_state_dir  # noqa: F401
 from test_login_stops import Tracer, answer_of, the_login, traced_env, whole
 
@@ -80,39 +80,6 @@ def test_a_change_whose_directory_flush_fails_is_answered_as_a_restart_finds_it(
         if room is None:
             assert code == 200, text
             assert "could not be flushed to the disk; it counts as made" in daemons.logs[-1]
-
-
-def users_answer(method, path, body=None):
-    """A user's request's answer; None when it got none."""
-    try:
-        return api(method, path, body, user=65534, timeout=30)
-    except subprocess.CalledProcessError:
-        return None
-
-
-def test_a_users_logout_under_way_at_the_stop_is_answered_as_the_next_start_finds_it(daemons, service, tmp_path):
-    daemons.vz.env.update(traced_env(daemons.vz.env))
-    daemons.start()
-    assert api("POST", "/auth/login", login_request("github", service)) == (200, "")
-    wait_for(lambda: the_login() == whole("github"), "the GitHub login in force")
-    # The token file's removal takes longer than a user's handler is given
-    # at the stop.
-    held = Tracer(daemons.running.proc.pid, ["unlink", "unlinkat"], [TOKEN], tmp_path / "held.log",
-                  inject="delay_enter=2500000")
-    try:
-        answers = []
-        logout = threading.Thread(target=lambda: answers.append(users_answer("POST", "/auth/logout")), daemon=True)
-        logout.start()
-        wait_for(lambda: "Erasing the tokens" in daemons.log(), "the log-out under way")
-        assert daemons.stop() == 0, daemons.logs[-1]
-        logout.join()
-    finally:
-        held.detach()
-    answer = answers[0]
-    assert answer is not None, "the log-out got no answer"
-    daemons.start()
-    expected = "logged-out" if answer == (200, "") else "github"
-    wait_for(lambda: the_login() == whole(expected), f"the {expected} login after the restart ({answer})")
 
 
 def test_a_users_login_waiting_for_the_binding_at_the_stop_never_comes_into_force(daemons, service, tmp_path):

@@ -99,10 +99,11 @@ def whole(name):
     return (method, token, token, "logged-in" if token else "logged-out", mechanism, False)
 
 
-def answer_of(method, path, body):
-    """The request's answer; None when it got none (the daemon was killed)."""
+def answer_of(method, path, body, user=None):
+    """The request's answer, sent as `user` (root when None); None when it got
+    none (the daemon was killed)."""
     try:
-        return api(method, path, body, timeout=30)
+        return api(method, path, body, user=user, timeout=30)
     except subprocess.CalledProcessError:
         return None
 

@@ -3,22 +3,35 @@ with an empty reply, and the next start keeps to what the answer said."""
 
 import threading
 
+import pytest
+
 from test_auth import TOKEN, api, cache, daemons, login_request, service, wait_for  # noqa: F401
 from test_login_stops import Tracer, answer_of, the_login, traced_env, whole
 
+# Who sends the log-out (None: root), and how long its removal of the token
+# file is held (strace's delay, in microseconds): root's long enough for the
+# stop to come in while it is under way; a user's longer than a user's handler
+# is given at the stop, which cuts that handler off first.
+LOGOUTS = {
+    "root": (None, 1500000),
+    "a user": (65534, 2500000),
+}
 
-def test_a_stop_during_a_logout_answers_it_as_the_next_start_finds_it(daemons, service, tmp_path):
+
+@pytest.mark.parametrize("who", LOGOUTS)
+def test_a_stop_during_a_logout_answers_it_as_the_next_start_finds_it(daemons, service, tmp_path, who):
+    user, hold = LOGOUTS[who]
     daemons.vz.env.update(traced_env(daemons.vz.env))
     daemons.start()
     assert api("POST", "/auth/login", login_request("github", service)) == (200, "")
     wait_for(lambda: the_login() == whole("github"), "the GitHub login in force")
-    # The log-out's removal of the token file is held long enough for the
-    # stop to come in while it is under way.
+    # The log-out is held as it removes the token file.
     held = Tracer(daemons.running.proc.pid, ["unlink", "unlinkat"], [TOKEN], tmp_path / "held.log",
-                  inject="delay_enter=1500000")
+                  inject=f"delay_enter={hold}")
     try:
         answers = []
-        logout = threading.Thread(target=lambda: answers.append(answer_of("POST", "/auth/logout", None)))
+        logout = threading.Thread(target=lambda: answers.append(answer_of("POST", "/auth/logout", None, user)),
+                                  daemon=True)
         logout.start()
         wait_for(lambda: "Erasing the tokens" in daemons.log(), "the log-out under way")
         assert daemons.stop() == 0, daemons.logs[-1]
