@@ -4,20 +4,16 @@ made, a user's log-in waiting for the binding at the stop never comes into
 force, a reset says that the binding went, and a token file that cannot be
 read blocks nothing."""
 
-import json
 import os
 import threading
 
 import pytest
 
-from test_auth import (AUTH_STATE, BINDING, NETRC, OWNER, STATE_DIR, TOKEN, api, cache, daemons,  # noqa: F401
-                       fill, logged_in_and_stopped, service, status, wait_for)
-from test_login_in_force import CHANGES, logged_in_as_root, room_left, small_state_dir  # noqa: F401
+from test_auth import (BINDING, NETRC, OWNER, STATE_DIR, TOKEN, api, cache, daemons, fill,  # noqa: F401
+                       logged_in_and_stopped, service, wait_for)
+from test_login_in_force import (CHANGES, a_change_at_a_restart, logged_in_as_root,  # noqa: F401
+                                 mechanism_in_force, small_state_dir)
 from test_login_stops import Tracer, answer_of, the_login, traced_env, whole
-
-
-def mechanism_in_force():
-    return (status().get("token") or {}).get("auth_mechanism_name")
 
 
 @pytest.mark.quiet
@@ -47,36 +43,13 @@ def test_a_restored_login_whose_token_cannot_be_stored_stays_in_force(daemons, s
 @pytest.mark.parametrize("change", CHANGES)
 def test_a_change_whose_directory_flush_fails_is_answered_as_a_restart_finds_it(daemons, service, small_state_dir,
                                                                                tmp_path, change):
-    path, body, user, changed = CHANGES[change]
     service.accepted["other"] = OWNER
     daemons.vz.env.update(traced_env(daemons.vz.env))
     logged_in_as_root(daemons)
     # Every flush of the state directory fails, as on a failing disk; with
     # room for the whole change or only part of it.
     for room in (None, 12288):
-        filler = fill(STATE_DIR) if room else None
-        if filler:
-            room_left(filler, room)
-        tracer = Tracer(daemons.running.proc.pid, ["fsync"], [STATE_DIR], tmp_path / "flush.log",
-                        inject="error=EIO", every=True)
-        try:
-            code, text = api("POST", path, body, user=user)
-        finally:
-            tracer.detach()
-        if filler:
-            filler.unlink()
-        assert daemons.stop() == 0
-        daemons.start()
-        wait_for(lambda: not (STATE_DIR / "login_change").exists(), "the recorded change carried out")
-        token = TOKEN.read_text() if TOKEN.exists() else None
-        in_force = (token, token is not None and f"password {token}" in NETRC.read_text())
-        if code == 200:
-            assert in_force == changed, (room, code, text, in_force)
-            assert api("POST", "/auth/login", {"token": "good"}) == (200, "")
-        else:
-            assert in_force == ("good", True), (room, code, text, in_force)
-            assert room and code in (400, 500) and "No space left on device" in text, (room, code, text)
-            assert json.loads(AUTH_STATE.read_text()) == {"method": "StaticToken", "state": {}}
+        code, text = a_change_at_a_restart(daemons, change, room, flush_log=tmp_path / "flush.log")
         if room is None:
             assert code == 200, text
             assert "could not be flushed to the disk; it counts as made" in daemons.logs[-1]

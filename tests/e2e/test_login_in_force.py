@@ -45,6 +45,10 @@ def logged_in_as_root(daemons):
     wait_for(lambda: AUTH_STATE.exists() and "StaticToken" in AUTH_STATE.read_text(), "auth_state.json")
 
 
+def mechanism_in_force():
+    return (status().get("token") or {}).get("auth_mechanism_name")
+
+
 def the_login_in_force():
     return TOKEN.read_text(), "password good" in NETRC.read_text(), AUTH_STATE.read_text(), status()["state"]
 
@@ -111,8 +115,7 @@ def test_a_logout_that_cannot_erase_answers_an_error_and_keeps_the_login(daemons
     if erased:
         assert status()["state"] == "logged-out"
     else:
-        wait_for(lambda: (status().get("token") or {}).get("auth_mechanism_name") == "static-token",
-                 "the login restored")
+        wait_for(lambda: mechanism_in_force() == "static-token", "the login restored")
     assert daemons.stop() == 0
 
 
@@ -202,32 +205,52 @@ CHANGES = {
 }
 
 
+def a_change_at_a_restart(daemons, change, room, flush_log=None):
+    """With root logged in, sends `change` (one of CHANGES) with `room` bytes
+    left on the state directory (None: all it has), each flush of that
+    directory failing, as on a failing disk, where `flush_log` names a log for
+    strace; then restarts the daemon and checks that the login in force is
+    wholly what the answer said: the change's after a 200 (root then logs in
+    again, for what comes next), root's own after an error, which only a lack
+    of room may give. Returns the answer."""
+    path, body, user, changed = CHANGES[change]
+    filler = fill(STATE_DIR) if room is not None else None
+    if filler:
+        room_left(filler, room)
+    tracer = Tracer(daemons.running.proc.pid, ["fsync"], [STATE_DIR], flush_log, inject="error=EIO",
+                    every=True) if flush_log else None
+    try:
+        code, text = api("POST", path, body, user=user)
+    finally:
+        if tracer:
+            tracer.detach()
+    if filler:
+        filler.unlink()
+    assert daemons.stop() == 0
+    daemons.start()
+    wait_for(lambda: not (STATE_DIR / "login_change").exists(), "the recorded change carried out")
+    token = TOKEN.read_text() if TOKEN.exists() else None
+    in_force = (token, token is not None and f"password {token}" in NETRC.read_text())
+    if code == 200:
+        assert in_force == changed, (room, code, text, in_force)
+        assert api("POST", "/auth/login", {"token": "good"}) == (200, "")
+    else:
+        assert in_force == ("good", True), (room, code, text, in_force)
+        assert room is not None and code in (400, 500) and "No space left on device" in text, (room, code, text)
+        assert json.loads(AUTH_STATE.read_text()) == {"method": "StaticToken", "state": {}}
+        wait_for(lambda: mechanism_in_force() == "static-token", "the login restored")
+    return code, text
+
+
 @pytest.mark.parametrize("change", CHANGES)
 def test_a_change_answered_with_an_error_never_comes_into_force_at_a_restart(daemons, service, small_state_dir,
                                                                             change):
-    path, body, user, changed = CHANGES[change]
     service.accepted["other"] = OWNER
     logged_in_as_root(daemons)
     # However little room the change finds, a restart settles on what the
     # answer said.
     for room in (4096, 8192, 12288, 16384, 20480, 24576, 32768):
-        filler = fill(STATE_DIR)
-        room_left(filler, room)
-        code, text = api("POST", path, body, user=user)
-        filler.unlink()
-        assert daemons.stop() == 0
-        daemons.start()
-        wait_for(lambda: not (STATE_DIR / "login_change").exists(), "the recorded change carried out")
-        token = TOKEN.read_text() if TOKEN.exists() else None
-        in_force = (token, token is not None and f"password {token}" in NETRC.read_text())
-        if code == 200:
-            assert in_force == changed, (room, code, text, in_force)
-            assert api("POST", "/auth/login", {"token": "good"}) == (200, "")
-        else:
-            assert code in (400, 500) and "No space left on device" in text, (room, code, text)
-            assert in_force == ("good", True), (room, code, text, in_force)
-            wait_for(lambda: (status().get("token") or {}).get("auth_mechanism_name") == "static-token",
-                     "the login restored")
+        a_change_at_a_restart(daemons, change, room)
 
 
 def test_a_bind_and_a_login_at_once_are_never_both_accepted_against_the_binding(daemons, service):
