@@ -63,8 +63,11 @@ class Tracer:
     def attached(self):
         tasks = list(os.scandir(f"/proc/{self.pid}/task"))
         for task in tasks:
-            fields = dict(line.split(":\t", 1) for line in open(f"{task.path}/status").read().splitlines()
-                          if ":\t" in line)
+            try:
+                status = open(f"{task.path}/status").read()
+            except (FileNotFoundError, ProcessLookupError):
+                continue  # a thread that ended since the listing needs no tracer
+            fields = dict(line.split(":\t", 1) for line in status.splitlines() if ":\t" in line)
             if fields.get("TracerPid", "0").strip() != str(self.proc.pid):
                 return False
         return bool(tasks)
