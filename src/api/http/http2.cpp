@@ -46,6 +46,9 @@ constexpr std::size_t kRunningLimit = 8;
 // size and their heads. A body that would go past them is refused as too
 // large; a head, or anything past its user's share, has its stream refused.
 constexpr std::size_t kRequestBytesLimit = 2 * kBodyLimit + 64 * 1024;
+// How long a connection waits at the stop for its peer to hang up, from the
+// stop or from the last answer it wrote, whichever is later.
+constexpr rt::Duration kLinger = std::chrono::seconds(1);
 
 struct Stream {
     Stream(std::int32_t stream_id, rt::Clock::time_point request_due, const Socket::executor_type& executor)
@@ -101,11 +104,12 @@ public:
           info_(std::move(info)),
           held_(std::move(budget), share_user(info_->peer_cred), kRequestBytesLimit),
           replies_(std::move(replies)),
-          accepted_(std::move(accepted)),
+          connection_(std::move(accepted)),
           failures_(std::move(failures)),
           head_timeout_(deadline.after_reply),
           idle_since_(deadline.first - deadline.after_reply),
           answered_(socket_.get_executor()),
+          settled_(socket_.get_executor()),
           wake_(socket_.get_executor()),
           flushed_(socket_.get_executor()),
           connection_context_(log::fork_task_context()) {
@@ -142,7 +146,8 @@ public:
         } cancel_streams{*this};
         if (feed(received))
             co_await rt::select_biased(holding(self, read_loop()), holding(self, write_loop()),
-                                       holding(self, time_limits()), holding(self, cut_off_handlers()));
+                                       holding(self, time_limits()), holding(self, cut_off_handlers()),
+                                       holding(self, closing()));
     }
 
 private:
@@ -248,6 +253,43 @@ private:
         co_await wait_for_good(socket_.get_executor());
     }
 
+    // From the stop on: tells the peer with a GOAWAY to start no more
+    // requests and to close the connection, while still taking those it has
+    // sent (each is answered that the daemon is stopping); and ends the
+    // connection once the peer has had every answer and a moment to hang up
+    // itself. The stop waits for this: the daemon's end closes whatever is
+    // still open, and a peer still sending then (its acknowledgement of the
+    // server's settings, which it may send only as it reads the reply) sees
+    // the connection reset, and curl reports a failure in place of the
+    // answer it had. A connection whose open requests are event streams,
+    // which never end by themselves, is not waited for.
+    asio::awaitable<void> closing() {
+        if (!replies_) co_await wait_for_good(socket_.get_executor());
+        co_await replies_->stopped();
+        const auto stopped_at = rt::Clock::now();
+        nghttp2_submit_shutdown_notice(session_);
+        wake();
+        for (;;) {
+            while (open_requests_ > open_untimed_) {
+                settled_.expires_at(asio::steady_timer::time_point::max());
+                co_await settled_.async_wait(asio::as_tuple(asio::use_awaitable));
+                auto state = co_await asio::this_coro::cancellation_state;
+                if (state.cancelled() != asio::cancellation_type::none)
+                    throw boost::system::system_error(asio::error::operation_aborted);
+            }
+            if (open_untimed_ > 0) {
+                connection_.reset();
+                co_await wait_for_good(socket_.get_executor());
+            }
+            const auto due = std::max(stopped_at, idle_since_) + kLinger;
+            if (rt::Clock::now() >= due) {
+                kLog.debug("Closing a connection whose peer did not hang up at the stop");
+                co_return;
+            }
+            co_await rt::sleep_until(due);
+        }
+    }
+
     // ---- output --------------------------------------------------------------
 
     void wake() {
@@ -318,7 +360,7 @@ private:
         socket_.close(ignored);
         pending_.clear();
         sent_replies_.clear();
-        accepted_.reset();
+        connection_.reset();
         auto streams = std::exchange(streams_, {});
         for (auto& [id, stream] : streams) stream->cancel->emit(asio::cancellation_type::terminal);
     }
@@ -476,6 +518,10 @@ private:
     void submit(Stream& stream, ApiResponse& reply) {
         stream.streamed = reply.stream != nullptr;
         stream.timed = !stream.streamed || reply.stream->taken_in_time();
+        if (stream.streamed && !stream.timed) {
+            ++open_untimed_;
+            settled_.cancel();
+        }
         if (!stream.streamed && !stream.head) stream.counted = hold_reply(held_, reply) > 0;
         std::array<char, 8> status{};
         std::array<char, 24> length{};
@@ -634,7 +680,6 @@ private:
             if (it == self.streams_.end() || it->second->complete || it->second->refused) return 0;
             it->second->complete = true;
             it->second->owed = owe(self.replies_, *self.info_);
-            self.accepted_.reset();
             ++self.open_requests_;
             self.pending_.push_back(it->second);
             self.start_pending();
@@ -651,10 +696,12 @@ private:
             std::erase(self.pending_, stream);
             self.release(*stream);
             self.let_go(*stream, stream->out.size() - stream->out_offset);
+            if (stream->complete && stream->streamed && !stream->timed) --self.open_untimed_;
             if (stream->complete && --self.open_requests_ == 0) {
                 self.idle_since_ = rt::Clock::now();
                 self.answered_.cancel();
             }
+            self.settled_.cancel();
             stream->cancel->emit(asio::cancellation_type::terminal);
             self.sent_with_next_batch(*stream);
             self.start_pending();
@@ -672,8 +719,9 @@ private:
     // in the batch being built.
     std::shared_ptr<RepliesOwed> replies_;
     std::vector<RepliesOwed::Owed> sent_replies_;
-    // What the connection's acceptance owed, until its first request is owed.
-    std::optional<RepliesOwed::Owed> accepted_;
+    // What the connection owes from its acceptance on: at the stop, its end
+    // (see closing()).
+    std::optional<RepliesOwed::Owed> connection_;
     // The server's throttle of its failure lines.
     std::shared_ptr<log::RepeatedLine> failures_;
     const rt::Duration head_timeout_;
@@ -681,8 +729,12 @@ private:
     // there has been none.
     std::size_t open_requests_ = 0;
     rt::Clock::time_point idle_since_;
-    // Woken when the last open request ends.
+    // Of the open requests, those answered with an event stream.
+    std::size_t open_untimed_ = 0;
+    // Woken when the last open request ends; when any does, or becomes an
+    // event stream.
     asio::steady_timer answered_;
+    asio::steady_timer settled_;
     // Complete requests waiting for their handler to start, the handlers
     // running, and the reply bytes not yet handed to nghttp2: all, and those
     // of bodies the peer must keep taking, with when the peer last took some.

@@ -38,38 +38,45 @@ public:
 }  // namespace
 
 struct RepliesOwed::CutOffs {
-    // A connection watching for the cut-off of its handlers: the wake-up
-    // posts the cancellation of its timer to its executor, holding the timer
-    // weakly.
+    // A connection watching for a step of the stop: the wake-up posts the
+    // cancellation of its timer to its executor, holding the timer weakly.
     struct Watcher {
-        bool roots;
+        Step step;
         std::function<void()> wake;
     };
 
     std::mutex mutex;
-    bool users = false;  // guarded by mutex
-    bool all = false;    // guarded by mutex
+    bool stopped = false;  // guarded by mutex
+    bool users = false;    // guarded by mutex
+    bool all = false;      // guarded by mutex
     std::list<Watcher> watchers;  // guarded by mutex
 
-    bool made(bool roots) const { return all || (!roots && users); }
+    bool made(Step step) const {
+        switch (step) {
+            case Step::stop: return stopped;
+            case Step::users_cut_off: return all || users;
+            case Step::all_cut_off: return all;
+        }
+        return false;
+    }
 
-    // Cuts off the handlers of users other than root, or all, and wakes
-    // those watching for it.
-    void cut_off(bool roots) {
+    // The stop has begun, or cuts off the handlers of users other than
+    // root, or all; wakes those watching for it.
+    void make(Step step) {
         std::lock_guard lock(mutex);
-        (roots ? all : users) = true;
+        (step == Step::stop ? stopped : step == Step::users_cut_off ? users : all) = true;
         for (const auto& watcher : watchers)
-            if (made(watcher.roots)) watcher.wake();
+            if (made(watcher.step)) watcher.wake();
     }
 };
 
-boost::asio::awaitable<void> RepliesOwed::cut_off_for(std::shared_ptr<CutOffs> cut_offs, bool roots) {
+boost::asio::awaitable<void> RepliesOwed::reached(std::shared_ptr<CutOffs> cut_offs, Step step) {
     const auto executor = co_await boost::asio::this_coro::executor;
     auto timer = std::make_shared<boost::asio::steady_timer>(executor, boost::asio::steady_timer::time_point::max());
     std::unique_lock lock(cut_offs->mutex);
-    if (cut_offs->made(roots)) co_return;
+    if (cut_offs->made(step)) co_return;
     const auto watcher = cut_offs->watchers.insert(
-        cut_offs->watchers.end(), {roots, [executor, weak = std::weak_ptr(timer)] {
+        cut_offs->watchers.end(), {step, [executor, weak = std::weak_ptr(timer)] {
             boost::asio::post(executor, [weak] {
                 if (auto woken = weak.lock()) woken->cancel();
             });
@@ -85,9 +92,9 @@ boost::asio::awaitable<void> RepliesOwed::cut_off_for(std::shared_ptr<CutOffs> c
     } unwatch{*cut_offs, watcher};
     co_await timer->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     lock.lock();
-    const bool made = cut_offs->made(roots);
+    const bool made = cut_offs->made(step);
     lock.unlock();
-    // Not woken by the cut-off: the wait itself was cancelled.
+    // Not woken by the step: the wait itself was cancelled.
     if (!made) throw boost::system::system_error(boost::asio::error::operation_aborted);
 }
 
@@ -133,10 +140,13 @@ std::size_t RepliesOwed::owed() const {
 }
 
 void RepliesOwed::stop() {
-    std::lock_guard lock(mutex_);
-    stopping_.cancel();
-    if (owed_ == 0) all_paid_.cancel();
-    if (owed_roots_ == 0) roots_paid_.cancel();
+    {
+        std::lock_guard lock(mutex_);
+        stopping_.cancel();
+        if (owed_ == 0) all_paid_.cancel();
+        if (owed_roots_ == 0) roots_paid_.cancel();
+    }
+    cut_offs_->make(Step::stop);
 }
 
 boost::asio::awaitable<void> RepliesOwed::paid_or(rt::CancellationToken paid, rt::Clock::time_point deadline) const {
@@ -146,8 +156,10 @@ boost::asio::awaitable<void> RepliesOwed::paid_or(rt::CancellationToken paid, rt
 boost::asio::awaitable<void> RepliesOwed::cut_off(const UdsConnectInfo* peer) const {
     // A request without a connection's credentials (the router driven
     // directly) is the daemon's own.
-    return cut_off_for(cut_offs_, peer == nullptr || peer->is_root());
+    return reached(cut_offs_, peer == nullptr || peer->is_root() ? Step::all_cut_off : Step::users_cut_off);
 }
+
+boost::asio::awaitable<void> RepliesOwed::stopped() const { return reached(cut_offs_, Step::stop); }
 
 boost::asio::awaitable<void> RepliesOwed::finish(rt::Clock::time_point deadline) {
     stop();
@@ -156,7 +168,7 @@ boost::asio::awaitable<void> RepliesOwed::finish(rt::Clock::time_point deadline)
     if (all_paid_.is_cancelled()) co_return;
     kLog.info({log::field("requests", owed())},
               "Stopping: the handlers still running for users other than root are cut off");
-    cut_offs_->cut_off(false);
+    cut_offs_->make(Step::users_cut_off);
     // Their answers get a moment to be written; from then on only root's and
     // the daemon's own replies are waited for.
     co_await paid_or(all_paid_, std::min(clock_->now() + kWritingMargin, last_call));
@@ -168,7 +180,7 @@ boost::asio::awaitable<void> RepliesOwed::finish(rt::Clock::time_point deadline)
     }
     kLog.warn({log::field("requests", owed())},
               "Stopping with API requests unanswered; the handlers still running are cut off");
-    cut_offs_->cut_off(true);
+    cut_offs_->make(Step::all_cut_off);
     co_await paid_or(roots_paid_, deadline);
     if (!roots_paid_.is_cancelled()) kLog.warn({log::field("requests", owed())}, "Stopping with API replies unwritten");
 }

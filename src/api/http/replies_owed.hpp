@@ -1,9 +1,12 @@
 #pragma once
 // The replies the API server owes: one for every request it has read, from
 // the moment it was read until its reply has been written to the connection
-// (an event stream's: until its head has been). The daemon's stop waits for
-// them, within a bound, so that no client that was heard is left with an
-// empty reply.
+// (an event stream's: until its head has been); and one for every connection
+// from its acceptance until its first request has been read (an HTTP/2
+// connection's: until it has ended, which at the stop comes once its peer
+// has taken its answers and hung up, or has had a moment to). The daemon's
+// stop waits for them, within a bound, so that no client that was heard is
+// left with an empty reply.
 
 #include "api/http/message.hpp"
 #include "api/http/uds_connect_info.hpp"
@@ -77,15 +80,21 @@ public:
     // itself for good.
     boost::asio::awaitable<void> cut_off(const UdsConnectInfo* peer) const;
 
+    // Completes once the stop has begun. Cancellable; a wait of the caller's
+    // own, as cut_off()'s is.
+    boost::asio::awaitable<void> stopped() const;
+
 private:
     void owe(bool roots);
     void paid(bool roots);
     std::size_t owed() const;
     boost::asio::awaitable<void> paid_or(rt::CancellationToken paid, rt::Clock::time_point deadline) const;
-    // The cut-offs made and the connections watching for them, shared with
-    // each watch, which may end after this object.
+    // The steps of the stop made (its beginning, the cut-offs) and the
+    // connections watching for them, shared with each watch, which may end
+    // after this object.
     struct CutOffs;
-    static boost::asio::awaitable<void> cut_off_for(std::shared_ptr<CutOffs> cut_offs, bool roots);
+    enum class Step { stop, users_cut_off, all_cut_off };
+    static boost::asio::awaitable<void> reached(std::shared_ptr<CutOffs> cut_offs, Step step);
 
     const std::shared_ptr<const StopClock> clock_;
     mutable std::mutex mutex_;

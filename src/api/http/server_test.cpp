@@ -12,6 +12,7 @@
 #include "json/record.hpp"
 #include "logging/target.hpp"
 #include "logging/task_context.hpp"
+#include "runtime/blocking.hpp"
 #include "runtime/cancellation.hpp"
 #include "runtime/cancellation_token.hpp"
 #include "runtime/runtime.hpp"
@@ -802,7 +803,8 @@ private:
     }
     void send(std::string_view bytes) {
         while (!bytes.empty()) {
-            const ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
+            // A server that has closed fails the write, rather than ending the test.
+            const ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
             ASSERT_GT(n, 0) << std::strerror(errno);
             bytes.remove_prefix(std::size_t(n));
         }
@@ -944,6 +946,129 @@ TEST_F(Server, Http2ConnectionsDroppedWhileTheirWriterWaitsEndWhole) {
         co_await rt::sleep(300ms);
         rt::Handle::current().drop_spawned_tasks();
         co_await rt::sleep(300ms);
+    }());
+}
+
+// ---- HTTP/2 at the stop ---------------------------------------------------------
+
+// The GOAWAY that tells the peer of the stop while still taking the requests
+// it has sent: the largest stream id, no error.
+bool stop_notice(const H2Peer::Frame& f) {
+    return f.type == 0x7 && f.payload.substr(0, 8) == std::string("\x7f\xff\xff\xff\0\0\0\0", 8);
+}
+
+// What an HTTP/2 peer saw of the stop, read as it comes.
+struct StopSeen {
+    bool notice = false;
+    bool answered = false;
+};
+
+// Reads until the stop's GOAWAY and the end of the reply on stream 1 have
+// come (3 s at most).
+StopSeen read_stop(H2Peer& peer) {
+    StopSeen seen;
+    peer.read_until(
+        [&](const H2Peer::Frame& f) {
+            seen.notice = seen.notice || stop_notice(f);
+            seen.answered = seen.answered || (f.type == 0x0 && f.stream == 1 && (f.flags & 0x1));
+            return seen.notice && seen.answered;
+        },
+        3000ms);
+    return seen;
+}
+
+// Waits until the server answers (its listener is taken over by then).
+boost::asio::awaitable<void> until_answered(std::filesystem::path socket_path) {
+    vz::http::UnixClient client(co_await boost::asio::this_coro::executor, socket_path);
+    EXPECT_EQ((co_await client.send(request("GET", "/query"))).status, 200);
+}
+
+// The stop as the daemon makes it: no handler runs from now on, the listener
+// closes, the replies owed are waited for within the bound, and then what
+// still runs is dropped (the process ends).
+boost::asio::awaitable<void> stop_as_the_daemon_does(std::shared_ptr<RepliesOwed> replies, rt::CancellationToken token,
+                                                     rt::JoinHandle<void> server) {
+    replies->stop();
+    token.cancel();
+    co_await replies->finish(rt::Clock::now() + 5s);
+    (void)co_await server.join();
+    rt::Handle::current().drop_spawned_tasks();
+}
+
+// A peer slow to read at the stop takes its answer, and acknowledges the
+// server's settings as it does, after the reply has been written: the
+// daemon's end waits until the peer has hung up, rather than closing the
+// connection under it (a peer still sending finds it reset, and curl then
+// reports a failure in place of the answer it had).
+TEST_F(Server, Http2AtTheStopAConnectionLastsUntilItsPeerHasTakenItsAnswerAndLeft) {
+    runtime.block_on([&]() -> boost::asio::awaitable<void> {
+        auto router = std::make_shared<const Router>(router_with_waits(waits));
+        auto server = rt::spawn("uds-client-worker",
+                                serve_uds(api::testing::listen_at(socket_path), router, token, limits, replies));
+        co_await until_answered(socket_path);
+        auto peer = std::make_unique<H2Peer>(socket_path, 65535);
+        peer->request(1, "GET", "/query", true);
+        auto [stopped, seen] = co_await rt::join(stop_as_the_daemon_does(replies, token, std::move(server)),
+                                                 rt::spawn_blocking("peer", [&peer] {
+                                                     std::this_thread::sleep_for(300ms);
+                                                     const auto seen = read_stop(*peer);
+                                                     peer.reset();
+                                                     return seen;
+                                                 }));
+        EXPECT_TRUE(seen.notice);
+        EXPECT_TRUE(seen.answered);
+    }());
+}
+
+// A peer that sends its request only once it has the stop's GOAWAY still
+// has it answered, that the daemon is stopping.
+TEST_F(Server, Http2AtTheStopARequestSentAfterTheGoawayIsAnswered) {
+    runtime.block_on([&]() -> boost::asio::awaitable<void> {
+        auto router = std::make_shared<const Router>(router_with_waits(waits));
+        auto server = rt::spawn("uds-client-worker",
+                                serve_uds(api::testing::listen_at(socket_path), router, token, limits, replies));
+        co_await until_answered(socket_path);
+        auto peer = std::make_unique<H2Peer>(socket_path, 65535);
+        auto [stopped, seen] = co_await rt::join(stop_as_the_daemon_does(replies, token, std::move(server)),
+                                                 rt::spawn_blocking("peer", [&peer] {
+                                                     StopSeen seen;
+                                                     seen.notice = peer->read_until(&stop_notice, 3000ms);
+                                                     peer->request(1, "GET", "/query", true);
+                                                     seen.answered = peer->read_until(
+                                                         [](const H2Peer::Frame& f) {
+                                                             return f.type == 0x0 && f.stream == 1 && (f.flags & 0x1);
+                                                         },
+                                                         3000ms);
+                                                     const auto body = peer->bodies[1];
+                                                     peer.reset();
+                                                     EXPECT_EQ(body, "The daemon is stopping; the request was not carried out");
+                                                     return seen;
+                                                 }));
+        EXPECT_TRUE(seen.notice);
+        EXPECT_TRUE(seen.answered);
+    }());
+}
+
+// A peer that neither reads nor hangs up holds the stop a moment only, and
+// so does a connection with an event stream open, which the stop does not
+// wait for at all.
+TEST_F(Server, Http2AtTheStopPeersThatStayHoldItOnlyAMoment) {
+    runtime.block_on([&]() -> boost::asio::awaitable<void> {
+        auto router = std::make_shared<const Router>(router_with_waits(waits));
+        auto server = rt::spawn("uds-client-worker",
+                                serve_uds(api::testing::listen_at(socket_path), router, token, limits, replies));
+        co_await until_answered(socket_path);
+        H2Peer idle(socket_path, 65535);
+        idle.request(1, "GET", "/query", true);
+        H2Peer streaming(socket_path, 65535);
+        streaming.request(1, "GET", "/ticks", true);
+        EXPECT_TRUE(streaming.read_until([](const H2Peer::Frame& f) { return f.type == 0x0 && f.stream == 1; }, 3000ms));
+        const auto began = rt::Clock::now();
+        co_await stop_as_the_daemon_does(replies, token, std::move(server));
+        EXPECT_LT(rt::Clock::now() - began, 3s);
+        // The idle peer's connection has ended (what it never read aside).
+        pollfd hung_up{idle.fd(), POLLRDHUP, 0};
+        EXPECT_EQ(::poll(&hung_up, 1, 3000), 1);
     }());
 }
 

@@ -92,36 +92,45 @@ asio::awaitable<void> accept_until_cancelled(UniqueFd listener, rt::Cancellation
             admit(UniqueFd(waiting.release()));
         }
     };
+    // Connections are taken only by accepts that complete at once, never by
+    // a wait the stop may cancel: an accept that completed as the stop came
+    // would lose the race to it, and its connection be closed unread. A
+    // wait for the listener that loses leaves the connection queued, for
+    // close_door.
     for (;;) {
-        auto next = co_await rt::select_biased(token.cancelled(),
-                                               acceptor.async_accept(asio::as_tuple(asio::use_awaitable)));
+        auto next = co_await rt::select_biased(
+            token.cancelled(), acceptor.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable)));
         if (next.index() == 0) {
             close_door();
             co_return;
         }
-        auto& [ec, socket] = next.get<1>();
-        if (ec) {
-            failures.occur([&target, failure, error = ec.message()](log::RepeatedLine::Due due) {
-                target.error({log::field("repeated", due.occurrences)}, failure, std::string(error));
-            });
-            if (!is_transient(ec)) throw Error::from(boost::system::system_error(ec));
-            auto pause = co_await rt::select_biased(token.cancelled(), rt::sleep(kAcceptRetryPause));
-            if (pause.index() == 0) {
-                close_door();
-                co_return;
-            }
-            continue;
-        }
-        admit(UniqueFd(socket.release()));
-        // The connections already waiting are taken now rather than one per
-        // wait: each wait is a turn behind every connection being served, and
+        auto [waited] = next.get<1>();
+        if (waited) throw Error::from(boost::system::system_error(waited));
+        // The connections waiting are taken now rather than one per wait:
+        // each wait is a turn behind every connection being served, and
         // root's connection behind a crowd of peers' would wait a turn for
-        // each of them. A failure here comes again to the next wait.
-        for (std::size_t n = 1; n < kAcceptBatch; ++n) {
+        // each of them. A failure after the first comes again to the next
+        // wait.
+        boost::system::error_code ec;
+        for (std::size_t n = 0; n < kAcceptBatch; ++n) {
             boost::system::error_code not_taken;
             auto waiting = acceptor.accept(not_taken);
-            if (not_taken) break;
+            if (not_taken) {
+                if (n == 0 && not_taken != asio::error::would_block && not_taken != asio::error::try_again)
+                    ec = not_taken;
+                break;
+            }
             admit(UniqueFd(waiting.release()));
+        }
+        if (!ec) continue;
+        failures.occur([&target, failure, error = ec.message()](log::RepeatedLine::Due due) {
+            target.error({log::field("repeated", due.occurrences)}, failure, std::string(error));
+        });
+        if (!is_transient(ec)) throw Error::from(boost::system::system_error(ec));
+        auto pause = co_await rt::select_biased(token.cancelled(), rt::sleep(kAcceptRetryPause));
+        if (pause.index() == 0) {
+            close_door();
+            co_return;
         }
     }
 }

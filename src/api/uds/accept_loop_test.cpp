@@ -4,7 +4,9 @@
 #include "api/testing/unix_socket.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/select.hpp"
 #include "runtime/spawn.hpp"
+#include "runtime/time.hpp"
 #include "util/scratch_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -15,9 +17,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace vz::api {
@@ -123,6 +127,45 @@ TEST(AcceptLoop, EachRefusalIsCountedAndLoggedForTheUserItRefused) {
     EXPECT_NE(lines[1].find("repeated: 1"), std::string::npos) << lines[1];
     EXPECT_NE(lines[2].find("uid: 1000"), std::string::npos) << lines[2];
     EXPECT_NE(lines[2].find("repeated: 50"), std::string::npos) << lines[2];
+}
+
+// The stop cancels the loop as a connection comes: the runtime's other thread
+// completes the wait for it while the loop's task is busy, behind the
+// cancellation. The connection is handed on all the same, as one queued at
+// the stop is, not closed unread (its peer would see a reset for a request
+// it had sent).
+TEST(AcceptLoop, AConnectionThatComesAsTheLoopIsCancelledIsHandedOn) {
+    using namespace std::chrono_literals;
+    rt::Runtime runtime{2};
+    test::ScratchDir scratch{"vz-accept-loop-test"};
+    const auto path = scratch.path() / "api.socket";
+    auto listener = testing::listen_at(path);
+    std::mutex mutex;
+    std::vector<Accepted> admitted;
+    rt::CancellationToken token;
+    UniqueFd late;
+    runtime.block_on([&]() -> boost::asio::awaitable<void> {
+        // Runs on the loop's own task: while it does not yield, nothing of
+        // the loop's runs either.
+        auto stop_as_one_comes = [&]() -> boost::asio::awaitable<void> {
+            co_await rt::sleep(200ms);  // the loop waits for a connection
+            token.cancel();
+            late = testing::connect_to(path);
+            std::this_thread::sleep_for(200ms);
+        };
+        co_await rt::join(accept_until_cancelled(std::move(listener), token, {.per_user = 8, .total = 8}, kTestLog,
+                                                 "failed to accept: {}",
+                                                 [&](Accepted accepted) {
+                                                     std::lock_guard lock(mutex);
+                                                     admitted.push_back(std::move(accepted));
+                                                 }),
+                          stop_as_one_comes());
+    }());
+    ASSERT_EQ(admitted.size(), 1u);
+    // The peer's end still has the server's end to talk to.
+    ASSERT_EQ(::write(admitted[0].fd.get(), "x", 1), 1);
+    char byte = 0;
+    EXPECT_EQ(::read(late.get(), &byte, 1), 1);
 }
 
 }  // namespace
