@@ -287,9 +287,10 @@ def test_a_login_loop_that_leaves_what_nix_daemon_reads_as_it_was_restarts_nothi
     settings = (digest(NIX_CONF), digest(NETRC))
     loop = login_logout_loop(65534, seconds, pause=1.0)
     pairs = int(loop.communicate(timeout=seconds + 120)[0])
-    assert (digest(NIX_CONF), digest(NETRC)) == settings, "each pair leaves the settings as they were"
-    # Time for a restart that a last change might still cause.
+    # Time for the last pair's log-out, which may wait out the gap after the
+    # log-in's write, and for a restart that a last change might still cause.
     time.sleep(2 * RESTART_GAP)
+    assert (digest(NIX_CONF), digest(NETRC)) == settings, "each pair leaves the settings as they were"
     during = len(spawns()) - before
     print(f"{pairs} log-in/log-out pairs; {during} nix-daemon starts")
     assert pairs >= 5, pairs
