@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <functional>
@@ -499,14 +500,23 @@ TEST_F(WorkerTest, RootsRequestIsCarriedOutBeforeTheUsersWaitingOnes) {
         const auto log_out = [](AuthContext context) -> boost::asio::awaitable<std::string> {
             co_return co_await failure_of(context.clear_method_and_logout());
         };
-        // The broker takes nothing yet: the worker waits to tell it of the
-        // second log-out, the third waits in the channel, the others for
-        // room in it; then root's comes.
+        // The broker takes nothing yet: the worker waits to tell it of a
+        // log-out, the next waits in the channel, the others for room in it
+        // (a log-out the worker finds overtaken by the next is answered
+        // without one, so how many got that far depends on the timing);
+        // then root's comes.
         std::vector<rt::JoinHandle<std::string>> requests;
         for (int i = 0; i < kLogOuts; ++i) requests.push_back(rt::spawn_for(65534, "user", log_out(context)));
-        co_await requests_waiting_for_the_worker(sink, 3);
+        co_await rt::test::wait_until(
+            [&sink] { return sink->count("The request waits for the authentication worker") >= 3; },
+            "the users' requests handed to the worker");
         requests.push_back(rt::spawn_for(std::nullopt, "root", log_out(context)));
-        co_await requests_waiting_for_the_worker(sink, 4);
+        co_await rt::test::wait_until(
+            [&sink] {
+                const auto peers = sink->peers_of("The request waits for the authentication worker");
+                return std::find(peers.begin(), peers.end(), std::nullopt) != peers.end();
+            },
+            "root's request handed to the worker");
         std::vector<std::optional<uid_t>> told_for;
         while (told_for.empty() || told_for.back()) {
             auto told = co_await status.recv_with_peer();
