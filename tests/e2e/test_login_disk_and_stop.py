@@ -143,6 +143,7 @@ def test_a_token_file_that_cannot_be_read_is_removed_or_replaced(daemons, servic
             assert not TOKEN.exists() and not TOKEN.is_symlink()
             assert the_login() == whole("logged-out")
             assert api("POST", "/auth/login", {"token": "good"}) == (200, "")
-    log = daemons.log()
-    assert ("The token file cannot be read; the login change replaces or removes it" in log
-            or "Ignoring the token file, which is not a plain file of a token's size" in log), log
+    # The daemon's log reaches its file a moment after the answers.
+    said = ("The token file cannot be read; the login change replaces or removes it",
+            "Ignoring the token file, which is not a plain file of a token's size")
+    wait_for(lambda: any(line in daemons.log() for line in said), "the line about the token file")
