@@ -224,11 +224,16 @@ struct Server : ::testing::Test {
         std::filesystem::permissions(socket_path, std::filesystem::perms::all);
     }
 
+    // The server on a task of its own, listening at socket_path.
+    rt::JoinHandle<void> start_server() {
+        auto router = std::make_shared<const Router>(router_with_waits(waits));
+        return rt::spawn("uds-client-worker",
+                         serve_uds(api::testing::listen_at(socket_path), router, token, limits, replies));
+    }
+
     void serve(std::function<boost::asio::awaitable<void>(vz::http::UnixClient&)> body) {
         runtime.block_on([&]() -> boost::asio::awaitable<void> {
-            auto router = std::make_shared<const Router>(router_with_waits(waits));
-            auto server = rt::spawn("uds-client-worker",
-                                    serve_uds(api::testing::listen_at(socket_path), router, token, limits, replies));
+            auto server = start_server();
             vz::http::UnixClient client(co_await boost::asio::this_coro::executor, socket_path);
             co_await body(client);
             token.cancel();
@@ -934,8 +939,7 @@ TEST_F(Server, Http2RepliesNotTakenInTimeEndTheConnectionButStreamsGoOn) {
 TEST_F(Server, Http2ConnectionsDroppedWhileTheirWriterWaitsEndWhole) {
     std::vector<std::unique_ptr<H2Peer>> peers;
     runtime.block_on([&]() -> boost::asio::awaitable<void> {
-        auto router = std::make_shared<const Router>(router_with_waits(waits));
-        rt::spawn("uds-client-worker", serve_uds(api::testing::listen_at(socket_path), router, token, limits, replies));
+        start_server();
         for (int i = 0; i < 8; ++i) {
             auto& peer = *peers.emplace_back(std::make_unique<H2Peer>(socket_path, 16 * 1024 * 1024));
             peer.grant(0, 64 * 1024 * 1024);
@@ -1002,9 +1006,7 @@ boost::asio::awaitable<void> stop_as_the_daemon_does(std::shared_ptr<RepliesOwed
 // reports a failure in place of the answer it had).
 TEST_F(Server, Http2AtTheStopAConnectionLastsUntilItsPeerHasTakenItsAnswerAndLeft) {
     runtime.block_on([&]() -> boost::asio::awaitable<void> {
-        auto router = std::make_shared<const Router>(router_with_waits(waits));
-        auto server = rt::spawn("uds-client-worker",
-                                serve_uds(api::testing::listen_at(socket_path), router, token, limits, replies));
+        auto server = start_server();
         co_await until_answered(socket_path);
         auto peer = std::make_unique<H2Peer>(socket_path, 65535);
         peer->request(1, "GET", "/query", true);
@@ -1024,9 +1026,7 @@ TEST_F(Server, Http2AtTheStopAConnectionLastsUntilItsPeerHasTakenItsAnswerAndLef
 // has it answered, that the daemon is stopping.
 TEST_F(Server, Http2AtTheStopARequestSentAfterTheGoawayIsAnswered) {
     runtime.block_on([&]() -> boost::asio::awaitable<void> {
-        auto router = std::make_shared<const Router>(router_with_waits(waits));
-        auto server = rt::spawn("uds-client-worker",
-                                serve_uds(api::testing::listen_at(socket_path), router, token, limits, replies));
+        auto server = start_server();
         co_await until_answered(socket_path);
         auto peer = std::make_unique<H2Peer>(socket_path, 65535);
         auto [stopped, seen] = co_await rt::join(stop_as_the_daemon_does(replies, token, std::move(server)),
@@ -1054,9 +1054,7 @@ TEST_F(Server, Http2AtTheStopARequestSentAfterTheGoawayIsAnswered) {
 // wait for at all.
 TEST_F(Server, Http2AtTheStopPeersThatStayHoldItOnlyAMoment) {
     runtime.block_on([&]() -> boost::asio::awaitable<void> {
-        auto router = std::make_shared<const Router>(router_with_waits(waits));
-        auto server = rt::spawn("uds-client-worker",
-                                serve_uds(api::testing::listen_at(socket_path), router, token, limits, replies));
+        auto server = start_server();
         co_await until_answered(socket_path);
         H2Peer idle(socket_path, 65535);
         idle.request(1, "GET", "/query", true);
